@@ -1,0 +1,116 @@
+# Shared build rules: warnings, dependencies and the qv_library() convention.
+#
+# A library folder holds module pairs (name.h / name.cpp); tests sit beside them as name_test.cpp and
+# fuzzers as name_fuzzer.cpp. Code under a windows/ folder builds only in the Windows build.
+
+set(QV_WARNINGS -Wall -Wextra -Werror)
+add_compile_options(${QV_WARNINGS})
+
+if(QV_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(QV_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined -DQV_FUZZING=1)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+find_package(Threads REQUIRED)
+
+if(WIN32)
+  add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN)
+  add_link_options(-static -static-libgcc -static-libstdc++)
+  # Debian's header-only libraries, made visible without the rest of /usr/include.
+  set(QV_SYSINC "${CMAKE_BINARY_DIR}/sysinc")
+  file(MAKE_DIRECTORY "${QV_SYSINC}")
+  foreach(item asio.hpp asio nlohmann fmt)
+    if(NOT EXISTS "${QV_SYSINC}/${item}")
+      file(CREATE_LINK "/usr/include/${item}" "${QV_SYSINC}/${item}" SYMBOLIC)
+    endif()
+  endforeach()
+  add_library(qv_thirdparty INTERFACE)
+  target_include_directories(qv_thirdparty SYSTEM INTERFACE "${QV_SYSINC}" "${QV_PCRE2_PREFIX}/include"
+                                                               "${QV_OPENSSL_PREFIX}/include")
+  target_compile_definitions(qv_thirdparty INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED FMT_HEADER_ONLY
+                                                        PCRE2_CODE_UNIT_WIDTH=8 PCRE2_STATIC)
+  target_link_libraries(qv_thirdparty INTERFACE
+    "${QV_OPENSSL_PREFIX}/lib/libssl.a" "${QV_OPENSSL_PREFIX}/lib/libcrypto.a"
+    "${QV_PCRE2_PREFIX}/lib/libpcre2-8.a"
+    ws2_32 mswsock crypt32 iphlpapi bcrypt advapi32 user32 Threads::Threads)
+
+  set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL SYSTEM)
+  set(QV_GTEST_MAIN GTest::gtest_main)
+  set(QV_GTEST GTest::gtest)
+  set(QV_GMOCK GTest::gmock)
+else()
+  find_package(OpenSSL 3 REQUIRED)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+  find_package(fmt REQUIRED)
+  find_package(GTest REQUIRED)
+  add_library(qv_thirdparty INTERFACE)
+  target_compile_definitions(qv_thirdparty INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED PCRE2_CODE_UNIT_WIDTH=8)
+  target_link_libraries(qv_thirdparty INTERFACE OpenSSL::SSL OpenSSL::Crypto PkgConfig::PCRE2 fmt::fmt
+                                                 Threads::Threads)
+  set(QV_GTEST_MAIN GTest::gtest_main)
+  set(QV_GTEST GTest::gtest)
+  set(QV_GMOCK GTest::gmock)
+endif()
+
+include(GoogleTest)
+
+# Sources of one folder tree, split into library sources, tests and fuzzers.
+function(_qv_sources dir out_lib out_tests out_fuzzers)
+  file(GLOB_RECURSE all CONFIGURE_DEPENDS "${dir}/*.cpp")
+  if(NOT WIN32)
+    list(FILTER all EXCLUDE REGEX "/windows/")
+  endif()
+  set(lib ${all})
+  list(FILTER lib EXCLUDE REGEX "_(test|fuzzer|bench)\\.cpp$")
+  list(FILTER lib EXCLUDE REGEX "/(testdata|tools)/")
+  set(tests ${all})
+  list(FILTER tests INCLUDE REGEX "_test\\.cpp$")
+  set(fuzzers ${all})
+  list(FILTER fuzzers INCLUDE REGEX "_fuzzer\\.cpp$")
+  set(${out_lib} ${lib} PARENT_SCOPE)
+  set(${out_tests} ${tests} PARENT_SCOPE)
+  set(${out_fuzzers} ${fuzzers} PARENT_SCOPE)
+endfunction()
+
+# qv_library(<name> [DEPS libs...] [TEST_DEPS libs...])
+# Builds the folder's modules as a static library, its *_test.cpp files as one test program
+# "<name>-tests" registered with CTest, and (fuzz preset) each *_fuzzer.cpp as a fuzzer.
+function(qv_library name)
+  cmake_parse_arguments(arg "" "" "DEPS;TEST_DEPS" ${ARGN})
+  _qv_sources("${CMAKE_CURRENT_SOURCE_DIR}" lib tests fuzzers)
+  if(lib)
+    add_library(${name} STATIC ${lib})
+    target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}")
+    target_link_libraries(${name} PUBLIC qv_thirdparty ${arg_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE "${PROJECT_SOURCE_DIR}")
+    target_link_libraries(${name} INTERFACE qv_thirdparty ${arg_DEPS})
+  endif()
+  if(tests AND NOT QV_FUZZ)
+    add_executable(${name}-tests ${tests})
+    target_link_libraries(${name}-tests PRIVATE ${name} ${arg_TEST_DEPS} ${QV_GMOCK} ${QV_GTEST_MAIN})
+    target_compile_definitions(${name}-tests PRIVATE QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                                                     QV_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    gtest_discover_tests(${name}-tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 300 ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  endif()
+  if(QV_FUZZ)
+    foreach(f ${fuzzers})
+      get_filename_component(fname "${f}" NAME_WE)
+      add_executable(${fname} ${f})
+      target_link_libraries(${fname} PRIVATE ${name} ${arg_TEST_DEPS})
+      target_link_options(${fname} PRIVATE -fsanitize=fuzzer)
+      set_property(GLOBAL APPEND PROPERTY QV_FUZZERS ${fname})
+      set_target_properties(${fname} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/fuzzers")
+    endforeach()
+  endif()
+endfunction()
