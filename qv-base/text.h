@@ -1,0 +1,42 @@
+// UTF-8 text helpers: validation, lossy decoding, cutting by Unicode scalar values and trimming by the
+// Unicode White_Space property. Texts are UTF-8 in std::string / std::string_view.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qv::text {
+
+inline constexpr char32_t kReplacement = U'\uFFFD';
+
+// True when `s` is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view s);
+
+// Decodes the scalar value starting at `pos` and advances `pos` past it. On an ill-formed sequence
+// returns nothing and advances `pos` past its maximal subpart (at least one byte), so that a caller that
+// substitutes U+FFFD per failure matches the usual lossy decoding.
+std::optional<char32_t> next_scalar(std::string_view s, std::size_t& pos);
+
+// Appends the UTF-8 form of a scalar value (surrogates and values above U+10FFFF become U+FFFD).
+void append_utf8(std::string& out, char32_t c);
+
+// `s` with every ill-formed sequence replaced by U+FFFD (one per maximal subpart).
+std::string decode_lossy(std::string_view s);
+
+// Number of scalar values in valid UTF-8 `s` (ill-formed subparts count one each).
+std::size_t count_scalars(std::string_view s);
+
+// The longest prefix of `s` holding at most `n` scalar values; never splits a character.
+std::string_view cut_scalars(std::string_view s, std::size_t n);
+
+// Unicode White_Space property.
+bool is_white_space(char32_t c);
+
+// `s` without leading and trailing White_Space characters.
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+
+}  // namespace qv::text
