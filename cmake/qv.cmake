@@ -53,6 +53,10 @@ else()
   find_package(GTest REQUIRED)
   add_library(qv_thirdparty INTERFACE)
   target_compile_definitions(qv_thirdparty INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED PCRE2_CODE_UNIT_WIDTH=8)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # Asio only detects coroutines on clang with libc++; clang 14 works with libstdc++'s <coroutine>.
+    target_compile_definitions(qv_thirdparty INTERFACE ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
+  endif()
   target_link_libraries(qv_thirdparty INTERFACE OpenSSL::SSL OpenSSL::Crypto PkgConfig::PCRE2 fmt::fmt
                                                  Threads::Threads)
   set(QV_GTEST_MAIN GTest::gtest_main)
