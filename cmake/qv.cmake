@@ -11,7 +11,9 @@ if(QV_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(QV_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+  # clang 14 cannot emit -fsanitize=function checks in coroutines ("cannot represent a difference
+  # across sections"); that one check is left out.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined -DQV_FUZZING=1)
   add_link_options(-fsanitize=address,undefined)
 endif()

@@ -1,0 +1,160 @@
+#include "qv-base/async.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <pthread.h>
+#endif
+
+namespace qv::async {
+
+// ----- Notify
+
+void Notify::notify_one() const {
+  std::lock_guard lk(s_->mu);
+  s_->permit = true;
+  // Every waiter re-checks; the first to resume takes the permit, the others wait again. This keeps
+  // the permit when the woken waiter has meanwhile been cancelled.
+  detail::wake_all(s_->waiters);
+}
+
+void Notify::notify_waiters() const {
+  std::lock_guard lk(s_->mu);
+  ++s_->generation;
+  detail::wake_all(s_->waiters);
+}
+
+awaitable<void> Notify::notified() const {
+  auto s = s_;
+  std::uint64_t gen;
+  {
+    std::lock_guard lk(s->mu);
+    gen = s->generation;
+  }
+  for (;;) {
+    co_await detail::wait_until(s, s->mu, s->waiters, [&] { return s->permit || s->generation != gen; });
+    if (co_await detail::cancelled_here()) detail::throw_aborted();
+    std::lock_guard lk(s->mu);
+    if (s->generation != gen) co_return;
+    if (s->permit) {
+      s->permit = false;
+      co_return;
+    }
+  }
+}
+
+// ----- CancellationToken
+
+struct CancellationToken::State {
+  std::mutex mu;
+  bool cancelled = false;
+  std::vector<std::weak_ptr<State>> children;
+  detail::WaitList waiters;
+};
+
+CancellationToken::CancellationToken() : s_(std::make_shared<State>()) {}
+
+CancellationToken CancellationToken::child_token() const {
+  auto child = std::make_shared<State>();
+  std::lock_guard lk(s_->mu);
+  if (s_->cancelled) {
+    child->cancelled = true;
+  } else {
+    std::erase_if(s_->children, [](const std::weak_ptr<State>& w) { return w.expired(); });
+    s_->children.push_back(child);
+  }
+  return CancellationToken(child);
+}
+
+void CancellationToken::cancel() const {
+  std::vector<std::weak_ptr<State>> children;
+  {
+    std::lock_guard lk(s_->mu);
+    if (s_->cancelled) return;
+    s_->cancelled = true;
+    detail::wake_all(s_->waiters);
+    children.swap(s_->children);
+  }
+  for (auto& w : children) {
+    if (auto c = w.lock()) CancellationToken(c).cancel();
+  }
+}
+
+bool CancellationToken::is_cancelled() const {
+  std::lock_guard lk(s_->mu);
+  return s_->cancelled;
+}
+
+awaitable<void> CancellationToken::cancelled() const {
+  auto s = s_;
+  co_await detail::wait_until(s, s->mu, s->waiters, [&] { return s->cancelled; });
+}
+
+// ----- Time
+
+awaitable<void> sleep(std::chrono::steady_clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+awaitable<bool> timeout(std::chrono::steady_clock::duration d, awaitable<void> task) {
+  auto r = co_await (std::move(task) || sleep(d));
+  co_return r.index() == 0;
+}
+
+// ----- Runtime
+
+namespace {
+thread_local Runtime* current_runtime = nullptr;
+}
+
+Runtime::Runtime() : Runtime(Options{}) {}
+
+Runtime::Runtime(Options o) : blocking_(o.blocking_threads == 0 ? 1 : o.blocking_threads) {
+  work_.emplace(ctx_.get_executor());
+  const unsigned n = o.workers == 0 ? 1 : o.workers;
+  threads_.reserve(n);
+  for (unsigned i = 0; i < n; ++i) {
+    threads_.emplace_back([this, name = o.thread_name] {
+      current_runtime = this;
+      set_current_thread_name(name);
+      ctx_.run();
+      current_runtime = nullptr;
+    });
+  }
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::shutdown() {
+  if (work_) work_.reset();
+  ctx_.stop();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+  blocking_.stop();
+  blocking_.join();
+}
+
+asio::thread_pool& current_blocking_pool() {
+  if (current_runtime) return current_runtime->blocking_pool();
+  static asio::thread_pool fallback(4);
+  return fallback;
+}
+
+void set_current_thread_name(const std::string& name) {
+#if defined(_WIN32)
+  // SetThreadDescription exists from Windows 10 1607; look it up rather than link to it.
+  using Fn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+  static const Fn fn = reinterpret_cast<Fn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
+  if (!fn) return;
+  std::wstring wide(name.begin(), name.end());
+  fn(GetCurrentThread(), wide.c_str());
+#else
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+#endif
+}
+
+}  // namespace qv::async

@@ -1,0 +1,884 @@
+// Asynchronous building blocks over standalone Asio with C++20 coroutines.
+//
+// Tasks are `asio::awaitable` coroutines, each spawned on a strand of its own (`spawn`), so that a task
+// never runs on two threads at once and can be aborted from any thread. Tasks talk through:
+//   - `channel<T>(capacity)`: a bounded multi-producer, single-consumer queue. Senders learn that the
+//     receiver is gone, the receiver learns that every sender is gone.
+//   - `watch<T>(value)`: the latest value with a version; receivers wait for a change.
+//   - `oneshot<T>()`: one value, once.
+//   - `Notify`: a wake-up with one stored permit.
+//   - `CancellationToken`: cancellation with child tokens.
+//
+// Every wait here is safe to lose a race: a `recv()` that is cancelled (by a task abort, or because it is
+// the losing branch of `a || b` from asio's awaitable operators) never takes the value, so the value stays
+// for the next receive. Waits complete on the waiting task's own executor, never inline.
+//
+// Aborting a task makes its current wait end with asio::error::operation_aborted, thrown as
+// asio::system_error by the awaitable machinery; the task unwinds and its join reports Cancelled.
+#pragma once
+
+#include <asio.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <future>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "qv-base/expected.h"
+
+namespace qv::async {
+
+using asio::awaitable;
+using Executor = asio::any_io_executor;
+using namespace asio::experimental::awaitable_operators;
+
+namespace detail {
+
+// One coroutine waiting for a condition. The wait list and the cancellation handler share it; whichever
+// marks it done first completes it.
+struct Waiter {
+  std::move_only_function<void(std::error_code)> complete;
+  bool done = false;
+};
+
+using WaitList = std::list<std::shared_ptr<Waiter>>;
+
+// Completes every waiter in `list` with success. Call with the owner's mutex held.
+inline void wake_all(WaitList& list) {
+  for (auto& w : list) {
+    w->done = true;
+    w->complete({});
+  }
+  list.clear();
+}
+
+struct CancelWait {
+  std::shared_ptr<void> keep_alive;  // the state that owns `mu` and `list`
+  std::mutex* mu;
+  WaitList* list;
+  std::weak_ptr<Waiter> waiter;
+
+  void operator()(asio::cancellation_type type) {
+    if (type == asio::cancellation_type::none) return;
+    auto w = waiter.lock();
+    if (!w) return;
+    std::lock_guard lk(*mu);
+    if (w->done) return;
+    w->done = true;
+    list->remove(w);
+    w->complete(asio::error::operation_aborted);
+  }
+};
+
+// Waits until `ready()` (evaluated under `mu`) holds. The waiter is registered in `list`; whoever makes
+// the condition true calls wake_all(list) under `mu`.
+template <class Ready>
+awaitable<void> wait_until(std::shared_ptr<void> owner, std::mutex& mu, WaitList& list, Ready ready) {
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
+      [&](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        auto w = std::make_shared<Waiter>();
+        w->complete = [h = std::move(handler), ex, slot](std::error_code ec) mutable {
+          asio::post(ex, [h = std::move(h), ec, slot]() mutable {
+            if (slot.is_connected()) slot.clear();
+            std::move(h)(ec);
+          });
+        };
+        std::lock_guard lk(mu);
+        if (ready()) {
+          w->done = true;
+          w->complete({});
+          return;
+        }
+        list.push_back(w);
+        if (slot.is_connected()) slot.template emplace<CancelWait>(CancelWait{owner, &mu, &list, w});
+      },
+      asio::use_awaitable);
+}
+
+// True when the calling coroutine has been asked to stop (task abort or a lost `||` race).
+inline awaitable<bool> cancelled_here() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+[[noreturn]] inline void throw_aborted() { throw asio::system_error(asio::error::operation_aborted); }
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------------------
+// Bounded channel
+
+enum class SendStatus { Ok, Full, Closed };
+
+template <class T>
+class Sender;
+template <class T>
+class Receiver;
+
+namespace detail {
+template <class T>
+struct ChannelState {
+  std::mutex mu;
+  std::deque<T> queue;
+  std::size_t capacity;
+  std::size_t senders = 1;
+  bool receiver_closed = false;
+  WaitList recv_waiters;    // wait for a value or for every sender to be gone
+  WaitList send_waiters;    // wait for room or for the receiver to be gone
+  WaitList closed_waiters;  // wait for the receiver to be gone
+
+  explicit ChannelState(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+};
+}  // namespace detail
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity);
+
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  Sender(const Sender& o) : s_(o.s_) {
+    if (s_) {
+      std::lock_guard lk(s_->mu);
+      ++s_->senders;
+    }
+  }
+  Sender(Sender&& o) noexcept = default;
+  Sender& operator=(Sender o) noexcept {
+    std::swap(s_, o.s_);
+    return *this;
+  }
+  ~Sender() { reset(); }
+
+  // Queues `value`, waiting for room. False when the receiver is gone (the value is dropped).
+  awaitable<bool> send(T value) {
+    auto s = s_;
+    if (!s) co_return false;
+    for (;;) {
+      {
+        std::lock_guard lk(s->mu);
+        if (s->receiver_closed) co_return false;
+        if (s->queue.size() < s->capacity) {
+          s->queue.push_back(std::move(value));
+          detail::wake_all(s->recv_waiters);
+          co_return true;
+        }
+      }
+      co_await detail::wait_until(s, s->mu, s->send_waiters,
+                                  [&] { return s->receiver_closed || s->queue.size() < s->capacity; });
+    }
+  }
+
+  // Queues `value` when there is room. `value` is moved from only on Ok.
+  SendStatus try_send(T&& value) {
+    if (!s_) return SendStatus::Closed;
+    std::lock_guard lk(s_->mu);
+    if (s_->receiver_closed) return SendStatus::Closed;
+    if (s_->queue.size() >= s_->capacity) return SendStatus::Full;
+    s_->queue.push_back(std::move(value));
+    detail::wake_all(s_->recv_waiters);
+    return SendStatus::Ok;
+  }
+  SendStatus try_send(const T& value) {
+    T copy = value;
+    return try_send(std::move(copy));
+  }
+
+  bool is_closed() const {
+    if (!s_) return true;
+    std::lock_guard lk(s_->mu);
+    return s_->receiver_closed;
+  }
+
+  // Completes when the receiver is gone.
+  awaitable<void> closed() const {
+    auto s = s_;
+    if (!s) co_return;
+    co_await detail::wait_until(s, s->mu, s->closed_waiters, [&] { return s->receiver_closed; });
+  }
+
+  bool same_channel(const Sender& o) const { return s_ == o.s_; }
+
+  // Drops this sender now.
+  void reset() {
+    if (!s_) return;
+    {
+      std::lock_guard lk(s_->mu);
+      if (--s_->senders == 0) detail::wake_all(s_->recv_waiters);
+    }
+    s_.reset();
+  }
+
+ private:
+  friend std::pair<Sender<T>, Receiver<T>> channel<T>(std::size_t);
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
+  std::shared_ptr<detail::ChannelState<T>> s_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver o) noexcept {
+    std::swap(s_, o.s_);
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  ~Receiver() { close(); }
+
+  // The next value, or nothing once every sender is gone and the queue is empty. Safe to lose a race:
+  // the wait always completes through the executor, so a competing branch that finished first has
+  // signalled its cancellation before this one takes anything.
+  awaitable<std::optional<T>> recv() {
+    auto s = s_;
+    if (!s) co_return std::nullopt;
+    for (;;) {
+      co_await ready();
+      // Cancellation is only ever signalled on this task's own strand, so nothing can change it between
+      // this check and the take below.
+      if (co_await detail::cancelled_here()) detail::throw_aborted();
+      std::lock_guard lk(s->mu);
+      if (!s->queue.empty()) {
+        T v = std::move(s->queue.front());
+        s->queue.pop_front();
+        detail::wake_all(s->send_waiters);
+        co_return std::optional<T>(std::move(v));
+      }
+      if (s->senders == 0) co_return std::nullopt;
+    }
+  }
+
+  // Completes when a value is queued or every sender is gone; takes nothing.
+  awaitable<void> ready() {
+    auto s = s_;
+    if (!s) co_return;
+    co_await detail::wait_until(s, s->mu, s->recv_waiters, [&] { return !s->queue.empty() || s->senders == 0; });
+  }
+
+  std::optional<T> try_recv() {
+    if (!s_) return std::nullopt;
+    std::lock_guard lk(s_->mu);
+    if (s_->queue.empty()) return std::nullopt;
+    T v = std::move(s_->queue.front());
+    s_->queue.pop_front();
+    detail::wake_all(s_->send_waiters);
+    return v;
+  }
+
+  // True when every sender is gone (values may still be queued).
+  bool senders_gone() const {
+    if (!s_) return true;
+    std::lock_guard lk(s_->mu);
+    return s_->senders == 0;
+  }
+
+  std::size_t size() const {
+    if (!s_) return 0;
+    std::lock_guard lk(s_->mu);
+    return s_->queue.size();
+  }
+
+  // Refuses further sends; queued values can still be received.
+  void close() {
+    if (!s_) return;
+    std::lock_guard lk(s_->mu);
+    if (s_->receiver_closed) return;
+    s_->receiver_closed = true;
+    detail::wake_all(s_->send_waiters);
+    detail::wake_all(s_->closed_waiters);
+  }
+
+  explicit operator bool() const { return s_ != nullptr; }
+
+ private:
+  friend std::pair<Sender<T>, Receiver<T>> channel<T>(std::size_t);
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
+  std::shared_ptr<detail::ChannelState<T>> s_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
+  auto s = std::make_shared<detail::ChannelState<T>>(capacity);
+  return {Sender<T>(s), Receiver<T>(s)};
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Watch: the latest value plus a version.
+
+template <class T>
+class WatchSender;
+template <class T>
+class WatchReceiver;
+
+namespace detail {
+template <class T>
+struct WatchState {
+  std::mutex mu;
+  T value;
+  std::uint64_t version = 0;
+  bool sender_alive = true;
+  std::size_t receivers = 0;
+  WaitList waiters;
+  explicit WatchState(T v) : value(std::move(v)) {}
+};
+}  // namespace detail
+
+template <class T>
+std::pair<WatchSender<T>, WatchReceiver<T>> watch(T initial);
+
+template <class T>
+class WatchSender {
+ public:
+  WatchSender(WatchSender&&) noexcept = default;
+  WatchSender& operator=(WatchSender o) noexcept {
+    std::swap(s_, o.s_);
+    return *this;
+  }
+  WatchSender(const WatchSender&) = delete;
+  ~WatchSender() {
+    if (!s_) return;
+    std::lock_guard lk(s_->mu);
+    s_->sender_alive = false;
+    detail::wake_all(s_->waiters);
+  }
+
+  // Replaces the value and wakes every receiver, whether or not anyone is listening.
+  void send_replace(T value) {
+    std::lock_guard lk(s_->mu);
+    s_->value = std::move(value);
+    ++s_->version;
+    detail::wake_all(s_->waiters);
+  }
+
+  // Lets `modify` change the value in place; receivers are woken only when it returns true.
+  template <class F>
+  bool send_if_modified(F&& modify) {
+    std::lock_guard lk(s_->mu);
+    if (!modify(s_->value)) return false;
+    ++s_->version;
+    detail::wake_all(s_->waiters);
+    return true;
+  }
+
+  T borrow() const {
+    std::lock_guard lk(s_->mu);
+    return s_->value;
+  }
+  std::size_t receiver_count() const {
+    std::lock_guard lk(s_->mu);
+    return s_->receivers;
+  }
+  WatchReceiver<T> subscribe() const;
+
+ private:
+  friend std::pair<WatchSender<T>, WatchReceiver<T>> watch<T>(T);
+  explicit WatchSender(std::shared_ptr<detail::WatchState<T>> s) : s_(std::move(s)) {}
+  std::shared_ptr<detail::WatchState<T>> s_;
+};
+
+template <class T>
+class WatchReceiver {
+ public:
+  WatchReceiver(const WatchReceiver& o) : s_(o.s_), seen_(o.seen_) {
+    std::lock_guard lk(s_->mu);
+    ++s_->receivers;
+  }
+  WatchReceiver(WatchReceiver&& o) noexcept : s_(std::move(o.s_)), seen_(o.seen_) {}
+  WatchReceiver& operator=(WatchReceiver o) noexcept {
+    std::swap(s_, o.s_);
+    std::swap(seen_, o.seen_);
+    return *this;
+  }
+  ~WatchReceiver() {
+    if (!s_) return;
+    std::lock_guard lk(s_->mu);
+    --s_->receivers;
+  }
+
+  // Waits until the value changes after the last seen version. False when the sender is gone.
+  awaitable<bool> changed() {
+    auto s = s_;
+    co_await detail::wait_until(s, s->mu, s->waiters, [&] { return s->version != seen_ || !s->sender_alive; });
+    std::lock_guard lk(s->mu);
+    if (s->version != seen_) {
+      seen_ = s->version;
+      co_return true;
+    }
+    co_return false;
+  }
+
+  bool has_changed() const {
+    std::lock_guard lk(s_->mu);
+    return s_->version != seen_;
+  }
+  T borrow() const {
+    std::lock_guard lk(s_->mu);
+    return s_->value;
+  }
+  T borrow_and_update() {
+    std::lock_guard lk(s_->mu);
+    seen_ = s_->version;
+    return s_->value;
+  }
+
+ private:
+  friend class WatchSender<T>;
+  friend std::pair<WatchSender<T>, WatchReceiver<T>> watch<T>(T);
+  WatchReceiver(std::shared_ptr<detail::WatchState<T>> s, std::uint64_t seen) : s_(std::move(s)), seen_(seen) {
+    std::lock_guard lk(s_->mu);
+    ++s_->receivers;
+  }
+  std::shared_ptr<detail::WatchState<T>> s_;
+  std::uint64_t seen_;
+};
+
+template <class T>
+WatchReceiver<T> WatchSender<T>::subscribe() const {
+  std::uint64_t v;
+  {
+    std::lock_guard lk(s_->mu);
+    v = s_->version;
+  }
+  return WatchReceiver<T>(s_, v);
+}
+
+template <class T>
+std::pair<WatchSender<T>, WatchReceiver<T>> watch(T initial) {
+  auto s = std::make_shared<detail::WatchState<T>>(std::move(initial));
+  return {WatchSender<T>(s), WatchReceiver<T>(s, 0)};
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// One-shot
+
+template <class T>
+class OneshotSender;
+template <class T>
+class OneshotReceiver;
+
+namespace detail {
+template <class T>
+struct OneshotState {
+  std::mutex mu;
+  std::optional<T> value;
+  bool sender_alive = true;
+  bool receiver_alive = true;
+  WaitList recv_waiters;
+  WaitList closed_waiters;
+};
+}  // namespace detail
+
+template <class T>
+std::pair<OneshotSender<T>, OneshotReceiver<T>> oneshot();
+
+template <class T>
+class OneshotSender {
+ public:
+  OneshotSender(OneshotSender&&) noexcept = default;
+  OneshotSender& operator=(OneshotSender o) noexcept {
+    std::swap(s_, o.s_);
+    return *this;
+  }
+  OneshotSender(const OneshotSender&) = delete;
+  ~OneshotSender() { drop(); }
+
+  // Delivers the value; false when the receiver is gone or a value was sent already.
+  bool send(T value) {
+    if (!s_) return false;
+    std::lock_guard lk(s_->mu);
+    if (!s_->receiver_alive || !s_->sender_alive) return false;
+    s_->value.emplace(std::move(value));
+    s_->sender_alive = false;
+    detail::wake_all(s_->recv_waiters);
+    return true;
+  }
+  bool is_closed() const {
+    if (!s_) return true;
+    std::lock_guard lk(s_->mu);
+    return !s_->receiver_alive;
+  }
+  awaitable<void> closed() const {
+    auto s = s_;
+    if (!s) co_return;
+    co_await detail::wait_until(s, s->mu, s->closed_waiters, [&] { return !s->receiver_alive; });
+  }
+
+ private:
+  friend std::pair<OneshotSender<T>, OneshotReceiver<T>> oneshot<T>();
+  explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> s) : s_(std::move(s)) {}
+  void drop() {
+    if (!s_) return;
+    std::lock_guard lk(s_->mu);
+    s_->sender_alive = false;
+    detail::wake_all(s_->recv_waiters);
+  }
+  std::shared_ptr<detail::OneshotState<T>> s_;
+};
+
+template <class T>
+class OneshotReceiver {
+ public:
+  OneshotReceiver(OneshotReceiver&&) noexcept = default;
+  OneshotReceiver& operator=(OneshotReceiver o) noexcept {
+    std::swap(s_, o.s_);
+    return *this;
+  }
+  OneshotReceiver(const OneshotReceiver&) = delete;
+  ~OneshotReceiver() {
+    if (!s_) return;
+    std::lock_guard lk(s_->mu);
+    s_->receiver_alive = false;
+    detail::wake_all(s_->closed_waiters);
+  }
+
+  // The value, or nothing when the sender went away without sending. Safe to lose a race.
+  awaitable<std::optional<T>> recv() {
+    auto s = s_;
+    co_await detail::wait_until(s, s->mu, s->recv_waiters, [&] { return s->value || !s->sender_alive; });
+    if (co_await detail::cancelled_here()) detail::throw_aborted();
+    std::lock_guard lk(s->mu);
+    std::optional<T> v = std::move(s->value);
+    s->value.reset();
+    co_return v;
+  }
+  std::optional<T> try_recv() {
+    std::lock_guard lk(s_->mu);
+    std::optional<T> v = std::move(s_->value);
+    s_->value.reset();
+    return v;
+  }
+
+ private:
+  friend std::pair<OneshotSender<T>, OneshotReceiver<T>> oneshot<T>();
+  explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> s) : s_(std::move(s)) {}
+  std::shared_ptr<detail::OneshotState<T>> s_;
+};
+
+template <class T>
+std::pair<OneshotSender<T>, OneshotReceiver<T>> oneshot() {
+  auto s = std::make_shared<detail::OneshotState<T>>();
+  return {OneshotSender<T>(s), OneshotReceiver<T>(s)};
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Notify: wakes one waiter, or stores one permit for the next wait.
+
+class Notify {
+ public:
+  Notify() : s_(std::make_shared<State>()) {}
+  void notify_one() const;
+  // Wakes every current waiter and stores no permit.
+  void notify_waiters() const;
+  awaitable<void> notified() const;
+
+ private:
+  struct State {
+    std::mutex mu;
+    bool permit = false;
+    std::uint64_t generation = 0;  // bumped by notify_waiters
+    detail::WaitList waiters;
+  };
+  std::shared_ptr<State> s_;
+};
+
+// ---------------------------------------------------------------------------------------------------------
+// Cancellation token with children: cancelling a token cancels all of its children, never its parent.
+
+class CancellationToken {
+ public:
+  CancellationToken();
+  CancellationToken child_token() const;
+  void cancel() const;
+  bool is_cancelled() const;
+  // Completes once the token is cancelled.
+  awaitable<void> cancelled() const;
+
+ private:
+  struct State;
+  explicit CancellationToken(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  std::shared_ptr<State> s_;
+};
+
+// Cancels its token when destroyed.
+class DropGuard {
+ public:
+  explicit DropGuard(CancellationToken t) : token_(std::move(t)) {}
+  DropGuard(DropGuard&&) noexcept = default;
+  DropGuard(const DropGuard&) = delete;
+  ~DropGuard() {
+    if (token_) token_->cancel();
+  }
+  void disarm() { token_.reset(); }
+
+ private:
+  std::optional<CancellationToken> token_;
+};
+
+// ---------------------------------------------------------------------------------------------------------
+// Tasks
+
+struct JoinError {
+  enum class Kind { Cancelled, Panicked } kind;
+  std::string message;
+  bool is_cancelled() const { return kind == Kind::Cancelled; }
+  std::string text() const { return kind == Kind::Cancelled ? "task was cancelled" : "task failed: " + message; }
+};
+
+namespace detail {
+template <class T>
+struct TaskState {
+  std::mutex mu;
+  std::optional<qv::expected<T, JoinError>> result;
+  WaitList waiters;
+  asio::cancellation_signal signal;  // used only on `strand`
+  Executor strand;
+  bool abort_requested = false;
+};
+
+template <class T>
+struct Stored {
+  using type = T;
+};
+template <>
+struct Stored<void> {
+  using type = std::monostate;
+};
+
+inline JoinError join_error_from(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const asio::system_error& se) {
+    if (se.code() == asio::error::operation_aborted) return {JoinError::Kind::Cancelled, {}};
+    return {JoinError::Kind::Panicked, se.what()};
+  } catch (const std::exception& ex) {
+    return {JoinError::Kind::Panicked, ex.what()};
+  } catch (...) {
+    return {JoinError::Kind::Panicked, "unknown exception"};
+  }
+}
+}  // namespace detail
+
+// The handle of a spawned task. Dropping it detaches the task; `abort()` stops it.
+template <class T>
+class JoinHandle {
+ public:
+  using Value = typename detail::Stored<T>::type;
+
+  JoinHandle() = default;
+
+  // Asks the task to stop at its current or next wait. Safe from any thread, any number of times.
+  void abort() const {
+    if (!s_) return;
+    {
+      std::lock_guard lk(s_->mu);
+      if (s_->result || s_->abort_requested) return;
+      s_->abort_requested = true;
+    }
+    asio::post(s_->strand, [s = s_] { s->signal.emit(asio::cancellation_type::terminal); });
+  }
+
+  bool is_finished() const {
+    if (!s_) return true;
+    std::lock_guard lk(s_->mu);
+    return s_->result.has_value();
+  }
+
+  // Waits for the task's end. Safe to lose a race (the result stays for the next join).
+  awaitable<qv::expected<Value, JoinError>> join() const {
+    auto s = s_;
+    co_await detail::wait_until(s, s->mu, s->waiters, [&] { return s->result.has_value(); });
+    std::lock_guard lk(s->mu);
+    co_return *s->result;
+  }
+
+  explicit operator bool() const { return s_ != nullptr; }
+
+ private:
+  template <class U, class E>
+  friend JoinHandle<U> spawn(const E& ex, awaitable<U> task);
+  std::shared_ptr<detail::TaskState<Value>> s_;
+};
+
+// Runs `task` on a new strand of `ex`.
+template <class T, class E>
+JoinHandle<T> spawn(const E& ex, awaitable<T> task) {
+  using Value = typename JoinHandle<T>::Value;
+  auto s = std::make_shared<detail::TaskState<Value>>();
+  s->strand = asio::make_strand(ex);
+  JoinHandle<T> h;
+  h.s_ = s;
+  auto finish = [s](qv::expected<Value, JoinError> r) {
+    std::lock_guard lk(s->mu);
+    s->result.emplace(std::move(r));
+    detail::wake_all(s->waiters);
+  };
+  if constexpr (std::is_void_v<T>) {
+    asio::co_spawn(s->strand, std::move(task),
+                   asio::bind_cancellation_slot(s->signal.slot(), [finish](std::exception_ptr e) {
+                     if (e) {
+                       finish(qv::unexpected(detail::join_error_from(e)));
+                     } else {
+                       finish(Value{});
+                     }
+                   }));
+  } else {
+    asio::co_spawn(s->strand, std::move(task),
+                   asio::bind_cancellation_slot(s->signal.slot(), [finish](std::exception_ptr e, T v) {
+                     if (e) {
+                       finish(qv::unexpected(detail::join_error_from(e)));
+                     } else {
+                       finish(std::move(v));
+                     }
+                   }));
+  }
+  return h;
+}
+
+// Aborts its task when destroyed.
+template <class T>
+class AbortOnDrop {
+ public:
+  AbortOnDrop() = default;
+  explicit AbortOnDrop(JoinHandle<T> h) : h_(std::move(h)) {}
+  AbortOnDrop(AbortOnDrop&&) noexcept = default;
+  AbortOnDrop& operator=(AbortOnDrop&& o) noexcept {
+    if (this != &o) {
+      h_.abort();
+      h_ = std::move(o.h_);
+    }
+    return *this;
+  }
+  ~AbortOnDrop() { h_.abort(); }
+  JoinHandle<T>& handle() { return h_; }
+  const JoinHandle<T>& handle() const { return h_; }
+
+ private:
+  JoinHandle<T> h_;
+};
+
+// ---------------------------------------------------------------------------------------------------------
+// Time
+
+// Waits for `d` on the calling task's executor.
+awaitable<void> sleep(std::chrono::steady_clock::duration d);
+
+// Runs `task` with a time limit: its value, or nothing when the limit passed first (the task is
+// cancelled then).
+template <class T>
+awaitable<std::optional<T>> timeout(std::chrono::steady_clock::duration d, awaitable<T> task) {
+  auto r = co_await (std::move(task) || sleep(d));
+  if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
+  co_return std::nullopt;
+}
+// For tasks without a value: true when the task finished in time.
+awaitable<bool> timeout(std::chrono::steady_clock::duration d, awaitable<void> task);
+
+// ---------------------------------------------------------------------------------------------------------
+// Runtime and blocking work
+
+// A multi-threaded runtime: an io_context run by `workers` threads, plus a pool for blocking work.
+class Runtime {
+ public:
+  struct Options {
+    unsigned workers = 2;
+    unsigned blocking_threads = 4;
+    std::string thread_name = "qv-worker";
+  };
+  Runtime();
+  explicit Runtime(Options o);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  Executor executor() { return ctx_.get_executor(); }
+  asio::io_context& context() { return ctx_; }
+  asio::thread_pool& blocking_pool() { return blocking_; }
+
+  // Runs `task` on the runtime and waits for its value on the calling thread; rethrows its exception.
+  template <class T>
+  T block_on(awaitable<T> task) {
+    std::promise<typename detail::Stored<T>::type> p;
+    auto f = p.get_future();
+    if constexpr (std::is_void_v<T>) {
+      asio::co_spawn(asio::make_strand(ctx_), std::move(task), [&p](std::exception_ptr e) {
+        if (e)
+          p.set_exception(e);
+        else
+          p.set_value({});
+      });
+      f.get();
+    } else {
+      asio::co_spawn(asio::make_strand(ctx_), std::move(task), [&p](std::exception_ptr e, T v) {
+        if (e)
+          p.set_exception(e);
+        else
+          p.set_value(std::move(v));
+      });
+      return f.get();
+    }
+  }
+
+  // Stops the workers and joins them; pending tasks are dropped. Called by the destructor.
+  void shutdown();
+
+ private:
+  asio::io_context ctx_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  asio::thread_pool blocking_;
+  std::vector<std::thread> threads_;
+};
+
+// The pool for blocking work of the runtime whose thread is calling, or a process-wide fallback pool.
+asio::thread_pool& current_blocking_pool();
+
+// Runs `job` on the blocking pool and waits for its result without blocking the task. An exception
+// thrown by the job becomes a JoinError.
+template <class F>
+auto spawn_blocking(F job)
+    -> awaitable<qv::expected<typename detail::Stored<std::invoke_result_t<F>>::type, JoinError>> {
+  using R = std::invoke_result_t<F>;
+  using Value = typename detail::Stored<R>::type;
+  auto [tx, rx] = oneshot<qv::expected<Value, JoinError>>();
+  asio::post(current_blocking_pool(), [job = std::move(job), tx = std::move(tx)]() mutable {
+    qv::expected<Value, JoinError> r = qv::unexpected(JoinError{JoinError::Kind::Panicked, ""});
+    try {
+      if constexpr (std::is_void_v<R>) {
+        job();
+        r = Value{};
+      } else {
+        r = job();
+      }
+    } catch (const std::exception& e) {
+      r = qv::unexpected(JoinError{JoinError::Kind::Panicked, e.what()});
+    } catch (...) {
+      r = qv::unexpected(JoinError{JoinError::Kind::Panicked, "unknown exception"});
+    }
+    tx.send(std::move(r));
+  });
+  auto v = co_await rx.recv();
+  if (!v) co_return qv::unexpected(JoinError{JoinError::Kind::Cancelled, {}});
+  co_return std::move(*v);
+}
+
+// Names the calling thread for debuggers and crash dumps (best effort).
+void set_current_thread_name(const std::string& name);
+
+}  // namespace qv::async

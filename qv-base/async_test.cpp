@@ -1,0 +1,218 @@
+#include "qv-base/async.h"
+
+#include <gtest/gtest.h>
+
+#include "qv-base/co_test.h"
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace qv::async;
+
+class AsyncTest : public ::testing::Test {
+ protected:
+  Runtime rt{Runtime::Options{.workers = 2, .blocking_threads = 2, .thread_name = "qv-test"}};
+};
+
+TEST_F(AsyncTest, ChannelBackPressureAndClosure) {
+  rt.block_on([]() -> awaitable<void> {
+    auto [tx, rx] = channel<int>(2);
+    EXPECT_EQ(tx.try_send(1), SendStatus::Ok);
+    EXPECT_EQ(tx.try_send(2), SendStatus::Ok);
+    int three = 3;
+    EXPECT_EQ(tx.try_send(std::move(three)), SendStatus::Full);
+    EXPECT_EQ(three, 3);  // a refused value is not moved from
+
+    // A blocked send completes once the receiver makes room.
+    auto ex = co_await asio::this_coro::executor;
+    auto sender = spawn(ex, [](Sender<int> tx) -> awaitable<bool> { co_return co_await tx.send(3); }(tx));
+    EXPECT_EQ(*co_await rx.recv(), 1);
+    EXPECT_TRUE(*co_await sender.join());
+    EXPECT_EQ(*co_await rx.recv(), 2);
+    EXPECT_EQ(*co_await rx.recv(), 3);
+
+    // Every sender gone: queued values drain, then the receiver sees the end.
+    EXPECT_EQ(tx.try_send(4), SendStatus::Ok);
+    tx.reset();
+    EXPECT_EQ(*co_await rx.recv(), 4);
+    EXPECT_FALSE(co_await rx.recv());
+  }());
+}
+
+TEST_F(AsyncTest, SendersLearnThatTheReceiverIsGone) {
+  rt.block_on([]() -> awaitable<void> {
+    auto [tx, rx] = channel<int>(1);
+    EXPECT_EQ(tx.try_send(1), SendStatus::Ok);
+    auto ex = co_await asio::this_coro::executor;
+    auto blocked = spawn(ex, [](Sender<int> tx) -> awaitable<bool> { co_return co_await tx.send(2); }(tx));
+    auto watcher = spawn(ex, [](Sender<int> tx) -> awaitable<void> { co_await tx.closed(); }(tx));
+    co_await sleep(10ms);
+    { auto dropped = std::move(rx); }
+    EXPECT_FALSE(*co_await blocked.join());
+    EXPECT_TRUE(co_await watcher.join());
+    EXPECT_TRUE(tx.is_closed());
+    EXPECT_EQ(tx.try_send(5), SendStatus::Closed);
+  }());
+}
+
+TEST_F(AsyncTest, ManyProducersOnManyThreads) {
+  auto [tx, rx] = channel<int>(8);
+  constexpr int kThreads = 4, kEach = 2000;
+  std::vector<std::jthread> producers;
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([tx = tx, t]() mutable {
+      for (int i = 0; i < kEach; ++i) {
+        int v = t * kEach + i;
+        while (tx.try_send(std::move(v)) == SendStatus::Full) std::this_thread::yield();
+      }
+    });
+  }
+  tx.reset();
+  long long sum = rt.block_on([](Receiver<int> rx) -> awaitable<long long> {
+    long long s = 0;
+    while (auto v = co_await rx.recv()) s += *v;
+    co_return s;
+  }(std::move(rx)));
+  const long long n = kThreads * kEach;
+  EXPECT_EQ(sum, n * (n - 1) / 2);
+}
+
+// The losing branch of `a || b` must never swallow a value.
+TEST_F(AsyncTest, SelectNeverLosesTheLosersValue) {
+  rt.block_on([]() -> awaitable<void> {
+    auto [tx1, rx1] = channel<int>(1000);
+    auto [tx2, rx2] = channel<int>(1000);
+    auto ex = co_await asio::this_coro::executor;
+    auto feed = [](Sender<int> tx, int base) -> awaitable<void> {
+      for (int i = 0; i < 500; ++i) {
+        co_await tx.send(base + i);
+        if (i % 7 == 0) co_await sleep(0ms);
+      }
+    };
+    spawn(ex, feed(std::move(tx1), 0));
+    spawn(ex, feed(std::move(tx2), 1000));
+    int received = 0;
+    for (;;) {
+      auto r = co_await (rx1.recv() || rx2.recv());
+      const auto& v = r.index() == 0 ? std::get<0>(r) : std::get<1>(r);
+      if (!v) break;  // one side ended; drain the other below
+      ++received;
+    }
+    while (auto v = co_await rx1.recv()) ++received;
+    while (auto v = co_await rx2.recv()) ++received;
+    EXPECT_EQ(received, 1000);
+  }());
+}
+
+TEST_F(AsyncTest, AbortStopsAWaitingTaskAndKeepsTheChannelIntact) {
+  rt.block_on([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = channel<int>(4);
+    auto rx_shared = std::make_shared<Receiver<int>>(std::move(rx));
+    auto waiting = spawn(ex, [](std::shared_ptr<Receiver<int>> rx) -> awaitable<int> {
+      auto v = co_await rx->recv();
+      co_return v.value_or(-1);
+    }(rx_shared));
+    auto sleeping = spawn(ex, []() -> awaitable<void> { co_await sleep(1h); }());
+    co_await sleep(10ms);
+    waiting.abort();
+    sleeping.abort();
+    auto r1 = co_await waiting.join();
+    CO_ASSERT_FALSE(r1);
+    EXPECT_TRUE(r1.error().is_cancelled());
+    auto r2 = co_await sleeping.join();
+    CO_ASSERT_FALSE(r2);
+    EXPECT_TRUE(r2.error().is_cancelled());
+    EXPECT_EQ(tx.try_send(7), SendStatus::Ok);
+    EXPECT_EQ(rx_shared->try_recv(), 7);
+
+    auto failing = spawn(ex, []() -> awaitable<void> {
+      co_await sleep(0ms);
+      throw std::runtime_error("boom");
+    }());
+    auto r3 = co_await failing.join();
+    CO_ASSERT_FALSE(r3);
+    EXPECT_EQ(r3.error().text(), "task failed: boom");
+  }());
+}
+
+TEST_F(AsyncTest, WatchDeliversTheLatestValue) {
+  rt.block_on([]() -> awaitable<void> {
+    auto [tx, rx] = watch<int>(0);
+    EXPECT_FALSE(rx.has_changed());
+    tx.send_replace(1);
+    tx.send_replace(2);
+    EXPECT_TRUE(co_await rx.changed());
+    EXPECT_EQ(rx.borrow(), 2);
+    EXPECT_FALSE(tx.send_if_modified([](int& v) { return v == 3; }));
+    EXPECT_FALSE(rx.has_changed());
+    auto rx2 = tx.subscribe();
+    EXPECT_EQ(tx.receiver_count(), 2u);
+    auto ex = co_await asio::this_coro::executor;
+    auto waiter = spawn(ex, [](WatchReceiver<int> rx) -> awaitable<bool> { co_return co_await rx.changed(); }(rx));
+    co_await sleep(5ms);
+    { auto gone = std::move(tx); }
+    EXPECT_FALSE(*co_await waiter.join());  // sender gone without a new value
+  }());
+}
+
+TEST_F(AsyncTest, OneshotNotifyAndTokens) {
+  rt.block_on([]() -> awaitable<void> {
+    {
+      auto [tx, rx] = oneshot<std::string>();
+      EXPECT_TRUE(tx.send("hi"));
+      EXPECT_EQ(co_await rx.recv(), "hi");
+    }
+    {
+      auto [tx, rx] = oneshot<int>();
+      { auto gone = std::move(tx); }
+      EXPECT_FALSE(co_await rx.recv());
+    }
+    {
+      auto [tx, rx] = oneshot<int>();
+      { auto gone = std::move(rx); }
+      EXPECT_TRUE(tx.is_closed());
+      EXPECT_FALSE(tx.send(1));
+    }
+    Notify n;
+    n.notify_one();  // stored permit
+    co_await n.notified();
+    n.notify_waiters();  // no permit stored
+    EXPECT_FALSE(co_await timeout(20ms, n.notified()));
+
+    CancellationToken root;
+    auto child = root.child_token();
+    auto grandchild = child.child_token();
+    child.cancel();
+    EXPECT_FALSE(root.is_cancelled());
+    EXPECT_TRUE(grandchild.is_cancelled());
+    auto ex = co_await asio::this_coro::executor;
+    auto waiter = spawn(ex, [](CancellationToken t) -> awaitable<void> { co_await t.cancelled(); }(root));
+    co_await sleep(5ms);
+    EXPECT_FALSE(waiter.is_finished());
+    root.cancel();
+    EXPECT_TRUE(co_await waiter.join());
+    EXPECT_TRUE(root.child_token().is_cancelled());
+  }());
+}
+
+TEST_F(AsyncTest, BlockingJobsAndTimeouts) {
+  rt.block_on([]() -> awaitable<void> {
+    auto v = co_await spawn_blocking([] { return 6 * 7; });
+    EXPECT_EQ(*v, 42);
+    auto e = co_await spawn_blocking([]() -> int { throw std::runtime_error("disk on fire"); });
+    CO_ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().message, "disk on fire");
+    EXPECT_EQ(co_await timeout(1s, []() -> awaitable<int> { co_return 5; }()), 5);
+    EXPECT_FALSE(co_await timeout(10ms, []() -> awaitable<int> {
+      co_await sleep(1h);
+      co_return 5;
+    }()));
+  }());
+}
+
+}  // namespace

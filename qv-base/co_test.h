@@ -1,0 +1,29 @@
+// Test helpers for coroutine test bodies: gtest's ASSERT_* macros `return`, which a coroutine cannot.
+// Include from *_test.cpp files only.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#define CO_ASSERT_TRUE(cond)                    \
+  do {                                          \
+    if (!(cond)) {                              \
+      ADD_FAILURE() << "expected true: " #cond; \
+      co_return;                                \
+    }                                           \
+  } while (0)
+
+#define CO_ASSERT_FALSE(cond)                    \
+  do {                                           \
+    if (cond) {                                  \
+      ADD_FAILURE() << "expected false: " #cond; \
+      co_return;                                 \
+    }                                            \
+  } while (0)
+
+#define CO_ASSERT_EQ(a, b)                       \
+  do {                                           \
+    if (!((a) == (b))) {                         \
+      ADD_FAILURE() << "expected " #a " == " #b; \
+      co_return;                                 \
+    }                                            \
+  } while (0)
