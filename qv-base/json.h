@@ -22,6 +22,13 @@ namespace qv::json {
 
 class Value;
 struct Member;
+
+namespace detail {
+// Integer types that a Value takes as a number (bool and char are not numbers).
+template <class T>
+concept Integer = std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>;
+}  // namespace detail
+
 using Array = std::vector<Value>;
 // Members in input (or insertion) order; a key may occur more than once. Writers emit them in this
 // order, so a caller that wants keys in byte order sorts first:
@@ -36,23 +43,16 @@ enum class Type { Null, Bool, Int, UInt, Double, String, Array, Object };
 class Value {
  public:
   Value() noexcept = default;  // null
-  Value(std::nullptr_t) noexcept {}
-  Value(bool b) noexcept : v_(b) {}
-  template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>) Value(T n)
-  noexcept {
-    if constexpr (std::is_signed_v<T>) {
-      v_ = static_cast<std::int64_t>(n);
-    } else {
-      set_unsigned(static_cast<std::uint64_t>(n));
-    }
-  }
-  Value(double d) noexcept : v_(d) {}
-  Value(const char* s) : v_(std::string(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
-  Value(std::string s) noexcept : v_(std::move(s)) {}
-  Value(Array a) noexcept : v_(std::move(a)) {}
-  Value(Object o) noexcept : v_(std::move(o)) {}
+  Value(std::nullptr_t) noexcept;
+  Value(bool b) noexcept;
+  template <detail::Integer T>
+  Value(T n) noexcept;
+  Value(double d) noexcept;
+  Value(const char* s);
+  Value(std::string_view s);
+  Value(std::string s) noexcept;
+  Value(Array a) noexcept;
+  Value(Object o) noexcept;
 
   Type type() const noexcept { return static_cast<Type>(v_.index()); }
   bool is_null() const noexcept { return type() == Type::Null; }
@@ -96,6 +96,24 @@ struct Member {
   Value value;
   friend bool operator==(const Member&, const Member&) = default;
 };
+
+// Defined here rather than in the class: building the variant needs Member to be complete.
+inline Value::Value(std::nullptr_t) noexcept {}
+inline Value::Value(bool b) noexcept : v_(b) {}
+template <detail::Integer T>
+Value::Value(T n) noexcept {
+  if constexpr (std::is_signed_v<T>) {
+    v_ = static_cast<std::int64_t>(n);
+  } else {
+    set_unsigned(static_cast<std::uint64_t>(n));
+  }
+}
+inline Value::Value(double d) noexcept : v_(d) {}
+inline Value::Value(const char* s) : v_(std::string(s)) {}
+inline Value::Value(std::string_view s) : v_(std::string(s)) {}
+inline Value::Value(std::string s) noexcept : v_(std::move(s)) {}
+inline Value::Value(Array a) noexcept : v_(std::move(a)) {}
+inline Value::Value(Object o) noexcept : v_(std::move(o)) {}
 
 // ---- Reading ----
 
