@@ -7,15 +7,6 @@
 namespace qv::regex {
 namespace {
 
-// The dialect's \w: letters, marks, decimal digits and connector punctuation of any script.
-constexpr std::string_view kWordItems = R"(\p{L}\p{M}\p{Nd}\p{Pc})";
-// The dialect's \s: the White_Space property (PCRE2's \s also takes U+180E).
-constexpr std::string_view kSpaceItems =
-    R"(\t-\r\x{20}\x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000})";
-// The dialect's \b: a \w character on exactly one side; the edge of the text counts as a non-word side.
-constexpr std::string_view kBoundary =
-    R"((?:(?<=[\p{L}\p{M}\p{Nd}\p{Pc}])(?![\p{L}\p{M}\p{Nd}\p{Pc}])|(?<![\p{L}\p{M}\p{Nd}\p{Pc}])(?=[\p{L}\p{M}\p{Nd}\p{Pc}])))";
-
 constexpr std::string_view kMeta = "#$()*+.?[\\]^{|}";
 
 Error error_from(int code) {
@@ -27,64 +18,6 @@ Error error_from(int code) {
 }
 
 }  // namespace
-
-std::string to_engine_syntax(std::string_view pattern) {
-  std::string out;
-  out.reserve(pattern.size() + 64);
-  bool in_class = false;
-  std::size_t i = 0;
-  while (i < pattern.size()) {
-    const char c = pattern[i];
-    if (c == '\\' && i + 1 < pattern.size()) {
-      const char d = pattern[i + 1];
-      if (d == 'w') {
-        if (in_class) {
-          out += kWordItems;
-        } else {
-          out += '[';
-          out += kWordItems;
-          out += ']';
-        }
-      } else if (d == 's') {
-        if (in_class) {
-          out += kSpaceItems;
-        } else {
-          out += '[';
-          out += kSpaceItems;
-          out += ']';
-        }
-      } else if (d == 'b' && !in_class) {
-        out += kBoundary;
-      } else {
-        out += c;
-        out += d;
-      }
-      i += 2;
-      continue;
-    }
-    if (c == '[' && !in_class) {
-      in_class = true;
-      out += c;
-      ++i;
-      if (i < pattern.size() && pattern[i] == '^') out += pattern[i++];
-      // A "]" right after the opening bracket is a literal member.
-      if (i < pattern.size() && pattern[i] == ']') out += pattern[i++];
-      continue;
-    }
-    if (c == '[' && in_class && i + 1 < pattern.size() && pattern[i + 1] == ':') {
-      const std::size_t close = pattern.find(":]", i + 2);
-      if (close != std::string_view::npos) {
-        out += pattern.substr(i, close + 2 - i);
-        i = close + 2;
-        continue;
-      }
-    }
-    if (c == ']' && in_class) in_class = false;
-    out += c;
-    ++i;
-  }
-  return out;
-}
 
 std::string escape(std::string_view text) {
   if (text.find_first_of(kMeta) == std::string_view::npos) return std::string(text);

@@ -65,6 +65,28 @@ TEST(RegexDialect, AnchorsClassesAndFlags) {
   for (const Case& c : cases) EXPECT_EQ(find_all(c.pattern, c.text), c.expected) << c.pattern << " on " << c.text;
 }
 
+// \b is spelled out with one look-around where the character on one side is known to be a word
+// character, with two elsewhere; both must give the dialect's meaning.
+TEST(RegexDialect, WordBoundaryInEveryPosition) {
+  struct Case {
+    const char* pattern;
+    std::string text;
+    Found expected;
+  };
+  const Case cases[] = {
+      {"\\b[0-9a-f]{4}\\b", "\u0301abcd 1234 abcd\u0301 abcd_ ‿abcd abcd", {"1234", "abcd"}},
+      {"\\b(?:ab|cd)\\b", "ab cd\u0301 ²ab", {"ab", "ab"}},
+      {"\\b(\\d{1,3})\\.", "1. a2. ٣.", {"1.", "٣."}},
+      {"\\b[0-9]?-", "a- 1-", {"-", "1-"}},
+      {"\\b(?:|a)-", "b- -", {"-"}},
+      {"x\\b", "x xy x\u0301 x", {"x", "x"}},
+      {"a[0-9]?\\b", "a- a1 ab", {"a", "a1"}},
+      {"-\\b", "-a -", {"-"}},
+      {"[a-z]{2}\\b|\\bq", "ab q", {"ab", "q"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(find_all(c.pattern, c.text), c.expected) << c.pattern << " on " << c.text;
+}
+
 TEST(RegexDialect, EmptyMatchesAdvanceByOneCharacter) { EXPECT_EQ(find_all("x*", "aé"), (Found{"", "", ""})); }
 
 TEST(RegexDialect, EscapeMatchesTheTextLiterally) {
