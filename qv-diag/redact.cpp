@@ -52,6 +52,8 @@ struct ValidText {
       view = owned;
     }
   }
+  ValidText(const ValidText&) = delete;
+  ValidText& operator=(const ValidText&) = delete;
   std::string owned;
   std::string_view view;
 };
@@ -103,28 +105,6 @@ bool is_stop_name(std::string_view name) {
   return std::find(kStopNames.begin(), kStopNames.end(), lower) != kStopNames.end();
 }
 
-std::string replace_matches(const regex::Regex& re, std::string_view text, const MatchReplacer& replace,
-                            std::uint32_t match_limit) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t last = 0;
-  regex::Matches matches(re, text, match_limit);
-  for (;;) {
-    const auto found = matches.next();
-    if (!found) {
-      out += kCutMark;
-      return out;
-    }
-    if (!*found) break;
-    const regex::Span m = matches.match();
-    out.append(text.substr(last, m.start - last));
-    out += replace(text.substr(m.start, m.end - m.start), m);
-    last = m.end;
-  }
-  out.append(text.substr(last));
-  return out;
-}
-
 std::string replace_captures(const regex::Regex& re, std::string_view text, const CaptureRewriter& rewrite,
                              std::uint32_t match_limit) {
   std::string out;
@@ -146,6 +126,17 @@ std::string replace_captures(const regex::Regex& re, std::string_view text, cons
   }
   out.append(text.substr(last));
   return out;
+}
+
+std::string replace_matches(const regex::Regex& re, std::string_view text, const MatchReplacer& replace,
+                            std::uint32_t match_limit) {
+  return replace_captures(
+      re, text,
+      [&](const regex::Matches& m, std::string_view whole) -> std::optional<Rewrite> {
+        const regex::Span span = m.match();
+        return Rewrite{span.start, span.end, replace(whole.substr(span.start, span.end - span.start), span)};
+      },
+      match_limit);
 }
 
 std::string redact_users_path(const regex::Regex& re, std::string_view text, std::uint32_t match_limit) {
