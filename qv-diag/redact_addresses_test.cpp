@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 #include "qv-diag/redact.h"
 #include "qv-diag/redact_stages.h"
 
@@ -72,6 +75,22 @@ TEST(RedactAddresses, EachStageOnItsOwn) {
       {stage::domains, "FOO.BAR com.example Foo.bar.Baz", "<域名> <域名> <域名>"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.stage(c.in, kLimit), c.out) << "input: " << c.in;
+}
+
+template <std::size_t N>
+void expect_lowercase_and_distinct(const std::array<std::string_view, N>& list) {
+  std::set<std::string_view> seen;
+  for (const std::string_view entry : list) {
+    EXPECT_FALSE(entry.empty());
+    EXPECT_TRUE(std::none_of(entry.begin(), entry.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) << entry;
+    EXPECT_TRUE(seen.insert(entry).second) << entry;
+  }
+}
+
+TEST(RedactAddresses, WordListsAreFullLowercaseAndDistinct) {
+  expect_lowercase_and_distinct(kStopNames);
+  expect_lowercase_and_distinct(kAllowedHosts);
+  expect_lowercase_and_distinct(kKeptExtensions);
 }
 
 TEST(RedactAddresses, AllowedHostsStayThroughThePass) {
