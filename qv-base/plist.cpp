@@ -442,10 +442,11 @@ class XmlReader {
   }
 
   bool reference(std::string& out) {
-    const auto semi = s_.find(';', pos_);
-    if (semi == std::string_view::npos || semi - pos_ > 12) return refuse("malformed reference");
-    const std::string_view ref = s_.substr(pos_ + 1, semi - pos_ - 1);
-    pos_ = semi + 1;
+    // Looked for nearby only, so that many stray '&' cost no quadratic time.
+    const auto semi = s_.substr(pos_, 12).find(';');
+    if (semi == std::string_view::npos) return refuse("malformed reference");
+    const std::string_view ref = s_.substr(pos_ + 1, semi - 1);
+    pos_ += semi + 1;
     if (ref == "lt")
       out += '<';
     else if (ref == "gt")
