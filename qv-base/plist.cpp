@@ -290,18 +290,49 @@ std::optional<Data> decode_base64(std::string_view s) {
 }
 
 // ---------------------------------------------------------------------------------------------------------
-// XML reader
+// What the XML and plain-text readers share: the input as UTF-8, the position and the first error.
 
-class XmlReader {
- public:
-  explicit XmlReader(std::string_view s) : s_(s) {}
+class TextParser {
+ protected:
+  TextParser(std::string_view s, std::string_view form) : s_(s), form_(form) {}
 
-  qv::expected<Value, Error> run() {
-    if (!text::is_valid_utf8(s_)) return qv::unexpected(Error("xml: not UTF-8"));
+  template <class Document>
+  qv::expected<Value, Error> parse(Document document) {
+    if (!text::is_valid_utf8(s_)) return qv::unexpected(Error(std::string(form_) + ": not UTF-8"));
     pos_ = s_.size() - skip_bom(s_).size();
     auto v = document();
     if (!v) return qv::unexpected(std::move(*err_));
     return std::move(*v);
+  }
+
+  std::nullopt_t fail(std::string_view what) {
+    if (!err_) err_ = Error(std::string(form_) + ": " + line_prefix(s_, pos_) + std::string(what));
+    return std::nullopt;
+  }
+  bool refuse(std::string_view what) {
+    fail(what);
+    return false;
+  }
+
+  bool at(std::string_view p) const { return s_.substr(pos_).starts_with(p); }
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+  std::optional<Error> err_;
+
+ private:
+  std::string_view form_;
+};
+
+// ---------------------------------------------------------------------------------------------------------
+// XML reader
+
+class XmlReader : TextParser {
+ public:
+  explicit XmlReader(std::string_view s) : TextParser(s, "xml") {}
+
+  qv::expected<Value, Error> run() {
+    return parse([this] { return document(); });
   }
 
  private:
@@ -326,17 +357,6 @@ class XmlReader {
     if (pos_ != s_.size()) return fail("junk after the property list");
     return v;
   }
-
-  std::nullopt_t fail(std::string_view what) {
-    if (!err_) err_ = Error("xml: " + line_prefix(s_, pos_) + std::string(what));
-    return std::nullopt;
-  }
-  bool refuse(std::string_view what) {
-    fail(what);
-    return false;
-  }
-
-  bool at(std::string_view p) const { return s_.substr(pos_).starts_with(p); }
 
   void skip_space() {
     while (pos_ < s_.size() && is_xml_space(s_[pos_])) ++pos_;
@@ -622,10 +642,6 @@ class XmlReader {
     }
     return Value(std::move(items));
   }
-
-  std::string_view s_;
-  std::size_t pos_ = 0;
-  std::optional<Error> err_;
 };
 
 bool looks_like_xml(std::string_view s) {
@@ -665,16 +681,12 @@ constexpr std::array<char16_t, 128> kNextStep = {
     0x0131, 0x00FC, 0x00FD, 0x0142, 0x00F8, 0x0153, 0x00DF, 0x00FE, 0x00FF, 0xFFFD, 0xFFFD,
 };
 
-class TextReader {
+class TextReader : TextParser {
  public:
-  explicit TextReader(std::string_view s) : s_(s) {}
+  explicit TextReader(std::string_view s) : TextParser(s, "text") {}
 
   qv::expected<Value, Error> run() {
-    if (!text::is_valid_utf8(s_)) return qv::unexpected(Error("text: not UTF-8"));
-    pos_ = s_.size() - skip_bom(s_).size();
-    auto v = document();
-    if (!v) return qv::unexpected(std::move(*err_));
-    return std::move(*v);
+    return parse([this] { return document(); });
   }
 
  private:
@@ -691,15 +703,6 @@ class TextReader {
     if (!dict_content(1, entries)) return std::nullopt;
     if (skip_space()) return fail("junk after the property list");
     return Value(Dictionary::from_entries(std::move(entries)));
-  }
-
-  std::nullopt_t fail(std::string_view what) {
-    if (!err_) err_ = Error("text: " + line_prefix(s_, pos_) + std::string(what));
-    return std::nullopt;
-  }
-  bool refuse(std::string_view what) {
-    fail(what);
-    return false;
   }
 
   // U+2028 and U+2029, which Apple's reader counts as white space.
@@ -903,10 +906,6 @@ class TextReader {
     pos_ = p;
     return scalar;
   }
-
-  std::string_view s_;
-  std::size_t pos_ = 0;
-  std::optional<Error> err_;
 };
 
 // ---------------------------------------------------------------------------------------------------------
