@@ -385,7 +385,7 @@ struct Binary {
     }
     const std::uint64_t table = out.size();
     for (std::uint64_t off : offsets.empty() ? real : offsets)
-      for (unsigned k = offset_size; k-- > 0;) out.push_back(static_cast<std::uint8_t>(off >> (8 * k)));
+      for (unsigned k = offset_size; k-- > 0;) out.push_back(k < 8 ? static_cast<std::uint8_t>(off >> (8 * k)) : 0);
     std::uint8_t trailer[32] = {};
     trailer[6] = static_cast<std::uint8_t>(offset_size);
     trailer[7] = static_cast<std::uint8_t>(ref_size);
