@@ -33,9 +33,8 @@ template <class E>
 class unexpected {
  public:
   template <class Err = E>
-  requires(!std::is_same_v<std::remove_cvref_t<Err>, unexpected> &&
-           std::is_constructible_v<E, Err>) constexpr explicit unexpected(Err&& e)
-      : e_(std::forward<Err>(e)) {}
+    requires(!std::is_same_v<std::remove_cvref_t<Err>, unexpected> && std::is_constructible_v<E, Err>)
+  constexpr explicit unexpected(Err&& e) : e_(std::forward<Err>(e)) {}
   constexpr const E& error() const& noexcept { return e_; }
   constexpr E& error() & noexcept { return e_; }
   constexpr E&& error() && noexcept { return std::move(e_); }
@@ -58,13 +57,14 @@ class expected {
   using value_type = T;
   using error_type = E;
 
-  constexpr expected() requires std::is_default_constructible_v<T> : v_(std::in_place_index<0>) {}
+  constexpr expected()
+    requires std::is_default_constructible_v<T>
+      : v_(std::in_place_index<0>) {}
   template <class U = T>
-  requires(!std::is_same_v<std::remove_cvref_t<U>, expected> &&
-           !std::is_same_v<std::remove_cvref_t<U>, std::in_place_t> &&
-           !std::is_same_v<std::remove_cvref_t<U>, unexpect_t> &&
-           std::is_constructible_v<T, U>) constexpr expected(U&& v)
-      : v_(std::in_place_index<0>, std::forward<U>(v)) {}
+    requires(!std::is_same_v<std::remove_cvref_t<U>, expected> &&
+             !std::is_same_v<std::remove_cvref_t<U>, std::in_place_t> &&
+             !std::is_same_v<std::remove_cvref_t<U>, unexpect_t> && std::is_constructible_v<T, U>)
+  constexpr expected(U&& v) : v_(std::in_place_index<0>, std::forward<U>(v)) {}
   template <class G>
   constexpr expected(const unexpected<G>& u) : v_(std::in_place_index<1>, u.error()) {}
   template <class G>

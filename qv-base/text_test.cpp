@@ -20,16 +20,12 @@ TEST(Text, ValidationAndLossyDecoding) {
   const Case cases[] = {
       {"plain", true, "plain"},
       {"caf\xC3\xA9 \xE2\x80\xA6 \xF0\x9F\x93\xB1", true, "caf\xC3\xA9 \xE2\x80\xA6 \xF0\x9F\x93\xB1"},
-      {"a\xFF"
-       "b",
-       false,
-       "a\xEF\xBF\xBD"
-       "b"},
-      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                                  // overlong: two bad bytes
-      {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                  // surrogate
+      {"a\xFF" "b", false, "a\xEF\xBF\xBD" "b"},
+      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong: two bad bytes
+      {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
       {"\xF4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // > U+10FFFF
-      {"\xE2\x80", false, "\xEF\xBF\xBD"},    // truncated at the end: one maximal subpart
-      {"\xE2\x80x", false, "\xEF\xBF\xBDx"},  // truncated before ASCII
+      {"\xE2\x80", false, "\xEF\xBF\xBD"},      // truncated at the end: one maximal subpart
+      {"\xE2\x80x", false, "\xEF\xBF\xBDx"},    // truncated before ASCII
       {"\xF0\x9F\x93", false, "\xEF\xBF\xBD"},
       {std::string("a\0b", 3), true, std::string("a\0b", 3)},
   };
@@ -51,7 +47,7 @@ TEST(Text, CutByScalarValues) {
 TEST(Text, TrimUsesUnicodeWhiteSpace) {
   EXPECT_EQ(trim(" \t\r\n x y \n"), "x y");
   EXPECT_EQ(trim("\xC2\xA0\xE3\x80\x80x\xE2\x80\xA8"), "x");  // NBSP, ideographic space, line separator
-  EXPECT_EQ(trim("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");          // zero width space is not White_Space
+  EXPECT_EQ(trim("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");           // zero width space is not White_Space
   EXPECT_EQ(trim("   "), "");
   EXPECT_EQ(qv::text::trim_start(" a "), "a ");
   EXPECT_EQ(qv::text::trim_end(" a "), " a");
