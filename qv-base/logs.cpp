@@ -46,7 +46,7 @@ class Queue {
   }
 
   // Waits for lines and swaps them into `batch` (which must be empty); false once closed and empty.
-  bool take(std::vector<QueuedLine>& batch) {
+  bool take(Batch& batch) {
     std::unique_lock lock(mu_);
     while (pending_.empty() && !closed_) {
       writer_waiting_ = true;
@@ -83,7 +83,7 @@ class Queue {
   std::mutex mu_;
   std::condition_variable cv_;
   std::condition_variable done_cv_;
-  std::vector<QueuedLine> pending_;
+  Batch pending_;
   bool writer_waiting_ = false;
   bool closed_ = false;
   bool done_ = false;
@@ -115,7 +115,7 @@ class OutputDestination final : public Destination {
  public:
   explicit OutputDestination(log::Output& out) : out_(out) {}
 
-  void write(std::span<const QueuedLine> lines) override {
+  void write(const Batch& lines) override {
     std::string buf;
     for (const auto& line : lines) {
       buf += line.text;
@@ -150,7 +150,7 @@ class DailyFiles final : public Destination {
   DailyFiles(fs::path folder, chr::sys_days day, log::io::AppendFile file, log::Output& errors)
       : folder_(std::move(folder)), day_(day), file_(std::move(file)), errors_(errors) {}
 
-  void write(std::span<const QueuedLine> lines) override {
+  void write(const Batch& lines) override {
     for (const auto& line : lines) {
       // Roll with the first line of a later day; a late line of an earlier day stays in today's file.
       if (line.day > day_) {
@@ -242,9 +242,13 @@ NonBlocking non_blocking(std::unique_ptr<Destination> destination, bool colour, 
                          chr::milliseconds drain_wait) {
   auto queue = std::make_shared<detail::Queue>(capacity);
   std::thread thread([queue, dest = std::move(destination)] {
-    std::vector<QueuedLine> batch;
+    Batch batch;
     while (queue->take(batch)) {
-      dest->write(batch);
+      try {
+        dest->write(batch);
+      } catch (...) {
+        // Out of memory while writing: these lines are lost, the thread carries on.
+      }
       batch.clear();
     }
     queue->mark_done();

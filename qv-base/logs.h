@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <span>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -48,11 +48,14 @@ struct QueuedLine {
   std::chrono::sys_days day;
 };
 
+// Lines taken off the queue together (a deque: appending never moves the lines already queued).
+using Batch = std::deque<QueuedLine>;
+
 // Where the writer thread puts lines, in queue order; called only from that thread.
 class Destination {
  public:
   virtual ~Destination() = default;
-  virtual void write(std::span<const QueuedLine> lines) = 0;
+  virtual void write(const Batch& lines) = 0;
 };
 
 namespace detail {

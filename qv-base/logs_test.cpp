@@ -215,7 +215,7 @@ class GatedDestination final : public qv::logs::Destination {
     gate_->finished = true;
     gate_->cv.notify_all();
   }
-  void write(std::span<const qv::logs::QueuedLine> lines) override {
+  void write(const qv::logs::Batch& lines) override {
     std::unique_lock lock(gate_->mu);
     gate_->entered = true;
     gate_->cv.notify_all();
