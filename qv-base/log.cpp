@@ -196,6 +196,16 @@ Output& standard_error() {
   return out;
 }
 
+void StringOutput::write(std::string_view lines) {
+  const std::lock_guard lock(mu_);
+  text_ += lines;
+}
+
+std::string StringOutput::text() const {
+  const std::lock_guard lock(mu_);
+  return text_;
+}
+
 void ConsoleSink::write(const Record& record) {
   std::string line;
   line.reserve(96 + record.message.size());

@@ -119,6 +119,17 @@ class Output {
 // The process's standard error, unbuffered, bytes as given (no newline translation).
 Output& standard_error();
 
+// Keeps what it is given, for tests; safe from any thread.
+class StringOutput final : public Output {
+ public:
+  void write(std::string_view lines) override;
+  std::string text() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
 // Receives the records that passed the pipeline's filter, on the emitting thread.
 class Sink {
  public:

@@ -76,8 +76,6 @@ IoError last_error() {
   return IoError{windows_error_text(code), code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND};
 }
 
-HANDLE as_handle(void* h) { return static_cast<HANDLE>(h); }
-
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 #else
@@ -98,31 +96,20 @@ std::string error_text(const std::error_code& ec) {
   return trimmed_end(ec.message());
 }
 
-// ---- AppendFile ----
+// ---- Files ----
 
-AppendFile::AppendFile(AppendFile&& other) noexcept { *this = std::move(other); }
-
-AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+Handle& Handle::operator=(Handle&& other) noexcept {
   if (this != &other) {
-    close();
-#ifdef _WIN32
-    handle_ = std::exchange(other.handle_, nullptr);
-#else
-    fd_ = std::exchange(other.fd_, -1);
-#endif
+    Handle old(std::exchange(h_, std::exchange(other.h_, kNone)));
   }
   return *this;
 }
 
-AppendFile::~AppendFile() { close(); }
-
 #ifdef _WIN32
 
-void AppendFile::close() {
-  if (handle_) CloseHandle(as_handle(std::exchange(handle_, nullptr)));
+Handle::~Handle() {
+  if (h_ != kNone) CloseHandle(h_);
 }
-
-bool AppendFile::is_open() const { return handle_ != nullptr; }
 
 qv::expected<AppendFile, IoError> AppendFile::open(const std::filesystem::path& path) {
   // FILE_APPEND_DATA alone makes every write go to the end of the file.
@@ -130,7 +117,7 @@ qv::expected<AppendFile, IoError> AppendFile::open(const std::filesystem::path& 
       CreateFileW(path.c_str(), FILE_APPEND_DATA, kShareAll, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return qv::unexpected(last_error());
   AppendFile f;
-  f.handle_ = h;
+  f.h_ = Handle(h);
   return f;
 }
 
@@ -138,31 +125,45 @@ qv::expected<void, IoError> AppendFile::append(std::string_view bytes) {
   while (!bytes.empty()) {
     const DWORD chunk = bytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes.size());
     DWORD written = 0;
-    if (!WriteFile(as_handle(handle_), bytes.data(), chunk, &written, nullptr)) return qv::unexpected(last_error());
+    if (!WriteFile(h_.get(), bytes.data(), chunk, &written, nullptr)) return qv::unexpected(last_error());
     bytes.remove_prefix(written);
   }
   return {};
 }
 
-#else
-
-void AppendFile::close() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+qv::expected<ReadFile, IoError> ReadFile::open(const std::filesystem::path& path) {
+  const HANDLE h =
+      CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return qv::unexpected(last_error());
+  ReadFile f;
+  f.h_ = Handle(h);
+  return f;
 }
 
-bool AppendFile::is_open() const { return fd_ >= 0; }
+qv::expected<std::size_t, IoError> ReadFile::read(char* buf, std::size_t size) {
+  const DWORD want = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+  DWORD got = 0;
+  if (!::ReadFile(h_.get(), buf, want, &got, nullptr)) return qv::unexpected(last_error());
+  return static_cast<std::size_t>(got);
+}
+
+#else
+
+Handle::~Handle() {
+  if (h_ != kNone) ::close(h_);
+}
 
 qv::expected<AppendFile, IoError> AppendFile::open(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return qv::unexpected(last_error());
   AppendFile f;
-  f.fd_ = fd;
+  f.h_ = Handle(fd);
   return f;
 }
 
 qv::expected<void, IoError> AppendFile::append(std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    const ssize_t n = ::write(h_.get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return qv::unexpected(last_error());
@@ -172,65 +173,17 @@ qv::expected<void, IoError> AppendFile::append(std::string_view bytes) {
   return {};
 }
 
-#endif
-
-// ---- ReadFile ----
-
-ReadFile::ReadFile(ReadFile&& other) noexcept { *this = std::move(other); }
-
-ReadFile& ReadFile::operator=(ReadFile&& other) noexcept {
-  if (this != &other) {
-    close();
-#ifdef _WIN32
-    handle_ = std::exchange(other.handle_, nullptr);
-#else
-    fd_ = std::exchange(other.fd_, -1);
-#endif
-  }
-  return *this;
-}
-
-ReadFile::~ReadFile() { close(); }
-
-#ifdef _WIN32
-
-void ReadFile::close() {
-  if (handle_) CloseHandle(as_handle(std::exchange(handle_, nullptr)));
-}
-
-qv::expected<ReadFile, IoError> ReadFile::open(const std::filesystem::path& path) {
-  const HANDLE h =
-      CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return qv::unexpected(last_error());
-  ReadFile f;
-  f.handle_ = h;
-  return f;
-}
-
-qv::expected<std::size_t, IoError> ReadFile::read(char* buf, std::size_t size) {
-  const DWORD want = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
-  DWORD got = 0;
-  if (!::ReadFile(as_handle(handle_), buf, want, &got, nullptr)) return qv::unexpected(last_error());
-  return static_cast<std::size_t>(got);
-}
-
-#else
-
-void ReadFile::close() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-}
-
 qv::expected<ReadFile, IoError> ReadFile::open(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return qv::unexpected(last_error());
   ReadFile f;
-  f.fd_ = fd;
+  f.h_ = Handle(fd);
   return f;
 }
 
 qv::expected<std::size_t, IoError> ReadFile::read(char* buf, std::size_t size) {
   for (;;) {
-    const ssize_t n = ::read(fd_, buf, size);
+    const ssize_t n = ::read(h_.get(), buf, size);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return qv::unexpected(last_error());
   }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "qv-base/expected.h"
 
@@ -22,51 +23,51 @@ struct IoError {
 // The system's error text for `ec`, trailing white space removed.
 std::string error_text(const std::error_code& ec);
 
+// An owned file handle (a descriptor on POSIX), closed when dropped.
+class Handle {
+ public:
+#ifdef _WIN32
+  using Native = void*;
+  static constexpr Native kNone = nullptr;
+#else
+  using Native = int;
+  static constexpr Native kNone = -1;
+#endif
+  Handle() = default;
+  explicit Handle(Native h) : h_(h) {}
+  Handle(Handle&& other) noexcept : h_(std::exchange(other.h_, kNone)) {}
+  Handle& operator=(Handle&& other) noexcept;
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle();
+  Native get() const { return h_; }
+  bool is_open() const { return h_ != kNone; }
+
+ private:
+  Native h_ = kNone;
+};
+
 // A file opened (and created if missing) for appending, shared for reading, writing and deleting.
 class AppendFile {
  public:
-  AppendFile() = default;
-  AppendFile(AppendFile&& other) noexcept;
-  AppendFile& operator=(AppendFile&& other) noexcept;
-  AppendFile(const AppendFile&) = delete;
-  AppendFile& operator=(const AppendFile&) = delete;
-  ~AppendFile();
-
   static qv::expected<AppendFile, IoError> open(const std::filesystem::path& path);
-  bool is_open() const;
+  bool is_open() const { return h_.is_open(); }
   // Writes all of `bytes` at the end of the file.
   qv::expected<void, IoError> append(std::string_view bytes);
 
  private:
-  void close();
-#ifdef _WIN32
-  void* handle_ = nullptr;
-#else
-  int fd_ = -1;
-#endif
+  Handle h_;
 };
 
 // A file opened for reading, sharing read, write and delete access with other openers.
 class ReadFile {
  public:
-  ReadFile() = default;
-  ReadFile(ReadFile&& other) noexcept;
-  ReadFile& operator=(ReadFile&& other) noexcept;
-  ReadFile(const ReadFile&) = delete;
-  ReadFile& operator=(const ReadFile&) = delete;
-  ~ReadFile();
-
   static qv::expected<ReadFile, IoError> open(const std::filesystem::path& path);
   // Bytes read into `buf` (0 at the end of the file).
   qv::expected<std::size_t, IoError> read(char* buf, std::size_t size);
 
  private:
-  void close();
-#ifdef _WIN32
-  void* handle_ = nullptr;
-#else
-  int fd_ = -1;
-#endif
+  Handle h_;
 };
 
 // The path as UTF-8; nothing when it is not valid text (invalid UTF-8 bytes, unpaired UTF-16 surrogates).

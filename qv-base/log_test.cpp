@@ -22,21 +22,7 @@ using qv::log::Record;
 
 const qv::time::WallTime kTime = sys_days{2025y / March / 5} + 7h + 8min + 9s + 123456789ns;
 
-class StringOutput final : public qv::log::Output {
- public:
-  void write(std::string_view lines) override {
-    const std::lock_guard lock(mu_);
-    text_ += lines;
-  }
-  std::string text() const {
-    const std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
+using qv::log::StringOutput;
 
 std::string strip_colour(std::string s) {
   for (std::size_t p; (p = s.find('\x1b')) != std::string::npos;) s.erase(p, s.find('m', p) - p + 1);

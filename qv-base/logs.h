@@ -6,10 +6,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <deque>
 #include <string>
 #include <string_view>
 #include <thread>

@@ -30,21 +30,7 @@ WallTime at(year_month_day d, nanoseconds in_day = 0ns) {
   return time_point_cast<WallTime::duration>(sys_days{d} + in_day);
 }
 
-class StringOutput final : public qv::log::Output {
- public:
-  void write(std::string_view lines) override {
-    const std::lock_guard lock(mu_);
-    text_ += lines;
-  }
-  std::string text() const {
-    const std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
+using qv::log::StringOutput;
 
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -32,17 +32,14 @@ void emit_one(const qv::log::Pipeline& p, std::size_t i) {
   p.dispatch(r);
 }
 
-struct Latency {
-  double p50_us, p99_us, p999_us, max_us;
-};
-
-Latency percentiles(std::vector<Clock::duration>& d) {
+void print_latency(std::vector<Clock::duration>& d) {
   std::sort(d.begin(), d.end());
   const auto us = [&](double q) {
     const auto i = std::min(d.size() - 1, static_cast<std::size_t>(q * static_cast<double>(d.size())));
     return std::chrono::duration<double, std::micro>(d[i]).count();
   };
-  return {us(0.50), us(0.99), us(0.999), std::chrono::duration<double, std::micro>(d.back()).count()};
+  std::printf("  emitter latency: p50 %.2f us, p99 %.2f us, p99.9 %.2f us, max %.1f us\n", us(0.50), us(0.99),
+              us(0.999), std::chrono::duration<double, std::micro>(d.back()).count());
 }
 
 std::size_t count_lines(const fs::path& folder) {
@@ -75,6 +72,21 @@ int main(int argc, char** argv) {
   std::random_device rd;
   const fs::path folder = fs::temp_directory_path() / ("qv-log-bench-" + std::to_string(rd()));
 
+  // 0. For reference: the record built and filtered, no sink.
+  {
+    const qv::log::Pipeline p(qv::log::Filter::info(), {});
+    std::vector<Clock::duration> lat(n);
+    const auto t0 = Clock::now();
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto s = Clock::now();
+      emit_one(p, i);
+      lat[i] = Clock::now() - s;
+    }
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::printf("no sink (building the record only): %.0f records/s\n", static_cast<double>(n) / secs);
+    print_latency(lat);
+  }
+
   // 1. The file sink: one emitting thread as fast as it can, the writer thread writing the real file.
   {
     qv::logs::Logging logging = qv::logs::build(folder, false, qv::log::Filter::info(), false);
@@ -94,14 +106,12 @@ int main(int argc, char** argv) {
     const auto t2 = Clock::now();
     const double secs = std::chrono::duration<double>(t1 - t0).count();
     const std::size_t written = count_lines(folder);
-    const auto l = percentiles(lat);
     std::printf(
         "file sink: %zu records in %.3f s = %.0f records/s emitted; %zu written, %zu dropped; "
         "drain after the last record %.0f ms\n",
         n, secs, static_cast<double>(n) / secs, written, n - written,
         std::chrono::duration<double, std::milli>(t2 - t1).count());
-    std::printf("  emitter latency: p50 %.2f us, p99 %.2f us, p99.9 %.2f us, max %.1f us\n", l.p50_us, l.p99_us,
-                l.p999_us, l.max_us);
+    print_latency(lat);
   }
   fs::remove_all(folder);
 
@@ -121,10 +131,8 @@ int main(int argc, char** argv) {
       lat[i] = Clock::now() - s;
     }
     writer.guard = {};
-    const auto l = percentiles(lat);
     std::printf("slow disk (50 ms per write), 20,000 records/s: %zu of %zu written\n", written, m);
-    std::printf("  emitter latency: p50 %.2f us, p99 %.2f us, p99.9 %.2f us, max %.1f us\n", l.p50_us, l.p99_us,
-                l.p999_us, l.max_us);
+    print_latency(lat);
   }
 
   // 3. A disk that stalls for 2 s: the queue fills (128,000 records) and further records are dropped.
@@ -141,11 +149,9 @@ int main(int argc, char** argv) {
       lat[i] = Clock::now() - s;
     }
     writer.guard = {};
-    const auto l = percentiles(lat);
     std::printf("stalled disk (2 s per write), %zu records at full speed: %zu written, %zu dropped\n", m, written,
                 m - written);
-    std::printf("  emitter latency: p50 %.2f us, p99 %.2f us, p99.9 %.2f us, max %.1f us\n", l.p50_us, l.p99_us,
-                l.p999_us, l.max_us);
+    print_latency(lat);
   }
   return 0;
 }
