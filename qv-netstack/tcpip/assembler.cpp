@@ -39,6 +39,12 @@ Seq Assembler::advance(Seq next) {
   return next;
 }
 
+std::size_t Assembler::bytes() const {
+  std::size_t n = 0;
+  for (std::size_t k = 0; k < count_; ++k) n += static_cast<std::size_t>(ranges_[k].right - ranges_[k].left);
+  return n;
+}
+
 std::size_t Assembler::sack_blocks(std::span<SackBlock> out) const {
   std::size_t n = 0;
   std::size_t first = count_;

@@ -23,6 +23,10 @@ class Assembler {
   bool empty() const { return count_ == 0; }
   std::size_t size() const { return count_; }
   void clear() { count_ = 0; }
+  // Drops every range that starts at or before next (data now covered by a cumulative ACK).
+  void prune(Seq next) { (void)advance(next); }
+  const SackBlock& at(std::size_t i) const { return ranges_[i]; }
+  std::size_t bytes() const;
   // SACK blocks, the range holding the latest segment first (RFC 2018 section 4).
   std::size_t sack_blocks(std::span<SackBlock> out) const;
 

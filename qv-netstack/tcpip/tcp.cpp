@@ -148,8 +148,12 @@ void TcpSocket::reset_connection(TcpState to) {
   rto_ = config_.initial_rto;
   have_rtt_ = false;
   rtt_seq_.reset();
-  in_recovery_ = retransmit_one_ = false;
+  in_recovery_ = retransmit_one_ = sack_recovery_ = false;
   dupacks_ = 0;
+  sacked_.clear();
+  holes_resent_at_.reset();
+  tlp_deadline_.reset();
+  tlp_high_.reset();
   persist_backoff_ = 0;
   if (to != TcpState::kListen) listen_.reset();
 }
@@ -283,8 +287,9 @@ bool TcpSocket::process_ack(const TcpContext& ctx, const TcpSegment& seg, TcpEmi
   }
   std::size_t new_wnd = static_cast<std::size_t>(h.window) << snd_wscale_;
   bool window_changed = new_wnd != snd_wnd_;
+  bool advanced = h.ack > snd_una_;
 
-  if (h.ack > snd_una_) {
+  if (advanced) {
     std::size_t acked = static_cast<std::size_t>(h.ack - snd_una_);
     std::size_t data_acked = acked;
     if (!syn_acked_) {
@@ -297,15 +302,18 @@ bool TcpSocket::process_ack(const TcpContext& ctx, const TcpSegment& seg, TcpEmi
     tx_.consume(std::min(data_acked, tx_.len()));
     snd_una_ = h.ack;
     if (snd_nxt_ < snd_una_) snd_nxt_ = snd_una_;
+    sacked_.prune(snd_una_);
     if (rtt_seq_ && *rtt_seq_ < h.ack) {
       rtt_sample(ctx.now - rtt_start_);
       rtt_seq_.reset();
     }
-    // Congestion window (RFC 5681 3.1, RFC 6582 3.2).
+    // Congestion window (RFC 5681 3.1; recovery per RFC 6675 with SACK, RFC 6582 without).
     if (in_recovery_) {
       if (h.ack >= recover_) {
-        in_recovery_ = false;
+        in_recovery_ = sack_recovery_ = false;
         cwnd_ = std::min(ssthresh_, std::max<std::size_t>(flight(), snd_mss_) + snd_mss_);
+      } else if (sack_recovery_) {
+        if (rexmit_next_ < snd_una_) rexmit_next_ = snd_una_;
       } else {
         retransmit_one_ = true;  // partial ACK: the next hole
         cwnd_ = (cwnd_ > acked ? cwnd_ - acked : 0) + snd_mss_;
@@ -324,9 +332,12 @@ bool TcpSocket::process_ack(const TcpContext& ctx, const TcpSegment& seg, TcpEmi
     if (have_rtt_) rto_ = std::clamp(srtt_ + std::max<Duration>(1ms, 4 * rttvar_), config_.min_rto, config_.max_rto);
     if (snd_una_ == snd_max_) {
       rtx_deadline_.reset();
+      tlp_deadline_.reset();
     } else {
       arm_rtx(ctx.now);
+      arm_tlp(ctx.now);
     }
+    if (tlp_high_ && snd_una_ >= *tlp_high_) tlp_high_.reset();
     if (fin_acked) {
       switch (state_) {
         case TcpState::kFinWait1: state_ = TcpState::kFinWait2; break;
@@ -335,18 +346,51 @@ bool TcpSocket::process_ack(const TcpContext& ctx, const TcpSegment& seg, TcpEmi
         default: break;
       }
     }
-  } else if (h.ack == snd_una_ && seg.payload.empty() && !h.has(kSyn) && !h.has(kFin) && !window_changed &&
-             snd_max_ != snd_una_) {
-    // Duplicate ACK (RFC 5681 2).
-    ++dupacks_;
-    if (!in_recovery_ && dupacks_ == 3 && (h.ack - 1 >= recover_ || recover_ == iss_)) {
-      ssthresh_ = std::max<std::size_t>(flight() / 2, 2 * snd_mss_);
-      recover_ = snd_max_;
+  }
+
+  // SACK blocks (RFC 2018): remember what the peer holds above SND.UNA.
+  bool new_sack = false;
+  if (sack_ok_) {
+    for (std::size_t k = 0; k < h.sack_count; ++k) {
+      Seq l = seq_max(h.sack[k].left, snd_una_), r = h.sack[k].right;
+      if (!(l < r) || r > snd_max_) continue;  // stale, D-SACK below SND.UNA, or bogus
+      std::size_t before = sacked_.bytes();
+      sacked_.add(snd_una_, l, r);
+      new_sack |= sacked_.bytes() != before;
+    }
+  }
+
+  if (!advanced && h.ack == snd_una_ && seg.payload.empty() && !h.has(kSyn) && !h.has(kFin) &&
+      snd_max_ != snd_una_ && (!window_changed || h.sack_count > 0)) {
+    ++dupacks_;  // duplicate ACK (RFC 5681 2); a growing window does not make it new when it carries SACK
+    if (in_recovery_ && !sack_recovery_) cwnd_ += snd_mss_;
+  }
+  // Loss: three duplicate ACKs, three segments SACKed above a hole, or the tail probe SACKed while the
+  // data before it is still missing (sent earlier, not arrived: lost, as RFC 8985 reasons).
+  bool probe_arrived = tlp_high_ && h.sack_count > 0 && !sacked_.empty() &&
+                       sacked_.at(sacked_.size() - 1).right >= *tlp_high_;
+  bool loss = dupacks_ >= 3 || (new_sack && sacked_.bytes() >= 3 * static_cast<std::size_t>(snd_mss_)) ||
+              probe_arrived;
+  if (probe_arrived) tlp_high_.reset();
+  // A hole sent again that is still a hole a round trip later, while later data keeps arriving, was
+  // lost again: send the remaining holes once more rather than wait for the RTO.
+  if (in_recovery_ && sack_recovery_ && new_sack && holes_resent_at_ &&
+      ctx.now - *holes_resent_at_ > srtt_ + srtt_ / 4 + 1ms) {
+    rexmit_next_ = snd_una_;
+    holes_resent_at_.reset();
+  }
+  if (!in_recovery_ && loss && snd_max_ != snd_una_ && (snd_una_ - 1 >= recover_ || recover_ == iss_)) {
+    ssthresh_ = std::max<std::size_t>(flight() / 2, 2 * snd_mss_);
+    recover_ = snd_max_;
+    in_recovery_ = true;
+    if (sack_ok_ && !sacked_.empty()) {
+      sack_recovery_ = true;
+      cwnd_ = ssthresh_;
+      rexmit_next_ = snd_una_;
+      holes_resent_at_.reset();
+    } else {
       cwnd_ = ssthresh_ + 3 * snd_mss_;
-      in_recovery_ = true;
       retransmit_one_ = true;
-    } else if (in_recovery_) {
-      cwnd_ += snd_mss_;
     }
   }
 
@@ -499,7 +543,7 @@ void TcpSocket::send_rst(TcpEmit emit) {
   TcpHeader h;
   h.src_port = local_.port;
   h.dst_port = remote_.port;
-  h.seq = snd_nxt_;
+  h.seq = snd_max_;  // after a go-back SND.NXT trails what the peer has seen; its RST check wants the top
   h.ack = rcv_nxt_;
   h.flags = kRst | kAck;
   emit(local_, remote_, h, {}, {});
@@ -529,6 +573,44 @@ std::size_t TcpSocket::max_payload(const TcpContext& ctx) const {
   return std::min<std::size_t>(snd_mss_, room) - opts;
 }
 
+// Bytes in flight as RFC 6675 counts them: above the highest SACKed byte, plus holes below it that
+// were sent again in this recovery; holes not yet resent are taken as lost.
+std::size_t TcpSocket::pipe() const {
+  if (!sack_recovery_ || sacked_.empty()) return flight();
+  Seq high = sacked_.at(sacked_.size() - 1).right;
+  std::size_t p = seq_dist(high, snd_max_);
+  Seq resent_to = seq_min(rexmit_next_, high);
+  Seq pos = snd_una_;
+  for (std::size_t k = 0; k < sacked_.size() && pos < resent_to; ++k) {
+    const SackBlock& b = sacked_.at(k);
+    if (pos < b.left) p += seq_dist(pos, seq_min(b.left, resent_to));
+    pos = seq_max(pos, b.right);
+  }
+  return p;
+}
+
+std::size_t TcpSocket::cwnd_room() const {
+  if (sack_recovery_) {
+    std::size_t p = pipe();
+    return cwnd_ > p ? cwnd_ - p : 0;
+  }
+  return seq_dist(snd_nxt_, snd_una_ + cwnd_);
+}
+
+// The first hole at or after rexmit_next_ below the highest SACKed byte, at most one segment of it.
+std::optional<TcpSocket::Plan> TcpSocket::next_hole(const TcpContext& ctx) const {
+  if (!sack_recovery_ || sacked_.empty()) return std::nullopt;
+  Seq pos = seq_max(rexmit_next_, snd_una_);
+  for (std::size_t k = 0; k < sacked_.size(); ++k) {
+    const SackBlock& b = sacked_.at(k);
+    if (pos < b.left) {
+      return Plan{pos, std::min(seq_dist(pos, b.left), max_payload(ctx)), false};
+    }
+    pos = seq_max(pos, b.right);
+  }
+  return std::nullopt;
+}
+
 std::optional<TcpSocket::Plan> TcpSocket::plan_data(const TcpContext& ctx) const {
   if (!syn_acked_ || !has_tuple_) return std::nullopt;
   switch (state_) {
@@ -545,8 +627,7 @@ std::optional<TcpSocket::Plan> TcpSocket::plan_data(const TcpContext& ctx) const
   std::size_t avail = seq_dist(snd_nxt_, end);
   bool fin_unsent = fin_queued_ && snd_nxt_ <= fin_seq_;
   if (avail == 0 && !fin_unsent) return std::nullopt;
-  std::size_t wnd = std::min(snd_wnd_, cwnd_);
-  std::size_t usable = seq_dist(snd_nxt_, snd_una_ + wnd);
+  std::size_t usable = std::min(seq_dist(snd_nxt_, snd_una_ + snd_wnd_), cwnd_room());
   std::size_t mss = max_payload(ctx);
   std::size_t len = std::min({avail, usable, mss});
   bool fin = fin_unsent && snd_nxt_ + len == fin_seq_;
@@ -566,6 +647,48 @@ void TcpSocket::send_segment(const TcpContext& ctx, TcpEmit emit, Seq seq, std::
   if (snd_una_ == snd_max_ && !persist_deadline_) last_heard_ = ctx.now;  // the wait for the peer starts now
   emit(local_, remote_, h, a, b);
   if (!rtx_deadline_) arm_rtx(ctx.now);
+  if (!tlp_deadline_ && !tlp_high_ && !in_recovery_) arm_tlp(ctx.now);
+}
+
+Duration TcpSocket::resend_wait() const { return std::max<Duration>(2 * srtt_, 10ms); }
+
+void TcpSocket::arm_tlp(Instant now) {
+  if (!have_rtt_ || in_recovery_ || tlp_high_) {
+    tlp_deadline_.reset();
+    return;
+  }
+  // PTO (RFC 8985 7.2): two round trips, plus the peer's delayed ACK when one segment is out.
+  Duration pto = std::max<Duration>(2 * srtt_, 10ms);
+  if (flight() <= snd_mss_) pto += 50ms;
+  if (rtx_deadline_ && now + pto >= *rtx_deadline_) {
+    tlp_deadline_.reset();
+    return;
+  }
+  tlp_deadline_ = now + pto;
+}
+
+bool TcpSocket::send_tlp(const TcpContext& ctx, TcpEmit emit) {
+  tlp_deadline_.reset();
+  if (snd_una_ == snd_max_ || in_recovery_ || !syn_acked_) return false;
+  // New data when there is some and the peer's window takes it, else the last segment again.
+  Seq end = data_end();
+  std::size_t mss = max_payload(ctx);
+  if (snd_nxt_ == snd_max_ && seq_dist(snd_max_, end) > 0 && seq_dist(snd_max_, snd_una_ + snd_wnd_) > 0) {
+    std::size_t len = std::min({seq_dist(snd_max_, end), seq_dist(snd_max_, snd_una_ + snd_wnd_), mss});
+    bool fin = fin_queued_ && snd_max_ + len == fin_seq_;
+    send_segment(ctx, emit, snd_max_, len, fin);
+    snd_nxt_ = snd_max_ = snd_max_ + len + (fin ? 1 : 0);
+  } else {
+    Seq data_top = seq_min(snd_max_, end);
+    std::size_t len = std::min(seq_dist(snd_una_, data_top), mss);
+    Seq from = data_top - len;
+    bool fin = fin_queued_ && snd_max_ > fin_seq_;
+    if (rtt_seq_ && *rtt_seq_ >= from) rtt_seq_.reset();
+    send_segment(ctx, emit, from, len, fin);
+  }
+  tlp_high_ = snd_max_;
+  arm_rtx(ctx.now);
+  return true;
 }
 
 bool TcpSocket::waiting_for_peer() const {
@@ -588,9 +711,12 @@ void TcpSocket::on_rto(const TcpContext& ctx) {
   ssthresh_ = std::max<std::size_t>(flight() / 2, 2 * snd_mss_);
   cwnd_ = snd_mss_;
   ca_acked_ = 0;
-  in_recovery_ = false;
+  in_recovery_ = sack_recovery_ = false;
   retransmit_one_ = false;
   dupacks_ = 0;
+  sacked_.clear();  // the receiver may renege (RFC 2018 section 8)
+  tlp_deadline_.reset();
+  tlp_high_.reset();
   recover_ = snd_max_;
   snd_nxt_ = syn_acked_ ? snd_una_ : iss_;
   rtt_seq_.reset();  // Karn: no sample from a retransmitted segment
@@ -617,6 +743,11 @@ bool TcpSocket::dispatch(const TcpContext& ctx, TcpEmit emit) {
   }
   bool sent = false;
   if (rtx_deadline_ && now >= *rtx_deadline_) on_rto(ctx);
+  if (tlp_deadline_ && now >= *tlp_deadline_) sent |= send_tlp(ctx, emit);
+  if (sack_recovery_ && holes_resent_at_ && now >= *holes_resent_at_ + resend_wait()) {
+    rexmit_next_ = snd_una_;  // nothing came back for the holes we resent: they were lost again
+    holes_resent_at_.reset();
+  }
 
   if (!syn_acked_ && snd_nxt_ == iss_) {
     send_syn_ack(ctx, emit);
@@ -631,6 +762,18 @@ bool TcpSocket::dispatch(const TcpContext& ctx, TcpEmit emit) {
       send_segment(ctx, emit, snd_una_, len, fin);
       sent = true;
     }
+  }
+  while (sack_recovery_) {
+    auto hole = next_hole(ctx);
+    if (!hole || hole->len == 0) {
+      if (!holes_resent_at_) holes_resent_at_ = now;
+      break;
+    }
+    if (cwnd_room() == 0) break;
+    if (rtt_seq_ && *rtt_seq_ >= hole->seq) rtt_seq_.reset();
+    send_segment(ctx, emit, hole->seq, hole->len, false);
+    rexmit_next_ = hole->seq + hole->len;
+    sent = true;
   }
   while (auto plan = plan_data(ctx)) {
     bool fresh = plan->seq == snd_max_;
@@ -673,8 +816,9 @@ std::optional<Instant> TcpSocket::poll_at(const TcpContext& ctx) const {
   if (!has_tuple_) return std::nullopt;
   Instant now = ctx.now;
   if (state_ == TcpState::kClosed) return now;
+  auto hole = next_hole(ctx);
   if ((!syn_acked_ && snd_nxt_ == iss_) || retransmit_one_ || ack_now_ || window_update_due() ||
-      plan_data(ctx)) {
+      plan_data(ctx) || (hole && hole->len > 0 && cwnd_room() > 0)) {
     return now;
   }
   std::optional<Instant> at;
@@ -683,6 +827,8 @@ std::optional<Instant> TcpSocket::poll_at(const TcpContext& ctx) const {
   };
   consider(ack_deadline_);
   consider(rtx_deadline_);
+  consider(tlp_deadline_);
+  if (sack_recovery_ && holes_resent_at_) consider(*holes_resent_at_ + resend_wait());
   consider(time_wait_deadline_);
   bool blocked = syn_acked_ && snd_wnd_ == 0 && snd_una_ == snd_max_ &&
                  (seq_dist(snd_nxt_, data_end()) > 0 || (fin_queued_ && snd_nxt_ <= fin_seq_));

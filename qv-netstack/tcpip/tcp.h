@@ -149,6 +149,9 @@ class TcpSocket {
   void send_rst(TcpEmit emit);
   TcpHeader base_header(std::uint8_t flags);
   std::optional<Plan> plan_data(const TcpContext& ctx) const;
+  std::optional<Plan> next_hole(const TcpContext& ctx) const;
+  std::size_t pipe() const;
+  std::size_t cwnd_room() const;
   std::size_t max_payload(const TcpContext& ctx) const;
   std::size_t sack_count() const;
   std::uint16_t advertised_window();
@@ -156,6 +159,9 @@ class TcpSocket {
   bool window_update_due() const;
   bool waiting_for_peer() const;
   void on_rto(const TcpContext& ctx);
+  void arm_tlp(Instant now);
+  Duration resend_wait() const;
+  bool send_tlp(const TcpContext& ctx, TcpEmit emit);
   void rtt_sample(Duration r);
   void arm_rtx(Instant now) { rtx_deadline_ = now + rto_; }
   Seq data_seq0() const { return syn_acked_ ? snd_una_ : iss_ + 1; }
@@ -218,6 +224,14 @@ class TcpSocket {
   bool in_recovery_ = false;
   bool retransmit_one_ = false;
   std::uint32_t dupacks_ = 0;
+  // SACK-based loss recovery (RFC 6675): what the peer holds above SND.UNA, and the next hole to resend.
+  Assembler sacked_;
+  Seq rexmit_next_;
+  bool sack_recovery_ = false;
+  std::optional<Instant> holes_resent_at_;  // when every known hole had been sent again
+  // Tail loss probe (RFC 8985 section 7): one probe before the RTO, so a lost tail ends in recovery.
+  std::optional<Instant> tlp_deadline_;
+  std::optional<Seq> tlp_high_;  // SND.MAX when the probe went out
 };
 
 }  // namespace qv::tcpip
