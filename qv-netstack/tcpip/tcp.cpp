@@ -413,6 +413,7 @@ void TcpSocket::process_data(const TcpContext& ctx, const TcpSegment& seg, TcpEm
   }
   Seq seq = h.seq;
   std::span<const std::uint8_t> data = seg.payload;
+  if (seq < rcv_nxt_ && !data.empty()) ack_now_ = true;  // a repeat: the sender missed our ACK
   if (seq < rcv_nxt_) {
     std::size_t skip = std::min(data.size(), seq_dist(seq, rcv_nxt_));
     data = data.subspan(skip);
