@@ -9,6 +9,7 @@ std::size_t RingBuffer::write_unallocated(std::size_t offset, std::span<const st
   std::size_t cap = capacity();
   if (offset >= free()) return 0;
   std::size_t n = std::min(data.size(), free() - offset);
+  if (n == 0) return 0;
   std::uint8_t* base = storage_.bytes().data();
   std::size_t pos = (head_ + len_ + offset) % cap;
   std::size_t first = std::min(n, cap - pos);

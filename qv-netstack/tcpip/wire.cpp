@@ -271,7 +271,7 @@ std::optional<TcpSegment> parse_tcp(const IpPacket& ip) {
     if (i + 1 >= off) break;
     std::size_t len = p[i + 1];
     if (len < 2 || i + len > off) break;
-    const std::uint8_t* v = &p[i + 2];
+    const std::uint8_t* v = p.data() + i + 2;  // may be one past the end when the option has no value
     if (kind == kOptMss && len == 4) {
       h.mss = load16(v);
     } else if (kind == kOptWs && len == 3) {
