@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <ctime>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -34,6 +36,7 @@ class FaultLine {
  public:
   explicit FaultLine(std::uint64_t seed) : rng_(seed) {}
   void set(const Faults& f) { f_ = f; }
+  bool active() const { return f_.drop > 0 || f_.dup > 0 || f_.reorder > 0 || f_.corrupt > 0 || held_; }
   // Passes a packet through the faults; deliver() is called for each packet that goes on.
   template <class Deliver>
   void push(std::vector<std::uint8_t> p, Deliver&& deliver) {
@@ -77,11 +80,29 @@ class TunDevice : public Device {
   explicit TunDevice(int fd, std::uint64_t seed) : fd_(fd), out_(seed) {}
   std::optional<std::span<const std::uint8_t>> receive() override {
     if (rx_.empty()) return std::nullopt;
+    if (current_.capacity()) spare_.push_back(std::move(current_));
     current_ = std::move(rx_.front());
     rx_.pop_front();
     return std::span<const std::uint8_t>(current_);
   }
+  // A copy of a packet in a buffer reused from earlier packets.
+  std::vector<std::uint8_t> copy(const std::uint8_t* p, std::size_t n) {
+    std::vector<std::uint8_t> b;
+    if (!spare_.empty()) {
+      b = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    b.assign(p, p + n);
+    return b;
+  }
+  std::vector<std::vector<std::uint8_t>> spare_;
   void transmit(std::span<const std::uint8_t> packet) override {
+    if (!out_.active()) {  // the common case: straight to the TUN, no copy
+      ++packets_out;
+      while (::write(fd_, packet.data(), packet.size()) < 0 && errno == EINTR) {
+      }
+      return;
+    }
     out_.push(std::vector<std::uint8_t>(packet.begin(), packet.end()), [this](std::vector<std::uint8_t> p) { write(p); });
   }
   void write(const std::vector<std::uint8_t>& p) {
@@ -99,6 +120,13 @@ class TunDevice : public Device {
 }  // namespace
 
 struct StackHost::Impl {
+  struct Free {
+    void operator()(std::uint8_t* p) const { std::free(p); }
+  };
+  struct Buffers {
+    std::unique_ptr<std::uint8_t, Free> rx;
+    std::unique_ptr<std::uint8_t, Free> tx;
+  };
   Impl(int fd, HostConfig c)
       : config(c),
         fd(fd),
@@ -146,12 +174,18 @@ struct StackHost::Impl {
     for (auto& [h, l] : pending) {
       if (l.first == local && l.second == remote) return;
     }
-    TcpSocket s(SocketBuffer(std::vector<std::uint8_t>(config.buffer_size)),
-                SocketBuffer(std::vector<std::uint8_t>(config.buffer_size)), config.tcp);
+    // Caller-owned buffers, zeroed by calloc: pages an idle connection never touches stay unmapped.
+    Buffers b{std::unique_ptr<std::uint8_t, Free>(static_cast<std::uint8_t*>(std::calloc(config.buffer_size, 1))),
+              std::unique_ptr<std::uint8_t, Free>(static_cast<std::uint8_t*>(std::calloc(config.buffer_size, 1)))};
+    if (!b.rx || !b.tx) return;
+    TcpSocket s(SocketBuffer(std::span<std::uint8_t>(b.rx.get(), config.buffer_size)),
+                SocketBuffer(std::span<std::uint8_t>(b.tx.get(), config.buffer_size)), config.tcp);
     s.set_nagle_enabled(false);
     s.set_timeout(config.socket_timeout);
     if (!s.listen(local)) return;
-    pending.emplace_back(sockets.add(std::move(s)), std::make_pair(local, remote));
+    SocketHandle h = sockets.add(std::move(s));
+    buffers[h.index] = std::move(b);
+    pending.emplace_back(h, std::make_pair(local, remote));
   }
 
   void remove(SocketHandle h) {
@@ -163,6 +197,7 @@ struct StackHost::Impl {
       it = it->second == h ? by_tuple.erase(it) : std::next(it);
     }
     sockets.remove(h);
+    buffers.erase(h.index);  // after the socket that used them
   }
 
   void promote_pending() {
@@ -171,6 +206,7 @@ struct StackHost::Impl {
       if (!s) continue;
       if (!s->remote_endpoint()) {
         sockets.remove(h);
+        buffers.erase(h.index);
         continue;
       }
       Endpoint l = *s->local_endpoint(), r = *s->remote_endpoint();
@@ -265,12 +301,11 @@ struct StackHost::Impl {
   }
 
   void read_packets() {
-    std::vector<std::uint8_t> buf(65536);
     for (int k = 0; k < 1024; ++k) {
-      ssize_t n = ::read(fd, buf.data(), buf.size());
+      ssize_t n = ::read(fd, read_buf.data(), read_buf.size());
       if (n <= 0) break;
       ++stats.packets_in;
-      in.push(std::vector<std::uint8_t>(buf.begin(), buf.begin() + n),
+      in.push(device.copy(read_buf.data(), static_cast<std::size_t>(n)),
               [this](std::vector<std::uint8_t> p) { device.rx_.push_back(std::move(p)); });
     }
     in.flush_stale([this](std::vector<std::uint8_t> p) { device.rx_.push_back(std::move(p)); });
@@ -296,16 +331,21 @@ struct StackHost::Impl {
         changed |= pump();
         if (!changed && device.rx_.empty()) break;
       }
+      timespec ts;
+      ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+      stats.cpu_seconds = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
     }
   }
 
   HostConfig config;
   int fd;
+  std::vector<std::uint8_t> read_buf = std::vector<std::uint8_t>(65536);
   TunDevice device;
   FaultLine in;
   Interface iface;
   SocketSet sockets;
   std::vector<std::pair<SocketHandle, std::pair<Endpoint, Endpoint>>> pending;
+  std::map<std::uint32_t, Buffers> buffers;  // per socket slot, outliving the socket
   std::map<std::uint32_t, Conn> conns;
   std::map<std::uint32_t, SocketHandle> handles;
   std::map<std::pair<Endpoint, Endpoint>, SocketHandle> by_tuple;

@@ -49,6 +49,7 @@ struct HostStats {
   std::uint64_t packets_out = 0;
   std::uint64_t sink_mismatches = 0;
   std::size_t sockets = 0;         // sockets in the set now
+  double cpu_seconds = 0;          // CPU time of the host thread (user and system)
 };
 
 struct SocketView {
