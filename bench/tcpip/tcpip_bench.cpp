@@ -88,7 +88,7 @@ auto in_ns(const std::string& ns, F f) {
 double gbit(double bytes_per_s) { return bytes_per_s * 8 / 1e9; }
 
 // Kernel to kernel over a veth pair between two namespaces: the ceiling.
-double veth_ceiling(int mtu) {
+double veth_ceiling(int mtu, bool offloads) {
   std::string p = "qvb-" + std::to_string(::getpid());
   auto a = qv::tun::Netns::create(p + "-a");
   auto b = qv::tun::Netns::create(p + "-b");
@@ -101,6 +101,14 @@ double veth_ceiling(int mtu) {
   b->ip({"addr", "add", "198.18.1.2/24", "dev", vb});
   a->ip({"link", "set", va, "mtu", std::to_string(mtu), "up"});
   b->ip({"link", "set", vb, "mtu", std::to_string(mtu), "up"});
+  if (!offloads) {  // every packet MTU-sized through the kernel, as through a TUN
+    for (auto [ns, dev] : {std::pair{&*a, va}, std::pair{&*b, vb}}) {
+      if (qv::tun::run_command({"ip", "netns", "exec", ns->name(), "ethtool", "-K", dev, "tso", "off", "gso",
+                                "off", "gro", "off", "tx-checksumming", "off", "rx-checksumming", "off"}) != 0) {
+        return 0;  // no ethtool: no figure rather than a wrong one
+      }
+    }
+  }
   std::promise<void> listening;
   auto server = in_ns(b->name(), [&listening] {
     int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -146,6 +154,7 @@ StackRun stack_run(int mtu, bool kernel_to_stack) {
   if (!fd) return {};
   qv::tun::HostConfig cfg;
   cfg.mtu = static_cast<std::size_t>(mtu);
+  cfg.verify = false;
   qv::tun::StackHost host(*fd, cfg);
   host.start();
   double cpu0 = host.stats().cpu_seconds;
@@ -225,12 +234,16 @@ int main(int argc, char** argv) {
   if (argc > 1) seconds_per_run = std::atof(argv[1]);
   std::printf("each figure: one TCP connection, %.1f s, IPv4\n", seconds_per_run);
   for (int mtu : {1500, 9000}) {
-    double ceiling = veth_ceiling(mtu);
+    double ceiling = veth_ceiling(mtu, true);
+    double plain = veth_ceiling(mtu, false);
     StackRun in = stack_run(mtu, true), out = stack_run(mtu, false);
-    std::printf("mtu %d: veth kernel-to-kernel %.2f Gbit/s; kernel->stack %.2f Gbit/s (%.0f%%, %.2f s CPU/GB); "
-                "stack->kernel %.2f Gbit/s (%.0f%%, %.2f s CPU/GB)\n",
-                mtu, gbit(ceiling), gbit(in.rate), ceiling > 0 ? 100 * in.rate / ceiling : 0, in.cpu_s_per_gb,
-                gbit(out.rate), ceiling > 0 ? 100 * out.rate / ceiling : 0, out.cpu_s_per_gb);
+    auto pct = [](double a, double b) { return b > 0 ? 100 * a / b : 0; };
+    std::printf("mtu %d: veth kernel-to-kernel %.2f Gbit/s (offloads off: %s)\n", mtu, gbit(ceiling),
+                plain > 0 ? (std::to_string(gbit(plain)).substr(0, 5)).c_str() : "n/a, needs ethtool");
+    std::printf("  kernel->stack %.2f Gbit/s = %.0f%% of the ceiling (%.0f%% without offloads), %.2f s CPU per GB\n",
+                gbit(in.rate), pct(in.rate, ceiling), pct(in.rate, plain), in.cpu_s_per_gb);
+    std::printf("  stack->kernel %.2f Gbit/s = %.0f%% of the ceiling (%.0f%% without offloads), %.2f s CPU per GB\n",
+                gbit(out.rate), pct(out.rate, ceiling), pct(out.rate, plain), out.cpu_s_per_gb);
     std::fflush(stdout);
   }
   idle_rss();

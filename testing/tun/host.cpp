@@ -258,7 +258,7 @@ struct StackHost::Impl {
       case App::kSink:
         while (s.recv_queue() > 0) {
           auto data = s.recv_peek(65536);
-          c.mismatches += count_mismatches(data.data(), data.size(), c.offset);
+          if (config.verify) c.mismatches += count_mismatches(data.data(), data.size(), c.offset);
           c.offset += data.size();
           s.recv_consume(data.size());
           progress = true;
@@ -281,13 +281,14 @@ struct StackHost::Impl {
           progress = true;
         }
         if (c.header_len == 8 && s.recv_queue() > 0) s.recv_consume(s.recv_queue());
+        static const std::vector<std::uint8_t> fixed(16384, 0x5a);
         std::uint8_t buf[16384];
         while (c.header_len == 8 && c.offset < c.want && s.may_send()) {
           std::size_t room = s.send_capacity() - s.send_queue();
           std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(std::min(room, sizeof buf), c.want - c.offset));
           if (n == 0) break;
-          fill_pattern(buf, n, c.offset);
-          auto sent = s.send({buf, n});
+          if (config.verify) fill_pattern(buf, n, c.offset);
+          auto sent = s.send({config.verify ? buf : fixed.data(), n});
           if (!sent || *sent == 0) break;
           c.offset += *sent;
           progress = true;

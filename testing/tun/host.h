@@ -40,6 +40,9 @@ struct HostConfig {
   Faults inbound;   // TUN to stack
   Faults outbound;  // stack to TUN
   std::uint64_t seed = 1;
+  // Pattern bytes from the source and checked by the sink; off, the source sends a fixed buffer and
+  // the sink only counts (for benchmarks, where the pattern would cost more than the stack).
+  bool verify = true;
 };
 
 struct HostStats {
