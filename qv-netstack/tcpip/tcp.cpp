@@ -154,6 +154,7 @@ void TcpSocket::reset_connection(TcpState to) {
   holes_resent_at_.reset();
   tlp_deadline_.reset();
   tlp_high_.reset();
+  reorder_deadline_.reset();
   persist_backoff_ = 0;
   if (to != TcpState::kListen) listen_.reset();
 }
@@ -311,7 +312,9 @@ bool TcpSocket::process_ack(const TcpContext& ctx, const TcpSegment& seg, TcpEmi
     if (in_recovery_) {
       if (h.ack >= recover_) {
         in_recovery_ = sack_recovery_ = false;
-        cwnd_ = std::min(ssthresh_, std::max<std::size_t>(flight(), snd_mss_) + snd_mss_);
+        // RFC 6582 3.2 (3), second option: with a small flight the first would leave two segments,
+        // which a receiver that delays its ACKs answers only after its delay.
+        cwnd_ = ssthresh_;
       } else if (sack_recovery_) {
         if (rexmit_next_ < snd_una_) rexmit_next_ = snd_una_;
       } else {
@@ -379,19 +382,15 @@ bool TcpSocket::process_ack(const TcpContext& ctx, const TcpSegment& seg, TcpEmi
     rexmit_next_ = snd_una_;
     holes_resent_at_.reset();
   }
-  if (!in_recovery_ && loss && snd_max_ != snd_una_ && (snd_una_ - 1 >= recover_ || recover_ == iss_)) {
-    ssthresh_ = std::max<std::size_t>(flight() / 2, 2 * snd_mss_);
-    recover_ = snd_max_;
-    in_recovery_ = true;
-    if (sack_ok_ && !sacked_.empty()) {
-      sack_recovery_ = true;
-      cwnd_ = ssthresh_;
-      rexmit_next_ = snd_una_;
-      holes_resent_at_.reset();
-    } else {
-      cwnd_ = ssthresh_ + 3 * snd_mss_;
-      retransmit_one_ = true;
-    }
+  // Without SACK, RFC 6582 4.1 keeps duplicate ACKs that follow a go-back from starting a second
+  // recovery until the ACK passes `recover`; with SACK the scoreboard tells real holes apart, and the
+  // guard would leave a loss right after a recovery to the RTO.
+  bool may_recover = (sack_ok_ && !sacked_.empty()) || snd_una_ - 1 >= recover_ || recover_ == iss_;
+  if (!in_recovery_ && loss && snd_max_ != snd_una_ && may_recover) enter_recovery();
+  if (in_recovery_ || sacked_.empty()) {
+    reorder_deadline_.reset();
+  } else if (!reorder_deadline_) {
+    reorder_deadline_ = ctx.now + std::max<Duration>(min_rtt_ / 4, 1ms);
   }
 
   // Send window (RFC 9293 3.10.7.4, fifth check).
@@ -494,6 +493,7 @@ void TcpSocket::enter_time_wait(const TcpContext& ctx) {
 }
 
 void TcpSocket::rtt_sample(Duration r) {
+  min_rtt_ = std::min(min_rtt_, r);
   // RFC 6298 2.2 and 2.3.
   if (!have_rtt_) {
     srtt_ = r;
@@ -505,6 +505,22 @@ void TcpSocket::rtt_sample(Duration r) {
     srtt_ = (7 * srtt_ + r) / 8;
   }
   rto_ = std::clamp(srtt_ + std::max<Duration>(1ms, 4 * rttvar_), config_.min_rto, config_.max_rto);
+}
+
+void TcpSocket::enter_recovery() {
+  ssthresh_ = std::max<std::size_t>(flight() / 2, 2 * snd_mss_);
+  recover_ = snd_max_;
+  in_recovery_ = true;
+  reorder_deadline_.reset();
+  if (sack_ok_ && !sacked_.empty()) {
+    sack_recovery_ = true;
+    cwnd_ = ssthresh_;
+    rexmit_next_ = snd_una_;
+    holes_resent_at_.reset();
+  } else {
+    cwnd_ = ssthresh_ + 3 * snd_mss_;
+    retransmit_one_ = true;
+  }
 }
 
 std::size_t TcpSocket::sack_count() const { return sack_ok_ ? std::min(assembler_.size(), kMaxSackBlocks) : 0; }
@@ -648,7 +664,6 @@ void TcpSocket::send_segment(const TcpContext& ctx, TcpEmit emit, Seq seq, std::
   if (snd_una_ == snd_max_ && !persist_deadline_) last_heard_ = ctx.now;  // the wait for the peer starts now
   emit(local_, remote_, h, a, b);
   if (!rtx_deadline_) arm_rtx(ctx.now);
-  if (!tlp_deadline_ && !tlp_high_ && !in_recovery_) arm_tlp(ctx.now);
 }
 
 Duration TcpSocket::resend_wait() const { return std::max<Duration>(2 * srtt_, 10ms); }
@@ -716,6 +731,7 @@ void TcpSocket::on_rto(const TcpContext& ctx) {
   retransmit_one_ = false;
   dupacks_ = 0;
   sacked_.clear();  // the receiver may renege (RFC 2018 section 8)
+  reorder_deadline_.reset();
   tlp_deadline_.reset();
   tlp_high_.reset();
   recover_ = snd_max_;
@@ -745,6 +761,10 @@ bool TcpSocket::dispatch(const TcpContext& ctx, TcpEmit emit) {
   bool sent = false;
   if (rtx_deadline_ && now >= *rtx_deadline_) on_rto(ctx);
   if (tlp_deadline_ && now >= *tlp_deadline_) sent |= send_tlp(ctx, emit);
+  if (reorder_deadline_ && now >= *reorder_deadline_) {
+    reorder_deadline_.reset();
+    if (!in_recovery_ && !sacked_.empty() && snd_una_ != snd_max_) enter_recovery();
+  }
   if (sack_recovery_ && holes_resent_at_ && now >= *holes_resent_at_ + resend_wait()) {
     rexmit_next_ = snd_una_;  // nothing came back for the holes we resent: they were lost again
     holes_resent_at_.reset();
@@ -789,6 +809,7 @@ bool TcpSocket::dispatch(const TcpContext& ctx, TcpEmit emit) {
     }
     sent = true;
   }
+  if (sent && !tlp_high_ && !in_recovery_ && snd_una_ != snd_max_) arm_tlp(now);  // RFC 8985 7.2
   // Persist timer: data waits behind a zero window with nothing in flight to bring an update.
   bool blocked = syn_acked_ && snd_wnd_ == 0 && snd_una_ == snd_max_ &&
                  (seq_dist(snd_nxt_, data_end()) > 0 || (fin_queued_ && snd_nxt_ <= fin_seq_));
@@ -829,6 +850,7 @@ std::optional<Instant> TcpSocket::poll_at(const TcpContext& ctx) const {
   consider(ack_deadline_);
   consider(rtx_deadline_);
   consider(tlp_deadline_);
+  consider(reorder_deadline_);
   if (sack_recovery_ && holes_resent_at_) consider(*holes_resent_at_ + resend_wait());
   consider(time_wait_deadline_);
   bool blocked = syn_acked_ && snd_wnd_ == 0 && snd_una_ == snd_max_ &&

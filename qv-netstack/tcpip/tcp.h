@@ -160,6 +160,7 @@ class TcpSocket {
   bool waiting_for_peer() const;
   void on_rto(const TcpContext& ctx);
   void arm_tlp(Instant now);
+  void enter_recovery();
   Duration resend_wait() const;
   bool send_tlp(const TcpContext& ctx, TcpEmit emit);
   void rtt_sample(Duration r);
@@ -232,6 +233,9 @@ class TcpSocket {
   // Tail loss probe (RFC 8985 section 7): one probe before the RTO, so a lost tail ends in recovery.
   std::optional<Instant> tlp_deadline_;
   std::optional<Seq> tlp_high_;  // SND.MAX when the probe went out
+  // Reordering window (RFC 8985 6.2): a hole under SACKed data that outlives it counts as lost.
+  std::optional<Instant> reorder_deadline_;
+  Duration min_rtt_ = Duration::max();
 };
 
 }  // namespace qv::tcpip

@@ -36,6 +36,7 @@ class FaultLine {
  public:
   explicit FaultLine(std::uint64_t seed) : rng_(seed) {}
   void set(const Faults& f) { f_ = f; }
+  bool holding() const { return held_.has_value(); }
   bool active() const { return f_.drop > 0 || f_.dup > 0 || f_.reorder > 0 || f_.corrupt > 0 || held_; }
   // Passes a packet through the faults; deliver() is called for each packet that goes on.
   template <class Deliver>
@@ -61,7 +62,7 @@ class FaultLine {
   // Lets a held packet go when nothing followed it for a while.
   template <class Deliver>
   void flush_stale(Deliver&& deliver) {
-    if (held_ && std::chrono::steady_clock::now() - held_since_ > std::chrono::milliseconds(2)) {
+    if (held_ && std::chrono::steady_clock::now() - held_since_ >= std::chrono::milliseconds(1)) {
       deliver(std::move(*held_));
       held_.reset();
     }
@@ -320,6 +321,7 @@ struct StackHost::Impl {
         std::lock_guard lock(mutex);
         auto d = iface.poll_delay(now(), sockets);
         if (d) timeout_ms = static_cast<int>(std::min<std::int64_t>(20, (d->count() + 999) / 1000));
+        if (in.holding() || device.out_.holding()) timeout_ms = 1;  // a held packet goes on within ~1 ms
       }
       pollfd p{fd, POLLIN, 0};
       ::poll(&p, 1, timeout_ms);
