@@ -103,8 +103,8 @@ double veth_ceiling(int mtu, bool offloads) {
   b->ip({"link", "set", vb, "mtu", std::to_string(mtu), "up"});
   if (!offloads) {  // every packet MTU-sized through the kernel, as through a TUN
     for (auto [ns, dev] : {std::pair{&*a, va}, std::pair{&*b, vb}}) {
-      if (qv::tun::run_command({"ip", "netns", "exec", ns->name(), "ethtool", "-K", dev, "tso", "off", "gso",
-                                "off", "gro", "off", "tx-checksumming", "off", "rx-checksumming", "off"}) != 0) {
+      if (qv::tun::run_command({"ip", "netns", "exec", ns->name(), "ethtool", "-K", dev, "tso", "off", "gso", "off",
+                                "gro", "off", "tx-checksumming", "off", "rx-checksumming", "off"}) != 0) {
         return 0;  // no ethtool: no figure rather than a wrong one
       }
     }
@@ -131,11 +131,11 @@ double veth_ceiling(int mtu, bool offloads) {
   });
   listening.get_future().wait();
   double rate = in_ns(a->name(), [] {
-    int fd = tcp_socket_to("198.18.1.2", 5001);
-    double r = fd >= 0 ? send_for(fd) : 0;
-    if (fd >= 0) ::close(fd);
-    return r;
-  }).get();
+                  int fd = tcp_socket_to("198.18.1.2", 5001);
+                  double r = fd >= 0 ? send_for(fd) : 0;
+                  if (fd >= 0) ::close(fd);
+                  return r;
+                }).get();
   server.get();
   return rate;
 }
@@ -159,20 +159,20 @@ StackRun stack_run(int mtu, bool kernel_to_stack) {
   host.start();
   double cpu0 = host.stats().cpu_seconds;
   double rate = in_ns(ns->name(), [&] {
-    if (kernel_to_stack) {
-      int s = tcp_socket_to(addr.stack_v4, 9);
-      double r = s >= 0 ? send_for(s) : 0;
-      if (s >= 0) ::close(s);
-      return r;
-    }
-    int s = tcp_socket_to(addr.stack_v4, 19);
-    if (s < 0) return 0.0;
-    std::uint64_t want = 1ull << 50;
-    ::send(s, &want, 8, MSG_NOSIGNAL);
-    double r = recv_for(s);
-    ::close(s);
-    return r;
-  }).get();
+                  if (kernel_to_stack) {
+                    int s = tcp_socket_to(addr.stack_v4, 9);
+                    double r = s >= 0 ? send_for(s) : 0;
+                    if (s >= 0) ::close(s);
+                    return r;
+                  }
+                  int s = tcp_socket_to(addr.stack_v4, 19);
+                  if (s < 0) return 0.0;
+                  std::uint64_t want = 1ull << 50;
+                  ::send(s, &want, 8, MSG_NOSIGNAL);
+                  double r = recv_for(s);
+                  ::close(s);
+                  return r;
+                }).get();
   double cpu = host.stats().cpu_seconds - cpu0;
   host.stop();
   double gb = rate * seconds_per_run / 1e9;
@@ -202,24 +202,25 @@ void idle_rss() {
   long before = rss_kib();
   constexpr int kConns = 1000;
   std::vector<int> fds = in_ns(ns->name(), [&] {
-    std::vector<int> v;
-    for (int i = 0; i < kConns; ++i) {
-      int s = tcp_socket_to(addr.stack_v4, 7);
-      if (s < 0) break;
-      ::send(s, "hello", 5, MSG_NOSIGNAL);
-      char r[5];
-      ::recv(s, r, 5, MSG_WAITALL);
-      v.push_back(s);
-    }
-    return v;
-  }).get();
+                           std::vector<int> v;
+                           for (int i = 0; i < kConns; ++i) {
+                             int s = tcp_socket_to(addr.stack_v4, 7);
+                             if (s < 0) break;
+                             ::send(s, "hello", 5, MSG_NOSIGNAL);
+                             char r[5];
+                             ::recv(s, r, 5, MSG_WAITALL);
+                             v.push_back(s);
+                           }
+                           return v;
+                         }).get();
   std::this_thread::sleep_for(200ms);
   long after = rss_kib();
   auto st = host.stats();
-  std::printf("idle connections: %zu open, process RSS %ld KiB before, %ld KiB after: %.1f KiB per connection "
-              "(buffers 2 x 256 KiB each, zeroed lazily; control block %zu bytes)\n",
-              fds.size(), before, after, fds.empty() ? 0.0 : static_cast<double>(after - before) / fds.size(),
-              st.sockets ? sizeof(qv::tcpip::TcpSocket) : sizeof(qv::tcpip::TcpSocket));
+  std::printf(
+      "idle connections: %zu open, process RSS %ld KiB before, %ld KiB after: %.1f KiB per connection "
+      "(buffers 2 x 256 KiB each, zeroed lazily; control block %zu bytes)\n",
+      fds.size(), before, after, fds.empty() ? 0.0 : static_cast<double>(after - before) / fds.size(),
+      st.sockets ? sizeof(qv::tcpip::TcpSocket) : sizeof(qv::tcpip::TcpSocket));
   for (int s : fds) ::close(s);
   host.stop();
 }

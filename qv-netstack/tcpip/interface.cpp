@@ -127,9 +127,9 @@ bool Interface::poll(Instant now, Device& device, SocketSet& sockets) {
     changed |= process_packet(ctx, *packet, sockets, device);
   }
   sockets.for_each([&](SocketHandle, TcpSocket& s) {
-    changed |= s.dispatch(ctx, [&](const Endpoint& l, const Endpoint& r, const TcpHeader& h,
-                                   std::span<const std::uint8_t> p1,
-                                   std::span<const std::uint8_t> p2) { emit(device, l, r, h, p1, p2); });
+    changed |=
+        s.dispatch(ctx, [&](const Endpoint& l, const Endpoint& r, const TcpHeader& h, std::span<const std::uint8_t> p1,
+                            std::span<const std::uint8_t> p2) { emit(device, l, r, h, p1, p2); });
   });
   return changed;
 }

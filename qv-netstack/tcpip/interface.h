@@ -66,7 +66,7 @@ class SocketSet {
 };
 
 struct InterfaceConfig {
-  std::size_t mtu = 1500;        // at least 1280
+  std::size_t mtu = 1500;         // at least 1280
   std::uint64_t random_seed = 0;  // keys the initial sequence numbers
 };
 
@@ -95,8 +95,7 @@ class Interface {
 
  private:
   bool accepts_destination(const IpAddress& dst) const;
-  bool process_packet(const TcpContext& ctx, std::span<const std::uint8_t> packet, SocketSet& sockets,
-                      Device& device);
+  bool process_packet(const TcpContext& ctx, std::span<const std::uint8_t> packet, SocketSet& sockets, Device& device);
   void emit(Device& device, const Endpoint& local, const Endpoint& remote, const TcpHeader& h,
             std::span<const std::uint8_t> p1, std::span<const std::uint8_t> p2);
 

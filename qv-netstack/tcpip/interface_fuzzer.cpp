@@ -149,10 +149,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (TcpSocket* s = sockets.find(h)) {
           std::vector<std::uint8_t> buf(in.u16() % 4000);
           switch ((which >> 4) % 4) {
-            case 0: (void)s->recv(buf); break;
-            case 1: (void)s->send(buf); break;
-            case 2: s->close(); break;
-            case 3: s->abort(); break;
+            case 0:
+              (void)s->recv(buf);
+              break;
+            case 1:
+              (void)s->send(buf);
+              break;
+            case 2:
+              s->close();
+              break;
+            case 3:
+              s->abort();
+              break;
           }
         }
         poll_checked(false);

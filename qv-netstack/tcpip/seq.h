@@ -15,7 +15,10 @@ class Seq {
 
   friend constexpr Seq operator+(Seq a, std::size_t n) { return Seq(a.v_ + static_cast<std::uint32_t>(n)); }
   friend constexpr Seq operator-(Seq a, std::size_t n) { return Seq(a.v_ - static_cast<std::uint32_t>(n)); }
-  Seq& operator+=(std::size_t n) { v_ += static_cast<std::uint32_t>(n); return *this; }
+  Seq& operator+=(std::size_t n) {
+    v_ += static_cast<std::uint32_t>(n);
+    return *this;
+  }
   // Signed distance a - b; meaningful while the two lie within 2^31 of each other.
   friend constexpr std::int32_t operator-(Seq a, Seq b) { return static_cast<std::int32_t>(a.v_ - b.v_); }
   friend constexpr bool operator==(Seq a, Seq b) = default;

@@ -8,17 +8,28 @@ using namespace tcp_flags;
 
 std::string_view to_string(TcpState s) {
   switch (s) {
-    case TcpState::kClosed: return "CLOSED";
-    case TcpState::kListen: return "LISTEN";
-    case TcpState::kSynSent: return "SYN-SENT";
-    case TcpState::kSynReceived: return "SYN-RECEIVED";
-    case TcpState::kEstablished: return "ESTABLISHED";
-    case TcpState::kFinWait1: return "FIN-WAIT-1";
-    case TcpState::kFinWait2: return "FIN-WAIT-2";
-    case TcpState::kCloseWait: return "CLOSE-WAIT";
-    case TcpState::kClosing: return "CLOSING";
-    case TcpState::kLastAck: return "LAST-ACK";
-    case TcpState::kTimeWait: return "TIME-WAIT";
+    case TcpState::kClosed:
+      return "CLOSED";
+    case TcpState::kListen:
+      return "LISTEN";
+    case TcpState::kSynSent:
+      return "SYN-SENT";
+    case TcpState::kSynReceived:
+      return "SYN-RECEIVED";
+    case TcpState::kEstablished:
+      return "ESTABLISHED";
+    case TcpState::kFinWait1:
+      return "FIN-WAIT-1";
+    case TcpState::kFinWait2:
+      return "FIN-WAIT-2";
+    case TcpState::kCloseWait:
+      return "CLOSE-WAIT";
+    case TcpState::kClosing:
+      return "CLOSING";
+    case TcpState::kLastAck:
+      return "LAST-ACK";
+    case TcpState::kTimeWait:
+      return "TIME-WAIT";
   }
   return "?";
 }
@@ -159,8 +170,7 @@ void TcpSocket::reset_connection(TcpState to) {
   if (to != TcpState::kListen) listen_.reset();
 }
 
-void TcpSocket::accept_syn(const TcpContext& ctx, const Endpoint& local, const Endpoint& remote,
-                           const TcpHeader& h) {
+void TcpSocket::accept_syn(const TcpContext& ctx, const Endpoint& local, const Endpoint& remote, const TcpHeader& h) {
   local_ = local;
   remote_ = remote;
   has_tuple_ = true;
@@ -343,10 +353,17 @@ bool TcpSocket::process_ack(const TcpContext& ctx, const TcpSegment& seg, TcpEmi
     if (tlp_high_ && snd_una_ >= *tlp_high_) tlp_high_.reset();
     if (fin_acked) {
       switch (state_) {
-        case TcpState::kFinWait1: state_ = TcpState::kFinWait2; break;
-        case TcpState::kClosing: enter_time_wait(ctx); break;
-        case TcpState::kLastAck: reset_connection(TcpState::kClosed); return true;
-        default: break;
+        case TcpState::kFinWait1:
+          state_ = TcpState::kFinWait2;
+          break;
+        case TcpState::kClosing:
+          enter_time_wait(ctx);
+          break;
+        case TcpState::kLastAck:
+          reset_connection(TcpState::kClosed);
+          return true;
+        default:
+          break;
       }
     }
   }
@@ -363,17 +380,16 @@ bool TcpSocket::process_ack(const TcpContext& ctx, const TcpSegment& seg, TcpEmi
     }
   }
 
-  if (!advanced && h.ack == snd_una_ && seg.payload.empty() && !h.has(kSyn) && !h.has(kFin) &&
-      snd_max_ != snd_una_ && (!window_changed || h.sack_count > 0)) {
+  if (!advanced && h.ack == snd_una_ && seg.payload.empty() && !h.has(kSyn) && !h.has(kFin) && snd_max_ != snd_una_ &&
+      (!window_changed || h.sack_count > 0)) {
     ++dupacks_;  // duplicate ACK (RFC 5681 2); a growing window does not make it new when it carries SACK
     if (in_recovery_ && !sack_recovery_) cwnd_ += snd_mss_;
   }
   // Loss: three duplicate ACKs, three segments SACKed above a hole, or the tail probe SACKed while the
   // data before it is still missing (sent earlier, not arrived: lost, as RFC 8985 reasons).
-  bool probe_arrived = tlp_high_ && h.sack_count > 0 && !sacked_.empty() &&
-                       sacked_.at(sacked_.size() - 1).right >= *tlp_high_;
-  bool loss = dupacks_ >= 3 || (new_sack && sacked_.bytes() >= 3 * static_cast<std::size_t>(snd_mss_)) ||
-              probe_arrived;
+  bool probe_arrived =
+      tlp_high_ && h.sack_count > 0 && !sacked_.empty() && sacked_.at(sacked_.size() - 1).right >= *tlp_high_;
+  bool loss = dupacks_ >= 3 || (new_sack && sacked_.bytes() >= 3 * static_cast<std::size_t>(snd_mss_)) || probe_arrived;
   if (probe_arrived) tlp_high_.reset();
   // A hole sent again that is still a hole a round trip later, while later data keeps arriving, was
   // lost again: send the remaining holes once more rather than wait for the RTO.
@@ -650,7 +666,7 @@ std::optional<TcpSocket::Plan> TcpSocket::plan_data(const TcpContext& ctx) const
   bool fin = fin_unsent && snd_nxt_ + len == fin_seq_;
   if (len == 0 && !fin) return std::nullopt;
   bool outstanding = snd_nxt_ != snd_una_;
-  if (len < std::min(avail, mss) && outstanding) return std::nullopt;  // window-limited: wait for an ACK
+  if (len < std::min(avail, mss) && outstanding) return std::nullopt;   // window-limited: wait for an ACK
   if (nagle_ && len < mss && outstanding && !fin) return std::nullopt;  // Nagle (RFC 896)
   return Plan{snd_nxt_, len, fin};
 }
@@ -707,9 +723,14 @@ bool TcpSocket::send_tlp(const TcpContext& ctx, TcpEmit emit) {
   return true;
 }
 
+// Data (or our FIN) waits behind a zero window with nothing in flight to bring a window update.
+bool TcpSocket::zero_window_blocked() const {
+  return syn_acked_ && snd_wnd_ == 0 && snd_una_ == snd_max_ &&
+         (seq_dist(snd_nxt_, data_end()) > 0 || (fin_queued_ && snd_nxt_ <= fin_seq_));
+}
+
 bool TcpSocket::waiting_for_peer() const {
-  return has_tuple_ && (snd_una_ != snd_max_ || persist_deadline_.has_value() ||
-                        (state_ == TcpState::kSynReceived));
+  return has_tuple_ && (snd_una_ != snd_max_ || persist_deadline_.has_value() || (state_ == TcpState::kSynReceived));
 }
 
 bool TcpSocket::window_update_due() const {
@@ -810,9 +831,8 @@ bool TcpSocket::dispatch(const TcpContext& ctx, TcpEmit emit) {
     sent = true;
   }
   if (sent && !tlp_high_ && !in_recovery_ && snd_una_ != snd_max_) arm_tlp(now);  // RFC 8985 7.2
-  // Persist timer: data waits behind a zero window with nothing in flight to bring an update.
-  bool blocked = syn_acked_ && snd_wnd_ == 0 && snd_una_ == snd_max_ &&
-                 (seq_dist(snd_nxt_, data_end()) > 0 || (fin_queued_ && snd_nxt_ <= fin_seq_));
+  // Persist timer (RFC 9293 3.8.6.1).
+  bool blocked = zero_window_blocked();
   if (!blocked) {
     persist_deadline_.reset();
     persist_backoff_ = 0;
@@ -839,8 +859,8 @@ std::optional<Instant> TcpSocket::poll_at(const TcpContext& ctx) const {
   Instant now = ctx.now;
   if (state_ == TcpState::kClosed) return now;
   auto hole = next_hole(ctx);
-  if ((!syn_acked_ && snd_nxt_ == iss_) || retransmit_one_ || ack_now_ || window_update_due() ||
-      plan_data(ctx) || (hole && hole->len > 0 && cwnd_room() > 0)) {
+  if ((!syn_acked_ && snd_nxt_ == iss_) || retransmit_one_ || ack_now_ || window_update_due() || plan_data(ctx) ||
+      (hole && hole->len > 0 && cwnd_room() > 0)) {
     return now;
   }
   std::optional<Instant> at;
@@ -853,8 +873,7 @@ std::optional<Instant> TcpSocket::poll_at(const TcpContext& ctx) const {
   consider(reorder_deadline_);
   if (sack_recovery_ && holes_resent_at_) consider(*holes_resent_at_ + resend_wait());
   consider(time_wait_deadline_);
-  bool blocked = syn_acked_ && snd_wnd_ == 0 && snd_una_ == snd_max_ &&
-                 (seq_dist(snd_nxt_, data_end()) > 0 || (fin_queued_ && snd_nxt_ <= fin_seq_));
+  bool blocked = zero_window_blocked();
   if (blocked) consider(persist_deadline_ ? persist_deadline_ : std::optional(now));
   if (timeout_ && waiting_for_peer()) consider(last_heard_ + *timeout_);
   return at;

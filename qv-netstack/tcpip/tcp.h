@@ -50,11 +50,11 @@ struct TcpError {
 
 // Protocol timings; the defaults are what the engine uses, tests shorten them.
 struct TcpConfig {
-  Duration ack_delay = 40ms;         // delayed ACK (RFC 1122 allows up to 500 ms)
-  Duration initial_rto = 1s;         // RFC 6298 (2.1)
-  Duration min_rto = 200ms;          // below RFC 6298's 1 s, as deployed stacks do; the peer is one hop away
-  Duration max_rto = 60s;            // RFC 6298 (2.5)
-  Duration time_wait = 60s;          // 2 x MSL
+  Duration ack_delay = 40ms;                // delayed ACK (RFC 1122 allows up to 500 ms)
+  Duration initial_rto = 1s;                // RFC 6298 (2.1)
+  Duration min_rto = 200ms;                 // below RFC 6298's 1 s, as deployed stacks do; the peer is one hop away
+  Duration max_rto = 60s;                   // RFC 6298 (2.5)
+  Duration time_wait = 60s;                 // 2 x MSL
   Duration challenge_ack_interval = 100ms;  // at most one challenge or invalid-segment ACK per interval
 };
 
@@ -158,6 +158,7 @@ class TcpSocket {
   std::size_t window_bytes() const { return rx_.free(); }
   bool window_update_due() const;
   bool waiting_for_peer() const;
+  bool zero_window_blocked() const;
   void on_rto(const TcpContext& ctx);
   void arm_tlp(Instant now);
   void enter_recovery();

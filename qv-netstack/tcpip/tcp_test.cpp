@@ -184,8 +184,14 @@ void run(const Case& c) {
         EXPECT_FALSE(seg) << "unexpected " << flags_text(seg->header.flags);
         break;
       }
-      case Op::kClose: h.socket().close(); h.poll(); break;
-      case Op::kAbort: h.socket().abort(); h.poll(); break;
+      case Op::kClose:
+        h.socket().close();
+        h.poll();
+        break;
+      case Op::kAbort:
+        h.socket().abort();
+        h.poll();
+        break;
       case Op::kSend: {
         std::vector<std::uint8_t> d(st.n, 'x');
         auto r = h.socket().send(d);
@@ -204,17 +210,23 @@ void run(const Case& c) {
         h.poll();
         break;
       }
-      case Op::kWait: h.wait(st.n); break;
-      case Op::kState: EXPECT_EQ(to_string(h.socket().state()), to_string(st.state)); break;
-      case Op::kNoTuple: EXPECT_FALSE(h.socket().remote_endpoint()); break;
+      case Op::kWait:
+        h.wait(st.n);
+        break;
+      case Op::kState:
+        EXPECT_EQ(to_string(h.socket().state()), to_string(st.state));
+        break;
+      case Op::kNoTuple:
+        EXPECT_FALSE(h.socket().remote_endpoint());
+        break;
     }
   }
 }
 
 // The handshake every case below starts with (no options: MSS 536, no scaling, no SACK).
 std::vector<Step> open(std::vector<Step> rest, std::uint32_t isn = kPeerIsn, bool options = false) {
-  std::vector<Step> s = {in({S, isn, 0, 0, 0xffff, {}, options}), out({S | A, 0, isn + 1}),
-                         in({A, isn + 1, 1}), state(TcpState::kEstablished)};
+  std::vector<Step> s = {in({S, isn, 0, 0, 0xffff, {}, options}), out({S | A, 0, isn + 1}), in({A, isn + 1, 1}),
+                         state(TcpState::kEstablished)};
   s.insert(s.end(), rest.begin(), rest.end());
   return s;
 }
@@ -254,55 +266,50 @@ TEST(TcpStateMachine, Tables) {
       {"RST outside the window is dropped", open({in({R, D + 100000, 0}), nothing(), state(TcpState::kEstablished)})},
       {"SYN on an established connection gets a challenge ACK",
        open({in({S, D + 10, 0}), out({A, 1, D}), state(TcpState::kEstablished)})},
-      {"challenge ACKs are rate limited",
-       open({in({R, D + 10, 0}), out({A, 1, D}), in({R, D + 11, 0}), nothing(), wait(100), in({R, D + 12, 0}),
-             out({A, 1, D})})},
-      {"an ACK for data never sent is answered and dropped",
-       open({in({A, D, 500, 10}), out({A, 1, D}), recv(0)})},
+      {"challenge ACKs are rate limited", open({in({R, D + 10, 0}), out({A, 1, D}), in({R, D + 11, 0}), nothing(),
+                                                wait(100), in({R, D + 12, 0}), out({A, 1, D})})},
+      {"an ACK for data never sent is answered and dropped", open({in({A, D, 500, 10}), out({A, 1, D}), recv(0)})},
       {"passive close",
        open({in({F | A, D, 1}), out({A, 1, D + 1}), state(TcpState::kCloseWait), close_(), out({F | A, 1, D + 1}),
              state(TcpState::kLastAck), in({A, D + 1, 2}), state(TcpState::kClosed), no_tuple()})},
       {"active close and TIME-WAIT",
        open({close_(), out({F | A, 1, D}), state(TcpState::kFinWait1), in({A, D, 2}), state(TcpState::kFinWait2),
-             in({F | A, D, 2}), out({A, 2, D + 1}), state(TcpState::kTimeWait), in({F | A, D, 2}),
-             out({A, 2, D + 1}), wait(999), state(TcpState::kTimeWait), wait(1), state(TcpState::kClosed),
-             no_tuple()})},
-      {"simultaneous close",
-       open({close_(), out({F | A, 1, D}), in({F | A, D, 1}), out({A, 2, D + 1}), state(TcpState::kClosing),
-             in({A, D + 1, 2}), state(TcpState::kTimeWait)})},
+             in({F | A, D, 2}), out({A, 2, D + 1}), state(TcpState::kTimeWait), in({F | A, D, 2}), out({A, 2, D + 1}),
+             wait(999), state(TcpState::kTimeWait), wait(1), state(TcpState::kClosed), no_tuple()})},
+      {"simultaneous close", open({close_(), out({F | A, 1, D}), in({F | A, D, 1}), out({A, 2, D + 1}),
+                                   state(TcpState::kClosing), in({A, D + 1, 2}), state(TcpState::kTimeWait)})},
       {"FIN and ACK of our FIN together",
        open({close_(), out({F | A, 1, D}), in({F | A, D, 2}), out({A, 2, D + 1}), state(TcpState::kTimeWait)})},
       {"an out-of-order FIN waits for the data before it",
        open({in({F | A, D + 10, 1}), out({A, 1, D}), state(TcpState::kEstablished), in({A, D, 1, 10}),
              out({A, 1, D + 11}), state(TcpState::kCloseWait), recv(10)})},
       {"abort sends a reset at SND.MAX and forgets the endpoints",
-       open({send(100), out({A | P, 1, D, 100}), abort_(), out({R | A, 101, D}), state(TcpState::kClosed),
-             no_tuple()})},
+       open(
+           {send(100), out({A | P, 1, D, 100}), abort_(), out({R | A, 101, D}), state(TcpState::kClosed), no_tuple()})},
       {"data is retransmitted with back-off",
        open({send(100), out({A | P, 1, D, 100}), wait(1000), out({A | P, 1, D, 100}), wait(1999), nothing(), wait(1),
              out({A | P, 1, D, 100}), in({A, D, 101}), wait(5000), nothing()})},
       {"the time-out aborts a silent peer",
-       open({send(10), out({A | P, 1, D, 10}), wait(1000), out({A | P, 1, D, 10}), wait(2000),
-             out({A | P, 1, D, 10}), wait(2000), out({R | A, 11, D}), state(TcpState::kClosed), no_tuple()})},
+       open({send(10), out({A | P, 1, D, 10}), wait(1000), out({A | P, 1, D, 10}), wait(2000), out({A | P, 1, D, 10}),
+             wait(2000), out({R | A, 11, D}), state(TcpState::kClosed), no_tuple()})},
       {"zero window: nothing sent, then a persist probe",
        open({in({A, D, 1, 0, 0}), send(100), nothing(), wait(1000), out({A, 0, D}), in({A, D, 1, 0, 200}),
              out({A | P, 1, D, 100})})},
       {"three duplicate ACKs trigger a fast retransmit",
-       open({in({A, D, 1, 0, 60000}), send(536 * 4), out({A, 1, D, 536}), out({A, 537, D, 536}),
-             out({A, 1073, D, 536}), out({A | P, 1609, D, 536}), in({A, D, 1, 0, 60000}), in({A, D, 1, 0, 60000}),
-             nothing(), in({A, D, 1, 0, 60000}), out({A, 1, D, 536})})},
+       open({in({A, D, 1, 0, 60000}), send(536 * 4), out({A, 1, D, 536}), out({A, 537, D, 536}), out({A, 1073, D, 536}),
+             out({A | P, 1609, D, 536}), in({A, D, 1, 0, 60000}), in({A, D, 1, 0, 60000}), nothing(),
+             in({A, D, 1, 0, 60000}), out({A, 1, D, 536})})},
       {"sends beyond the window wait for it, without silly small segments",
        open({in({A, D, 1, 0, 600}), send(1000), out({A, 1, D, 536}), nothing(), in({A, D, 537, 0, 600}),
              out({A | P, 537, D, 464})})},
-      {"data across the sequence wrap", open({in({A, 0xffffff01u, 1, 300}), wait(40), out({A, 1, 0x2du}), recv(300)},
-                                             0xffffff00u),
-       0xffffff00u},
+      {"data across the sequence wrap",
+       open({in({A, 0xffffff01u, 1, 300}), wait(40), out({A, 1, 0x2du}), recv(300)}, 0xffffff00u), 0xffffff00u},
       {"a full receive window refuses more and reopens after a read",
        open({in({A, D, 1, 536}), in({A, D + 536, 1, 536}), out({A, 1, D + 1072}), in({A, D + 1072, 1, 536}),
-             in({A, D + 1608, 1, 536}), out({A, 1, D + 2144}), in({A, D + 2144, 1, 536}),
-             in({A, D + 2680, 1, 536}), out({A, 1, D + 3216}), in({A, D + 3216, 1, 536}), wait(40),
-             out({A, 1, D + 3752}), in({A, D + 3752, 1, 536}), out({A, 1, D + 4096}), in({A, D + 4096, 1, 10}),
-             out({A, 1, D + 4096}), recv(2048), out({A, 1, D + 4096})})},
+             in({A, D + 1608, 1, 536}), out({A, 1, D + 2144}), in({A, D + 2144, 1, 536}), in({A, D + 2680, 1, 536}),
+             out({A, 1, D + 3216}), in({A, D + 3216, 1, 536}), wait(40), out({A, 1, D + 3752}),
+             in({A, D + 3752, 1, 536}), out({A, 1, D + 4096}), in({A, D + 4096, 1, 10}), out({A, 1, D + 4096}),
+             recv(2048), out({A, 1, D + 4096})})},
   };
   for (const Case& c : cases) run(c);
 }
@@ -350,7 +357,7 @@ TEST(TcpInterface, AnyIpFollowsRoutesToOwnAddresses) {
     h.device().out.clear();
     return answered;
   };
-  EXPECT_TRUE(syn_to(IpAddress::v4(203, 0, 113, 9)));  // default route via our own address
+  EXPECT_TRUE(syn_to(IpAddress::v4(203, 0, 113, 9)));        // default route via our own address
   EXPECT_FALSE(syn_to(*IpAddress::parse("2001:db8:1::1")));  // no IPv6 route: not ours, no reply
   h.iface().set_any_ip(false);
   EXPECT_FALSE(syn_to(IpAddress::v4(203, 0, 113, 9)));
@@ -407,7 +414,9 @@ TEST(TcpSocket, ListenAndOptions) {
 
 TEST(SocketSet, HandlesOutliveRemovals) {
   SocketSet set;
-  auto mk = [] { return TcpSocket(SocketBuffer(std::vector<std::uint8_t>(16)), SocketBuffer(std::vector<std::uint8_t>(16))); };
+  auto mk = [] {
+    return TcpSocket(SocketBuffer(std::vector<std::uint8_t>(16)), SocketBuffer(std::vector<std::uint8_t>(16)));
+  };
   auto a = set.add(mk());
   EXPECT_TRUE(set.remove(a));
   auto b = set.add(mk());  // reuses the slot under a new generation

@@ -26,8 +26,8 @@ class Instant {
   constexpr explicit Instant(std::int64_t us) : us_(us) {}
   static constexpr std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
     std::int64_t r = 0;
-    if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<std::int64_t>::max()
-                                                       : std::numeric_limits<std::int64_t>::min();
+    if (__builtin_add_overflow(a, b, &r))
+      return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
     return r;
   }
   std::int64_t us_ = 0;

@@ -238,8 +238,8 @@ enum : std::uint8_t { kOptEnd = 0, kOptNop = 1, kOptMss = 2, kOptWs = 3, kOptSac
 std::size_t TcpHeader::options_len() const {
   std::size_t n = 0;
   if (mss) n += 4;
-  if (window_scale) n += 4;  // NOP + 3
-  if (sack_permitted) n += 4;  // NOP NOP + 2
+  if (window_scale) n += 4;                  // NOP + 3
+  if (sack_permitted) n += 4;                // NOP NOP + 2
   if (sack_count) n += 4 + 8u * sack_count;  // NOP NOP + 2 + blocks
   return n;
 }

@@ -86,7 +86,7 @@ TEST(Wire, RefusesMalformedAndFragmentedIpv4) {
     std::uint8_t value;
     bool refix;
   } cases[] = {
-      {"more fragments", 6, 0x60, true}, {"fragment offset", 7, 0x01, true}, {"header length 4", 0, 0x44, true},
+      {"more fragments", 6, 0x60, true},      {"fragment offset", 7, 0x01, true},    {"header length 4", 0, 0x44, true},
       {"total beyond packet", 3, 0xff, true}, {"bad header checksum", 12, 9, false}, {"version 5", 0, 0x55, true},
   };
   for (const Case& c : cases) {
@@ -121,8 +121,12 @@ TEST(IpAddress, ParsesAndPrints) {
   struct Case {
     const char* text;
     const char* printed;
-  } cases[] = {{"198.19.0.1", "198.19.0.1"}, {"::", "::"}, {"::1", "::1"}, {"2001:DB8::1", "2001:db8::1"},
-               {"fd00:5157:1::", "fd00:5157:1::"}, {"1:0:0:2:0:0:0:3", "1:0:0:2::3"}};
+  } cases[] = {{"198.19.0.1", "198.19.0.1"},
+               {"::", "::"},
+               {"::1", "::1"},
+               {"2001:DB8::1", "2001:db8::1"},
+               {"fd00:5157:1::", "fd00:5157:1::"},
+               {"1:0:0:2:0:0:0:3", "1:0:0:2::3"}};
   for (const Case& c : cases) {
     auto a = IpAddress::parse(c.text);
     ASSERT_TRUE(a) << c.text;
@@ -148,9 +152,10 @@ TEST(Assembler, MergesRangesAndAdvances) {
   EXPECT_EQ(a.advance(next + 10), next + 10);     // not touching yet
   EXPECT_EQ(a.advance(next + 20), next + 50);     // the hole is filled
   EXPECT_TRUE(a.empty());
-  for (std::size_t k = 0; k < Assembler::kMaxRanges; ++k) EXPECT_TRUE(a.add(next, next + 10 * k + 5, next + 10 * k + 6));
+  for (std::size_t k = 0; k < Assembler::kMaxRanges; ++k)
+    EXPECT_TRUE(a.add(next, next + 10 * k + 5, next + 10 * k + 6));
   EXPECT_FALSE(a.add(next, next + 1000, next + 1001));  // too many holes
-  EXPECT_TRUE(a.add(next, next + 6, next + 15));          // a merge still fits
+  EXPECT_TRUE(a.add(next, next + 6, next + 15));        // a merge still fits
 }
 
 TEST(Assembler, SackBlocksStartWithTheLatestSegment) {

@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <ctime>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 
 #include "testing/tun/pattern.h"
@@ -24,7 +24,7 @@ struct Conn {
   App app;
   std::uint64_t offset = 0;  // sink: bytes checked; source: bytes sent
   std::uint64_t mismatches = 0;
-  std::uint64_t want = 0;     // source: bytes requested
+  std::uint64_t want = 0;  // source: bytes requested
   std::uint8_t header[16] = {};
   std::size_t header_len = 0;  // source: request bytes read; sink: result bytes sent
   bool closed = false;
@@ -104,7 +104,8 @@ class TunDevice : public Device {
       }
       return;
     }
-    out_.push(std::vector<std::uint8_t>(packet.begin(), packet.end()), [this](std::vector<std::uint8_t> p) { write(p); });
+    out_.push(std::vector<std::uint8_t>(packet.begin(), packet.end()),
+              [this](std::vector<std::uint8_t> p) { write(p); });
   }
   void write(const std::vector<std::uint8_t>& p) {
     ++packets_out;
@@ -286,7 +287,8 @@ struct StackHost::Impl {
         std::uint8_t buf[16384];
         while (c.header_len == 8 && c.offset < c.want && s.may_send()) {
           std::size_t room = s.send_capacity() - s.send_queue();
-          std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(std::min(room, sizeof buf), c.want - c.offset));
+          std::size_t n =
+              static_cast<std::size_t>(std::min<std::uint64_t>(std::min(room, sizeof buf), c.want - c.offset));
           if (n == 0) break;
           if (config.verify) fill_pattern(buf, n, c.offset);
           auto sent = s.send({config.verify ? buf : fixed.data(), n});

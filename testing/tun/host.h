@@ -46,13 +46,13 @@ struct HostConfig {
 };
 
 struct HostStats {
-  std::uint64_t accepted = 0;      // connections that left SYN-RECEIVED
-  std::uint64_t finished = 0;      // connections removed
+  std::uint64_t accepted = 0;  // connections that left SYN-RECEIVED
+  std::uint64_t finished = 0;  // connections removed
   std::uint64_t packets_in = 0;
   std::uint64_t packets_out = 0;
   std::uint64_t sink_mismatches = 0;
-  std::size_t sockets = 0;         // sockets in the set now
-  double cpu_seconds = 0;          // CPU time of the host thread (user and system)
+  std::size_t sockets = 0;  // sockets in the set now
+  double cpu_seconds = 0;   // CPU time of the host thread (user and system)
 };
 
 struct SocketView {

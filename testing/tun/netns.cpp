@@ -84,7 +84,7 @@ NetnsGuard::~NetnsGuard() {
 }
 
 qv::expected<int, std::string> setup_tun_in_netns(const Netns& ns, const std::string& dev, int mtu,
-                                                   const TunAddressing& a) {
+                                                  const TunAddressing& a) {
   auto fd = open_tun(dev);
   if (!fd) return fd;
   auto fail = [&](const std::string& what) -> qv::expected<int, std::string> {

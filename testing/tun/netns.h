@@ -53,12 +53,12 @@ struct TunAddressing {
   std::string guest_v6 = "fd00:5157::1";
   std::string stack_v4_prefix = "198.19.0.0/16";
   std::string stack_v6_prefix = "fd00:5157:1::/64";
-  std::string stack_v4 = "198.19.0.1";     // one address inside the prefix, for clients
+  std::string stack_v4 = "198.19.0.1";  // one address inside the prefix, for clients
   std::string stack_v6 = "fd00:5157:1::1";
 };
 
 // Creates a TUN device, moves it into the namespace, sets its MTU, addresses and routes.
 qv::expected<int, std::string> setup_tun_in_netns(const Netns& ns, const std::string& dev, int mtu,
-                                                   const TunAddressing& a = {});
+                                                  const TunAddressing& a = {});
 
 }  // namespace qv::tun

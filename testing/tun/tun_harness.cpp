@@ -1,13 +1,13 @@
 // tun-harness: runs a stack instance with the echo, sink and source apps on a TUN device, either in a
 // network namespace it creates (with the TUN, its MTU and routes) or on an existing TUN given by name.
 // See README.md for the command line.
+#include <unistd.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
-#include <unistd.h>
 
 #include "testing/tun/host.h"
 #include "testing/tun/netns.h"
@@ -46,27 +46,48 @@ int main(int argc, char** argv) {
       return 2;
     }
     const char* v = argv[++i];
-    if (a == "--netns") netns_name = v;
-    else if (a == "--dev") dev = v;
-    else if (a == "--attach") attach = v;
-    else if (a == "--mtu") config.mtu = std::strtoul(v, nullptr, 10);
-    else if (a == "--echo-port") config.echo_port = static_cast<std::uint16_t>(std::atoi(v));
-    else if (a == "--sink-port") config.sink_port = static_cast<std::uint16_t>(std::atoi(v));
-    else if (a == "--source-port") config.source_port = static_cast<std::uint16_t>(std::atoi(v));
-    else if (a == "--timeout") config.socket_timeout = std::chrono::seconds(std::atoi(v));
-    else if (a == "--seed") config.seed = std::strtoull(v, nullptr, 10);
-    else if (a == "--drop") config.inbound.drop = config.outbound.drop = fraction(v);
-    else if (a == "--dup") config.inbound.dup = config.outbound.dup = fraction(v);
-    else if (a == "--reorder") config.inbound.reorder = config.outbound.reorder = fraction(v);
-    else if (a == "--corrupt") config.inbound.corrupt = config.outbound.corrupt = fraction(v);
-    else if (a == "--drop-in") config.inbound.drop = fraction(v);
-    else if (a == "--drop-out") config.outbound.drop = fraction(v);
-    else if (a == "--dup-in") config.inbound.dup = fraction(v);
-    else if (a == "--dup-out") config.outbound.dup = fraction(v);
-    else if (a == "--reorder-in") config.inbound.reorder = fraction(v);
-    else if (a == "--reorder-out") config.outbound.reorder = fraction(v);
-    else if (a == "--corrupt-in") config.inbound.corrupt = fraction(v);
-    else if (a == "--corrupt-out") config.outbound.corrupt = fraction(v);
+    if (a == "--netns")
+      netns_name = v;
+    else if (a == "--dev")
+      dev = v;
+    else if (a == "--attach")
+      attach = v;
+    else if (a == "--mtu")
+      config.mtu = std::strtoul(v, nullptr, 10);
+    else if (a == "--echo-port")
+      config.echo_port = static_cast<std::uint16_t>(std::atoi(v));
+    else if (a == "--sink-port")
+      config.sink_port = static_cast<std::uint16_t>(std::atoi(v));
+    else if (a == "--source-port")
+      config.source_port = static_cast<std::uint16_t>(std::atoi(v));
+    else if (a == "--timeout")
+      config.socket_timeout = std::chrono::seconds(std::atoi(v));
+    else if (a == "--seed")
+      config.seed = std::strtoull(v, nullptr, 10);
+    else if (a == "--drop")
+      config.inbound.drop = config.outbound.drop = fraction(v);
+    else if (a == "--dup")
+      config.inbound.dup = config.outbound.dup = fraction(v);
+    else if (a == "--reorder")
+      config.inbound.reorder = config.outbound.reorder = fraction(v);
+    else if (a == "--corrupt")
+      config.inbound.corrupt = config.outbound.corrupt = fraction(v);
+    else if (a == "--drop-in")
+      config.inbound.drop = fraction(v);
+    else if (a == "--drop-out")
+      config.outbound.drop = fraction(v);
+    else if (a == "--dup-in")
+      config.inbound.dup = fraction(v);
+    else if (a == "--dup-out")
+      config.outbound.dup = fraction(v);
+    else if (a == "--reorder-in")
+      config.inbound.reorder = fraction(v);
+    else if (a == "--reorder-out")
+      config.outbound.reorder = fraction(v);
+    else if (a == "--corrupt-in")
+      config.inbound.corrupt = fraction(v);
+    else if (a == "--corrupt-out")
+      config.outbound.corrupt = fraction(v);
     else {
       usage();
       return 2;
@@ -102,8 +123,8 @@ int main(int argc, char** argv) {
     }
     fd = *r;
     std::printf("ready: netns %s dev %s mtu %zu; stack answers %s and %s (echo %u, sink %u, source %u)\n",
-                netns_name.c_str(), dev.c_str(), config.mtu, addr.stack_v4_prefix.c_str(),
-                addr.stack_v6_prefix.c_str(), config.echo_port, config.sink_port, config.source_port);
+                netns_name.c_str(), dev.c_str(), config.mtu, addr.stack_v4_prefix.c_str(), addr.stack_v6_prefix.c_str(),
+                config.echo_port, config.sink_port, config.source_port);
   }
   std::fflush(stdout);
   std::signal(SIGINT, on_signal);

@@ -263,47 +263,48 @@ TEST(TunKernel, ManyParallelConnectionsEcho) {
   constexpr int kConns = 300;
   constexpr std::size_t kBytes = 20000;
   auto r = in_netns(s.netns(), [&] {
-    std::vector<Fd> fds;
-    std::vector<std::size_t> sent(kConns), got(kConns);
-    std::uint64_t bad = 0;
-    for (int i = 0; i < kConns; ++i) {
-      socklen_t len;
-      auto ss = make_addr(i % 2 ? s.addr().stack_v6 : s.addr().stack_v4, 7, len);
-      int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len);  // completes in the loop below
-      fds.emplace_back(fd);
-    }
-    std::vector<std::uint8_t> buf(kBytes), in(65536);
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    std::size_t done = 0;
-    while (done < kConns && std::chrono::steady_clock::now() < deadline) {
-      std::vector<pollfd> pf;
-      for (int i = 0; i < kConns; ++i) {
-        short ev = got[i] < kBytes ? POLLIN : 0;
-        if (sent[i] < kBytes) ev |= POLLOUT;
-        pf.push_back({fds[i].get(), ev, 0});
-      }
-      ::poll(pf.data(), pf.size(), 100);
-      done = 0;
-      for (int i = 0; i < kConns; ++i) {
-        if (pf[i].revents & POLLOUT && sent[i] < kBytes) {
-          fill_pattern(buf.data(), kBytes - sent[i], sent[i] + static_cast<std::uint64_t>(i) * 7919);
-          ssize_t k = ::send(fds[i].get(), buf.data(), kBytes - sent[i], MSG_NOSIGNAL);
-          if (k > 0) sent[i] += static_cast<std::size_t>(k);
-          if (sent[i] == kBytes) ::shutdown(fds[i].get(), SHUT_WR);
-        }
-        if (pf[i].revents & (POLLIN | POLLERR | POLLHUP)) {
-          ssize_t k = ::recv(fds[i].get(), in.data(), in.size(), 0);
-          if (k > 0) {
-            bad += count_mismatches(in.data(), static_cast<std::size_t>(k), got[i] + static_cast<std::uint64_t>(i) * 7919);
-            got[i] += static_cast<std::size_t>(k);
-          }
-        }
-        done += got[i] == kBytes;
-      }
-    }
-    return std::make_pair(done, bad);
-  }).get();
+             std::vector<Fd> fds;
+             std::vector<std::size_t> sent(kConns), got(kConns);
+             std::uint64_t bad = 0;
+             for (int i = 0; i < kConns; ++i) {
+               socklen_t len;
+               auto ss = make_addr(i % 2 ? s.addr().stack_v6 : s.addr().stack_v4, 7, len);
+               int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+               ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len);  // completes in the loop below
+               fds.emplace_back(fd);
+             }
+             std::vector<std::uint8_t> buf(kBytes), in(65536);
+             auto deadline = std::chrono::steady_clock::now() + 60s;
+             std::size_t done = 0;
+             while (done < kConns && std::chrono::steady_clock::now() < deadline) {
+               std::vector<pollfd> pf;
+               for (int i = 0; i < kConns; ++i) {
+                 short ev = got[i] < kBytes ? POLLIN : 0;
+                 if (sent[i] < kBytes) ev |= POLLOUT;
+                 pf.push_back({fds[i].get(), ev, 0});
+               }
+               ::poll(pf.data(), pf.size(), 100);
+               done = 0;
+               for (int i = 0; i < kConns; ++i) {
+                 if (pf[i].revents & POLLOUT && sent[i] < kBytes) {
+                   fill_pattern(buf.data(), kBytes - sent[i], sent[i] + static_cast<std::uint64_t>(i) * 7919);
+                   ssize_t k = ::send(fds[i].get(), buf.data(), kBytes - sent[i], MSG_NOSIGNAL);
+                   if (k > 0) sent[i] += static_cast<std::size_t>(k);
+                   if (sent[i] == kBytes) ::shutdown(fds[i].get(), SHUT_WR);
+                 }
+                 if (pf[i].revents & (POLLIN | POLLERR | POLLHUP)) {
+                   ssize_t k = ::recv(fds[i].get(), in.data(), in.size(), 0);
+                   if (k > 0) {
+                     bad += count_mismatches(in.data(), static_cast<std::size_t>(k),
+                                             got[i] + static_cast<std::uint64_t>(i) * 7919);
+                     got[i] += static_cast<std::size_t>(k);
+                   }
+                 }
+                 done += got[i] == kBytes;
+               }
+             }
+             return std::make_pair(done, bad);
+           }).get();
   EXPECT_EQ(r.first, static_cast<std::size_t>(kConns));
   EXPECT_EQ(r.second, 0u);
   EXPECT_GE(s.host().stats().accepted, static_cast<std::uint64_t>(kConns));
@@ -316,10 +317,10 @@ TEST(TunKernel, SynToClosedPortGetsReset) {
   for (const std::string& ip : std::vector<std::string>{s.addr().stack_v4, s.addr().stack_v6}) {
     auto t0 = std::chrono::steady_clock::now();
     int err = in_netns(s.netns(), [&] {
-      int e = 0;
-      connect_to(ip, 4321, &e);
-      return e;
-    }).get();
+                int e = 0;
+                connect_to(ip, 4321, &e);
+                return e;
+              }).get();
     EXPECT_EQ(err, ECONNREFUSED) << ip << ": " << std::strerror(err);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);  // a reset, not a time-out
   }
@@ -333,25 +334,26 @@ TEST(TunKernel, TimeoutAbortsSilentPeer) {
   TunSetup s(1500, config);
   ASSERT_EQ(s.error(), "");
   auto r = in_netns(s.netns(), [&] {
-    int err = 0;
-    Fd fd = connect_to(s.addr().stack_v4, 19, &err);
-    if (err) return std::make_pair(err, std::chrono::milliseconds(0));
-    std::uint64_t n = 1ull << 40;  // more than will ever flow
-    send_all(fd.get(), reinterpret_cast<const std::uint8_t*>(&n), 8);
-    std::uint8_t buf[65536];
-    ::recv(fd.get(), buf, sizeof buf, MSG_WAITALL);
-    // From now on nothing the kernel sends reaches the stack: its peer went silent.
-    s.host().set_faults(Faults{1.0, 0, 0, 0}, Faults{});
-    auto t0 = std::chrono::steady_clock::now();
-    for (;;) {
-      ssize_t k = ::recv(fd.get(), buf, sizeof buf, 0);
-      if (k <= 0) {
-        err = k == 0 ? 0 : errno;
-        break;
-      }
-    }
-    return std::make_pair(err, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0));
-  }).get();
+             int err = 0;
+             Fd fd = connect_to(s.addr().stack_v4, 19, &err);
+             if (err) return std::make_pair(err, std::chrono::milliseconds(0));
+             std::uint64_t n = 1ull << 40;  // more than will ever flow
+             send_all(fd.get(), reinterpret_cast<const std::uint8_t*>(&n), 8);
+             std::uint8_t buf[65536];
+             ::recv(fd.get(), buf, sizeof buf, MSG_WAITALL);
+             // From now on nothing the kernel sends reaches the stack: its peer went silent.
+             s.host().set_faults(Faults{1.0, 0, 0, 0}, Faults{});
+             auto t0 = std::chrono::steady_clock::now();
+             for (;;) {
+               ssize_t k = ::recv(fd.get(), buf, sizeof buf, 0);
+               if (k <= 0) {
+                 err = k == 0 ? 0 : errno;
+                 break;
+               }
+             }
+             return std::make_pair(
+                 err, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0));
+           }).get();
   EXPECT_EQ(r.first, ECONNRESET) << std::strerror(r.first);
   EXPECT_GE(r.second, 900ms);
   EXPECT_LT(r.second, 10s);
