@@ -150,7 +150,8 @@ StackRun stack_run(int mtu, bool kernel_to_stack) {
   auto ns = qv::tun::Netns::create("qvbt-" + std::to_string(::getpid()) + "-" + std::to_string(n));
   if (!ns) return {};
   qv::tun::TunAddressing addr;
-  auto fd = qv::tun::setup_tun_in_netns(*ns, "qvbt" + std::to_string(n++), mtu, addr);
+  auto fd =
+      qv::tun::setup_tun_in_netns(*ns, "qvbt" + std::to_string(::getpid()) + "-" + std::to_string(n++), mtu, addr);
   if (!fd) return {};
   qv::tun::HostConfig cfg;
   cfg.mtu = static_cast<std::size_t>(mtu);
@@ -193,7 +194,7 @@ void idle_rss() {
   auto ns = qv::tun::Netns::create("qvbi-" + std::to_string(::getpid()));
   if (!ns) return;
   qv::tun::TunAddressing addr;
-  auto fd = qv::tun::setup_tun_in_netns(*ns, "qvbi0", 1500, addr);
+  auto fd = qv::tun::setup_tun_in_netns(*ns, "qvbi" + std::to_string(::getpid()), 1500, addr);
   if (!fd) return;
   qv::tun::HostConfig cfg;
   qv::tun::StackHost host(*fd, cfg);

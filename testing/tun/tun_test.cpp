@@ -48,7 +48,8 @@ class TunSetup {
       return;
     }
     ns_.emplace(std::move(*ns));
-    auto fd = setup_tun_in_netns(*ns_, "qvt" + std::to_string(n), mtu, addr_);
+    // Unique across the test processes ctest runs side by side: the TUN is born in the root namespace.
+    auto fd = setup_tun_in_netns(*ns_, "qvt" + std::to_string(::getpid()) + "-" + std::to_string(n), mtu, addr_);
     if (!fd) {
       error_ = fd.error();
       return;
