@@ -53,6 +53,8 @@ class BufferedReader {
   // of the stream, or the stream's own error.
   asio::awaitable<std::error_code> fill() {
     if (pos_ < end_) co_return std::error_code();
+    // The end is final; asking the stream again could wait for an event that never comes.
+    if (at_end_) co_return asio::error::eof;
     pos_ = end_ = 0;
     std::error_code ec;
     const std::size_t n =
@@ -61,6 +63,7 @@ class BufferedReader {
     if (n > 0) co_return std::error_code();
     // A Windows pipe reports its client's close as a broken pipe.
     if (!ec || ec == asio::error::broken_pipe) ec = asio::error::eof;
+    at_end_ = ec == asio::error::eof;
     co_return ec;
   }
 
@@ -69,6 +72,7 @@ class BufferedReader {
   std::vector<char> buf_;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
+  bool at_end_ = false;
 };
 
 // A line's content without its line feed (a "\r" before it stays), or nothing at the end of the stream.
