@@ -1,0 +1,76 @@
+// Measures how fast the redaction pass gets through a realistic 2,000-line service log: line by line as
+// the diagnostics bundle calls it, and as one text.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "qv-diag/redact.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A day of this service's log: mostly routine records, some with addresses, identifiers, paths and names.
+std::vector<std::string> make_log(std::size_t lines) {
+  static const char* const kRecords[] = {
+      " INFO qv_core::controller: status changed state=connected phone=00008030-001A2B3C4D5E6F70",
+      " INFO qv_core::metrics: rx_bytes=18234411 tx_bytes=2345120 latency_ms=42 loss=0.0 carrier=\"Telco\"",
+      "DEBUG qv_netstack::tcp: connection 198.18.0.1:51515 -> 142.250.74.36:443 closed after 1234 ms",
+      " WARN qv_core::resolver: doh query timed out name=updates.example.com id=4242 "
+      "upstream=https://dns.google/dns-query",
+      "ERROR quorvanta_service::windows::pipe: client S-1-5-21-3623811015-3361044348-30300820-1013 not allowed",
+      " INFO qv_platform::windows::backend: added route 0.0.0.0/1 via quorvanta0 ifindex=23",
+      " INFO qv_core::phone: hello service=companion version=1.4.2 sessionID=3F1E2D4C-5B6A-4789-8877-665544332211",
+      "DEBUG qv_netstack::udp: flow [2001:db8:85a3::8a2e:370:7334]:5353 -> [ff02::fb]:5353 idle",
+      " INFO qv_platform::windows::backend: wintun loaded from C:\\Users\\Ann "
+      "Lee\\AppData\\Local\\Quorvanta\\wintun.dll",
+      " WARN qv_core::exit_check: exit check failed host=www.cloudflare.com error=connection reset by peer (os error "
+      "10054)",
+      " INFO quorvanta_service::diagnostics: bundle requested by ann on DESKTOP-7Q2 range=day",
+      "DEBUG qv_core::battery: level=81 charging=true temperature=30.5 serial=0123456789abcdef0123456789abcdef01234567",
+      " INFO qv_core::controller: retrying in 4 s after phone_not_ready",
+      " INFO qv_core::health::monitor: link good rtt_ms=38 jitter_ms=4 since 10:42:17",
+  };
+  std::vector<std::string> log;
+  log.reserve(lines);
+  char stamp[64];
+  for (std::size_t i = 0; i < lines; ++i) {
+    std::snprintf(stamp, sizeof stamp, "2025-03-05T%02zu:%02zu:%02zu.%06zuZ ", (i / 3600) % 24, (i / 60) % 60, i % 60,
+                  (i * 7919) % 1000000);
+    log.push_back(stamp + std::string(kRecords[(i * 7) % std::size(kRecords)]));
+  }
+  return log;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+  const std::vector<std::string> log = make_log(2000);
+  std::string whole;
+  for (const std::string& line : log) whole += line + "\n";
+  const qv::redact::RedactionNames names{{"DESKTOP-7Q2", "computer"}, {"desktop-7q2.corp.example", "computer"}};
+  const std::string_view user = "ann";
+  const std::string_view profile = R"(C:\Users\Ann Lee)";
+
+  double best_lines = 1e300, best_whole = 1e300;
+  std::size_t out_bytes = 0;
+  for (int r = 0; r < rounds; ++r) {
+    auto start = Clock::now();
+    out_bytes = 0;
+    for (const std::string& line : log) out_bytes += qv::redact::redact_with(line, names, user, profile).size();
+    best_lines = std::min(best_lines, std::chrono::duration<double>(Clock::now() - start).count());
+
+    start = Clock::now();
+    const std::string out = qv::redact::redact_with(whole, names, user, profile);
+    best_whole = std::min(best_whole, std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  const double mb = static_cast<double>(whole.size()) / 1e6;
+  std::printf("input: %zu lines, %zu bytes; redacted line by line: %zu bytes\n", log.size(), whole.size(), out_bytes);
+  std::printf("line by line (as the bundle): %.1f ms, %.2f MB/s\n", best_lines * 1e3, mb / best_lines);
+  std::printf("one text:                     %.1f ms, %.2f MB/s\n", best_whole * 1e3, mb / best_whole);
+  return 0;
+}

@@ -1,0 +1,316 @@
+#include "qv-diag/redact.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+#include <vector>
+
+#include "qv-diag/redact_patterns.h"
+#include "qv-diag/redact_stages.h"
+#include "qv-diag/utf8.h"
+
+namespace qv::redact {
+namespace {
+
+constexpr std::string_view kUserWord = "<用户>";
+constexpr std::string_view kHostWord = "<主机>";
+constexpr std::string_view kDefaultSidPrefix = "S-1-5-21-";
+// One or more reverse solidi, or one solidus.
+constexpr std::string_view kSeparator = R"((?:\\+|/))";
+
+// The profile path from the environment: none when unset, empty or not Unicode.
+std::optional<std::string> read_profile() {
+#ifdef _WIN32
+  const wchar_t* value = _wgetenv(L"USERPROFILE");
+  if (value == nullptr || *value == 0) return std::nullopt;
+  std::string out;
+  for (const wchar_t* p = value; *p != 0; ++p) {
+    char32_t c = static_cast<char16_t>(*p);
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      const char32_t low = static_cast<char16_t>(p[1]);
+      if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
+      c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+      ++p;
+    } else if (c >= 0xDC00 && c <= 0xDFFF) {
+      return std::nullopt;
+    }
+    utf8::append(out, c);
+  }
+  return out;
+#else
+  const char* value = std::getenv("USERPROFILE");
+  if (value == nullptr || *value == 0 || !utf8::valid(value)) return std::nullopt;
+  return std::string(value);
+#endif
+}
+
+// Text read as UTF-8, ill-formed sequences as U+FFFD; copied only when it needs mending.
+struct ValidText {
+  explicit ValidText(std::string_view text) : view(text) {
+    if (!utf8::valid(text)) {
+      owned = utf8::make_valid(text);
+      view = owned;
+    }
+  }
+  ValidText(const ValidText&) = delete;
+  ValidText& operator=(const ValidText&) = delete;
+  std::string owned;
+  std::string_view view;
+};
+
+std::optional<std::string> valid_or_none(std::optional<std::string_view> text) {
+  if (!text || text->empty()) return std::nullopt;
+  return std::string(ValidText(*text).view);
+}
+
+// Compiles a pattern built at run time; none when it does not compile.
+std::optional<regex::Regex> compile_dynamic(std::string_view pattern) {
+  auto compiled = regex::Regex::compile(pattern);
+  if (!compiled) return std::nullopt;
+  return std::move(*compiled);
+}
+
+std::string replace_all_with(const regex::Regex& re, std::string_view text, std::string_view word,
+                             std::uint32_t limit) {
+  return replace_matches(
+      re, text, [&](std::string_view, regex::Span) { return std::string(word); }, limit);
+}
+
+std::string_view after_last_separator(std::string_view m) {
+  const std::size_t sep = m.find_last_of("\\/");
+  return sep == std::string_view::npos ? m : m.substr(sep + 1);
+}
+
+// The first word of a text, words being separated by Unicode white space.
+std::string_view first_word(std::string_view text) {
+  std::size_t pos = 0, start = 0;
+  bool in_word = false;
+  while (pos < text.size()) {
+    const std::size_t at = pos;
+    const bool space = utf8::is_white_space(utf8::decode(text, pos));
+    if (!in_word && !space) {
+      in_word = true;
+      start = at;
+    } else if (in_word && space) {
+      return text.substr(start, at - start);
+    }
+  }
+  return in_word ? text.substr(start) : std::string_view{};
+}
+
+}  // namespace
+
+bool is_stop_name(std::string_view name) {
+  const std::string lower = utf8::to_lower(name);
+  return std::find(kStopNames.begin(), kStopNames.end(), lower) != kStopNames.end();
+}
+
+std::string replace_captures(const regex::Regex& re, std::string_view text, const CaptureRewriter& rewrite,
+                             std::uint32_t match_limit) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t last = 0;
+  regex::Matches matches(re, text, match_limit);
+  for (;;) {
+    const auto found = matches.next();
+    if (!found) {
+      out += kCutMark;
+      return out;
+    }
+    if (!*found) break;
+    std::optional<Rewrite> r = rewrite(matches, text);
+    if (!r || r->start < last || r->resume < r->start || r->resume > text.size()) continue;
+    out.append(text.substr(last, r->start - last));
+    out += r->text;
+    last = r->resume;
+  }
+  out.append(text.substr(last));
+  return out;
+}
+
+std::string replace_matches(const regex::Regex& re, std::string_view text, const MatchReplacer& replace,
+                            std::uint32_t match_limit) {
+  return replace_captures(
+      re, text,
+      [&](const regex::Matches& m, std::string_view whole) -> std::optional<Rewrite> {
+        const regex::Span span = m.match();
+        return Rewrite{span.start, span.end, replace(whole.substr(span.start, span.end - span.start), span)};
+      },
+      match_limit);
+}
+
+std::string redact_users_path(const regex::Regex& re, std::string_view text, std::uint32_t match_limit) {
+  return replace_matches(
+      re, text,
+      [](std::string_view m, regex::Span) {
+        const std::string_view component = after_last_separator(m);
+        const std::string word = utf8::to_lower(first_word(component));
+        if (word == "user" || word == "default" || word == "public") return std::string(m);
+        std::string out(m.substr(0, m.size() - component.size()));
+        out += "User";
+        return out;
+      },
+      match_limit);
+}
+
+namespace stage {
+
+std::string computer_names(std::string_view text, const RedactionNames& names, std::uint32_t limit) {
+  struct Entry {
+    std::string pattern;
+    std::string_view word;
+  };
+  std::vector<Entry> entries;
+  for (const auto& [name, word] : names) {
+    const std::size_t chars = utf8::count(name);
+    if (chars < (utf8::is_ascii(name) ? 3u : 2u)) continue;
+    if (is_stop_name(name)) continue;
+    entries.push_back({name_pattern(escape_name_pattern(name), name), word});
+    std::string variant = strip_apostrophes(name);
+    std::replace(variant.begin(), variant.end(), ' ', '-');
+    if (variant != name) entries.push_back({name_pattern(regex::escape(variant), variant), word});
+  }
+  // Longer patterns first, so that "Ann Lee" goes before "Ann"; equal lengths keep map order.
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return utf8::count(a.pattern) > utf8::count(b.pattern); });
+  std::string current(text);
+  for (const Entry& entry : entries) {
+    const auto re = compile_dynamic("(?i)" + entry.pattern);
+    if (!re) continue;
+    current = replace_all_with(*re, current, entry.word, limit);
+  }
+  return current;
+}
+
+std::string user_home(std::string_view text, std::string_view user) {
+  const std::string needle = "/home/" + std::string(user);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t last = 0;
+  for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, last)) {
+    out.append(text.substr(last, at - last));
+    out += "/home/~";
+    last = at + needle.size();
+  }
+  out.append(text.substr(last));
+  return out;
+}
+
+std::string home_paths(std::string_view text, std::uint32_t limit) {
+  return replace_all_with(pattern(Pattern::kHomePath), text, "/home/~", limit);
+}
+
+std::string profile_path(std::string_view text, std::string_view profile, std::uint32_t limit) {
+  const std::vector<std::string> parts = escaped_path_parts(profile);
+  if (parts.size() < 2) return std::string(text);
+  std::string joined;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) joined += kSeparator;
+    joined += parts[i];
+  }
+  const auto re = compile_dynamic(R"((?i)(?<![A-Za-z0-9]))" + joined + R"((?=[\\/\s"'<>]|$))");
+  if (!re) return std::string(text);
+  return replace_all_with(*re, text, "%USERPROFILE%", limit);
+}
+
+std::string user_users_path(std::string_view text, std::string_view user, std::uint32_t limit) {
+  const auto re = compile_dynamic(R"((?i)(?<![A-Za-z0-9])([a-z]:(?:\\+|/)users(?:\\+|/)))" + regex::escape(user) +
+                                  R"((?=[\\/\s"'<>]|$))");
+  if (!re) return std::string(text);
+  return redact_users_path(*re, text, limit);
+}
+
+std::string users_paths(std::string_view text, std::uint32_t limit) {
+  return redact_users_path(pattern(Pattern::kUsersPath), text, limit);
+}
+
+std::string sids(std::string_view text, std::uint32_t limit) {
+  const regex::Regex& re = pattern(Pattern::kSid);
+  return replace_matches(
+      re, text,
+      [&](std::string_view m, regex::Span) {
+        // The authority prefix as written (its letter case kept), read again from the match alone.
+        std::string prefix(kDefaultSidPrefix);
+        regex::Matches again(re, m, limit);
+        const auto found = again.next();
+        if (found && *found) {
+          if (const auto g = again.group(1)) prefix = std::string(m.substr(g->start, g->end - g->start));
+        }
+        return prefix + "<SID>";
+      },
+      limit);
+}
+
+std::string user_name(std::string_view text, std::string_view user, std::uint32_t limit) {
+  if (utf8::count(user) < 3 || is_stop_name(user)) return std::string(text);
+  const auto re = compile_dynamic("(?i)" + name_pattern(regex::escape(user), user));
+  if (!re) return std::string(text);
+  return replace_all_with(*re, text, kUserWord, limit);
+}
+
+std::string syslog_hosts(std::string_view text, const RedactionNames& names, std::uint32_t limit) {
+  std::set<std::string_view, std::less<>> words;
+  for (const auto& entry : names) words.insert(entry.second);
+  return replace_captures(
+      pattern(Pattern::kSyslogHost), text,
+      [&](const regex::Matches& captures, std::string_view whole) -> std::optional<Rewrite> {
+        const auto g0 = captures.group(0);
+        const auto g2 = captures.group(2);
+        if (!g0 || !g2) return std::nullopt;
+        const std::string_view host = whole.substr(g2->start, g2->end - g2->start);
+        const bool keep = words.contains(host) || host == kHostWord;
+        return Rewrite{g2->start, g0->end, std::string(keep ? host : kHostWord)};
+      },
+      limit);
+}
+
+}  // namespace stage
+
+std::string redact_with(std::string_view text, const RedactionNames& names, std::optional<std::string_view> user,
+                        std::optional<std::string_view> profile, const Options& options) {
+  const std::uint32_t limit = options.match_limit;
+  const ValidText input(text);
+  // Names and words must be UTF-8 too, or a replacement could split a character of the text.
+  RedactionNames mended;
+  const RedactionNames* valid_names = &names;
+  for (const auto& [name, word] : names) {
+    if (!utf8::valid(name) || !utf8::valid(word)) {
+      for (const auto& [n, w] : names) mended[utf8::make_valid(n)] = utf8::make_valid(w);
+      valid_names = &mended;
+      break;
+    }
+  }
+  const std::optional<std::string> user_text = valid_or_none(user);
+  const std::optional<std::string> profile_text = valid_or_none(profile);
+
+  std::string t(input.view);
+  t = stage::computer_names(t, *valid_names, limit);
+  if (user_text) t = stage::user_home(t, *user_text);
+  t = stage::home_paths(t, limit);
+  if (profile_text) t = stage::profile_path(t, *profile_text, limit);
+  if (user_text) t = stage::user_users_path(t, *user_text, limit);
+  t = stage::users_paths(t, limit);
+  t = stage::sids(t, limit);
+  if (user_text) t = stage::user_name(t, *user_text, limit);
+  t = stage::syslog_hosts(t, *valid_names, limit);
+  t = stage::urls(t, limit);
+  t = stage::emails(t, limit);
+  t = stage::locations(t, limit);
+  t = stage::device_ids(t, limit);
+  t = stage::hex_tokens(t, limit);
+  t = stage::usb_ifnames(t, limit);
+  t = stage::macs(t, limit);
+  t = stage::network_names(t, limit);
+  t = stage::ssid_assignments(t, limit);
+  t = stage::ipv4(t, limit);
+  t = stage::ipv6(t, limit);
+  t = stage::domains(t, limit);
+  return t;
+}
+
+std::string redact(std::string_view text, const RedactionNames& names, std::optional<std::string_view> user) {
+  const std::optional<std::string> profile = read_profile();
+  return redact_with(text, names, user, profile ? std::optional<std::string_view>(*profile) : std::nullopt);
+}
+
+}  // namespace qv::redact

@@ -1,0 +1,214 @@
+// Stages 10 to 21 of the redaction pass: URLs, e-mail addresses, locations, device identifiers, hex tokens,
+// interface and MAC addresses, network names, IPv4 and IPv6 addresses, domain names.
+#include <algorithm>
+#include <vector>
+
+#include "qv-diag/redact.h"
+#include "qv-diag/redact_patterns.h"
+#include "qv-diag/redact_stages.h"
+#include "qv-diag/utf8.h"
+
+namespace qv::redact {
+namespace {
+
+constexpr std::string_view kUrlWord = "<网址>";
+constexpr std::string_view kEmailWord = "<邮箱>";
+constexpr std::string_view kLocationWord = "· <位置>";
+constexpr std::string_view kMacWord = "<MAC>";
+constexpr std::string_view kNetworkWord = "<网络名>";
+constexpr std::string_view kIpv6Word = "<IPv6>";
+constexpr std::string_view kDomainWord = "<域名>";
+constexpr std::array<std::string_view, 4> kReverseDomainFirst{"io", "com", "org", "net"};
+
+template <std::size_t N>
+bool contains(const std::array<std::string_view, N>& list, std::string_view value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+std::string replace_all_with(Pattern p, std::string_view text, std::string_view word, std::uint32_t limit) {
+  return replace_matches(
+      pattern(p), text, [&](std::string_view, regex::Span) { return std::string(word); }, limit);
+}
+
+std::vector<std::string_view> split(std::string_view text, char sep) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t at = text.find(sep, start);
+    if (at == std::string_view::npos) {
+      pieces.push_back(text.substr(start));
+      return pieces;
+    }
+    pieces.push_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+// Whether the URL (as matched) points at an allowed host and may stay.
+bool url_is_allowed(std::string_view m) {
+  std::string plain;
+  plain.reserve(m.size());
+  for (const char c : m) {
+    if (c != '\\') plain += c;
+  }
+  const std::size_t scheme_end = plain.find("://");
+  if (scheme_end == std::string::npos) return false;
+  std::string_view authority = std::string_view(plain).substr(scheme_end + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  std::string_view host;
+  if (authority.starts_with('[')) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    host = authority.substr(0, close);
+    host.remove_prefix(std::min(host.find_first_not_of('['), host.size()));
+  } else {
+    host = authority.substr(0, authority.find(':'));
+  }
+  if (host.empty()) return false;
+  return is_allowed_host(utf8::to_lower(host));
+}
+
+// "…" and the last four characters of the match.
+std::string last_four(std::string_view m, regex::Span) {
+  const std::size_t chars = utf8::count(m);
+  return "…" + std::string(chars < 4 ? m : skip_chars(m, chars - 4));
+}
+
+bool ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
+
+// Whether a dotted name that the domain pattern matched stays as it is.
+bool keep_dotted_name(std::string_view m) {
+  if (m.starts_with('/')) return true;  // a path under a system folder
+  const std::string lower = utf8::to_lower(m);
+  if (is_allowed_host(lower)) return true;
+  const std::vector<std::string_view> labels = split(lower, '.');
+  if (contains(kKeptExtensions, labels.back())) return true;  // a file name
+  if (labels.size() >= 3 && contains(kReverseDomainFirst, labels.front())) return true;
+  // A dotted type name such as Foundation.URLSession. The labels are ASCII (the pattern allows no more).
+  const std::vector<std::string_view> original = split(m, '.');
+  const bool capitalised = std::all_of(original.begin(), original.end(), [](std::string_view label) {
+    return !label.empty() && ascii_upper(label.front());
+  });
+  return capitalised && std::any_of(original.back().begin(), original.back().end(), ascii_lower);
+}
+
+}  // namespace
+
+bool is_allowed_host(std::string_view host) { return contains(kAllowedHosts, host); }
+
+std::string redact_location_line(std::string_view line, std::uint32_t match_limit) {
+  const std::string_view rest = line.substr(std::min(line.find_first_not_of(" \t"), line.size()));
+  const bool labelled = std::any_of(kNetworkLabels.begin(), kNetworkLabels.end(),
+                                    [&](std::string_view label) { return rest.starts_with(label); });
+  if (!labelled) return std::string(line);
+  const std::string city = replace_all_with(Pattern::kLocationCity, line, kLocationWord, match_limit);
+  return replace_all_with(Pattern::kLocationCountry, city, kLocationWord, match_limit);
+}
+
+namespace stage {
+
+std::string urls(std::string_view text, std::uint32_t limit) {
+  return replace_matches(
+      pattern(Pattern::kUrl), text,
+      [](std::string_view m, regex::Span) { return url_is_allowed(m) ? std::string(m) : std::string(kUrlWord); },
+      limit);
+}
+
+std::string emails(std::string_view text, std::uint32_t limit) {
+  return replace_all_with(Pattern::kEmail, text, kEmailWord, limit);
+}
+
+std::string locations(std::string_view text, std::uint32_t limit) {
+  const bool labelled = std::any_of(kNetworkLabels.begin(), kNetworkLabels.end(),
+                                    [&](std::string_view label) { return text.find(label) != std::string_view::npos; });
+  if (!labelled) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  bool first = true;
+  for (const std::string_view line : split(text, '\n')) {
+    if (!first) out += '\n';
+    first = false;
+    out += redact_location_line(line, limit);
+  }
+  return out;
+}
+
+std::string device_ids(std::string_view text, std::uint32_t limit) {
+  return replace_matches(pattern(Pattern::kDeviceId), text, last_four, limit);
+}
+
+std::string hex_tokens(std::string_view text, std::uint32_t limit) {
+  return replace_matches(pattern(Pattern::kHex32), text, last_four, limit);
+}
+
+std::string usb_ifnames(std::string_view text, std::uint32_t limit) {
+  return replace_matches(
+      pattern(Pattern::kUsbNetIfname), text,
+      [](std::string_view m, regex::Span) { return std::string(m.substr(0, 3)) + std::string(kMacWord); }, limit);
+}
+
+std::string macs(std::string_view text, std::uint32_t limit) {
+  return replace_all_with(Pattern::kMac, text, kMacWord, limit);
+}
+
+std::string network_names(std::string_view text, std::uint32_t limit) {
+  return replace_matches(
+      pattern(Pattern::kNetworkName), text,
+      [](std::string_view m, regex::Span) {
+        return std::string(m.substr(0, m.find_first_of("'\""))) + std::string(kNetworkWord);
+      },
+      limit);
+}
+
+std::string ssid_assignments(std::string_view text, std::uint32_t limit) {
+  return replace_matches(
+      pattern(Pattern::kSsidAssign), text,
+      [](std::string_view m, regex::Span) {
+        std::size_t end = m.find_first_of("=:");
+        end = end == std::string_view::npos ? m.size() : end + 1;
+        // Keep the white space after the separator.
+        while (end < m.size()) {
+          std::size_t next = end;
+          if (!utf8::is_white_space(utf8::decode(m, next))) break;
+          end = next;
+        }
+        return std::string(m.substr(0, end)) + std::string(kNetworkWord);
+      },
+      limit);
+}
+
+std::string ipv4(std::string_view text, std::uint32_t limit) {
+  return replace_matches(
+      pattern(Pattern::kIpv4), text,
+      [](std::string_view m, regex::Span) { return std::string(m.substr(0, m.find('.'))) + ".x.x.x"; }, limit);
+}
+
+std::string ipv6(std::string_view text, std::uint32_t limit) {
+  return replace_matches(
+      pattern(Pattern::kIpv6), text,
+      [](std::string_view m, regex::Span) {
+        const std::string_view address = cut_ipv6_token(m);
+        const auto colons = static_cast<std::size_t>(std::count(address.begin(), address.end(), ':'));
+        const bool compressed = address.find("::") != std::string_view::npos;
+        // Times of day and other short colon groups, and the bare "::", are no addresses.
+        if ((colons < 5 && !compressed) || address == "::") return std::string(m);
+        const std::vector<std::string_view> groups = split(address, ':');
+        if (groups.front().empty()) return std::string(kIpv6Word);
+        // Nine groups: a full address followed by a port.
+        if (colons == 8 && !compressed) return std::string(groups.front()) + "::/16:" + std::string(groups.back());
+        return std::string(groups.front()) + "::/16";
+      },
+      limit);
+}
+
+std::string domains(std::string_view text, std::uint32_t limit) {
+  return replace_matches(
+      pattern(Pattern::kPathOrDomain), text,
+      [](std::string_view m, regex::Span) { return keep_dotted_name(m) ? std::string(m) : std::string(kDomainWord); },
+      limit);
+}
+
+}  // namespace stage
+}  // namespace qv::redact

@@ -1,0 +1,200 @@
+#include "qv-diag/redact.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "qv-diag/redact_patterns.h"
+#include "qv-diag/redact_stages.h"
+
+namespace qv::redact {
+namespace {
+
+constexpr std::uint32_t kLimit = regex::kMatchLimit;
+
+struct Case {
+  std::string in;
+  std::string out;
+};
+
+void expect_cases(const std::vector<Case>& cases, const std::function<std::string(std::string_view)>& fn) {
+  for (const Case& c : cases) EXPECT_EQ(fn(c.in), c.out) << "input: " << c.in;
+}
+
+TEST(RedactStage1, ComputerNames) {
+  struct NameCase {
+    RedactionNames names;
+    std::vector<Case> cases;
+  };
+  const NameCase table[] = {
+      {{{"DESKTOP-7Q2", "computer"}},
+       {{"desktop-7q2 started", "computer started"},
+        {"XDESKTOP-7Q2 DESKTOP-7Q2x DESKTOP-7Q22", "XDESKTOP-7Q2 DESKTOP-7Q2x DESKTOP-7Q22"},
+        {"(DESKTOP-7Q2.local)", "(computer.local)"}}},
+      // Two ASCII letters are too short; two characters of another script are not.
+      {{{"PC", "computer"}, {"電脳", "computer"}}, {{"PC 電脳 ok", "PC computer ok"}}},
+      // Stop names stay, whatever their case.
+      {{{"Admin", "computer"}, {"MacBook", "computer"}, {"LOCALHOST", "computer"}},
+       {{"admin on MacBook via localhost", "admin on MacBook via localhost"}}},
+      // The longer name first; the words show which entry replaced what.
+      {{{"Ann", "one"}, {"Ann Lee", "two"}}, {{"Ann Lee met Ann and ann-lee", "two met one and two"}}},
+      // Either apostrophe, and the variant without apostrophes and with hyphens.
+      {{{"Bob's PC", "computer"}},
+       {{"Bob's PC, Bob’s PC, Bobs-PC, bobs-pc, Bobs PC", "computer, computer, computer, computer, Bobs PC"}}},
+      // Names are literal texts, and words are inserted literally.
+      {{{"my.pc(1)", "$1\\0"}}, {{"my.pc(1) myXpc(1)", "$1\\0 myXpc(1)"}}},
+      // Case-insensitive in any script; no word guard after a non-ASCII letter.
+      {{{"ΣΟΦΙΑ-PC", "computer"}, {"Zoë", "computer"}}, {{"σοφια-pc and zoëx", "computer and computerx"}}},
+      {{}, {{"nothing to do", "nothing to do"}}},
+  };
+  for (const NameCase& t : table) {
+    expect_cases(t.cases, [&](std::string_view s) { return stage::computer_names(s, t.names, kLimit); });
+  }
+}
+
+TEST(RedactStages2To8, PathsSidsAndUser) {
+  expect_cases({{"/home/bobby /home/Bob /home/bob/x", "/home/~by /home/Bob /home/~/x"}},
+               [](std::string_view s) { return stage::user_home(s, "bob"); });
+  expect_cases({{"/home/alice/x \"/home/a b\"", "/home/~/x \"/home/~ b\""}},
+               [](std::string_view s) { return stage::home_paths(s, kLimit); });
+  expect_cases(
+      {
+          {R"(C:\Users\Ann\x)", R"(%USERPROFILE%\x)"},
+          {"c:/users/ann/x", "%USERPROFILE%/x"},
+          {R"({"p":"C:\\Users\\Ann\\x"})", R"({"p":"%USERPROFILE%\\x"})"},
+          {R"(C:\Users\Ann)", "%USERPROFILE%"},
+          {R"(C:\Users\Anna xC:\Users\Ann)", R"(C:\Users\Anna xC:\Users\Ann)"},
+      },
+      [](std::string_view s) { return stage::profile_path(s, R"(C:\Users\Ann)", kLimit); });
+  expect_cases({{R"(C:\Users\x)", R"(C:\Users\x)"}},
+               [](std::string_view s) { return stage::profile_path(s, "C:\\", kLimit); });
+  expect_cases(
+      {
+          {R"(C:\Users\bob\AppData)", R"(C:\Users\User\AppData)"},
+          {"D:/USERS/BOB", "D:/USERS/User"},
+          {R"(C:\Users\bobby)", R"(C:\Users\bobby)"},
+      },
+      [](std::string_view s) { return stage::user_users_path(s, "bob", kLimit); });
+  expect_cases(
+      {
+          {R"(C:\Users\Ann Lee\Desktop)", R"(C:\Users\User\Desktop)"},
+          {R"(C:\Users\Public\Documents)", R"(C:\Users\Public\Documents)"},
+          {R"(C:\Users\Default User\Desktop)", R"(C:\Users\Default User\Desktop)"},
+          {R"(C:\Users\User\x c:\users\DEFAULT)", R"(C:\Users\User\x c:\users\DEFAULT)"},
+          {R"(C:\\Users\\O'Brien\\x)", R"(C:\\Users\\User\\x)"},
+      },
+      [](std::string_view s) { return stage::users_paths(s, kLimit); });
+  expect_cases(
+      {
+          {"S-1-5-21-1111-2222-3333-1001", "S-1-5-21-<SID>"},
+          {"sid s-1-5-21-1-2-3.", "sid s-1-5-21-<SID>."},
+          {"S-1-12-1-1-2-3-4", "S-1-12-1-<SID>"},
+          {"S-1-5-18", "S-1-5-18"},
+      },
+      [](std::string_view s) { return stage::sids(s, kLimit); });
+  expect_cases({{"bob logged on; Bob, bobby, xbob", "<用户> logged on; <用户>, bobby, xbob"}},
+               [](std::string_view s) { return stage::user_name(s, "bob", kLimit); });
+  for (const char* user : {"admin", "MacBook", "al"}) {
+    EXPECT_EQ(stage::user_name("admin MacBook al", user, kLimit), "admin MacBook al") << user;
+  }
+}
+
+TEST(RedactStage9, SyslogHosts) {
+  const RedactionNames names{{"myhost", "computer"}};
+  expect_cases(
+      {
+          {"Jan  2 03:04:05 myhost sshd[12]: ok", "Jan  2 03:04:05 <主机> sshd[12]: ok"},
+          {"Jan  2 03:04:05 computer sshd[12]: ok", "Jan  2 03:04:05 computer sshd[12]: ok"},
+          {"Jan  2 03:04:05 <主机> sshd[12]: ok", "Jan  2 03:04:05 <主机> sshd[12]: ok"},
+          {"2025-03-05T10:00:00Z INFO qv_core::x: y", "2025-03-05T10:00:00Z INFO qv_core::x: y"},
+          {"a\n2025-03-05T10:00:00+0100 box.lan kernel: x\n", "a\n2025-03-05T10:00:00+0100 <主机> kernel: x\n"},
+      },
+      [&](std::string_view s) { return stage::syslog_hosts(s, names, kLimit); });
+}
+
+TEST(RedactPass, NamesPathsAndUserTogether) {
+  const RedactionNames names{{"myhost", "computer"}};
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"Jan  2 03:04:05 myhost sshd[12]: ok", "Jan  2 03:04:05 computer sshd[12]: ok"},
+      {"/home/bob/.config /home/bobby", "/home/~/.config /home/~"},
+      {R"(C:\Users\bob\AppData and bob logged on)", R"(C:\Users\User\AppData and <用户> logged on)"},
+      {R"(C:\Users\Ann\Music)", R"(%USERPROFILE%\Music)"},
+  };
+  expect_cases(cases, [&](std::string_view s) { return redact_with(s, names, "bob", R"(C:\Users\Ann)"); });
+  // Without a user name the shared folders stay, and an empty user counts as none.
+  EXPECT_EQ(redact_with(R"(C:\Users\Public\Documents C:\Users\Default User\Desktop)", {}, std::nullopt, std::nullopt),
+            R"(C:\Users\Public\Documents C:\Users\Default User\Desktop)");
+  EXPECT_EQ(redact_with("/home/x", {}, "", std::nullopt), "/home/~");
+}
+
+TEST(RedactPass, ReadsTheProfileFromTheEnvironmentEachCall) {
+#ifdef _WIN32
+  const wchar_t* old = _wgetenv(L"USERPROFILE");
+  const std::wstring saved_wide = old != nullptr ? old : L"";
+  const std::string saved;
+#else
+  const char* old = std::getenv("USERPROFILE");
+  const std::string saved = old != nullptr ? old : "";
+  const std::wstring saved_wide;
+#endif
+  // The same value as UTF-8 and as UTF-16, since Windows keeps the environment in UTF-16.
+  const auto set = [](const char* value, const wchar_t* wide) {
+#ifdef _WIN32
+    (void)value;
+    _wputenv_s(L"USERPROFILE", wide);
+#else
+    (void)wide;
+    if (*value == 0) {
+      unsetenv("USERPROFILE");
+    } else {
+      setenv("USERPROFILE", value, 1);
+    }
+#endif
+  };
+  const std::string text = R"(C:\Users\Zoë Ng\Desktop and D:\Home\kit)";
+  set(R"(C:\Users\Zoë Ng)", L"C:\\Users\\Zo\u00EB Ng");
+  EXPECT_EQ(redact(text, {}, std::nullopt), R"(%USERPROFILE%\Desktop and D:\Home\kit)");
+  set(R"(D:\Home\kit)", L"D:\\Home\\kit");
+  EXPECT_EQ(redact(text, {}, std::nullopt), R"(C:\Users\User\Desktop and %USERPROFILE%)");
+  set("", L"");
+  EXPECT_EQ(redact(text, {}, std::nullopt), R"(C:\Users\User\Desktop and D:\Home\kit)");
+  set(saved.c_str(), saved_wide.c_str());
+}
+
+TEST(RedactPass, InputThatIsNotUtf8IsReadWithReplacementCharacters) {
+  const RedactionNames names{{std::string("PC\xff"), "computer"}};
+  EXPECT_EQ(redact_with("a\xC3 PC\xEF\xBF\xBD 10.0.0.1", names, std::string("\xC3"), std::nullopt),
+            "a\uFFFD computer 10.x.x.x");
+}
+
+TEST(RedactLoop, AFailedSearchCutsTheRestAndKeepsEarlierReplacements) {
+  const auto re = regex::Regex::compile(R"(\d+|(?:a|a)*!)");
+  ASSERT_TRUE(re.has_value());
+  const std::string text = "1 x 22 " + std::string(40, 'a') + "? 3 !";
+  const auto hash = [](std::string_view, regex::Span) { return std::string("#"); };
+  EXPECT_EQ(replace_matches(*re, text, hash), "# x #" + std::string(kCutMark));
+  EXPECT_EQ(replace_matches(*re, "1 x", hash), "# x");
+
+  const auto captures =
+      replace_captures(*re, text, [](const regex::Matches& m, std::string_view) -> std::optional<Rewrite> {
+        return Rewrite{m.match().start, m.match().end, "@"};
+      });
+  EXPECT_EQ(captures, "@ x @" + std::string(kCutMark));
+}
+
+TEST(RedactLoop, LaterStagesStillRunOnTheCutText) {
+  // With a low limit only the long quoted name trips the search of the network-name stage; what came
+  // before it stays, with its own replacements and those of the later stages.
+  const std::string text =
+      "ip 10.1.2.3 ssid 'Home' (5GHz) lost; ssid '" + std::string(2000, 'x') + " 10.9.9.9\nnext 10.4.4.4";
+  Options options;
+  options.match_limit = 200;
+  EXPECT_EQ(redact_with(text, {}, std::nullopt, std::nullopt, options),
+            "ip 10.x.x.x ssid <网络名>" + std::string(kCutMark));
+  EXPECT_EQ(redact_with(text, {}, std::nullopt, std::nullopt),
+            "ip 10.x.x.x ssid <网络名> (5GHz) lost; ssid '" + std::string(2000, 'x') + " 10.x.x.x\nnext 10.x.x.x");
+}
+
+}  // namespace
+}  // namespace qv::redact

@@ -1,0 +1,81 @@
+// qv-probe redact: shows what a diagnostics bundle would keep of a text.
+//
+//   qv-probe redact [--user NAME] [COMPUTER-NAME...] < text
+//
+// Reads the whole of standard input and writes it redacted line by line, as the bundle redacts its log
+// lines: each computer name is replaced by "computer", the user name as the bundle's requester, and the
+// profile path comes from USERPROFILE. Lines longer than 2000 characters are cut first, as in the bundle.
+// argv[0] is the command's own name.
+#include <cstdio>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
+#include "qv-diag/redact.h"
+
+namespace {
+
+constexpr std::size_t kLineLimit = 2000;
+
+// The first kLineLimit characters of a longer line, followed by "…".
+std::string cut_line(std::string_view line) {
+  std::size_t chars = 0, pos = 0;
+  while (pos < line.size()) {
+    if ((static_cast<unsigned char>(line[pos]) & 0xC0) != 0x80) {
+      if (chars == kLineLimit) return std::string(line.substr(0, pos)) + "…";
+      ++chars;
+    }
+    ++pos;
+  }
+  return std::string(line);
+}
+
+int usage() {
+  std::fputs("usage: qv-probe redact [--user NAME] [COMPUTER-NAME...] < text\n", stderr);
+  return 2;
+}
+
+}  // namespace
+
+int qv_probe_redact(int argc, char** argv) {
+  qv::redact::RedactionNames names;
+  std::optional<std::string> user;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--user") {
+      if (i + 1 >= argc) return usage();
+      user = argv[++i];
+    } else if (arg.starts_with("--")) {
+      return usage();
+    } else {
+      names[std::string(arg)] = "computer";
+    }
+  }
+#ifdef _WIN32
+  // Bytes in, bytes out: no line-end translation.
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+#endif
+  const std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  const std::optional<std::string_view> user_view = user ? std::optional<std::string_view>(*user) : std::nullopt;
+  std::string out;
+  out.reserve(text.size());
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = text.find('\n', start);
+    const std::string_view line = std::string_view(text).substr(start, end - start);
+    out += qv::redact::redact(cut_line(line), names, user_view);
+    if (end == std::string::npos) break;
+    out += '\n';
+    start = end + 1;
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
