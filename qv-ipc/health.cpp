@@ -20,9 +20,18 @@ constexpr std::array<std::string_view, 5> kIssueCause{"channel", "phoneNetwork",
                                                       "partialFailures"};
 constexpr std::array<std::string_view, 3> kIssuePhase{"start", "escalate", "end"};
 constexpr std::array<std::string_view, 12> kEventKind{
-    "issue",         "tunnelStarted",     "tunnelStopped",      "usbAttached",
-    "usbDetached",   "versionChanged",    "serviceStarted",     "bypassUnavailable",
-    "bypassUpdateFailed", "dnsNotAuthorized", "strictDnsUnavailable", "unknown",
+    "issue",
+    "tunnelStarted",
+    "tunnelStopped",
+    "usbAttached",
+    "usbDetached",
+    "versionChanged",
+    "serviceStarted",
+    "bypassUnavailable",
+    "bypassUpdateFailed",
+    "dnsNotAuthorized",
+    "strictDnsUnavailable",
+    "unknown",
 };
 
 void write_time(json::Writer& w, Timestamp t) {
@@ -181,8 +190,8 @@ void write_json(json::Writer& w, const HistoryDay& day) {
 
 qv::expected<HealthSnapshot, DecodeError> deserialize_health_snapshot(const json::Value& value) {
   static constexpr std::array<std::string_view, 12> kFields{
-      "channel",        "phoneExit", "tunnel",  "connections",     "channelRTT",  "phoneLatency",
-      "phoneLoss", "connectsFailed", "radio", "thermal", "computerVersion", "phoneVersion",
+      "channel",   "phoneExit",      "tunnel", "connections", "channelRTT",      "phoneLatency",
+      "phoneLoss", "connectsFailed", "radio",  "thermal",     "computerVersion", "phoneVersion",
   };
   QV_TRY(members, record_members(value, "struct HealthSnapshot"));
   QV_TRY(f, detail::match_fields<12>(members, kFields));

@@ -85,7 +85,8 @@ TEST(HealthEvent, EveryKindRoundTripsThroughItsGoldenLine) {
        R"({"t":"1969-12-31T23:59:59.5Z","kind":"dnsNotAuthorized"})"},
       {event(Timestamp(0s), EventKind::StrictDnsUnavailable),
        R"({"t":"1970-01-01T00:00:00Z","kind":"strictDnsUnavailable"})"},
-      {with_detail(EventKind::Unknown, "a \"q\"\n"), R"({"t":"2025-03-01T08:15:02Z","kind":"unknown","detail":"a \"q\"\n"})"},
+      {with_detail(EventKind::Unknown, "a \"q\"\n"),
+       R"({"t":"2025-03-01T08:15:02Z","kind":"unknown","detail":"a \"q\"\n"})"},
   };
   for (const auto& [e, line] : cases) {
     SCOPED_TRACE(line);
@@ -120,7 +121,8 @@ TEST(HealthEvent, LenientForms) {
        loss_only},
       // Any offset; lower-case separators; digits past nanoseconds are cut.
       {R"({"t":"2025-03-01T09:15:02+01:00","kind":"serviceStarted"})", event(kT0, EventKind::ServiceStarted)},
-      {R"({"t":"2025-03-01T03:45:02.25-04:30","kind":"serviceStarted"})", event(kT0 + 250ms, EventKind::ServiceStarted)},
+      {R"({"t":"2025-03-01T03:45:02.25-04:30","kind":"serviceStarted"})",
+       event(kT0 + 250ms, EventKind::ServiceStarted)},
       {R"({"t":"2025-03-01t08:15:02z","kind":"serviceStarted"})", event(kT0, EventKind::ServiceStarted)},
       {R"({"t":"2025-03-01T08:15:02.1234567899Z","kind":"serviceStarted"})",
        event(kT0 + 123456789ns, EventKind::ServiceStarted)},
@@ -208,24 +210,23 @@ TEST(HealthEvent, NonFiniteLossIsWrittenAsNullAndReadsBackAbsent) {
 
 TEST(HealthEvent, HistoryFileKeepsOnlyTheLinesThatDecode) {
   // Good lines, damaged ones and lines from elsewhere, as a day file may hold them.
-  const std::string file =
-      R"({"t":"2025-03-01T08:00:00Z","kind":"serviceStarted"})"
-      "\n"
-      "\n"
-      R"({"t":"2025-03-01T08:00:01Z","kind":"usbAttached"})"
-      "\r\n"
-      R"({"t":"2025-03-01T08:00:02Z","kind":"issue","cause":"solarFlare","phase":"start"})"
-      "\n"
-      R"({"hello":"world"})"
-      "\n"
-      "garbage \x01\xff\n"
-      R"({"t":"2025-03-01T08:00:03Z","kind":"teleported","future":[1,2,3]})"
-      "\n"
-      R"({"t":"2025-03-01T08:00:04Z","kind":"issue","cause":"channel","phase":"end","duration":3})"
-      "\n"
-      R"({"t":"2025-03-01T08:00:05Z","kind":"tunnelSto)"
-      "\n"
-      R"({"t":"2025-03-01T08:00:06Z","kind":"usbDetached"})";
+  const std::string file = R"({"t":"2025-03-01T08:00:00Z","kind":"serviceStarted"})"
+                           "\n"
+                           "\n"
+                           R"({"t":"2025-03-01T08:00:01Z","kind":"usbAttached"})"
+                           "\r\n"
+                           R"({"t":"2025-03-01T08:00:02Z","kind":"issue","cause":"solarFlare","phase":"start"})"
+                           "\n"
+                           R"({"hello":"world"})"
+                           "\n"
+                           "garbage \x01\xff\n"
+                           R"({"t":"2025-03-01T08:00:03Z","kind":"teleported","future":[1,2,3]})"
+                           "\n"
+                           R"({"t":"2025-03-01T08:00:04Z","kind":"issue","cause":"channel","phase":"end","duration":3})"
+                           "\n"
+                           R"({"t":"2025-03-01T08:00:05Z","kind":"tunnelSto)"
+                           "\n"
+                           R"({"t":"2025-03-01T08:00:06Z","kind":"usbDetached"})";
   std::vector<HealthEvent> events;
   std::size_t start = 0;
   for (;;) {
@@ -241,22 +242,23 @@ TEST(HealthEvent, HistoryFileKeepsOnlyTheLinesThatDecode) {
   ended.phase = IssuePhase::End;
   ended.duration = 3;
   const std::vector<HealthEvent> want = {
-      event(t8, EventKind::ServiceStarted), event(t8 + 1s, EventKind::UsbAttached), event(t8 + 3s, EventKind::Unknown),
-      ended, event(t8 + 6s, EventKind::UsbDetached),
+      event(t8, EventKind::ServiceStarted),   event(t8 + 1s, EventKind::UsbAttached),
+      event(t8 + 3s, EventKind::Unknown),     ended,
+      event(t8 + 6s, EventKind::UsbDetached),
   };
   EXPECT_EQ(events, want);
 }
 
 TEST(HealthValues, DurationAndRoundTripRounding) {
   const std::vector<std::pair<std::chrono::nanoseconds, std::int64_t>> durations = {
-      {0ns, 0},      {499ms, 0},        {500ms, 1},     {1499ms, 1},           {1500ms, 2},
+      {0ns, 0},          {499ms, 0},    {500ms, 1}, {1499ms, 1}, {1500ms, 2},
       {1499999999ns, 1},  // cut to 1,499 ms first
-      {1999999999ns, 2},  {3600s, 3600}, {-1ms, 0},     {-10s, 0},             {-400ms, 0},
+      {1999999999ns, 2}, {3600s, 3600}, {-1ms, 0},  {-10s, 0},   {-400ms, 0},
   };
   for (const auto& [span, secs] : durations) EXPECT_EQ(issue_duration_seconds(span), secs) << span.count();
   const std::vector<std::pair<std::chrono::nanoseconds, std::int64_t>> rtts = {
-      {12500us, 13}, {12490us, 12}, {12499999ns, 12}, {0ns, 0}, {500us, 1}, {499us, 0},
-      {2s + 250ms, 2250}, {-12500us, -13},
+      {12500us, 13}, {12490us, 12}, {12499999ns, 12},   {0ns, 0},
+      {500us, 1},    {499us, 0},    {2s + 250ms, 2250}, {-12500us, -13},
   };
   for (const auto& [rtt, ms] : rtts) EXPECT_EQ(round_trip_millis(rtt), ms) << rtt.count();
 }

@@ -26,8 +26,10 @@ struct Got {
 };
 
 void PrintTo(const Got& g, std::ostream* os) {
-  *os << (g.kind == Got::Line ? "line " : g.kind == Got::End ? "end" : "error ") << g.text.size() << " bytes: \""
-      << g.text.substr(0, 40) << "\"";
+  *os << (g.kind == Got::Line  ? "line "
+          : g.kind == Got::End ? "end"
+                               : "error ")
+      << g.text.size() << " bytes: \"" << g.text.substr(0, 40) << "\"";
 }
 
 Got line(std::string s) { return {Got::Line, std::move(s)}; }
@@ -48,43 +50,43 @@ awaitable<std::pair<tcp::socket, tcp::socket>> socket_pair() {
 std::vector<Got> read_all(const std::vector<std::string>& chunks, std::size_t limit = kMaxLineLength,
                           std::size_t max_reads = 16) {
   qv::async::Runtime rt;
-  return rt.block_on([](std::vector<std::string> chunks, std::size_t limit,
-                        std::size_t max_reads) -> awaitable<std::vector<Got>> {
-    auto [client, server] = co_await socket_pair();
-    auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(
-        ex,
-        [](tcp::socket client, std::vector<std::string> chunks) -> awaitable<void> {
-          asio::steady_timer timer(client.get_executor());
-          for (const std::string& chunk : chunks) {
-            co_await asio::async_write(client, asio::buffer(chunk), asio::use_awaitable);
-            timer.expires_after(2ms);
-            co_await timer.async_wait(asio::use_awaitable);
+  return rt.block_on(
+      [](std::vector<std::string> chunks, std::size_t limit, std::size_t max_reads) -> awaitable<std::vector<Got>> {
+        auto [client, server] = co_await socket_pair();
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(
+            ex,
+            [](tcp::socket client, std::vector<std::string> chunks) -> awaitable<void> {
+              asio::steady_timer timer(client.get_executor());
+              for (const std::string& chunk : chunks) {
+                co_await asio::async_write(client, asio::buffer(chunk), asio::use_awaitable);
+                timer.expires_after(2ms);
+                co_await timer.async_wait(asio::use_awaitable);
+              }
+              client.shutdown(tcp::socket::shutdown_send);
+              // Keep the socket open until the reader has seen the end.
+              char byte;
+              std::error_code ec;
+              co_await client.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
+            }(std::move(client), std::move(chunks)),
+            asio::detached);
+        BufferedReader<tcp::socket> reader(server);
+        std::vector<Got> out;
+        while (out.size() < max_reads) {
+          const LineResult r = co_await read_line(reader, limit);
+          if (!r) {
+            out.push_back({Got::Error, r.error().message()});
+            if (r.error() != LineError::TooLongOrTruncated) break;
+            continue;  // the stream goes on after a refused line
           }
-          client.shutdown(tcp::socket::shutdown_send);
-          // Keep the socket open until the reader has seen the end.
-          char byte;
-          std::error_code ec;
-          co_await client.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
-        }(std::move(client), std::move(chunks)),
-        asio::detached);
-    BufferedReader<tcp::socket> reader(server);
-    std::vector<Got> out;
-    while (out.size() < max_reads) {
-      const LineResult r = co_await read_line(reader, limit);
-      if (!r) {
-        out.push_back({Got::Error, r.error().message()});
-        if (r.error() != LineError::TooLongOrTruncated) break;
-        continue;  // the stream goes on after a refused line
-      }
-      if (!*r) {
-        out.push_back(kEnd);
-        break;
-      }
-      out.push_back(line(**r));
-    }
-    co_return out;
-  }(chunks, limit, max_reads));
+          if (!*r) {
+            out.push_back(kEnd);
+            break;
+          }
+          out.push_back(line(**r));
+        }
+        co_return out;
+      }(chunks, limit, max_reads));
 }
 
 TEST(ReadLine, LinesOverARealStream) {
@@ -100,11 +102,13 @@ TEST(ReadLine, LinesOverARealStream) {
       {"end right after a line feed", {"a\n"}, {line("a"), kEnd}},
       {"lone line feed is an empty line", {"\n"}, {line(""), kEnd}},
       {"carriage return stays in the content", {"{\"cmd\":\"hello\"}\r\n"}, {line("{\"cmd\":\"hello\"}\r"), kEnd}},
-      {"bytes after the line feed stay for the next read", {"one\ntwo\n\nthree\n"},
+      {"bytes after the line feed stay for the next read",
+       {"one\ntwo\n\nthree\n"},
        {line("one"), line("two"), line(""), line("three"), kEnd}},
       {"a line split over several reads", {"hel", "lo\nwor", "ld", "\n"}, {line("hello"), line("world"), kEnd}},
       {"65,536 content bytes are accepted", {max_content + "\nnext\n"}, {line(max_content), line("next"), kEnd}},
-      {"65,536 content bytes in small pieces", {max_content.substr(0, 9000), max_content.substr(9000) + "\n"},
+      {"65,536 content bytes in small pieces",
+       {max_content.substr(0, 9000), max_content.substr(9000) + "\n"},
        {line(max_content), kEnd}},
       // The refused line's line feed lies beyond the limit and is read as the next (empty) line.
       {"65,537 content bytes are refused", {over_limit + "\n"}, {kTooLong, line(""), kEnd}},
@@ -150,7 +154,8 @@ TEST(ReadLine, ServesRequestsAndRepliesOnOneConnection) {
     std::error_code ec;
     co_await asio::async_read(client, asio::dynamic_buffer(replies), asio::redirect_error(asio::use_awaitable, ec));
     CO_ASSERT_EQ(ec, asio::error::eof);
-    EXPECT_EQ(replies, "{\"type\":\"ok\"}\n{\"type\":\"ok\"}\n{\"type\":\"error\",\"reason\":{\"code\":\"bad_request\"}}\n");
+    EXPECT_EQ(replies,
+              "{\"type\":\"ok\"}\n{\"type\":\"ok\"}\n{\"type\":\"error\",\"reason\":{\"code\":\"bad_request\"}}\n");
   }());
 }
 

@@ -36,8 +36,9 @@ struct PhoneChoice {
 
   PhoneChoice() = default;
   template <class T>
-    requires std::is_constructible_v<Value, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, PhoneChoice>)
-  PhoneChoice(T&& alternative) : value(std::forward<T>(alternative)) {}
+  requires std::is_constructible_v<Value, T&&> &&
+      (!std::is_same_v<std::remove_cvref_t<T>, PhoneChoice>)PhoneChoice(T&& alternative)
+      : value(std::forward<T>(alternative)) {}
 
   // The chosen serial, or null for Auto.
   const std::string* serial() const noexcept {
@@ -103,8 +104,9 @@ struct Request {
   Value value;
 
   template <class T>
-    requires std::is_constructible_v<Value, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, Request>)
-  Request(T&& alternative) : value(std::forward<T>(alternative)) {}
+  requires std::is_constructible_v<Value, T&&> &&
+      (!std::is_same_v<std::remove_cvref_t<T>, Request>)Request(T&& alternative)
+      : value(std::forward<T>(alternative)) {}
 
   friend bool operator==(const Request&, const Request&) = default;
 };

@@ -9,8 +9,8 @@ namespace qv::ipc {
 namespace {
 
 constexpr std::array<std::string_view, 12> kCheckNames{
-    "service", "group", "usbmuxd", "phone", "trust", "resolved", "polkit", "polkit_rule", "tun", "apple_service",
-    "wintun",  "dns",
+    "service", "group",       "usbmuxd", "phone",         "trust",  "resolved",
+    "polkit",  "polkit_rule", "tun",     "apple_service", "wintun", "dns",
 };
 
 }  // namespace

@@ -89,8 +89,9 @@ struct Response {
   Value value;
 
   template <class T>
-    requires std::is_constructible_v<Value, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, Response>)
-  Response(T&& alternative) : value(std::forward<T>(alternative)) {}
+  requires std::is_constructible_v<Value, T&&> &&
+      (!std::is_same_v<std::remove_cvref_t<T>, Response>)Response(T&& alternative)
+      : value(std::forward<T>(alternative)) {}
 
   friend bool operator==(const Response&, const Response&) = default;
 };

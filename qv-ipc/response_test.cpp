@@ -76,10 +76,12 @@ TEST(EncodeLine, LargeDiagnosticsReplyIsNotCapped) {
 
 TEST(Check, IdsAndValues) {
   const std::vector<std::pair<CheckId, std::string>> names = {
-      {CheckId::Service, "service"}, {CheckId::Group, "group"},     {CheckId::Usbmuxd, "usbmuxd"},
-      {CheckId::Phone, "phone"},     {CheckId::Trust, "trust"},     {CheckId::Resolved, "resolved"},
-      {CheckId::Polkit, "polkit"},   {CheckId::PolkitRule, "polkit_rule"}, {CheckId::Tun, "tun"},
-      {CheckId::AppleService, "apple_service"}, {CheckId::Wintun, "wintun"}, {CheckId::Dns, "dns"},
+      {CheckId::Service, "service"}, {CheckId::Group, "group"},
+      {CheckId::Usbmuxd, "usbmuxd"}, {CheckId::Phone, "phone"},
+      {CheckId::Trust, "trust"},     {CheckId::Resolved, "resolved"},
+      {CheckId::Polkit, "polkit"},   {CheckId::PolkitRule, "polkit_rule"},
+      {CheckId::Tun, "tun"},         {CheckId::AppleService, "apple_service"},
+      {CheckId::Wintun, "wintun"},   {CheckId::Dns, "dns"},
   };
   for (std::size_t i = 0; i < names.size(); ++i) {
     EXPECT_EQ(static_cast<std::size_t>(names[i].first), i);

@@ -22,7 +22,7 @@ void opt(json::Writer& w, std::string_view key, const std::optional<std::int64_t
   if (v) w.key(key).i64(*v);
 }
 template <class T>
-  requires std::is_unsigned_v<T>
+requires std::is_unsigned_v<T>
 void opt(json::Writer& w, std::string_view key, const std::optional<T>& v) {
   if (v) w.key(key).u64(*v);
 }

@@ -56,8 +56,9 @@ struct PhoneState {
 
   PhoneState() = default;
   template <class T>
-    requires std::is_constructible_v<Value, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, PhoneState>)
-  PhoneState(T&& alternative) : value(std::forward<T>(alternative)) {}
+  requires std::is_constructible_v<Value, T&&> &&
+      (!std::is_same_v<std::remove_cvref_t<T>, PhoneState>)PhoneState(T&& alternative)
+      : value(std::forward<T>(alternative)) {}
 
   friend bool operator==(const PhoneState&, const PhoneState&) = default;
 };
@@ -86,8 +87,9 @@ struct StrictDnsState {
 
   StrictDnsState() = default;
   template <class T>
-    requires std::is_constructible_v<Value, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, StrictDnsState>)
-  StrictDnsState(T&& alternative) : value(std::forward<T>(alternative)) {}
+  requires std::is_constructible_v<Value, T&&> &&
+      (!std::is_same_v<std::remove_cvref_t<T>, StrictDnsState>)StrictDnsState(T&& alternative)
+      : value(std::forward<T>(alternative)) {}
 
   friend bool operator==(const StrictDnsState&, const StrictDnsState&) = default;
 };

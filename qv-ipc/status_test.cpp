@@ -135,8 +135,7 @@ TEST(StatusSnapshot, NestedRecordsEncodeExactly) {
   BatteryInfo flags;
   flags.charging = true;
   flags.wireless = true;
-  EXPECT_EQ(to_json(flags),
-            R"({"charging":true,"external_connected":false,"fully_charged":false,"wireless":true})");
+  EXPECT_EQ(to_json(flags), R"({"charging":true,"external_connected":false,"fully_charged":false,"wireless":true})");
   EXPECT_EQ(to_json(UsbDetails{}), R"({"sims":[]})");
   PhoneView usb_only;
   usb_only.usb = UsbDetails{};
@@ -149,7 +148,9 @@ TEST(StatusSnapshot, EqualityComparesTheWholeSnapshot) {
   EXPECT_EQ(base, full_snapshot());
   using Change = std::function<void(StatusSnapshot&)>;
   const std::vector<Change> changes = {
-      [](auto& s) { s.state = PhoneState::Connected{"2.1", DnsMode::Public}; },
+      [](auto& s) {
+        s.state = PhoneState::Connected{"2.1", DnsMode::Public};
+      },
       [](auto& s) { s.state = PhoneState::Retrying{ErrorReason::tunnel("x")}; },
       [](auto& s) { s.devices.pop_back(); },
       [](auto& s) { s.selected.reset(); },

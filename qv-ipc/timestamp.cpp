@@ -89,8 +89,8 @@ std::optional<Timestamp> parse_timestamp(std::string_view s) {
   }
   if (pos != s.size()) return std::nullopt;
   // Whole seconds since the epoch; second 60 (a leap second) runs into the next minute.
-  const std::int64_t secs = static_cast<std::int64_t>(sys_days(ymd).time_since_epoch().count()) * 86400 +
-                            h * 3600 + mi * 60 + sec - offset_minutes * 60;
+  const std::int64_t secs = static_cast<std::int64_t>(sys_days(ymd).time_since_epoch().count()) * 86400 + h * 3600 +
+                            mi * 60 + sec - offset_minutes * 60;
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
   if (secs > kMax || secs < -kMax) return std::nullopt;
   return Timestamp(duration_cast<Timestamp::duration>(nanoseconds(secs * 1'000'000'000 + frac)));
