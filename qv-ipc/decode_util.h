@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <span>
 #include <string>
@@ -75,6 +76,19 @@ std::optional<std::size_t> index_of(const std::array<std::string_view, N>& names
     if (names[i] == name) return i;
   }
   return std::nullopt;
+}
+
+// Reads one JSON value from `bytes` (white space around it allowed) and decodes it with `decode`.
+template <class T>
+Decoded<T> parse_and_decode(std::string_view bytes, Decoded<T> (*decode)(const json::Value&)) {
+  try {
+    auto value = json::parse(bytes);
+    if (!value) return qv::unexpected(to_decode_error(value.error()));
+    return decode(*value);
+  } catch (const std::exception& e) {
+    // Only allocation can throw here; hostile or damaged input must not take the reader down.
+    return qv::unexpected(DecodeError{DecodeErrorKind::Internal, e.what()});
+  }
 }
 
 }  // namespace qv::ipc::detail

@@ -253,14 +253,7 @@ qv::expected<HealthEvent, DecodeError> deserialize_health_event(const json::Valu
 }
 
 qv::expected<HealthEvent, DecodeError> parse_health_event(std::string_view bytes) {
-  try {
-    auto value = json::parse(bytes);
-    if (!value) return qv::unexpected(to_decode_error(value.error()));
-    return deserialize_health_event(*value);
-  } catch (const std::exception& e) {
-    // Only allocation can throw here; a damaged history file must not take its reader down.
-    return qv::unexpected(DecodeError{DecodeErrorKind::Internal, e.what()});
-  }
+  return detail::parse_and_decode<HealthEvent>(bytes, deserialize_health_event);
 }
 
 }  // namespace qv::ipc

@@ -223,14 +223,7 @@ std::string_view name(HistoryRange r) { return kRanges[static_cast<std::size_t>(
 std::string_view command_name(const Request& request) { return kCommands[request.value.index()]; }
 
 qv::expected<Request, DecodeError> decode_request(std::string_view bytes) {
-  try {
-    auto value = json::parse(bytes);
-    if (!value) return qv::unexpected(to_decode_error(value.error()));
-    return decode_request_value(*value);
-  } catch (const std::exception& e) {
-    // Only allocation can throw here; a hostile line must still not take the service down.
-    return qv::unexpected(DecodeError{DecodeErrorKind::Internal, e.what()});
-  }
+  return detail::parse_and_decode<Request>(bytes, decode_request_value);
 }
 
 qv::expected<Request, DecodeError> decode_request_value(const json::Value& value) {
