@@ -5,7 +5,6 @@
 // Reads the whole of standard input and writes it redacted line by line, as the bundle redacts its log
 // lines: each computer name is replaced by "computer", the user name as the bundle's requester, and the
 // profile path comes from USERPROFILE. Lines longer than 2000 characters are cut first, as in the bundle.
-// argv[0] is the command's own name.
 #include <cstdio>
 #include <iostream>
 #include <iterator>
@@ -19,6 +18,7 @@
 #endif
 
 #include "qv-diag/redact.h"
+#include "testing/qv-probe/commands.h"
 
 namespace {
 
@@ -44,10 +44,10 @@ int usage() {
 
 }  // namespace
 
-int qv_probe_redact(int argc, char** argv) {
+int qv::probe::redact(int argc, char** argv) {
   qv::redact::RedactionNames names;
   std::optional<std::string> user;
-  for (int i = 1; i < argc; ++i) {
+  for (int i = 0; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--user") {
       if (i + 1 >= argc) return usage();

@@ -7,4 +7,7 @@ namespace qv::probe {
 // cmd_plist.cpp
 int plist(int argc, char** argv);
 
+// cmd_redact.cpp
+int redact(int argc, char** argv);
+
 }  // namespace qv::probe

@@ -20,6 +20,7 @@ struct Command {
 
 constexpr Command kCommands[] = {
     {"plist", qv::probe::plist, "plist FILE    print a property list (XML, binary or plain text) as XML"},
+    {"redact", qv::probe::redact, "redact [--user NAME] [COMPUTER-NAME...] < TEXT    redact a text as the bundle does"},
 };
 
 int usage() {
