@@ -5,8 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include "qv-base/time.h"
 #include "qv-ipc/decode_util.h"
-#include "qv-ipc/timestamp.h"
 
 namespace qv::ipc {
 
@@ -36,7 +36,7 @@ constexpr std::array<std::string_view, 12> kEventKind{
 
 void write_time(json::Writer& w, Timestamp t) {
   std::string text;
-  detail::append_timestamp(text, t);
+  time::append_rfc3339(text, t);
   w.string(text);
 }
 
@@ -79,7 +79,7 @@ Decoded<std::optional<std::map<std::string, std::int64_t>>> decode_counts(const 
 Decoded<Timestamp> decode_time(const Value& v) {
   const std::string* s = v.as_string();
   if (s == nullptr) return qv::unexpected(detail::invalid_type(v, "an RFC 3339 timestamp"));
-  if (const auto t = detail::parse_timestamp(*s)) return *t;
+  if (const auto t = time::parse_rfc3339(*s)) return *t;
   return qv::unexpected(detail::invalid_value(detail::describe(v), "an RFC 3339 timestamp"));
 }
 

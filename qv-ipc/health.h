@@ -15,12 +15,13 @@
 
 #include "qv-base/expected.h"
 #include "qv-base/json.h"
+#include "qv-base/time.h"
 #include "qv-ipc/decode.h"
 
 namespace qv::ipc {
 
 // A UTC instant with nanoseconds; written as RFC 3339 in UTC ("2025-03-01T08:15:02.25Z").
-using Timestamp = std::chrono::system_clock::time_point;
+using Timestamp = time::WallTime;
 
 // The state of one health check.
 enum class ProbeStatus : std::uint8_t { Ok, Failed, Unknown };
