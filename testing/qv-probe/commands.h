@@ -1,0 +1,10 @@
+// The commands of qv-probe. Each takes the arguments after its name and returns the exit status:
+// 0 done, 1 failed, 2 wrong usage.
+#pragma once
+
+namespace qv::probe {
+
+// cmd_plist.cpp
+int plist(int argc, char** argv);
+
+}  // namespace qv::probe

@@ -1,0 +1,42 @@
+// qv-probe: a developer's tool that runs one piece of the system by hand, e.g. to inspect a pairing
+// record or a captured message.
+#include <cstdio>
+#include <string_view>
+
+#include "testing/qv-probe/commands.h"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
+namespace {
+
+struct Command {
+  std::string_view name;
+  int (*run)(int argc, char** argv);
+  std::string_view usage;
+};
+
+constexpr Command kCommands[] = {
+    {"plist", qv::probe::plist, "plist FILE    print a property list (XML, binary or plain text) as XML"},
+};
+
+int usage() {
+  std::fputs("usage: qv-probe COMMAND [ARGS...]\n", stderr);
+  for (const Command& c : kCommands) std::fprintf(stderr, "  %.*s\n", static_cast<int>(c.usage.size()), c.usage.data());
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifdef _WIN32
+  // Output is written byte for byte, without CR LF translation.
+  _setmode(_fileno(stdout), _O_BINARY);
+#endif
+  if (argc < 2) return usage();
+  for (const Command& c : kCommands)
+    if (c.name == argv[1]) return c.run(argc - 2, argv + 2);
+  return usage();
+}
