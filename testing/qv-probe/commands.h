@@ -8,3 +8,6 @@ namespace qv::probe {
 int plist(int argc, char** argv);
 
 }  // namespace qv::probe
+
+// cmd_redact.cpp; its argv[0] is the command's own name.
+int qv_probe_redact(int argc, char** argv);

@@ -12,6 +12,8 @@
 
 namespace {
 
+int redact(int argc, char** argv) { return qv_probe_redact(argc + 1, argv - 1); }
+
 struct Command {
   std::string_view name;
   int (*run)(int argc, char** argv);
@@ -20,6 +22,7 @@ struct Command {
 
 constexpr Command kCommands[] = {
     {"plist", qv::probe::plist, "plist FILE    print a property list (XML, binary or plain text) as XML"},
+    {"redact", redact, "redact [--user NAME] [COMPUTER-NAME...] < text    redact standard input as a bundle does"},
 };
 
 int usage() {
