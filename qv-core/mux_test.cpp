@@ -12,15 +12,15 @@
 #include <vector>
 
 #include "qv-base/co_test.h"
-
-namespace qv {
-void PrintTo(const CoreError& e, std::ostream* os) { *os << e.text(); }
-}  // namespace qv
+#include "qv-core/mux_test_support.h"
 
 namespace {
 
 namespace mux = qv::mux;
 using asio::ip::tcp;
+using mux::test::error_of;
+using mux::test::next_event;
+using mux::test::run;
 using qv::CoreError;
 using qv::async::awaitable;
 using qv::plist::Dictionary;
@@ -150,23 +150,6 @@ Script answer(Bytes reply) {
 awaitable<void> silent(tcp::socket& s, Notes& notes) {
   co_await read_request(s);
   co_await note_close(s, notes);
-}
-
-// The error of a result; a success shows as ShuttingDown, which no operation here returns.
-template <class T>
-CoreError error_of(const qv::expected<T, CoreError>& r) {
-  return r ? CoreError(CoreError::ShuttingDown{}) : r.error();
-}
-
-// The next event, or nothing when the channel closed or nothing came within 5 s.
-awaitable<std::optional<mux::UsbmuxEvent>> next_event(qv::async::Receiver<mux::UsbmuxEvent>& rx) {
-  auto e = co_await qv::async::timeout(5s, rx.recv());
-  co_return e ? std::move(*e) : std::nullopt;
-}
-
-void run(std::function<awaitable<void>()> body) {
-  qv::async::Runtime rt;
-  rt.block_on(body());
 }
 
 // ---- Tests

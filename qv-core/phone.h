@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "qv-base/expected.h"
 #include "qv-core/error.h"
@@ -16,6 +17,12 @@ using mux::awaitable;
 
 // One phone, as every port connection needs it.
 struct PhoneTarget {
+  // A constructor rather than aggregate initialisation: g++ 12 destroys an aggregate temporary twice
+  // when it is built inside a co_await expression, and targets are often built right in such a call.
+  PhoneTarget() = default;
+  PhoneTarget(std::string serial, std::uint32_t device_id, mux::Endpoint usbmuxd)
+      : serial(std::move(serial)), device_id(device_id), usbmuxd(std::move(usbmuxd)) {}
+
   std::string serial;           // as usbmuxd lists it; names the phone's pairing record
   std::uint32_t device_id = 0;  // usbmuxd's id of the attached phone
   mux::Endpoint usbmuxd;        // where usbmuxd listens

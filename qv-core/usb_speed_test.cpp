@@ -46,7 +46,7 @@ class UsbTree : public ::testing::Test {
 
 TEST_F(UsbTree, SerialsMatchWithoutDashesAndLetterCase) {
   device("1-1.0-interface", std::nullopt, "480\n");  // an interface: no serial file, passed over
-  device("1-2", "\xFF\xFE", "5000\n");       // not UTF-8: passed over
+  device("1-2", "\xFF\xFE", "5000\n");               // not UTF-8: passed over
   device("1-3", "ffff0000\n", "12\n");
   device("1-4", "abcdef12\n", "480\n");
   device("1-5", "\u00e4bc", "480\n");
