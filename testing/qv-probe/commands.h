@@ -7,6 +7,9 @@ namespace qv::probe {
 // cmd_plist.cpp
 int plist(int argc, char** argv);
 
+// cmd_mux.cpp: --usbmuxd HOST:PORT list | watch | pair-record SERIAL | connect SERIAL PORT
+int usbmuxd(int argc, char** argv);
+
 }  // namespace qv::probe
 
 // cmd_redact.cpp; its argv[0] is the command's own name.

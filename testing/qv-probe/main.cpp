@@ -22,6 +22,9 @@ struct Command {
 
 constexpr Command kCommands[] = {
     {"plist", qv::probe::plist, "plist FILE    print a property list (XML, binary or plain text) as XML"},
+    {"--usbmuxd", qv::probe::usbmuxd,
+     "--usbmuxd HOST:PORT list | watch | pair-record SERIAL | connect SERIAL PORT    usbmuxd operations, "
+     "results as JSON lines"},
     {"redact", redact, "redact [--user NAME] [COMPUTER-NAME...] < text    redact standard input as a bundle does"},
 };
 
