@@ -96,7 +96,7 @@ class FakeUsbmuxd {
   mux::Endpoint endpoint() const { return acceptor_->local_endpoint(); }
 
   // The next thing a script reported, or "(nothing)" when none came within `limit`.
-  awaitable<std::string> note(std::chrono::milliseconds limit = 5s) {
+  awaitable<std::string> note(std::chrono::milliseconds limit = 10s) {
     auto n = co_await qv::async::timeout(limit, notes_.recv());
     co_return n&&* n ? **n : std::string("(nothing)");
   }

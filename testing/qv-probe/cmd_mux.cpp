@@ -176,14 +176,16 @@ awaitable<int> pair_record(mux::Endpoint address, std::string serial) {
 awaitable<void> stdin_to_phone(mux::PhoneStream& stream) {
   // Shared with the blocking read, which may outlive this coroutine.
   auto buf = std::make_shared<std::vector<char>>(64 * 1024);
-  for (;;) {
-    auto n = co_await async::spawn_blocking([buf]() -> long {
+  // A named job: g++ 12 destroys a capturing lambda twice when it is made inside a co_await expression.
+  const auto read_some = [buf]() -> long {
 #ifdef _WIN32
-      return _read(0, buf->data(), static_cast<unsigned>(buf->size()));
+    return _read(0, buf->data(), static_cast<unsigned>(buf->size()));
 #else
-      return static_cast<long>(::read(0, buf->data(), buf->size()));
+    return static_cast<long>(::read(0, buf->data(), buf->size()));
 #endif
-    });
+  };
+  for (;;) {
+    auto n = co_await async::spawn_blocking(read_some);
     if (!n || *n <= 0) break;
     if (co_await mux::write_all(stream, asio::buffer(buf->data(), static_cast<std::size_t>(*n)))) co_return;
   }
