@@ -211,7 +211,7 @@ TEST(MuxClient, BrokenRepliesFailAndClose) {
   }
 }
 
-// The reply is the next message whatever its tag, in either property-list form; an empty list is no error.
+// The reply is the next message whatever its tag; an empty device list is no error.
 TEST(MuxClient, ReplyTagIsNotCompared) {
   const Bytes two = frame(dict({{"DeviceList", qv::plist::Array{attached("B", 2), attached("A", 1)}}}), 7);
   const Bytes none_listed = frame(dict({{"DeviceList", qv::plist::Array{}}, {"Number", Integer::from_signed(-1)}}));
