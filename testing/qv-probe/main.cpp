@@ -25,6 +25,9 @@ constexpr Command kCommands[] = {
     {"--usbmuxd", qv::probe::usbmuxd,
      "--usbmuxd HOST:PORT list | watch | pair-record SERIAL | connect SERIAL PORT    usbmuxd operations, "
      "results as JSON lines"},
+    {"relay", qv::probe::relay,
+     "relay [--usbmuxd HOST:PORT] SERIAL    the local SOCKS relay for that phone; prints {\"port\":N}, serves "
+     "until interrupted"},
 };
 
 int usage() {
