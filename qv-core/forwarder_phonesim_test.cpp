@@ -67,20 +67,6 @@ struct Target {
   async::awaitable<tcp::socket> next() { co_return co_await acceptor.async_accept(asio::use_awaitable); }
 };
 
-// Answers every connection with one small HTTP page.
-async::awaitable<void> serve_page(tcp::acceptor& acceptor) {
-  for (;;) {
-    tcp::socket s = co_await acceptor.async_accept(asio::use_awaitable);
-    asio::streambuf head;
-    auto [ec, n] = co_await asio::async_read_until(s, head, "\r\n\r\n", kUseTuple);
-    if (ec) continue;
-    const std::string page = "through the phone\n";
-    const std::string response = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                                 std::to_string(page.size()) + "\r\n\r\n" + page;
-    co_await asio::async_write(s, asio::buffer(response), kUseTuple);
-  }
-}
-
 class RelayThroughPhonesim : public ::testing::Test {
  protected:
   // One simulator for the suite (it takes seconds to start and stop); a relay of its own per test.
@@ -130,6 +116,20 @@ class RelayThroughPhonesim : public ::testing::Test {
 };
 
 #if !defined(_WIN32)
+// Answers every connection with one small HTTP page.
+async::awaitable<void> serve_page(tcp::acceptor& acceptor) {
+  for (;;) {
+    tcp::socket s = co_await acceptor.async_accept(asio::use_awaitable);
+    asio::streambuf head;
+    auto [ec, n] = co_await asio::async_read_until(s, head, "\r\n\r\n", kUseTuple);
+    if (ec) continue;
+    const std::string page = "through the phone\n";
+    const std::string response = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                 std::to_string(page.size()) + "\r\n\r\n" + page;
+    co_await asio::async_write(s, asio::buffer(response), kUseTuple);
+  }
+}
+
 // Runs a command and returns its standard output and exit status.
 std::pair<std::string, int> run_command(const std::string& command) {
   std::string out;

@@ -42,6 +42,8 @@ struct AddressCase {
   std::size_t consumed;
 };
 
+void PrintTo(const AddressCase& c, std::ostream* os) { *os << c.name; }
+
 class ReadSocksAddress : public ::testing::TestWithParam<AddressCase> {};
 
 TEST_P(ReadSocksAddress, ReadsExactlyTheAddressPart) {
@@ -98,6 +100,8 @@ struct HandshakeCase {
   Bytes header;                 // for Request
   Bytes address;                // for Request
 };
+
+void PrintTo(const HandshakeCase& c, std::ostream* os) { *os << c.name; }
 
 class SocksHandshake : public ::testing::TestWithParam<HandshakeCase> {};
 
