@@ -13,6 +13,7 @@
 
 #include "qv-base/co_test.h"
 #include "qv-core/forwarder.h"
+#include "qv-core/socket_test.h"
 #include "testing/support/phonesim.h"
 
 namespace qv::forwarder {
@@ -20,43 +21,8 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
-using asio::ip::tcp;
+using namespace qv::socket_test;
 using asio::ip::udp;
-using Bytes = std::vector<std::uint8_t>;
-constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
-template <class... B>
-Bytes cat(const B&... parts) {
-  Bytes out;
-  (out.insert(out.end(), parts.begin(), parts.end()), ...);
-  return out;
-}
-Bytes port_bytes(std::uint16_t port) { return {static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)}; }
-
-async::awaitable<Bytes> read_n(tcp::socket& s, std::size_t n) {
-  Bytes b(n);
-  auto [ec, got] = co_await asio::async_read(s, asio::buffer(b), kUseTuple);
-  b.resize(got);
-  co_return b;
-}
-
-async::awaitable<Bytes> read_all(tcp::socket& s, std::error_code* end = nullptr) {
-  Bytes all;
-  std::array<std::uint8_t, 16384> buf;
-  for (;;) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kUseTuple);
-    all.insert(all.end(), buf.begin(), buf.begin() + n);
-    if (ec) {
-      if (end) *end = ec;
-      co_return all;
-    }
-  }
-}
-
-async::awaitable<void> write(tcp::socket& s, const Bytes& b) {
-  co_await asio::async_write(s, asio::buffer(b), asio::use_awaitable);
-}
 
 // A target server on loopback whose connections the test takes one by one.
 struct Target {
@@ -205,8 +171,7 @@ TEST_F(RelayThroughPhonesim, HalfCloseAndResetPassThrough) {
       // A reset by the target reaches the client as a reset.
       auto [client, reply] = co_await connect_through(ipv4(target.port()));
       tcp::socket t = co_await target.next();
-      t.set_option(asio::socket_base::linger(true, 0));
-      t.close();
+      reset(t);
       std::error_code end;
       co_await read_all(client, &end);
       EXPECT_EQ(end, asio::error::connection_reset);
@@ -215,8 +180,7 @@ TEST_F(RelayThroughPhonesim, HalfCloseAndResetPassThrough) {
       // And a reset by the client reaches the target.
       auto [client, reply] = co_await connect_through(ipv4(target.port()));
       tcp::socket t = co_await target.next();
-      client.set_option(asio::socket_base::linger(true, 0));
-      client.close();
+      reset(client);
       std::error_code end;
       co_await read_all(t, &end);
       EXPECT_EQ(end, asio::error::connection_reset);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qv-base/co_test.h"
+#include "qv-core/socket_test.h"
 #include "qv-core/udp_bridge.h"
 #include "testing/support/fake_usbmuxd.h"
 
@@ -19,19 +20,8 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
-using asio::ip::tcp;
+using namespace qv::socket_test;
 using asio::ip::udp;
-using Bytes = std::vector<std::uint8_t>;
-constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
-// Byte strings joined. (Variadic: g++ 12 miscompiles initializer lists inside coroutines.)
-template <class... B>
-Bytes cat(const B&... parts) {
-  Bytes out;
-  (out.insert(out.end(), parts.begin(), parts.end()), ...);
-  return out;
-}
 
 // A usbmuxd stand-in whose phone-port connections arrive in a channel for the test to play the phone.
 struct Phone {
@@ -61,51 +51,6 @@ struct Phone {
   }
 };
 
-async::awaitable<tcp::socket> connect_to(std::uint16_t port) {
-  tcp::socket s(co_await asio::this_coro::executor);
-  co_await s.async_connect({asio::ip::address_v4::loopback(), port}, asio::use_awaitable);
-  co_return s;
-}
-
-async::awaitable<Bytes> read_n(tcp::socket& s, std::size_t n) {
-  Bytes b(n);
-  auto [ec, got] = co_await asio::async_read(s, asio::buffer(b), kUseTuple);
-  b.resize(got);
-  co_return b;
-}
-
-// Reads until the end of the stream; the error that ended it in `end`.
-async::awaitable<Bytes> read_all(tcp::socket& s, std::error_code* end = nullptr) {
-  Bytes all;
-  std::array<std::uint8_t, 65536> buf;
-  for (;;) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kUseTuple);
-    all.insert(all.end(), buf.begin(), buf.begin() + n);
-    if (ec) {
-      if (end) *end = ec;
-      co_return all;
-    }
-  }
-}
-
-async::awaitable<void> write(tcp::socket& s, const Bytes& b) {
-  co_await asio::async_write(s, asio::buffer(b), asio::use_awaitable);
-}
-
-// The end a reset should produce. Wine sometimes reports a peer's reset as an end of stream, so under
-// Wine (the Windows build's tests) either is taken.
-bool ended_by_reset(std::error_code end) {
-#if defined(_WIN32)
-  if (end == asio::error::eof) return true;
-#endif
-  return end == asio::error::connection_reset;
-}
-
-void reset(tcp::socket& s) {
-  s.set_option(asio::socket_base::linger(true, 0));
-  s.close();
-}
-
 const Bytes kGreeting = {5, 1, 0};
 const Bytes kOk = {5, 0};
 const Bytes kConnectReply = {5, 0, 0, 1, 127, 0, 0, 1, 0x12, 0x34};
@@ -133,12 +78,6 @@ async::awaitable<Stream> open_stream(Phone& phone, std::uint16_t port) {
   co_await write(p, kConnectReply);
   EXPECT_EQ(co_await read_n(c, 10), kConnectReply);
   co_return Stream{std::move(c), std::move(p)};
-}
-
-template <class F>
-void run(F body) {
-  async::Runtime rt;
-  rt.block_on(body());
 }
 
 TEST(Forwarder, ListensOnLoopbackAndForwardsTheExchangeVerbatim) {

@@ -9,18 +9,15 @@
 #include <vector>
 
 #include "qv-base/co_test.h"
+#include "qv-core/socket_test.h"
 
 namespace qv::udp_bridge {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-using asio::ip::tcp;
+using namespace qv::socket_test;
 using asio::ip::udp;
-using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
-constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // ----- pure parts
 
@@ -68,26 +65,6 @@ TEST(AcceptSender, LoopbackOnlyThenPinned) {
 }
 
 // ----- the bridge against a scripted phone and client over loopback sockets
-
-async::awaitable<std::pair<tcp::socket, tcp::socket>> socket_pair() {
-  auto ex = co_await asio::this_coro::executor;
-  tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  tcp::socket a(ex);
-  tcp::socket accepted =
-      co_await (acceptor.async_accept(asio::use_awaitable) && a.async_connect(acceptor.local_endpoint(), asio::use_awaitable));
-  co_return std::pair<tcp::socket, tcp::socket>{std::move(a), std::move(accepted)};
-}
-
-async::awaitable<Bytes> read_n(tcp::socket& s, std::size_t n) {
-  Bytes b(n);
-  auto [ec, got] = co_await asio::async_read(s, asio::buffer(b), kUseTuple);
-  b.resize(got);
-  co_return b;
-}
-
-async::awaitable<void> write(tcp::socket& s, const Bytes& b) {
-  co_await asio::async_write(s, asio::buffer(b), asio::use_awaitable);
-}
 
 // True when the stream ends (end of stream or an error) rather than delivering a byte. Not for a
 // stream whose end was seen already: Asio waits for a new readiness event then.
@@ -147,12 +124,6 @@ async::awaitable<Running> start_bridge(std::uint16_t port, Bytes answer, Bytes* 
                               static_cast<std::uint16_t>((*reply_out)[8] << 8 | (*reply_out)[9]));
   }
   co_return r;
-}
-
-template <class F>
-void run(F body) {
-  async::Runtime rt;
-  rt.block_on(body());
 }
 
 TEST(UdpBridge, AnswersWithItsLoopbackSocketAndRelaysBothWays) {

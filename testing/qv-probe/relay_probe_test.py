@@ -2,8 +2,8 @@
 """qv-probe relay against the phone simulator: a SOCKS5 client uses the phone's connection by hand.
 
 Usage: relay_probe_test.py --probe PATH [--emulator CMD] [--cache DIR] [unittest arguments]
+(the options of mux_probe_test.py, whose simulator wrapper and entry point this reuses)
 """
-import argparse
 import json
 import os
 import shlex
@@ -19,7 +19,6 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import mux_probe_test  # noqa: E402  (the simulator wrapper)
 
-ARGS = None
 SCENARIO = {"phones": [{"serial": "S1", "device_id": 1, "pair_record": False, "services": ["socks"]}]}
 
 
@@ -34,13 +33,13 @@ class Echo(socketserver.BaseRequestHandler):
 
 class RelayProbeTest(unittest.TestCase):
     def setUp(self):
-        mux_probe_test.ARGS = ARGS
         self.sim = mux_probe_test.Sim(SCENARIO)
         self.addCleanup(self.sim.stop)
 
     def command(self, *args):
-        emulator = shlex.split(ARGS.emulator) if ARGS.emulator else []
-        return emulator + [ARGS.probe, "relay", "--usbmuxd", "127.0.0.1:%d" % self.sim.usbmuxd] + list(args)
+        options = mux_probe_test.ARGS
+        emulator = shlex.split(options.emulator) if options.emulator else []
+        return emulator + [options.probe, "relay", "--usbmuxd", "127.0.0.1:%d" % self.sim.usbmuxd] + list(args)
 
     def test_relay_serves_until_interrupted(self):
         echo = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Echo)
@@ -61,7 +60,7 @@ class RelayProbeTest(unittest.TestCase):
                 c.sendall(b"by hand")
                 self.assertEqual(c.recv(100), b"by hand")
 
-        if ARGS.emulator:
+        if mux_probe_test.ARGS.emulator:
             proc.kill()  # Wine does not pass the signal on to the program
             proc.wait(timeout=20)
             return
@@ -81,15 +80,5 @@ class RelayProbeTest(unittest.TestCase):
         self.assertIn(b"usage: qv-probe relay", r.stderr)
 
 
-def main():
-    global ARGS
-    p = argparse.ArgumentParser()
-    p.add_argument("--probe", required=True)
-    p.add_argument("--emulator", default="")
-    p.add_argument("--cache", default="")
-    ARGS, rest = p.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    mux_probe_test.main()  # reads the options, then runs the tests of this module
