@@ -83,7 +83,7 @@ class RelayThroughPhonesim : public ::testing::Test {
 
 #if !defined(_WIN32)
 // Answers every connection with one small HTTP page.
-async::awaitable<void> serve_page(tcp::acceptor& acceptor) {
+async::awaitable<void> serve_page(tcp::acceptor acceptor) {
   for (;;) {
     tcp::socket s = co_await acceptor.async_accept(asio::use_awaitable);
     asio::streambuf head;
@@ -111,14 +111,16 @@ TEST_F(RelayThroughPhonesim, CurlFetchesALocalPageByEveryAddressType) {
   auto ex = rt_.executor();
   tcp::acceptor v4(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   tcp::acceptor v6(ex, tcp::endpoint(asio::ip::address_v6::loopback(), 0));
-  auto server4 = async::spawn(ex, serve_page(v4));
-  auto server6 = async::spawn(ex, serve_page(v6));
+  const std::string port4 = std::to_string(v4.local_endpoint().port());
+  const std::string port6 = std::to_string(v6.local_endpoint().port());
+  async::AbortOnDrop<void> server4(async::spawn(ex, serve_page(std::move(v4))));
+  async::AbortOnDrop<void> server6(async::spawn(ex, serve_page(std::move(v6))));
   const std::string proxy = "127.0.0.1:" + std::to_string(handle_->port());
   const std::string curl = "curl -s -S --max-time 20 ";
   const std::vector<std::string> commands = {
-      curl + "--socks5-hostname " + proxy + " http://localhost:" + std::to_string(v4.local_endpoint().port()) + "/",
-      curl + "--socks5 " + proxy + " http://127.0.0.1:" + std::to_string(v4.local_endpoint().port()) + "/",
-      curl + "--socks5-hostname " + proxy + " http://[::1]:" + std::to_string(v6.local_endpoint().port()) + "/",
+      curl + "--socks5-hostname " + proxy + " http://localhost:" + port4 + "/",
+      curl + "--socks5 " + proxy + " http://127.0.0.1:" + port4 + "/",
+      curl + "--socks5-hostname " + proxy + " http://[::1]:" + port6 + "/",
   };
   for (const auto& command : commands) {
     auto [out, status] = run_command(command + " 2>&1");
@@ -133,8 +135,6 @@ TEST_F(RelayThroughPhonesim, CurlFetchesALocalPageByEveryAddressType) {
     atyps.push_back(static_cast<int>(c.find("atyp")->as_i64().value_or(-1)));
   ASSERT_GE(atyps.size(), 3u);
   EXPECT_EQ(std::vector<int>(atyps.end() - 3, atyps.end()), (std::vector<int>{3, 1, 4}));
-  server4.abort();
-  server6.abort();
 }
 #endif
 
@@ -208,7 +208,9 @@ TEST_F(RelayThroughPhonesim, UdpEchoComesBackThroughTheBridge) {
     auto ex = co_await asio::this_coro::executor;
     udp::socket echo(ex, udp::endpoint(asio::ip::address_v4::loopback(), 0));
     udp::socket echo6(ex, udp::endpoint(asio::ip::address_v6::loopback(), 0));
-    auto serve = [](udp::socket& s) -> async::awaitable<void> {
+    const std::uint16_t echo_port = echo.local_endpoint().port();
+    const std::uint16_t echo6_port = echo6.local_endpoint().port();
+    auto serve = [](udp::socket s) -> async::awaitable<void> {
       std::array<std::uint8_t, 2048> buf;
       for (;;) {
         udp::endpoint from;
@@ -217,8 +219,8 @@ TEST_F(RelayThroughPhonesim, UdpEchoComesBackThroughTheBridge) {
         co_await s.async_send_to(asio::buffer(reply), from, asio::use_awaitable);
       }
     };
-    auto echo_task = async::spawn(ex, serve(echo));
-    auto echo6_task = async::spawn(ex, serve(echo6));
+    async::AbortOnDrop<void> echo_task(async::spawn(ex, serve(std::move(echo))));
+    async::AbortOnDrop<void> echo6_task(async::spawn(ex, serve(std::move(echo6))));
 
     udp::socket mine(ex, udp::endpoint(asio::ip::address_v4::loopback(), 0));
     tcp::socket control(ex);
@@ -232,11 +234,11 @@ TEST_F(RelayThroughPhonesim, UdpEchoComesBackThroughTheBridge) {
     CO_ASSERT_EQ(Bytes(reply.begin(), reply.begin() + 8), (Bytes{5, 0, 0, 1, 127, 0, 0, 1}));
     const udp::endpoint relay(asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(reply[8] << 8 | reply[9]));
 
-    const Bytes v4 = cat(Bytes{0, 0, 0, 1, 127, 0, 0, 1}, port_bytes(echo.local_endpoint().port()));
+    const Bytes v4 = cat(Bytes{0, 0, 0, 1, 127, 0, 0, 1}, port_bytes(echo_port));
     Bytes v6 = {0, 0, 0, 4};
     const auto loop6 = asio::ip::address_v6::loopback().to_bytes();
     v6.insert(v6.end(), loop6.begin(), loop6.end());
-    v6 = cat(v6, port_bytes(echo6.local_endpoint().port()));
+    v6 = cat(v6, port_bytes(echo6_port));
     std::vector<Bytes> headers;
     headers.push_back(v4);
     headers.push_back(v6);
@@ -251,10 +253,7 @@ TEST_F(RelayThroughPhonesim, UdpEchoComesBackThroughTheBridge) {
       EXPECT_EQ(from, relay);
       EXPECT_EQ(Bytes(buf.begin(), buf.begin() + n), cat(header, text("echo:ping")));
     }
-    // Closing the control connection ends the association.
-    control.close();
-    echo_task.abort();
-    echo6_task.abort();
+
   }());
 }
 
