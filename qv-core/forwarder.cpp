@@ -104,8 +104,7 @@ awaitable<void> copy_one_way(From& from, To& to, std::span<std::uint8_t> buffer,
     }
     std::error_code ec = rec;
     if (!ec) {
-      auto [wec, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n),
-                                                       kUseTuple);
+      auto [wec, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), kUseTuple);
       ec = wec;
       if (!ec && written != n) ec = mux::StreamError::WriteZero;
     }
@@ -150,7 +149,7 @@ awaitable<bool> greet_local(std::uint16_t port) {
   if (co_await mux::write_all(s, asio::buffer(kGreeting))) co_return false;
   std::array<std::uint8_t, 2> answer{};
   if (co_await mux::read_exact(s, asio::buffer(answer))) co_return false;
-  co_return answer[0] == kSocksVersion && answer[1] == kMethodNoAuth;
+  co_return answer[0] == kSocksVersion&& answer[1] == kMethodNoAuth;
 }
 
 }  // namespace
@@ -169,7 +168,8 @@ awaitable<qv::expected<ForwarderHandle, CoreError>> start(phone::PhoneTarget tar
 
   async::CancellationToken token;
   auto slots = std::make_shared<Slots>(options.client_slots);
-  async::spawn(spawn_executor(ex), accept_loop(std::move(acceptor), std::move(target), options, token, std::move(slots)));
+  async::spawn(spawn_executor(ex),
+               accept_loop(std::move(acceptor), std::move(target), options, token, std::move(slots)));
   co_return ForwarderHandle(bound.port(), std::move(token));
 }
 
@@ -182,7 +182,8 @@ awaitable<qv::expected<void, CoreError>> relay_client(tcp::socket client, phone:
   if (!**handshake) co_return qv::expected<void, CoreError>{};  // the phone refused the methods
   SocksRequest request = std::move(***handshake);
 
-  if (request.command() == kCmdUdpAssociate) co_return co_await udp_bridge::relay(std::move(client), std::move(request));
+  if (request.command() == kCmdUdpAssociate)
+    co_return co_await udp_bridge::relay(std::move(client), std::move(request));
 
   const std::array<asio::const_buffer, 2> forward{asio::buffer(request.header), asio::buffer(request.address)};
   auto [ec, n] = co_await asio::async_write(request.phone, forward, kUseTuple);

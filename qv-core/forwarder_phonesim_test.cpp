@@ -90,8 +90,9 @@ async::awaitable<void> serve_page(tcp::acceptor acceptor) {
     auto [ec, n] = co_await asio::async_read_until(s, head, "\r\n\r\n", kUseTuple);
     if (ec) continue;
     const std::string page = "through the phone\n";
-    const std::string response = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                                 std::to_string(page.size()) + "\r\n\r\n" + page;
+    const std::string response =
+        "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(page.size()) + "\r\n\r\n" +
+        page;
     co_await asio::async_write(s, asio::buffer(response), kUseTuple);
   }
 }
@@ -253,7 +254,6 @@ TEST_F(RelayThroughPhonesim, UdpEchoComesBackThroughTheBridge) {
       EXPECT_EQ(from, relay);
       EXPECT_EQ(Bytes(buf.begin(), buf.begin() + n), cat(header, text("echo:ping")));
     }
-
   }());
 }
 

@@ -36,8 +36,9 @@ struct Phone {
     tx = std::move(t);
     rx = std::move(r);
     usbmuxd = std::make_unique<qv::testing::FakeUsbmuxd>(
-        ex, [tx = tx, connects = connects](tcp::socket s, qv::testing::FakeUsbmuxd::Connect c) mutable
-                -> async::awaitable<void> {
+        ex,
+        [tx = tx, connects = connects](tcp::socket s,
+                                       qv::testing::FakeUsbmuxd::Connect c) mutable -> async::awaitable<void> {
           connects->push_back(c);
           co_await tx.send(std::move(s));
         });

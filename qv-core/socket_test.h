@@ -46,8 +46,8 @@ inline async::awaitable<std::pair<tcp::socket, tcp::socket>> socket_pair() {
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   tcp::socket a(ex);
-  tcp::socket accepted =
-      co_await (acceptor.async_accept(asio::use_awaitable) && a.async_connect(acceptor.local_endpoint(), asio::use_awaitable));
+  tcp::socket accepted = co_await (acceptor.async_accept(asio::use_awaitable) &&
+                                   a.async_connect(acceptor.local_endpoint(), asio::use_awaitable));
   co_return std::pair<tcp::socket, tcp::socket>{std::move(a), std::move(accepted)};
 }
 

@@ -87,10 +87,11 @@ awaitable<qv::expected<std::vector<std::uint8_t>, CoreError>> read_socks_address
 // `open_phone` is a callable returning awaitable<qv::expected<Phone, CoreError>>.
 template <class Phone, class Client, class OpenPhone>
 awaitable<qv::expected<std::optional<BasicSocksRequest<Phone>>, CoreError>> socks_handshake(Client& client,
-                                                                                          OpenPhone open_phone) {
+                                                                                            OpenPhone open_phone) {
   using Result = qv::expected<std::optional<BasicSocksRequest<Phone>>, CoreError>;
   std::array<std::uint8_t, 2 + 255> greeting{};
-  if (auto ec = co_await mux::read_exact(client, asio::buffer(greeting.data(), 2))) co_return Result(qv::unexpected(CoreError(ec)));
+  if (auto ec = co_await mux::read_exact(client, asio::buffer(greeting.data(), 2)))
+    co_return Result(qv::unexpected(CoreError(ec)));
   if (greeting[0] != kSocksVersion || greeting[1] == 0)
     co_return Result(qv::unexpected(CoreError(ProtocolError::malformed("socks greeting"))));
   const std::size_t greeting_size = 2 + std::size_t{greeting[1]};
@@ -104,7 +105,8 @@ awaitable<qv::expected<std::optional<BasicSocksRequest<Phone>>, CoreError>> sock
   if (auto ec = co_await mux::write_all(request.phone, asio::buffer(greeting.data(), greeting_size)))
     co_return Result(qv::unexpected(CoreError(ec)));
   std::array<std::uint8_t, 2> answer{};
-  if (auto ec = co_await mux::read_exact(request.phone, asio::buffer(answer))) co_return Result(qv::unexpected(CoreError(ec)));
+  if (auto ec = co_await mux::read_exact(request.phone, asio::buffer(answer)))
+    co_return Result(qv::unexpected(CoreError(ec)));
   if (auto ec = co_await mux::write_all(client, asio::buffer(answer))) co_return Result(qv::unexpected(CoreError(ec)));
   if (answer[0] != kSocksVersion || answer[1] != kMethodNoAuth) co_return Result(std::nullopt);
 

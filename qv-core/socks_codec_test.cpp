@@ -7,21 +7,16 @@
 #include <vector>
 
 #include "qv-base/co_test.h"
+#include "qv-core/socket_test.h"
 #include "testing/support/memory_stream.h"
 
 namespace qv::forwarder {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using qv::socket_test::Bytes;
+using qv::socket_test::cat;
+using qv::socket_test::text;
 using qv::testing::MemoryStream;
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 std::string error_text(const CoreError& e) { return e.text(); }
 
@@ -69,20 +64,20 @@ const Bytes kIpv6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReadSocksAddress,
-    ::testing::Values(
-        AddressCase{"ipv4", 1, cat({{127, 0, 0, 1, 0, 80}, kTail}), Bytes{127, 0, 0, 1, 0, 80}, "", 6},
-        AddressCase{"ipv6", 4, cat({kIpv6, kTail}), kIpv6, "", 18},
-        AddressCase{"domain", 3, cat({{9}, text("localhost"), {0x1F, 0x90}, kTail}),
-                    cat({{9}, text("localhost"), {0x1F, 0x90}}), "", 12},
-        AddressCase{"empty_domain", 3, Bytes{0, 0, 80, 0xAA}, Bytes{0, 0, 80}, "", 3},
-        AddressCase{"longest_domain", 3, cat({{255}, Bytes(255, 'a'), {0, 1}}), cat({{255}, Bytes(255, 'a'), {0, 1}}),
-                    "", 258},
-        AddressCase{"atyp_2_takes_one_byte", 2, Bytes{1, 2, 3, 4}, std::nullopt, "malformed message: socks address type",
-                    1},
-        AddressCase{"atyp_0", 0, Bytes{1, 2, 3, 4}, std::nullopt, "malformed message: socks address type", 1},
-        AddressCase{"ipv4_truncated", 1, Bytes{127, 0, 0}, std::nullopt, "early eof", 3},
-        AddressCase{"domain_truncated", 3, cat({{9}, text("local")}), std::nullopt, "early eof", 6},
-        AddressCase{"nothing", 1, Bytes{}, std::nullopt, "early eof", 0}),
+    ::testing::Values(AddressCase{"ipv4", 1, cat(Bytes{127, 0, 0, 1, 0, 80}, kTail), Bytes{127, 0, 0, 1, 0, 80}, "", 6},
+                      AddressCase{"ipv6", 4, cat(kIpv6, kTail), kIpv6, "", 18},
+                      AddressCase{"domain", 3, cat(Bytes{9}, text("localhost"), Bytes{0x1F, 0x90}, kTail),
+                                  cat(Bytes{9}, text("localhost"), Bytes{0x1F, 0x90}), "", 12},
+                      AddressCase{"empty_domain", 3, Bytes{0, 0, 80, 0xAA}, Bytes{0, 0, 80}, "", 3},
+                      AddressCase{"longest_domain", 3, cat(Bytes{255}, Bytes(255, 'a'), Bytes{0, 1}),
+                                  cat(Bytes{255}, Bytes(255, 'a'), Bytes{0, 1}), "", 258},
+                      AddressCase{"atyp_2_takes_one_byte", 2, Bytes{1, 2, 3, 4}, std::nullopt,
+                                  "malformed message: socks address type", 1},
+                      AddressCase{"atyp_0", 0, Bytes{1, 2, 3, 4}, std::nullopt, "malformed message: socks address type",
+                                  1},
+                      AddressCase{"ipv4_truncated", 1, Bytes{127, 0, 0}, std::nullopt, "early eof", 3},
+                      AddressCase{"domain_truncated", 3, cat(Bytes{9}, text("local")), std::nullopt, "early eof", 6},
+                      AddressCase{"nothing", 1, Bytes{}, std::nullopt, "early eof", 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ----- socks_handshake
@@ -90,15 +85,15 @@ INSTANTIATE_TEST_SUITE_P(
 struct HandshakeCase {
   const char* name;
   Bytes client_in;
-  Bytes phone_in;               // what the phone answers
-  bool phone_fails = false;     // opening the phone stream fails
+  Bytes phone_in;            // what the phone answers
+  bool phone_fails = false;  // opening the phone stream fails
   enum Outcome { Request, Refused, Error } outcome;
-  std::string error;            // for Error
+  std::string error;  // for Error
   bool phone_opened;
-  Bytes client_out;             // what the client received
-  Bytes phone_out;              // what the phone received
-  Bytes header;                 // for Request
-  Bytes address;                // for Request
+  Bytes client_out;  // what the client received
+  Bytes phone_out;   // what the phone received
+  Bytes header;      // for Request
+  Bytes address;     // for Request
 };
 
 void PrintTo(const HandshakeCase& c, std::ostream* os) { *os << c.name; }
@@ -143,44 +138,195 @@ TEST_P(SocksHandshake, FollowsTheClientAndThePhone) {
 
 const Bytes kConnect = {5, 1, 0, 1, 127, 0, 0, 1, 0, 80};
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SocksHandshake,
-    ::testing::Values(
-        HandshakeCase{"connect_ipv4", cat({{5, 1, 0}, kConnect}), {5, 0}, false, HandshakeCase::Request, "", true,
-                      {5, 0}, {5, 1, 0}, {5, 1, 0, 1}, {127, 0, 0, 1, 0, 80}},
-        HandshakeCase{"greeting_forwarded_whole", cat({{5, 3, 0, 1, 2}, kConnect}), {5, 0}, false,
-                      HandshakeCase::Request, "", true, {5, 0}, {5, 3, 0, 1, 2}, {5, 1, 0, 1}, {127, 0, 0, 1, 0, 80}},
-        HandshakeCase{"udp_associate", {5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0x12, 0x34}, {5, 0}, false,
-                      HandshakeCase::Request, "", true, {5, 0}, {5, 1, 0}, {5, 3, 0, 1}, {0, 0, 0, 0, 0x12, 0x34}},
-        HandshakeCase{"bind_is_not_checked", {5, 1, 0, 5, 2, 0, 1, 10, 0, 0, 1, 0, 21}, {5, 0}, false,
-                      HandshakeCase::Request, "", true, {5, 0}, {5, 1, 0}, {5, 2, 0, 1}, {10, 0, 0, 1, 0, 21}},
-        HandshakeCase{"unknown_command", {5, 1, 0, 5, 0x7F, 0, 1, 10, 0, 0, 1, 0, 21}, {5, 0}, false,
-                      HandshakeCase::Request, "", true, {5, 0}, {5, 1, 0}, {5, 0x7F, 0, 1}, {10, 0, 0, 1, 0, 21}},
-        HandshakeCase{"empty_domain", {5, 1, 0, 5, 1, 0, 3, 0, 0, 80}, {5, 0}, false, HandshakeCase::Request, "",
-                      true, {5, 0}, {5, 1, 0}, {5, 1, 0, 3}, {0, 0, 80}},
-        HandshakeCase{"no_methods", {5, 0}, {5, 0}, false, HandshakeCase::Error, "malformed message: socks greeting",
-                      false, {}, {}, {}, {}},
-        HandshakeCase{"version_4", {4, 1, 0}, {5, 0}, false, HandshakeCase::Error,
-                      "malformed message: socks greeting", false, {}, {}, {}, {}},
-        HandshakeCase{"methods_cut_short", {5, 3, 0}, {5, 0}, false, HandshakeCase::Error, "early eof", false, {},
-                      {}, {}, {}},
-        HandshakeCase{"phone_not_ready", cat({{5, 1, 0}, kConnect}), {}, true, HandshakeCase::Error,
-                      "phone service not ready", true, {}, {}, {}, {}},
-        HandshakeCase{"phone_says_nothing", cat({{5, 1, 0}, kConnect}), {}, false, HandshakeCase::Error,
-                      "early eof", true, {}, {}, {}, {}},
-        HandshakeCase{"phone_refuses_methods", {5, 1, 2}, {5, 0xFF}, false, HandshakeCase::Refused, "", true,
-                      {5, 0xFF}, {}, {}, {}},
-        HandshakeCase{"phone_picks_another_method", cat({{5, 2, 0, 2}, kConnect}), {5, 2}, false,
-                      HandshakeCase::Refused, "", true, {5, 2}, {}, {}, {}},
-        HandshakeCase{"request_rsv_1", {5, 1, 0, 5, 1, 1, 1, 127, 0, 0, 1, 0, 80}, {5, 0}, false,
-                      HandshakeCase::Error, "malformed message: socks request", true, {5, 0}, {}, {}, {}},
-        HandshakeCase{"request_version_4", {5, 1, 0, 4, 1, 0, 1, 127, 0, 0, 1, 0, 80}, {5, 0}, false,
-                      HandshakeCase::Error, "malformed message: socks request", true, {5, 0}, {}, {}, {}},
-        HandshakeCase{"request_atyp_2", {5, 1, 0, 5, 1, 0, 2, 1, 2, 3}, {5, 0}, false, HandshakeCase::Error,
-                      "malformed message: socks address type", true, {5, 0}, {}, {}, {}},
-        HandshakeCase{"request_cut_short", {5, 1, 0, 5, 1, 0, 1, 127, 0}, {5, 0}, false, HandshakeCase::Error,
-                      "early eof", true, {5, 0}, {}, {}, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, SocksHandshake,
+                         ::testing::Values(HandshakeCase{"connect_ipv4",
+                                                         cat(Bytes{5, 1, 0}, kConnect),
+                                                         {5, 0},
+                                                         false,
+                                                         HandshakeCase::Request,
+                                                         "",
+                                                         true,
+                                                         {5, 0},
+                                                         {5, 1, 0},
+                                                         {5, 1, 0, 1},
+                                                         {127, 0, 0, 1, 0, 80}},
+                                           HandshakeCase{"greeting_forwarded_whole",
+                                                         cat(Bytes{5, 3, 0, 1, 2}, kConnect),
+                                                         {5, 0},
+                                                         false,
+                                                         HandshakeCase::Request,
+                                                         "",
+                                                         true,
+                                                         {5, 0},
+                                                         {5, 3, 0, 1, 2},
+                                                         {5, 1, 0, 1},
+                                                         {127, 0, 0, 1, 0, 80}},
+                                           HandshakeCase{"udp_associate",
+                                                         {5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0x12, 0x34},
+                                                         {5, 0},
+                                                         false,
+                                                         HandshakeCase::Request,
+                                                         "",
+                                                         true,
+                                                         {5, 0},
+                                                         {5, 1, 0},
+                                                         {5, 3, 0, 1},
+                                                         {0, 0, 0, 0, 0x12, 0x34}},
+                                           HandshakeCase{"bind_is_not_checked",
+                                                         {5, 1, 0, 5, 2, 0, 1, 10, 0, 0, 1, 0, 21},
+                                                         {5, 0},
+                                                         false,
+                                                         HandshakeCase::Request,
+                                                         "",
+                                                         true,
+                                                         {5, 0},
+                                                         {5, 1, 0},
+                                                         {5, 2, 0, 1},
+                                                         {10, 0, 0, 1, 0, 21}},
+                                           HandshakeCase{"unknown_command",
+                                                         {5, 1, 0, 5, 0x7F, 0, 1, 10, 0, 0, 1, 0, 21},
+                                                         {5, 0},
+                                                         false,
+                                                         HandshakeCase::Request,
+                                                         "",
+                                                         true,
+                                                         {5, 0},
+                                                         {5, 1, 0},
+                                                         {5, 0x7F, 0, 1},
+                                                         {10, 0, 0, 1, 0, 21}},
+                                           HandshakeCase{"empty_domain",
+                                                         {5, 1, 0, 5, 1, 0, 3, 0, 0, 80},
+                                                         {5, 0},
+                                                         false,
+                                                         HandshakeCase::Request,
+                                                         "",
+                                                         true,
+                                                         {5, 0},
+                                                         {5, 1, 0},
+                                                         {5, 1, 0, 3},
+                                                         {0, 0, 80}},
+                                           HandshakeCase{"no_methods",
+                                                         {5, 0},
+                                                         {5, 0},
+                                                         false,
+                                                         HandshakeCase::Error,
+                                                         "malformed message: socks greeting",
+                                                         false,
+                                                         {},
+                                                         {},
+                                                         {},
+                                                         {}},
+                                           HandshakeCase{"version_4",
+                                                         {4, 1, 0},
+                                                         {5, 0},
+                                                         false,
+                                                         HandshakeCase::Error,
+                                                         "malformed message: socks greeting",
+                                                         false,
+                                                         {},
+                                                         {},
+                                                         {},
+                                                         {}},
+                                           HandshakeCase{"methods_cut_short",
+                                                         {5, 3, 0},
+                                                         {5, 0},
+                                                         false,
+                                                         HandshakeCase::Error,
+                                                         "early eof",
+                                                         false,
+                                                         {},
+                                                         {},
+                                                         {},
+                                                         {}},
+                                           HandshakeCase{"phone_not_ready",
+                                                         cat(Bytes{5, 1, 0}, kConnect),
+                                                         {},
+                                                         true,
+                                                         HandshakeCase::Error,
+                                                         "phone service not ready",
+                                                         true,
+                                                         {},
+                                                         {},
+                                                         {},
+                                                         {}},
+                                           HandshakeCase{"phone_says_nothing",
+                                                         cat(Bytes{5, 1, 0}, kConnect),
+                                                         {},
+                                                         false,
+                                                         HandshakeCase::Error,
+                                                         "early eof",
+                                                         true,
+                                                         {},
+                                                         {},
+                                                         {},
+                                                         {}},
+                                           HandshakeCase{"phone_refuses_methods",
+                                                         {5, 1, 2},
+                                                         {5, 0xFF},
+                                                         false,
+                                                         HandshakeCase::Refused,
+                                                         "",
+                                                         true,
+                                                         {5, 0xFF},
+                                                         {},
+                                                         {},
+                                                         {}},
+                                           HandshakeCase{"phone_picks_another_method",
+                                                         cat(Bytes{5, 2, 0, 2}, kConnect),
+                                                         {5, 2},
+                                                         false,
+                                                         HandshakeCase::Refused,
+                                                         "",
+                                                         true,
+                                                         {5, 2},
+                                                         {},
+                                                         {},
+                                                         {}},
+                                           HandshakeCase{"request_rsv_1",
+                                                         {5, 1, 0, 5, 1, 1, 1, 127, 0, 0, 1, 0, 80},
+                                                         {5, 0},
+                                                         false,
+                                                         HandshakeCase::Error,
+                                                         "malformed message: socks request",
+                                                         true,
+                                                         {5, 0},
+                                                         {},
+                                                         {},
+                                                         {}},
+                                           HandshakeCase{"request_version_4",
+                                                         {5, 1, 0, 4, 1, 0, 1, 127, 0, 0, 1, 0, 80},
+                                                         {5, 0},
+                                                         false,
+                                                         HandshakeCase::Error,
+                                                         "malformed message: socks request",
+                                                         true,
+                                                         {5, 0},
+                                                         {},
+                                                         {},
+                                                         {}},
+                                           HandshakeCase{"request_atyp_2",
+                                                         {5, 1, 0, 5, 1, 0, 2, 1, 2, 3},
+                                                         {5, 0},
+                                                         false,
+                                                         HandshakeCase::Error,
+                                                         "malformed message: socks address type",
+                                                         true,
+                                                         {5, 0},
+                                                         {},
+                                                         {},
+                                                         {}},
+                                           HandshakeCase{"request_cut_short",
+                                                         {5, 1, 0, 5, 1, 0, 1, 127, 0},
+                                                         {5, 0},
+                                                         false,
+                                                         HandshakeCase::Error,
+                                                         "early eof",
+                                                         true,
+                                                         {5, 0},
+                                                         {},
+                                                         {},
+                                                         {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ----- frames
 

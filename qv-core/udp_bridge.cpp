@@ -64,8 +64,7 @@ awaitable<void> downlink_loop(Bridge& b) {
   for (;;) {
     if (co_await forwarder::read_frame(b.phone, datagram)) co_return;
     if (!b.client_addr) continue;
-    auto [ec, n] =
-        co_await b.socket.async_send_to(asio::buffer(datagram), *b.client_addr, kUseTuple);
+    auto [ec, n] = co_await b.socket.async_send_to(asio::buffer(datagram), *b.client_addr, kUseTuple);
     if (ec) co_return;
   }
 }
@@ -104,17 +103,20 @@ awaitable<qv::expected<void, CoreError>> relay(tcp::socket client, forwarder::So
   if (ec) co_return Result(qv::unexpected(CoreError(ec)));
 
   mux::PhoneStream& phone = request.phone;
-  if (auto wec = co_await mux::write_all(phone, asio::buffer(kSwitchRequest))) co_return Result(qv::unexpected(CoreError(wec)));
+  if (auto wec = co_await mux::write_all(phone, asio::buffer(kSwitchRequest)))
+    co_return Result(qv::unexpected(CoreError(wec)));
   auto accepted = co_await read_switch_reply(phone);
   if (!accepted) co_return Result(qv::unexpected(std::move(accepted.error())));
   if (!*accepted) {
-    if (auto wec = co_await mux::write_all(client, asio::buffer(kRefusedReply))) co_return Result(qv::unexpected(CoreError(wec)));
+    if (auto wec = co_await mux::write_all(client, asio::buffer(kRefusedReply)))
+      co_return Result(qv::unexpected(CoreError(wec)));
     co_return Result();
   }
   const std::uint16_t port = bound.port();
-  const std::array<std::uint8_t, 10> success{5, 0, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(port >> 8),
-                                             static_cast<std::uint8_t>(port)};
-  if (auto wec = co_await mux::write_all(client, asio::buffer(success))) co_return Result(qv::unexpected(CoreError(wec)));
+  const std::array<std::uint8_t, 10> success{
+      5, 0, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)};
+  if (auto wec = co_await mux::write_all(client, asio::buffer(success)))
+    co_return Result(qv::unexpected(CoreError(wec)));
 
   Bridge bridge{client, phone, socket, expected_port, std::nullopt};
   co_await (control_loop(bridge) || uplink_loop(bridge) || downlink_loop(bridge));

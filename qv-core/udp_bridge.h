@@ -42,7 +42,7 @@ awaitable<qv::expected<bool, CoreError>> read_switch_reply(Stream& phone) {
   if (auto ec = co_await mux::read_exact(phone, asio::buffer(reply))) co_return qv::unexpected(CoreError(ec));
   auto bound = co_await forwarder::read_socks_address(phone, reply[3]);
   if (!bound) co_return qv::unexpected(std::move(bound.error()));
-  co_return reply[0] == forwarder::kSocksVersion && reply[1] == 0 && reply[2] == 0;
+  co_return reply[0] == forwarder::kSocksVersion&& reply[1] == 0 && reply[2] == 0;
 }
 
 // The frame of one datagram: its length (2 bytes, big-endian), then the datagram. TooLarge above

@@ -44,8 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (;;) {
           const std::error_code ec = co_await qv::forwarder::read_frame(phone, datagram);
           if (ec) {
-            if (input.size() - at >= 2 &&
-                input.size() - at - 2 >= (std::size_t{input[at]} << 8 | input[at + 1]))
+            if (input.size() - at >= 2 && input.size() - at - 2 >= (std::size_t{input[at]} << 8 | input[at + 1]))
               broken("a whole frame was refused");
             co_return;
           }

@@ -47,20 +47,23 @@ TEST(AcceptSender, LoopbackOnlyThenPinned) {
     std::vector<Step> steps;
   };
   const std::vector<Case> cases = {
-      {"any_port_pins_the_first", 0,
+      {"any_port_pins_the_first",
+       0,
        {{ep("10.0.0.1", 5000), false},
         {ep("127.0.0.1", 5000), true},
         {ep("127.0.0.1", 5001), false},
         {ep("127.0.0.2", 5000), false},
         {ep("127.0.0.1", 5000), true}}},
-      {"expected_port_first", 6000,
+      {"expected_port_first",
+       6000,
        {{ep("127.0.0.1", 5000), false}, {ep("127.9.9.9", 6000), true}, {ep("127.0.0.1", 6000), false}}},
       {"ipv6_loopback_is_not_taken", 0, {{ep("::1", 5000), false}, {ep("127.0.0.1", 5000), true}}},
   };
   for (const Case& c : cases) {
     std::optional<udp::endpoint> client;
     for (std::size_t i = 0; i < c.steps.size(); ++i)
-      EXPECT_EQ(accept_sender(c.steps[i].sender, c.expected_port, client), c.steps[i].accepted) << c.name << " step " << i;
+      EXPECT_EQ(accept_sender(c.steps[i].sender, c.expected_port, client), c.steps[i].accepted)
+          << c.name << " step " << i;
   }
 }
 
@@ -93,7 +96,9 @@ async::awaitable<Bytes> receive(udp::socket& s, udp::endpoint* from = nullptr) {
   co_return b;
 }
 
-udp::socket bound_udp(async::Executor ex) { return udp::socket(ex, udp::endpoint(asio::ip::address_v4::loopback(), 0)); }
+udp::socket bound_udp(async::Executor ex) {
+  return udp::socket(ex, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+}
 
 // A running bridge: `client` and `phone` are the far ends the test plays.
 struct Running {
@@ -111,7 +116,8 @@ async::awaitable<Running> start_bridge(std::uint16_t port, Bytes answer, Bytes* 
   auto ex = co_await asio::this_coro::executor;
   auto [client, client_relay_side] = co_await socket_pair();
   auto [phone, phone_relay_side] = co_await socket_pair();
-  forwarder::SocksRequest req{mux::PhoneStream(std::move(phone_relay_side)), {5, 3, 0, 1},
+  forwarder::SocksRequest req{mux::PhoneStream(std::move(phone_relay_side)),
+                              {5, 3, 0, 1},
                               {0, 0, 0, 0, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)}};
   auto h = async::spawn(ex, relay(std::move(client_relay_side), std::move(req)));
   Running r{std::move(client), std::move(phone), std::move(h), {}};

@@ -4,18 +4,18 @@
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 
+#include <dirent.h>
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 #include <vector>
 
 #include "qv-base/async.h"
@@ -25,8 +25,8 @@
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-using qv::async::awaitable;
 using asio::ip::tcp;
+using qv::async::awaitable;
 using Clock = std::chrono::steady_clock;
 constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
@@ -176,9 +176,9 @@ Result measure(qv::async::Runtime& peers, std::uint16_t port, bool socks, std::s
     for (auto& j : jobs) moved += (co_await j.join()).value_or(0);
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     const double cpu = thread_cpu_seconds(kRelayThreads) - cpu_before;
-    if (moved != each * streams) std::fprintf(stderr, "short transfer: %llu of %llu bytes\n",
-                                              static_cast<unsigned long long>(moved),
-                                              static_cast<unsigned long long>(each * streams));
+    if (moved != each * streams)
+      std::fprintf(stderr, "short transfer: %llu of %llu bytes\n", static_cast<unsigned long long>(moved),
+                   static_cast<unsigned long long>(each * streams));
     const double gb = static_cast<double>(moved) / 1e9;
     co_return Result{gb * 8 / seconds, socks ? cpu / gb : 0};
   }());
@@ -198,15 +198,20 @@ int main(int argc, char** argv) {
   int rounds = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view a = argv[i];
-    if (a == "--gib") gib = std::strtod(argv[i + 1], nullptr);
-    else if (a == "--relay-workers") relay_workers = static_cast<unsigned>(std::atoi(argv[i + 1]));
-    else if (a == "--copy-buffer") copy_buffer = static_cast<std::size_t>(std::atol(argv[i + 1]));
-    else if (a == "--rounds") rounds = std::atoi(argv[i + 1]);
+    if (a == "--gib")
+      gib = std::strtod(argv[i + 1], nullptr);
+    else if (a == "--relay-workers")
+      relay_workers = static_cast<unsigned>(std::atoi(argv[i + 1]));
+    else if (a == "--copy-buffer")
+      copy_buffer = static_cast<std::size_t>(std::atol(argv[i + 1]));
+    else if (a == "--rounds")
+      rounds = std::atoi(argv[i + 1]);
   }
   const auto total = static_cast<std::uint64_t>(gib * 1024 * 1024 * 1024);
 
   qv::async::Runtime peers({.workers = 2, .blocking_threads = 1, .thread_name = "peers"});
-  qv::async::Runtime relay_rt({.workers = relay_workers, .blocking_threads = 1, .thread_name = std::string(kRelayThreads)});
+  qv::async::Runtime relay_rt(
+      {.workers = relay_workers, .blocking_threads = 1, .thread_name = std::string(kRelayThreads)});
 
   qv::testing::FakeUsbmuxd usbmuxd(peers.executor(), phone_socks);
   tcp::acceptor plain(peers.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -226,9 +231,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::printf("relay benchmark: %.1f GiB per case, %d rounds (median), relay on %u worker threads, copy buffer %zu "
-              "bytes per direction\n",
-              gib, rounds, relay_workers, copy_buffer);
+  std::printf(
+      "relay benchmark: %.1f GiB per case, %d rounds (median), relay on %u worker threads, copy buffer %zu "
+      "bytes per direction\n",
+      gib, rounds, relay_workers, copy_buffer);
   std::printf("%-8s %-5s %14s %14s %7s %16s\n", "streams", "dir", "plain Gbit/s", "relay Gbit/s", "ratio",
               "relay CPU s/GB");
   for (std::size_t streams : {std::size_t{1}, std::size_t{64}}) {
