@@ -1,6 +1,9 @@
 #include "qv-core/doh.h"
 
+#include <asio/experimental/as_tuple.hpp>
+
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <string>
 #include <utility>
@@ -278,6 +281,184 @@ ResponseParser::Result ResponseParser::finish() {
   }
   if (stage_ == Stage::Head && line_.empty()) return fail("connection closed before the response");
   return fail("connection closed inside the response");
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The HTTP/1.1 client connection
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+constexpr auto kUse = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadBuffer = 16384;
+
+asio::any_io_executor io_executor(const asio::any_io_executor& ex) {
+  if (const auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>())
+    return strand->get_inner_executor();
+  return ex;
+}
+
+// Reads one response into `parser`. False when the connection must end without an answer: a read
+// error, or a final status outside 200-299, whose body is then left unread. `extra` tells whether bytes
+// came after the response.
+awaitable<bool> read_response(mux::PhoneStream& stream, Bytes& buffer, ResponseParser& parser, bool& extra) {
+  for (;;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), kUse);
+    if (ec == asio::error::eof) {
+      co_return parser.finish() == ResponseParser::Result::Done;
+    }
+    if (ec) co_return false;
+    std::size_t used = 0;
+    const auto result = parser.feed(std::span<const std::uint8_t>(buffer.data(), n), used);
+    if (parser.has_head() && (parser.status() < 200 || parser.status() > 299)) co_return false;
+    if (result == ResponseParser::Result::Failed) co_return false;
+    if (result == ResponseParser::Result::Done) {
+      extra = used < n;
+      co_return true;
+    }
+  }
+}
+
+awaitable<void> serve_connection(mux::PhoneStream& stream, async::Receiver<detail::Exchange>& exchanges) {
+  Bytes buffer(kReadBuffer);
+  for (;;) {
+    // Idle: the next request, or the app closing the connection. Anything the app sends now is out of
+    // turn, so any completed read ends the connection.
+    auto next = co_await (exchanges.recv() || stream.async_read_some(asio::buffer(buffer), kUse));
+    if (next.index() == 1) co_return;
+    auto exchange = std::move(std::get<0>(next));
+    if (!exchange) co_return;  // the sender is gone
+
+    const std::string head = detail::request_head(exchange->message->size());
+    const std::array<asio::const_buffer, 2> request{asio::buffer(head), asio::buffer(*exchange->message)};
+    auto [ec, n] = co_await asio::async_write(stream, request, kUse);
+    if (ec) co_return;
+
+    ResponseParser parser;
+    bool extra = false;
+    if (!co_await read_response(stream, buffer, parser, extra)) co_return;
+    // A connection that will not carry another request is marked closed before the answer goes out, so
+    // the answer's receiver never keeps it for reuse.
+    const bool reusable = parser.keep_alive() && !extra;
+    if (!reusable) exchanges.close();
+    exchange->reply.send(parser.take_body());
+    if (!reusable) co_return;
+  }
+}
+
+awaitable<void> connection_task(mux::PhoneStream stream, async::Receiver<detail::Exchange> exchanges,
+                                std::shared_ptr<detail::ConnectionState> state) {
+  co_await (state->stop.cancelled() || serve_connection(stream, exchanges));
+  state->closed = true;
+  exchanges.close();
+  // A request queued just before the close gets no answer: dropping it tells its sender at once.
+  while (exchanges.try_recv()) {
+  }
+  stream.close();
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string request_head(std::size_t body_size) {
+  return "POST /dns-query HTTP/1.1\r\n"
+         "Host: localhost\r\n"
+         "Content-Type: application/dns-message\r\n"
+         "Accept: application/dns-message\r\n"
+         "Content-Length: " +
+         std::to_string(body_size) + "\r\n\r\n";
+}
+
+RequestSender::RequestSender(async::Sender<Exchange> exchanges, std::shared_ptr<ConnectionState> state)
+    : exchanges_(std::move(exchanges)), state_(std::move(state)) {}
+
+RequestSender& RequestSender::operator=(RequestSender&& o) noexcept {
+  if (this != &o) {
+    if (state_) state_->stop.cancel();
+    exchanges_ = std::move(o.exchanges_);
+    state_ = std::move(o.state_);
+  }
+  return *this;
+}
+
+RequestSender::~RequestSender() {
+  if (state_) state_->stop.cancel();
+}
+
+bool RequestSender::is_closed() const { return !state_ || state_->closed || exchanges_.is_closed(); }
+
+awaitable<std::optional<Bytes>> RequestSender::send(std::shared_ptr<const Bytes> message) {
+  if (is_closed()) co_return std::nullopt;
+  auto [tx, rx] = async::oneshot<Bytes>();
+  if (exchanges_.try_send(Exchange{std::move(message), std::move(tx)}) != async::SendStatus::Ok) {
+    co_return std::nullopt;
+  }
+  co_return co_await rx.recv();
+}
+
+RequestSender handshake(mux::PhoneStream stream) {
+  auto [tx, rx] = async::channel<Exchange>(1);
+  auto state = std::make_shared<ConnectionState>();
+  const auto ex = io_executor(stream.get_executor());
+  async::spawn(ex, connection_task(std::move(stream), std::move(rx), state));
+  return RequestSender(std::move(tx), std::move(state));
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------------------
+// DohUpstream
+
+DohUpstream::DohUpstream(phone::PhoneTarget target, Connector connect)
+    : target_(std::move(target)), connect_(std::move(connect)) {}
+
+std::shared_ptr<DohUpstream> DohUpstream::create(phone::PhoneTarget target) {
+  auto connect = [target]() { return phone::connect(target, kDohPort); };
+  return with_connector(std::move(target), std::move(connect));
+}
+
+std::shared_ptr<DohUpstream> DohUpstream::with_connector(phone::PhoneTarget target, Connector connect) {
+  return std::shared_ptr<DohUpstream>(new DohUpstream(std::move(target), std::move(connect)));
+}
+
+std::size_t DohUpstream::idle_count() const {
+  std::lock_guard lk(mu_);
+  return idle_.size();
+}
+
+awaitable<std::optional<Bytes>> DohUpstream::send_query(detail::RequestSender sender,
+                                                        std::shared_ptr<const Bytes> message) {
+  auto answer = co_await sender.send(std::move(message));
+  if (!answer) co_return std::nullopt;  // the sender goes, and its connection with it
+  {
+    std::lock_guard lk(mu_);
+    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(sender));
+  }
+  co_return answer;
+}
+
+awaitable<std::optional<Bytes>> DohUpstream::query(Bytes message) {
+  const auto self = shared_from_this();
+  const auto shared_message = std::make_shared<const Bytes>(std::move(message));
+
+  std::optional<detail::RequestSender> reused;
+  {
+    std::lock_guard lk(mu_);
+    while (!idle_.empty() && !reused) {
+      detail::RequestSender candidate = std::move(idle_.back());
+      idle_.pop_back();
+      if (!candidate.is_closed()) reused.emplace(std::move(candidate));
+    }
+  }
+  if (reused) {
+    if (auto answer = co_await send_query(std::move(*reused), shared_message)) co_return answer;
+  }
+
+  auto stream = co_await connect_();
+  if (!stream) co_return std::nullopt;
+  co_return co_await send_query(detail::handshake(std::move(*stream)), shared_message);
 }
 
 }  // namespace qv::doh

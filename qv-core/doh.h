@@ -6,10 +6,13 @@
 // answer: the resolver turns that into SERVFAIL.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +20,10 @@
 #include <vector>
 
 #include "qv-base/async.h"
+#include "qv-base/expected.h"
+#include "qv-core/error.h"
+#include "qv-core/mux.h"
+#include "qv-core/phone.h"
 
 namespace qv::doh {
 
@@ -82,6 +89,88 @@ class ResponseParser {
   bool keep_alive_ = false;
   Bytes body_;
   std::string error_;
+};
+
+// ---------------------------------------------------------------------------------------------------------
+// DNS over HTTPS to the companion app
+
+// The app's HTTP port, which serves "/dns-query".
+inline constexpr std::uint16_t kDohPort = phone::kAppPort;
+// Idle connections kept for reuse.
+inline constexpr std::size_t kMaxIdle = 4;
+
+namespace detail {
+
+// One request handed to a connection task, with where its answer goes. The reply end is dropped
+// unsent on any failure.
+struct Exchange {
+  std::shared_ptr<const Bytes> message;
+  async::OneshotSender<Bytes> reply;
+};
+
+// What a sender and its connection task share.
+struct ConnectionState {
+  std::atomic<bool> closed{false};
+  async::CancellationToken stop;  // cancelled when the sender is dropped
+};
+
+// The sending half of one HTTP/1.1 client connection. The connection itself (reading and writing the
+// stream) runs as a task of its own until the connection ends; dropping the sender ends it, closing the
+// stream, also when a request is still outstanding.
+class RequestSender {
+ public:
+  RequestSender(async::Sender<Exchange> exchanges, std::shared_ptr<ConnectionState> state);
+  RequestSender(RequestSender&&) noexcept = default;
+  RequestSender& operator=(RequestSender&& o) noexcept;
+  RequestSender(const RequestSender&) = delete;
+  RequestSender& operator=(const RequestSender&) = delete;
+  ~RequestSender();
+
+  // Whether the connection has ended (closed by the app, failed, or not to be reused).
+  bool is_closed() const;
+  // POSTs the message to "/dns-query" and waits for the answer: the body of a 2xx response, at most
+  // kMaxAnswerSize bytes. Nothing on any failure, after which the connection is not usable.
+  awaitable<std::optional<Bytes>> send(std::shared_ptr<const Bytes> message);
+
+ private:
+  async::Sender<Exchange> exchanges_;
+  std::shared_ptr<ConnectionState> state_;
+};
+
+// Starts an HTTP/1.1 client connection over `stream`: the connection task runs detached.
+RequestSender handshake(mux::PhoneStream stream);
+
+// The request for one DNS message: head and body.
+std::string request_head(std::size_t body_size);
+
+}  // namespace detail
+
+class DohUpstream : public Upstream, public std::enable_shared_from_this<DohUpstream> {
+ public:
+  // Opens a new stream to the app's HTTP port.
+  using Connector = std::function<awaitable<qv::expected<mux::PhoneStream, CoreError>>()>;
+
+  // The upstream of one phone session (the controller's `DohUpstream::new`): a copy of the target and no
+  // connection yet. Opens nothing and cannot fail.
+  static std::shared_ptr<DohUpstream> create(phone::PhoneTarget target);
+  // The same with the streams opened by `connect` instead of through usbmuxd (tests and benchmarks).
+  static std::shared_ptr<DohUpstream> with_connector(phone::PhoneTarget target, Connector connect);
+
+  // Sends the query on the most recently used idle connection; when that fails, once more on a new one.
+  awaitable<std::optional<Bytes>> query(Bytes message) override;
+
+  const phone::PhoneTarget& target() const { return target_; }
+  // Idle connections kept (some may have closed unnoticed).
+  std::size_t idle_count() const;
+
+ private:
+  DohUpstream(phone::PhoneTarget target, Connector connect);
+  awaitable<std::optional<Bytes>> send_query(detail::RequestSender sender, std::shared_ptr<const Bytes> message);
+
+  phone::PhoneTarget target_;
+  Connector connect_;
+  mutable std::mutex mu_;
+  std::vector<detail::RequestSender> idle_;  // a stack: the last one is reused first
 };
 
 }  // namespace qv::doh

@@ -1,13 +1,14 @@
 // HTTP responses as the DNS-over-HTTPS connection reads them. Checks that the outcome does not depend on
 // how the bytes are split into reads, that no body grows past the largest DNS message, and that a
 // finished response never claims bytes it was not given.
+// Asio (through doh.h) before any standard header, as in the library's own files.
+#include "qv-core/doh.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <span>
-
-#include "qv-core/doh.h"
 
 namespace {
 

@@ -234,6 +234,15 @@ awaitable<std::optional<Bytes>> resolve(asio::any_io_executor ex, std::shared_pt
 
 }  // namespace detail
 
+ResolverConfig phone_config(const phone::PhoneTarget& target, Endpoint listen,
+                            std::chrono::steady_clock::duration timeout) {
+  ResolverConfig config;
+  config.timeout = timeout;
+  config.listen = listen;
+  config.upstream = doh::DohUpstream::create(target);
+  return config;
+}
+
 awaitable<qv::expected<ResolverHandle, CoreError>> start(ResolverConfig config) {
   const auto ex = io_executor(co_await asio::this_coro::executor);
   const std::uint16_t port = config.listen.port();

@@ -90,6 +90,12 @@ class ResolverHandle {
 // port) when an address is already in use, or Io with the system's error for any other failure.
 awaitable<qv::expected<ResolverHandle, CoreError>> start(ResolverConfig config);
 
+// The configuration for a phone session whose DNS goes to the companion app: a new DohUpstream for
+// `target`, `listen` and `timeout` per exchange. This is what the controller knows as
+// `DohUpstream::new(target, listen, timeout)`.
+ResolverConfig phone_config(const phone::PhoneTarget& target, Endpoint listen,
+                            std::chrono::steady_clock::duration timeout);
+
 // SERVFAIL for a query: its header (and its one question, when it has exactly one that fits) with QR
 // and RA set, AA and TC cleared, RCODE 2 and no other records. Nothing when the query is shorter than
 // 12 bytes or is itself a response (QR set).

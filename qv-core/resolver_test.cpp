@@ -6,6 +6,7 @@
 
 #include "qv-base/co_test.h"
 #include "qv-core/dns_message.h"
+#include "qv-core/socket_options.h"
 
 #include <atomic>
 #include <mutex>
@@ -503,6 +504,18 @@ TEST_F(ResolverTest, BindFailures) {
     CO_ASSERT_TRUE(r3.error().is<CoreError::Io>());
     EXPECT_EQ(r3.error().text(), std::get<CoreError::Io>(r3.error().kind()).code.message());
   }(config()));
+}
+
+TEST(SocketOptions, WhatCountsAsAPortInUse) {
+  EXPECT_TRUE(qv::socket_options::is_address_in_use(asio::error::address_in_use));
+  EXPECT_FALSE(qv::socket_options::is_address_in_use(asio::error::connection_refused));
+  // A port held for exclusive use answers access-denied on Windows; elsewhere access-denied means a
+  // privileged port, which is not a busy one.
+#ifdef _WIN32
+  EXPECT_TRUE(qv::socket_options::is_address_in_use(asio::error::access_denied));
+#else
+  EXPECT_FALSE(qv::socket_options::is_address_in_use(asio::error::access_denied));
+#endif
 }
 
 TEST_F(ResolverTest, StoppedResolverAnswersNothingAndForwardingEndsByItself) {
