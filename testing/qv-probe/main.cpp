@@ -25,6 +25,9 @@ constexpr Command kCommands[] = {
     {"--usbmuxd", qv::probe::usbmuxd,
      "--usbmuxd HOST:PORT list | watch | pair-record SERIAL | connect SERIAL PORT    usbmuxd operations, "
      "results as JSON lines"},
+    {"resolver", qv::probe::resolver,
+     "resolver [--usbmuxd HOST:PORT] [--serial SERIAL] [--timeout SECONDS] ADDRESS:PORT    run the local DNS "
+     "resolver against a phone"},
 };
 
 int usage() {
