@@ -293,12 +293,6 @@ using namespace asio::experimental::awaitable_operators;
 constexpr auto kUse = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadBuffer = 16384;
 
-asio::any_io_executor io_executor(const asio::any_io_executor& ex) {
-  if (const auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>())
-    return strand->get_inner_executor();
-  return ex;
-}
-
 // Reads one response into `parser`. False when the connection must end without an answer: a read
 // error, or a final status outside 200-299, whose body is then left unread. `extra` tells whether bytes
 // came after the response.
@@ -401,7 +395,7 @@ awaitable<std::optional<Bytes>> RequestSender::send(std::shared_ptr<const Bytes>
 RequestSender handshake(mux::PhoneStream stream) {
   auto [tx, rx] = async::channel<Exchange>(1);
   auto state = std::make_shared<ConnectionState>();
-  const auto ex = io_executor(stream.get_executor());
+  const auto ex = async::io_executor(stream.get_executor());
   async::spawn(ex, connection_task(std::move(stream), std::move(rx), state));
   return RequestSender(std::move(tx), std::move(state));
 }

@@ -21,14 +21,6 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr auto kUse = asio::experimental::as_tuple(asio::use_awaitable);
 
-// The executor for new sockets and tasks: the caller's strand left out, so that what is started runs
-// independently of it.
-asio::any_io_executor io_executor(const asio::any_io_executor& ex) {
-  if (const auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>())
-    return strand->get_inner_executor();
-  return ex;
-}
-
 // A counter of TCP connection permits, taken without waiting and given back by the holder's end.
 class Permit {
  public:
@@ -103,7 +95,7 @@ awaitable<void> answer_datagram(std::shared_ptr<udp::socket> socket, std::shared
 awaitable<void> serve_udp(std::shared_ptr<udp::socket> socket, std::shared_ptr<detail::Shared> shared,
                           async::CancellationToken token, Duration error_pause) {
   const auto strand = co_await asio::this_coro::executor;
-  const auto ex = io_executor(strand);
+  const auto ex = async::io_executor(strand);
   Bytes buffer(kUdpBufferSize);
   udp::endpoint from;
   for (;;) {
@@ -141,7 +133,7 @@ awaitable<void> serve_tcp_connection(tcp::socket& socket, asio::any_io_executor 
 
 awaitable<void> tcp_connection_task(tcp::socket socket, Permit permit, std::shared_ptr<detail::Shared> shared,
                                     async::CancellationToken token, Duration read_timeout) {
-  const auto ex = io_executor(co_await asio::this_coro::executor);
+  const auto ex = async::io_executor(co_await asio::this_coro::executor);
   co_await (token.cancelled() || serve_tcp_connection(socket, ex, shared, read_timeout));
   std::error_code ignored;
   socket.close(ignored);
@@ -150,7 +142,7 @@ awaitable<void> tcp_connection_task(tcp::socket socket, Permit permit, std::shar
 
 awaitable<void> serve_tcp(tcp::acceptor listener, std::shared_ptr<detail::Shared> shared,
                           async::CancellationToken token, Duration read_timeout, Duration error_pause) {
-  const auto ex = io_executor(co_await asio::this_coro::executor);
+  const auto ex = async::io_executor(co_await asio::this_coro::executor);
   auto permits = std::make_shared<std::atomic<std::size_t>>(kTcpConnections);
   for (;;) {
     auto outcome = co_await (token.cancelled() || listener.async_accept(kUse));
@@ -244,7 +236,7 @@ ResolverConfig phone_config(const phone::PhoneTarget& target, Endpoint listen,
 }
 
 awaitable<qv::expected<ResolverHandle, CoreError>> start(ResolverConfig config) {
-  const auto ex = io_executor(co_await asio::this_coro::executor);
+  const auto ex = async::io_executor(co_await asio::this_coro::executor);
   const std::uint16_t port = config.listen.port();
   const int attempts = port == 0 ? 8 : 1;
   CoreError failure = CoreError::ResolverPortBusy{port};

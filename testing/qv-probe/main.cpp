@@ -12,7 +12,6 @@
 
 namespace {
 
-
 struct Command {
   std::string_view name;
   int (*run)(int argc, char** argv);
