@@ -4,7 +4,6 @@
 #include <memory>
 #include <span>
 #include <system_error>
-#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -49,23 +48,6 @@ class Slots : public std::enable_shared_from_this<Slots> {
   const std::size_t capacity_;
   std::atomic<std::size_t> used_{0};
 };
-
-// The executor that new tasks should be spread over: the io_context behind the caller's strand, so that
-// client tasks get strands of their own instead of queueing behind the accept loop's.
-async::Executor spawn_executor(async::Executor ex) {
-  // any_io_executor::target does not check the type itself.
-  using IoStrand = asio::strand<asio::io_context::executor_type>;
-  using AnyStrand = asio::strand<async::Executor>;
-  for (;;) {
-    if (ex.target_type() == typeid(AnyStrand)) {
-      ex = ex.target<AnyStrand>()->get_inner_executor();
-    } else if (ex.target_type() == typeid(IoStrand)) {
-      return ex.target<IoStrand>()->get_inner_executor();
-    } else {
-      return ex;
-    }
-  }
-}
 
 void shutdown_send(tcp::socket& s) {
   std::error_code ignored;
@@ -126,7 +108,7 @@ awaitable<void> serve_connection(tcp::socket client, Slots::Permit permit, phone
 
 awaitable<void> accept_loop(tcp::acceptor acceptor, phone::PhoneTarget target, Options options,
                             async::CancellationToken token, std::shared_ptr<Slots> slots) {
-  const async::Executor spawn_on = spawn_executor(co_await asio::this_coro::executor);
+  const async::Executor ex = co_await asio::this_coro::executor;
   for (;;) {
     auto next = co_await (token.cancelled() || acceptor.async_accept(kUseTuple));
     if (next.index() == 0) co_return;  // cancelled: the listener closes with this frame
@@ -137,7 +119,7 @@ awaitable<void> accept_loop(tcp::acceptor acceptor, phone::PhoneTarget target, O
     }
     auto permit = slots->try_acquire();
     if (!permit) continue;  // every slot in use: the connection closes here, nothing written
-    async::spawn(spawn_on, serve_connection(std::move(client), std::move(*permit), target, options, token));
+    async::spawn(ex, serve_connection(std::move(client), std::move(*permit), target, options, token));
   }
 }
 
@@ -156,7 +138,7 @@ awaitable<bool> greet_local(std::uint16_t port) {
 
 awaitable<qv::expected<ForwarderHandle, CoreError>> start(phone::PhoneTarget target, Options options) {
   const auto ex = co_await asio::this_coro::executor;
-  tcp::acceptor acceptor(ex);
+  tcp::acceptor acceptor(async::io_executor(ex));
   std::error_code ec;
   const tcp::endpoint local{asio::ip::address_v4::loopback(), 0};
   acceptor.open(local.protocol(), ec);
@@ -168,8 +150,7 @@ awaitable<qv::expected<ForwarderHandle, CoreError>> start(phone::PhoneTarget tar
 
   async::CancellationToken token;
   auto slots = std::make_shared<Slots>(options.client_slots);
-  async::spawn(spawn_executor(ex),
-               accept_loop(std::move(acceptor), std::move(target), options, token, std::move(slots)));
+  async::spawn(ex, accept_loop(std::move(acceptor), std::move(target), options, token, std::move(slots)));
   co_return ForwarderHandle(bound.port(), std::move(token));
 }
 

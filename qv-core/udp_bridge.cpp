@@ -4,7 +4,7 @@
 #include <system_error>
 #include <utility>
 
-#include "qv-core/udp_socket_options.h"
+#include "qv-core/socket_options.h"
 
 namespace qv::udp_bridge {
 
@@ -92,12 +92,12 @@ awaitable<qv::expected<void, CoreError>> relay(tcp::socket client, forwarder::So
   using Result = qv::expected<void, CoreError>;
   const std::uint16_t expected_port = request.port();
 
-  udp::socket socket(co_await asio::this_coro::executor);
+  udp::socket socket(async::io_executor(co_await asio::this_coro::executor));
   std::error_code ec;
   const udp::endpoint local{asio::ip::address_v4::loopback(), 0};
   socket.open(local.protocol(), ec);
   if (!ec) socket.bind(local, ec);
-  if (!ec) ec = disable_udp_connreset(socket);
+  if (!ec) ec = socket_options::disable_udp_connreset(socket);
   udp::endpoint bound;
   if (!ec) bound = socket.local_endpoint(ec);
   if (ec) co_return Result(qv::unexpected(CoreError(ec)));

@@ -13,6 +13,9 @@ int redact(int argc, char** argv);
 // cmd_mux.cpp: --usbmuxd HOST:PORT list | watch | pair-record SERIAL | connect SERIAL PORT
 int usbmuxd(int argc, char** argv);
 
+// cmd_dns.cpp
+int resolver(int argc, char** argv);
+
 // cmd_relay.cpp: relay [--usbmuxd HOST:PORT] SERIAL
 int relay(int argc, char** argv);
 

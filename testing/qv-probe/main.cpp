@@ -12,7 +12,6 @@
 
 namespace {
 
-
 struct Command {
   std::string_view name;
   int (*run)(int argc, char** argv);
@@ -28,6 +27,9 @@ constexpr Command kCommands[] = {
     {"relay", qv::probe::relay,
      "relay [--usbmuxd HOST:PORT] SERIAL    the local SOCKS relay for that phone; prints {\"port\":N}, serves "
      "until interrupted"},
+    {"resolver", qv::probe::resolver,
+     "resolver [--usbmuxd HOST:PORT] [--serial SERIAL] [--timeout SECONDS] ADDRESS:PORT    run the local DNS "
+     "resolver against a phone"},
 };
 
 int usage() {
