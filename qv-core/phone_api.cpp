@@ -191,11 +191,11 @@ Decoded<std::optional<T>> optional(const json::Value* v, std::string_view name,
 }
 
 // Assigns a field reader's value to `target`, or returns its fault from the enclosing function.
-#define QV_FIELD(target, expr)                                 \
-  do {                                                         \
-    auto field_result_ = (expr);                               \
+#define QV_FIELD(target, expr)                                                   \
+  do {                                                                           \
+    auto field_result_ = (expr);                                                 \
     if (!field_result_) return qv::unexpected(std::move(field_result_).error()); \
-    target = std::move(*field_result_);                        \
+    target = std::move(*field_result_);                                          \
   } while (0)
 
 constexpr std::array<std::string_view, 3> kHelloDnsFields = {"enabled", "endpoint", "cacheEnabled"};
@@ -228,8 +228,8 @@ Decoded<Hello> to_hello(const json::Value& v) {
   return hello;
 }
 
-constexpr std::array<std::string_view, 8> kSharingStatusFields = {
-    "service", "version", "instance", "revision", "running", "starting", "background", "dnsEnabled"};
+constexpr std::array<std::string_view, 8> kSharingStatusFields = {"service", "version",  "instance",   "revision",
+                                                                  "running", "starting", "background", "dnsEnabled"};
 
 Decoded<SharingStatus> to_sharing_status(const json::Value& v) {
   auto slots = slots_of(v, "SharingStatus", kSharingStatusFields, false);
@@ -248,9 +248,9 @@ Decoded<SharingStatus> to_sharing_status(const json::Value& v) {
 }
 
 constexpr std::array<std::string_view, 20> kMetricsFields = {
-    "service", "version", "carrier", "radio",    "sharing",  "download",    "upload",
-    "sessionBytes", "qualityScore", "latency", "loss", "battery", "charging", "lowPower",
-    "thermal", "exitOK", "exitLatency", "connectsOK", "connectsFailed", "history"};
+    "service",      "version",      "carrier",     "radio",      "sharing",        "download", "upload",
+    "sessionBytes", "qualityScore", "latency",     "loss",       "battery",        "charging", "lowPower",
+    "thermal",      "exitOK",       "exitLatency", "connectsOK", "connectsFailed", "history"};
 
 Decoded<PhoneMetrics> to_metrics(const json::Value& v) {
   auto slots = slots_of(v, "PhoneMetrics", kMetricsFields, true);
@@ -327,7 +327,9 @@ std::optional<std::string> cut(const std::optional<std::string>& s, std::size_t 
   return std::string(text::cut_scalars(*s, scalars));
 }
 
-double history_rate(std::int64_t v) { return static_cast<double>(std::clamp<std::int64_t>(v, 0, kMaxHistoryRate) * 1000); }
+double history_rate(std::int64_t v) {
+  return static_cast<double>(std::clamp<std::int64_t>(v, 0, kMaxHistoryRate) * 1000);
+}
 
 }  // namespace
 

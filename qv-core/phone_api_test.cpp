@@ -77,8 +77,7 @@ TEST(PhoneApiDecode, Refusals) {
        failure(parse_hello(R"({"service":"T","protocolVersion":1,"version":"v","capabilities":[]})")),
        "missing field `sessionID`"},
       {"protocolVersion 1.0",
-       failure(parse_hello(
-           R"({"service":"T","protocolVersion":1.0,"version":"v","sessionID":"S","capabilities":[]})")),
+       failure(parse_hello(R"({"service":"T","protocolVersion":1.0,"version":"v","sessionID":"S","capabilities":[]})")),
        "invalid type: floating point `1.0`, expected i64 at protocolVersion"},
       {"dns without endpoint", failure(parse_hello(std::string(kHello) + R"(,"dns":{"cacheEnabled":true}})")),
        "missing field `endpoint` at dns"},
@@ -147,8 +146,8 @@ TEST(PhoneApiSharingStatus, Decodes) {
       R"({"dnsEnabled":false,"service":"Quorvanta-status","version":1,"instance":"i","revision":18446744073709551615,)"
       R"("running":true,"starting":false,"background":true,"unknown":[1]})");
   ASSERT_TRUE(s) << failure(s);
-  EXPECT_EQ(*s, (SharingStatus{"Quorvanta-status", 1, "i", std::numeric_limits<std::uint64_t>::max(), true, false,
-                               true, false}));
+  EXPECT_EQ(*s, (SharingStatus{"Quorvanta-status", 1, "i", std::numeric_limits<std::uint64_t>::max(), true, false, true,
+                               false}));
   const auto a = parse_sharing_status(R"(["Quorvanta-status",1,"i",0,false,true,false,true])");
   ASSERT_TRUE(a) << failure(a);
   EXPECT_EQ(a->revision, 0u);
@@ -172,9 +171,9 @@ TEST(PhoneApiMetrics, MissingKeysTakeDefaults) {
   EXPECT_EQ(partial->download, -9223372036854775808.0);  // number fields take integers
   EXPECT_FALSE(partial->history);
 
-  const auto full = parse_metrics(
-      R"({"service":"Quorvanta-metrics","version":1,"sessionBytes":9223372036854775807,"loss":1e-3,)"
-      R"("connectsFailed":{"b":2,"a":1,"b":3},"history":[[1,2],[],[3]]})");
+  const auto full =
+      parse_metrics(R"({"service":"Quorvanta-metrics","version":1,"sessionBytes":9223372036854775807,"loss":1e-3,)"
+                    R"("connectsFailed":{"b":2,"a":1,"b":3},"history":[[1,2],[],[3]]})");
   ASSERT_TRUE(full) << failure(full);
   EXPECT_EQ(full->sessionBytes, std::numeric_limits<std::int64_t>::max());
   EXPECT_EQ(full->loss, 1e-3);

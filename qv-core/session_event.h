@@ -5,6 +5,9 @@
 // Every kind but Described carries the number of the phone session it belongs to; the controller drops
 // events of any other session. The channel is bounded: a sender waits for room, and a send fails once
 // the controller has closed its end.
+//
+// Build an event with strings in a named variable before `co_await sender.send(std::move(event))`: g++ 12
+// destroys an aggregate temporary built inside a co_await expression twice.
 #pragma once
 
 #include <cstddef>
@@ -53,8 +56,9 @@ struct SessionEvent {
   Kind kind;
 
   template <class K>
-    requires std::is_constructible_v<Kind, K&&> && (!std::is_same_v<std::remove_cvref_t<K>, SessionEvent>)
-  SessionEvent(K&& k) : kind(std::forward<K>(k)) {}
+  requires std::is_constructible_v<Kind, K&&> &&
+      (!std::is_same_v<std::remove_cvref_t<K>, SessionEvent>)SessionEvent(K&& k)
+      : kind(std::forward<K>(k)) {}
 
   template <class K>
   bool is() const {
