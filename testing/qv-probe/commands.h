@@ -10,4 +10,10 @@ int plist(int argc, char** argv);
 // cmd_redact.cpp
 int redact(int argc, char** argv);
 
+// cmd_app.cpp
+int hello(int argc, char** argv);
+int watch_session(int argc, char** argv);
+int status_stream(int argc, char** argv);
+int metrics(int argc, char** argv);
+
 }  // namespace qv::probe

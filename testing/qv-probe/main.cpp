@@ -21,6 +21,14 @@ struct Command {
 constexpr Command kCommands[] = {
     {"plist", qv::probe::plist, "plist FILE    print a property list (XML, binary or plain text) as XML"},
     {"redact", qv::probe::redact, "redact [--user NAME] [COMPUTER-NAME...] < TEXT    redact a text as the bundle does"},
+    {"hello", qv::probe::hello, "hello [--usbmuxd HOST:PORT] DEVICE-ID    the companion app's hello and its check"},
+    {"watch-session", qv::probe::watch_session,
+     "watch-session [--usbmuxd HOST:PORT] [--session ID] [--name COMPUTER] [--speed BPS] DEVICE-ID    hold the "
+     "session watch until the app ends it"},
+    {"status-stream", qv::probe::status_stream,
+     "status-stream [--usbmuxd HOST:PORT] [--dns on|off] DEVICE-ID    follow the app's status stream"},
+    {"metrics", qv::probe::metrics,
+     "metrics [--usbmuxd HOST:PORT] [--count N] [--attempts N] DEVICE-ID    follow the app's metrics stream"},
 };
 
 int usage() {
