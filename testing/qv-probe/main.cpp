@@ -12,6 +12,7 @@
 
 namespace {
 
+
 struct Command {
   std::string_view name;
   int (*run)(int argc, char** argv);
@@ -21,6 +22,9 @@ struct Command {
 constexpr Command kCommands[] = {
     {"plist", qv::probe::plist, "plist FILE    print a property list (XML, binary or plain text) as XML"},
     {"redact", qv::probe::redact, "redact [--user NAME] [COMPUTER-NAME...] < TEXT    redact a text as the bundle does"},
+    {"--usbmuxd", qv::probe::usbmuxd,
+     "--usbmuxd HOST:PORT list | watch | pair-record SERIAL | connect SERIAL PORT    usbmuxd operations, "
+     "results as JSON lines"},
     {"hello", qv::probe::hello, "hello [--usbmuxd HOST:PORT] DEVICE-ID    the companion app's hello and its check"},
     {"watch-session", qv::probe::watch_session,
      "watch-session [--usbmuxd HOST:PORT] [--session ID] [--name COMPUTER] [--speed BPS] DEVICE-ID    hold the "
