@@ -13,6 +13,9 @@ int redact(int argc, char** argv);
 // cmd_mux.cpp: --usbmuxd HOST:PORT list | watch | pair-record SERIAL | connect SERIAL PORT
 int usbmuxd(int argc, char** argv);
 
+// cmd_dns.cpp
+int resolver(int argc, char** argv);
+
 // cmd_app.cpp
 int hello(int argc, char** argv);
 int watch_session(int argc, char** argv);

@@ -12,7 +12,6 @@
 
 namespace {
 
-
 struct Command {
   std::string_view name;
   int (*run)(int argc, char** argv);
@@ -25,6 +24,9 @@ constexpr Command kCommands[] = {
     {"--usbmuxd", qv::probe::usbmuxd,
      "--usbmuxd HOST:PORT list | watch | pair-record SERIAL | connect SERIAL PORT    usbmuxd operations, "
      "results as JSON lines"},
+    {"resolver", qv::probe::resolver,
+     "resolver [--usbmuxd HOST:PORT] [--serial SERIAL] [--timeout SECONDS] ADDRESS:PORT    run the local DNS "
+     "resolver against a phone"},
     {"hello", qv::probe::hello, "hello [--usbmuxd HOST:PORT] DEVICE-ID    the companion app's hello and its check"},
     {"watch-session", qv::probe::watch_session,
      "watch-session [--usbmuxd HOST:PORT] [--session ID] [--name COMPUTER] [--speed BPS] DEVICE-ID    hold the "

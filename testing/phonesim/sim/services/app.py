@@ -1,30 +1,28 @@
 """The companion app: its HTTP API on port 8088 (hello, session watch, and further paths that other
-modules register), its status stream on port 8089 and its metrics stream on port 8090.
+modules serve), its status stream on port 8089 and its metrics stream on port 8090.
 
 Everything is scripted by the phone entry's "app" object (see README.md, "Companion app"). It is read
 live: a control command `phone` that sets "app" takes effect on the next request, line or tick.
 
-Other modules serve further paths on port 8088 by registering a handler:
+Further paths on port 8088: a service module either defines a module-level `ROUTES = {path: handler}`
+or calls `register_http_path(path, handler)` from this module. A handler is
 
-    from .app import register_http_path
+    async def handler(phone, head, body, writer) -> bool
 
-    async def dns_query(phone, request, reader, writer):
-        ...                      # request.method, .path, .query, .header("content-length"), .head
-        return True              # True: read the next request on this connection; False: close it
-
-    register_http_path("/dns-query", dns_query)
-
-The handler is called with the request head read (the reader stands at the body) and answers on the
-writer itself. Unregistered paths get "404 Not Found" and the connection is closed.
+with `head` = {"method", "target", "version", "headers" (a dict with lower-case names)} and `body` the
+bytes that Content-Length announced. It writes its whole response and returns whether the connection
+may carry another request (a request with "Connection: close" ends it anyway). Unknown paths get
+"404 Not Found" and the connection is closed.
 """
 import asyncio
 import json
+import sys
 import time
 import uuid
 
 from . import service
 
-HTTP_PATHS = {}  # path -> async def handler(phone, request, reader, writer) -> bool
+HTTP_PATHS = {}  # path -> async def handler(phone, head, body, writer) -> bool
 
 MAX_HEAD = 8192
 NAME = "app"
@@ -32,6 +30,17 @@ NAME = "app"
 
 def register_http_path(path, handler):
     HTTP_PATHS[path] = handler
+
+
+def routes():
+    """The further paths of port 8088: the ROUTES of every loaded service module, then those registered."""
+    found = {}
+    package = __name__.rpartition(".")[0] + "."
+    for name, module in list(sys.modules.items()):
+        if name.startswith(package) and module is not None:
+            found.update(getattr(module, "ROUTES", None) or {})
+    found.update(HTTP_PATHS)
+    return found
 
 
 class Request:
@@ -61,6 +70,10 @@ class Request:
             if n.lower() == name.lower():
                 return v
         return None
+
+    def as_head(self):
+        return {"method": self.method, "target": self.target, "version": self.version,
+                "headers": {n.lower(): v for n, v in self.headers}}
 
 
 def app_config(phone):
@@ -117,13 +130,11 @@ def dns_enabled(phone):
 
 async def read_head(reader):
     """The request head up to its blank line, or None when the client closed or sent too much."""
-    head = b""
-    while not head.endswith(b"\r\n\r\n"):
-        byte = await reader.read(1)
-        if not byte or len(head) >= MAX_HEAD:
-            return None
-        head += byte
-    return head
+    try:
+        head = await reader.readuntil(b"\r\n\r\n")
+    except (asyncio.IncompleteReadError, asyncio.LimitOverrunError):
+        return None
+    return head if len(head) <= MAX_HEAD else None
 
 
 async def wait_closed_by_client(reader, seconds):
@@ -148,12 +159,17 @@ async def http_api(phone, reader, writer):
         if request.path == "/tarnoplex/watch":
             await watch(phone, request, reader, writer)
             break
-        handler = HTTP_PATHS.get(request.path)
+        handler = routes().get(request.path)
         if handler is None:
             writer.write(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
             await writer.drain()
             break
-        if not await handler(phone, request, reader, writer):
+        head = request.as_head()
+        length = int(head["headers"].get("content-length", "0") or "0")
+        body = await reader.readexactly(length) if length > 0 else b""
+        if not await handler(phone, head, body, writer):
+            break
+        if head["headers"].get("connection", "").lower() == "close":
             break
     writer.close()
 
