@@ -19,4 +19,10 @@ int resolver(int argc, char** argv);
 // cmd_relay.cpp: relay [--usbmuxd HOST:PORT] SERIAL
 int relay(int argc, char** argv);
 
+// cmd_app.cpp
+int hello(int argc, char** argv);
+int watch_session(int argc, char** argv);
+int status_stream(int argc, char** argv);
+int metrics(int argc, char** argv);
+
 }  // namespace qv::probe

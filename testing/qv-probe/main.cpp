@@ -30,6 +30,14 @@ constexpr Command kCommands[] = {
     {"resolver", qv::probe::resolver,
      "resolver [--usbmuxd HOST:PORT] [--serial SERIAL] [--timeout SECONDS] ADDRESS:PORT    run the local DNS "
      "resolver against a phone"},
+    {"hello", qv::probe::hello, "hello [--usbmuxd HOST:PORT] DEVICE-ID    the companion app's hello and its check"},
+    {"watch-session", qv::probe::watch_session,
+     "watch-session [--usbmuxd HOST:PORT] [--session ID] [--name COMPUTER] [--speed BPS] DEVICE-ID    hold the "
+     "session watch until the app ends it"},
+    {"status-stream", qv::probe::status_stream,
+     "status-stream [--usbmuxd HOST:PORT] [--dns on|off] DEVICE-ID    follow the app's status stream"},
+    {"metrics", qv::probe::metrics,
+     "metrics [--usbmuxd HOST:PORT] [--count N] [--attempts N] DEVICE-ID    follow the app's metrics stream"},
 };
 
 int usage() {
