@@ -1,0 +1,293 @@
+#include "qv-base/log_io.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+
+#include "qv-base/log.h"
+#include "qv-base/text.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#include <cerrno>
+#endif
+
+namespace qv::log::io {
+
+namespace {
+
+std::string trimmed_end(std::string s) {
+  s.resize(qv::text::trim_end(s).size());
+  return s;
+}
+
+// Standard error is written whole lines at a time by emitting threads and the writer thread.
+std::mutex& standard_error_lock() {
+  static std::mutex mu;
+  return mu;
+}
+
+#ifdef _WIN32
+
+std::string utf8_from_wide(std::wstring_view w, bool strict, bool& ok) {
+  ok = true;
+  if (w.empty()) return {};
+  const DWORD flags = strict ? WC_ERR_INVALID_CHARS : 0;
+  const int n = WideCharToMultiByte(CP_UTF8, flags, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+  if (n <= 0) {
+    ok = false;
+    return {};
+  }
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, flags, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+std::wstring wide_from_utf8(std::string_view s) {
+  if (s.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  if (n <= 0) return {};
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+std::string windows_error_text(DWORD code) {
+  wchar_t* buf = nullptr;
+  const DWORD n =
+      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string text;
+  if (n > 0 && buf) {
+    bool ok;
+    text = utf8_from_wide(std::wstring_view(buf, n), false, ok);
+  }
+  if (buf) LocalFree(buf);
+  text = trimmed_end(std::move(text));
+  if (text.empty()) text = "Windows error " + std::to_string(code);
+  return text;
+}
+
+IoError last_error() {
+  const DWORD code = GetLastError();
+  return IoError{windows_error_text(code), code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND};
+}
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+#else
+
+IoError last_error() {
+  const int e = errno;
+  return IoError{error_text(std::error_code(e, std::generic_category())), e == ENOENT};
+}
+
+#endif
+
+}  // namespace
+
+std::string error_text(const std::error_code& ec) {
+#ifdef _WIN32
+  if (ec.category() == std::system_category()) return windows_error_text(static_cast<DWORD>(ec.value()));
+#endif
+  return trimmed_end(ec.message());
+}
+
+// ---- Files ----
+
+Handle& Handle::operator=(Handle&& other) noexcept {
+  if (this != &other) {
+    Handle old(std::exchange(h_, std::exchange(other.h_, kNone)));
+  }
+  return *this;
+}
+
+#ifdef _WIN32
+
+Handle::~Handle() {
+  if (h_ != kNone) CloseHandle(h_);
+}
+
+qv::expected<AppendFile, IoError> AppendFile::open(const std::filesystem::path& path) {
+  // FILE_APPEND_DATA alone makes every write go to the end of the file.
+  const HANDLE h =
+      CreateFileW(path.c_str(), FILE_APPEND_DATA, kShareAll, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return qv::unexpected(last_error());
+  AppendFile f;
+  f.h_ = Handle(h);
+  return f;
+}
+
+qv::expected<void, IoError> AppendFile::append(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const DWORD chunk = bytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes.size());
+    DWORD written = 0;
+    if (!WriteFile(h_.get(), bytes.data(), chunk, &written, nullptr)) return qv::unexpected(last_error());
+    bytes.remove_prefix(written);
+  }
+  return {};
+}
+
+qv::expected<ReadFile, IoError> ReadFile::open(const std::filesystem::path& path) {
+  const HANDLE h =
+      CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return qv::unexpected(last_error());
+  ReadFile f;
+  f.h_ = Handle(h);
+  return f;
+}
+
+qv::expected<std::size_t, IoError> ReadFile::read(char* buf, std::size_t size) {
+  const DWORD want = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+  DWORD got = 0;
+  if (!::ReadFile(h_.get(), buf, want, &got, nullptr)) return qv::unexpected(last_error());
+  return static_cast<std::size_t>(got);
+}
+
+#else
+
+Handle::~Handle() {
+  if (h_ != kNone) ::close(h_);
+}
+
+qv::expected<AppendFile, IoError> AppendFile::open(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return qv::unexpected(last_error());
+  AppendFile f;
+  f.h_ = Handle(fd);
+  return f;
+}
+
+qv::expected<void, IoError> AppendFile::append(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(h_.get(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return qv::unexpected(last_error());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+qv::expected<ReadFile, IoError> ReadFile::open(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return qv::unexpected(last_error());
+  ReadFile f;
+  f.h_ = Handle(fd);
+  return f;
+}
+
+qv::expected<std::size_t, IoError> ReadFile::read(char* buf, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(h_.get(), buf, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return qv::unexpected(last_error());
+  }
+}
+
+#endif
+
+// ---- Names, standard error ----
+
+std::optional<std::string> path_utf8(const std::filesystem::path& path) {
+#ifdef _WIN32
+  bool ok;
+  std::string s = utf8_from_wide(path.native(), true, ok);
+  if (!ok) return std::nullopt;
+  return s;
+#else
+  if (!qv::text::is_valid_utf8(path.native())) return std::nullopt;
+  return path.native();
+#endif
+}
+
+std::string path_text(const std::filesystem::path& path) {
+#ifdef _WIN32
+  bool ok;
+  return utf8_from_wide(path.native(), false, ok);
+#else
+  return qv::text::decode_lossy(path.native());
+#endif
+}
+
+void write_standard_error(std::string_view bytes) {
+  const std::lock_guard lock(standard_error_lock());
+#ifdef _WIN32
+  const HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return;  // a service has none
+  DWORD mode;
+  if (GetConsoleMode(h, &mode)) {
+    // A console shows UTF-8 bytes in its own code page; hand it UTF-16.
+    const std::wstring w = wide_from_utf8(bytes);
+    std::wstring_view rest = w;
+    while (!rest.empty()) {
+      DWORD written = 0;
+      const DWORD chunk = rest.size() > 16384 ? 16384 : static_cast<DWORD>(rest.size());
+      if (!WriteConsoleW(h, rest.data(), chunk, &written, nullptr) || written == 0) return;
+      rest.remove_prefix(written);
+    }
+    return;
+  }
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    const DWORD chunk = bytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes.size());
+    if (!WriteFile(h, bytes.data(), chunk, &written, nullptr) || written == 0) return;
+    bytes.remove_prefix(written);
+  }
+#else
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(2, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+#endif
+}
+
+void enable_console_colour() {
+#ifdef _WIN32
+  const HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode;
+  if (h != nullptr && h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode))
+    SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+#endif
+}
+
+}  // namespace qv::log::io
+
+namespace qv::log {
+
+EnvValue read_env(const char* name) {
+#ifdef _WIN32
+  const std::wstring wname = io::wide_from_utf8(name);
+  std::wstring value(256, L'\0');
+  for (;;) {
+    SetLastError(ERROR_SUCCESS);
+    const DWORD n = GetEnvironmentVariableW(wname.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (n == 0) {
+      if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return {};
+      return EnvValue{EnvValue::State::Text, {}};
+    }
+    if (n < value.size()) {
+      value.resize(n);
+      break;
+    }
+    value.resize(n);  // n is the size needed, terminator included
+  }
+  bool ok;
+  std::string text = io::utf8_from_wide(value, true, ok);
+  if (!ok) return EnvValue{EnvValue::State::NotText, {}};
+  return EnvValue{EnvValue::State::Text, std::move(text)};
+#else
+  const char* v = std::getenv(name);
+  if (v == nullptr) return {};
+  if (!qv::text::is_valid_utf8(v)) return EnvValue{EnvValue::State::NotText, {}};
+  return EnvValue{EnvValue::State::Text, v};
+#endif
+}
+
+}  // namespace qv::log

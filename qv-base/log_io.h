@@ -1,0 +1,83 @@
+// The few operating-system calls the logger needs, the same on POSIX and Windows: files that a reader can
+// open while the writer holds them (on Windows the C runtime cannot share that way), file names as UTF-8,
+// and the system's error texts.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "qv-base/expected.h"
+
+namespace qv::log::io {
+
+struct IoError {
+  std::string text;        // the system's error text
+  bool not_found = false;  // the file or a folder on its path does not exist
+};
+
+// The system's error text for `ec`, trailing white space removed.
+std::string error_text(const std::error_code& ec);
+
+// An owned file handle (a descriptor on POSIX), closed when dropped.
+class Handle {
+ public:
+#ifdef _WIN32
+  using Native = void*;
+  static constexpr Native kNone = nullptr;
+#else
+  using Native = int;
+  static constexpr Native kNone = -1;
+#endif
+  Handle() = default;
+  explicit Handle(Native h) : h_(h) {}
+  Handle(Handle&& other) noexcept : h_(std::exchange(other.h_, kNone)) {}
+  Handle& operator=(Handle&& other) noexcept;
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle();
+  Native get() const { return h_; }
+  bool is_open() const { return h_ != kNone; }
+
+ private:
+  Native h_ = kNone;
+};
+
+// A file opened (and created if missing) for appending, shared for reading, writing and deleting.
+class AppendFile {
+ public:
+  static qv::expected<AppendFile, IoError> open(const std::filesystem::path& path);
+  bool is_open() const { return h_.is_open(); }
+  // Writes all of `bytes` at the end of the file.
+  qv::expected<void, IoError> append(std::string_view bytes);
+
+ private:
+  Handle h_;
+};
+
+// A file opened for reading, sharing read, write and delete access with other openers.
+class ReadFile {
+ public:
+  static qv::expected<ReadFile, IoError> open(const std::filesystem::path& path);
+  // Bytes read into `buf` (0 at the end of the file).
+  qv::expected<std::size_t, IoError> read(char* buf, std::size_t size);
+
+ private:
+  Handle h_;
+};
+
+// The path as UTF-8; nothing when it is not valid text (invalid UTF-8 bytes, unpaired UTF-16 surrogates).
+std::optional<std::string> path_utf8(const std::filesystem::path& path);
+// The path as UTF-8 for messages, invalid parts replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+// Writes all of `bytes` to the standard error handle, with no newline translation.
+void write_standard_error(std::string_view bytes);
+// Lets the console show ANSI colour codes where it has to be asked to (Windows); best effort.
+void enable_console_colour();
+
+}  // namespace qv::log::io

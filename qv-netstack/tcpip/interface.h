@@ -1,0 +1,110 @@
+// The IP interface: its addresses, routes and any-IP switch, the device it moves whole packets
+// through, the socket set, and poll/poll_delay, which drive everything at a clock the caller gives.
+// No global state: each engine owns one Interface and one SocketSet.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "qv-netstack/tcpip/tcp.h"
+#include "qv-netstack/tcpip/time.h"
+#include "qv-netstack/tcpip/wire.h"
+
+namespace qv::tcpip {
+
+// Where packets come from and go to: one whole IP packet per call.
+class Device {
+ public:
+  virtual ~Device() = default;
+  // The oldest received packet, or none when there is none; its bytes stay valid until the next call.
+  virtual std::optional<std::span<const std::uint8_t>> receive() = 0;
+  // One whole packet to send; the device copies what it keeps.
+  virtual void transmit(std::span<const std::uint8_t> packet) = 0;
+};
+
+struct SocketHandle {
+  std::uint32_t index = 0;
+  std::uint32_t generation = 0;
+  friend bool operator==(const SocketHandle&, const SocketHandle&) = default;
+};
+
+class SocketSet {
+ public:
+  SocketHandle add(TcpSocket socket);
+  // The socket of a handle, or nullptr when it was removed.
+  TcpSocket* find(SocketHandle h);
+  const TcpSocket* find(SocketHandle h) const;
+  // For handles the caller knows to be live.
+  TcpSocket& get(SocketHandle h) { return *find(h); }
+  // Removes and returns the socket (none when the handle is stale).
+  std::optional<TcpSocket> remove(SocketHandle h);
+  std::size_t size() const { return slots_.size() - free_.size(); }
+
+  template <class F>
+  void for_each(F&& f) {
+    for (std::uint32_t i = 0; i < slots_.size(); ++i) {
+      if (slots_[i].socket) f(SocketHandle{i, slots_[i].generation}, *slots_[i].socket);
+    }
+  }
+  template <class F>
+  void for_each(F&& f) const {
+    for (std::uint32_t i = 0; i < slots_.size(); ++i) {
+      if (slots_[i].socket) f(SocketHandle{i, slots_[i].generation}, *slots_[i].socket);
+    }
+  }
+
+ private:
+  struct Slot {
+    std::optional<TcpSocket> socket;
+    std::uint32_t generation = 0;
+  };
+  std::vector<Slot> slots_;
+  std::vector<std::uint32_t> free_;
+};
+
+struct InterfaceConfig {
+  std::size_t mtu = 1500;         // at least 1280
+  std::uint64_t random_seed = 0;  // keys the initial sequence numbers
+};
+
+struct Route {
+  Cidr destination;
+  IpAddress via;
+};
+
+class Interface {
+ public:
+  explicit Interface(InterfaceConfig config);
+
+  std::size_t mtu() const { return config_.mtu; }
+  void set_addresses(std::vector<Cidr> addresses) { addresses_ = std::move(addresses); }
+  const std::vector<Cidr>& addresses() const { return addresses_; }
+  void add_route(const Route& r) { routes_.push_back(r); }
+  // 0.0.0.0/0 or ::/0 via the gateway, by its family.
+  void add_default_route(const IpAddress& via);
+  // Accept packets for any destination whose route leads to one of our own addresses.
+  void set_any_ip(bool on) { any_ip_ = on; }
+
+  // Takes every packet the device holds, lets every socket send; true when anything changed.
+  bool poll(Instant now, Device& device, SocketSet& sockets);
+  // How long until poll has work: zero, a wait, or none when no timer is pending.
+  std::optional<Duration> poll_delay(Instant now, const SocketSet& sockets) const;
+
+ private:
+  bool accepts_destination(const IpAddress& dst) const;
+  bool process_packet(const TcpContext& ctx, std::span<const std::uint8_t> packet, SocketSet& sockets, Device& device);
+  void emit(Device& device, const Endpoint& local, const Endpoint& remote, const TcpHeader& h,
+            std::span<const std::uint8_t> p1, std::span<const std::uint8_t> p2);
+
+  InterfaceConfig config_;
+  std::vector<Cidr> addresses_;
+  std::vector<Route> routes_;
+  bool any_ip_ = false;
+  std::vector<std::uint8_t> scratch_;  // one outgoing packet, reused
+  std::optional<SocketHandle> last_match_;
+};
+
+}  // namespace qv::tcpip
