@@ -129,6 +129,14 @@ def server_context(phone):
     return ctx
 
 
+async def start_tls(phone, reader, writer, fault):
+    """The server side of the TLS handshake; the fault "silent" never answers the client's hello."""
+    if fault == "silent":
+        await reader.read()
+        raise Closed()
+    await writer.start_tls(server_context(phone))
+
+
 def with_overrides(phone, name, reply):
     override = settings(phone).get("replies", {}).get(name)
     return dict(override) if override is not None else reply
@@ -179,7 +187,7 @@ async def lockdown(phone, reader, writer):
                 reply = with_overrides(phone, "StartSession", reply)
                 await answer(phone, reader, writer, request, reply)
                 if reply.get("EnableSessionSSL") is True and not tls:
-                    await writer.start_tls(server_context(phone))
+                    await start_tls(phone, reader, writer, cfg.get("session_tls"))
                     tls = True
             elif kind == "StartService":
                 if session is None:
@@ -221,7 +229,7 @@ async def diagnostics_relay(phone, reader, writer):
     tls = False
     try:
         if st.get("relay_ssl"):
-            await writer.start_tls(server_context(phone))
+            await start_tls(phone, reader, writer, settings(phone).get("relay_tls"))
             tls = True
         while True:
             try:
