@@ -2,23 +2,33 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "qv-base/async.h"
+#include "qv-base/co_test.h"
 #include "qv-core/tls_test_peer.h"
 
 namespace {
 
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using asio::awaitable;
+using asio::ip::tcp;
 using qv::CoreError;
 using qv::ProtocolError;
+using qv::lockdown::LockdownStream;
 using qv::plist::Dictionary;
 using qv::plist::Integer;
 using qv::plist::Value;
 using qv::testpeer::testdata;
+using qv::testpeer::tuple_awaitable;
 
 std::vector<std::uint8_t> bytes(const std::string& s) { return std::vector<std::uint8_t>(s.begin(), s.end()); }
 
 Dictionary dict(std::vector<Dictionary::Entry> entries) { return Dictionary::from_entries(std::move(entries)); }
+Value i64(std::int64_t v) { return Integer::from_signed(v); }
 
 // Request frames come out byte for byte as Python's plistlib writes the same dictionaries.
 TEST(LockdownMessages, RequestsAreByteExact) {
@@ -204,6 +214,271 @@ TEST(PairRecord, TakesTheFirstKeyBlock) {
   auto alone = qv::lockdown::parse_pair_record(modified_record({{"HostPrivateKey", Value(first)}}));
   ASSERT_TRUE(alone);
   EXPECT_EQ(record->host_private_key, alone->host_private_key);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Streams
+
+const qv::lockdown::Limits kShort{300ms};
+
+// A connected pair on 127.0.0.1: our side as a lockdown stream, the peer as a plain socket. Small socket
+// buffers when asked, so that a large write blocks.
+struct Pair {
+  LockdownStream ours;
+  tcp::socket peer;
+};
+
+awaitable<Pair> connected_pair(bool small_buffers = false) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(ex, {asio::ip::address_v4::loopback(), 0});
+  tcp::socket client(ex);
+  if (small_buffers) {
+    client.open(tcp::v4());
+    client.set_option(asio::socket_base::send_buffer_size(4096));
+    acceptor.set_option(asio::socket_base::receive_buffer_size(4096));
+  }
+  auto accepted = acceptor.async_accept(tuple_awaitable());
+  co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+  auto [ec, peer] = co_await std::move(accepted);
+  EXPECT_FALSE(ec);
+  co_return Pair{LockdownStream(qv::mux::PhoneStream(std::move(client))), std::move(peer)};
+}
+
+awaitable<void> peer_write(tcp::socket& peer, std::vector<std::uint8_t> bytes) {
+  co_await asio::async_write(peer, asio::buffer(bytes), asio::use_awaitable);
+}
+
+std::vector<std::uint8_t> frame_of(const Dictionary& d) { return qv::lockdown::encode_message(d).value(); }
+
+// A frame around any body.
+std::vector<std::uint8_t> raw_frame(const std::string& body) {
+  std::vector<std::uint8_t> out(4 + body.size());
+  const auto n = static_cast<std::uint32_t>(body.size());
+  for (int k = 0; k < 4; ++k) out[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(n >> (8 * (3 - k)));
+  std::copy(body.begin(), body.end(), out.begin() + 4);
+  return out;
+}
+
+std::vector<std::uint8_t> concat(std::vector<std::vector<std::uint8_t>> parts) {
+  std::vector<std::uint8_t> out;
+  for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+template <class F>
+void run(F body) {
+  qv::async::Runtime rt;
+  rt.block_on(body());
+}
+
+// A bad length fails before any body byte is read: the bytes behind it are still there for the next read.
+TEST(LockdownStream, BadLengthsReadNothingMore) {
+  run([]() -> awaitable<void> {
+    const auto next = frame_of(dict({{"Next", Value(true)}}));
+    std::vector<std::vector<std::uint8_t>> heads;
+    heads.push_back({0, 0, 0, 0});
+    heads.push_back({0x00, 0x3d, 0x09, 0x01});  // 4,000,001
+    for (const auto& head : heads) {
+      auto pair = co_await connected_pair();
+      auto data = concat({head, next});
+      co_await peer_write(pair.peer, data);
+      auto bad = co_await qv::lockdown::read_frame(pair.ours);
+      CO_ASSERT_FALSE(bad.has_value());
+      EXPECT_EQ(bad.error(), CoreError(ProtocolError::malformed("lockdown frame length")));
+      auto good = co_await qv::lockdown::read_frame(pair.ours);
+      CO_ASSERT_TRUE(good.has_value());
+      EXPECT_TRUE(good->find("Next"));
+    }
+  });
+}
+
+TEST(LockdownStream, ReadsFramesAndTheirFailures) {
+  run([]() -> awaitable<void> {
+    // 4,000,000 body bytes are read (and then fail as a property list).
+    {
+      auto pair = co_await connected_pair();
+      const auto big = raw_frame(std::string(4'000'000, '<'));
+      auto r = co_await (qv::lockdown::read_frame(pair.ours) && peer_write(pair.peer, big));
+      CO_ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error().is<CoreError::Protocol>());
+      EXPECT_TRUE(std::get<CoreError::Protocol>(r.error().kind()).error.is<ProtocolError::Plist>()) << r.error().text();
+    }
+    // The binary form, and a top-level array.
+    {
+      auto pair = co_await connected_pair();
+      const auto array_frame = raw_frame(qv::plist::write_xml(Value(qv::plist::Array{Value(true)})).value());
+      auto data = concat({bytes(testdata("get_value_binary.msg")), array_frame});
+      co_await peer_write(pair.peer, data);
+      auto binary = co_await qv::lockdown::read_frame(pair.ours);
+      CO_ASSERT_TRUE(binary.has_value());
+      EXPECT_EQ(*binary, qv::lockdown::get_value_request("ProductType"));
+      auto not_dict = co_await qv::lockdown::read_frame(pair.ours);
+      CO_ASSERT_FALSE(not_dict.has_value());
+      EXPECT_EQ(not_dict.error(), CoreError(ProtocolError::malformed("lockdown plist is not a dictionary")));
+    }
+    // The length, then the end of the stream.
+    {
+      auto pair = co_await connected_pair();
+      std::vector<std::uint8_t> head = {0, 0, 0, 10};
+      co_await peer_write(pair.peer, head);
+      pair.peer.close();
+      auto r = co_await qv::lockdown::read_frame(pair.ours);
+      CO_ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error().is<CoreError::Io>()) << r.error().text();
+    }
+  });
+}
+
+TEST(LockdownStream, GetValue) {
+  run([]() -> awaitable<void> {
+    auto pair = co_await connected_pair();
+    const auto replies = concat({frame_of(dict({{"Key", Value("DeviceName")}, {"Error", Value("MissingValue")}})),
+                                 frame_of(dict({{"Value", i64(17)}}))});
+    auto peer = [&]() -> awaitable<std::vector<std::uint8_t>> {
+      co_await peer_write(pair.peer, replies);
+      std::vector<std::uint8_t> got(frame_of(qv::lockdown::get_value_request("DeviceName")).size() +
+                                    frame_of(qv::lockdown::get_value_request("Number")).size());
+      co_await asio::async_read(pair.peer, asio::buffer(got), asio::use_awaitable);
+      co_return got;
+    };
+    auto ours = [&]() -> awaitable<std::pair<qv::expected<std::optional<Value>, CoreError>,
+                                             qv::expected<std::optional<Value>, CoreError>>> {
+      auto a = co_await qv::lockdown::get_value(pair.ours, "DeviceName");
+      auto b = co_await qv::lockdown::get_value(pair.ours, "Number");
+      co_return std::pair(std::move(a), std::move(b));
+    };
+    auto [values, sent] = co_await (ours() && peer());
+    CO_ASSERT_TRUE(values.first.has_value() && values.second.has_value());
+    EXPECT_FALSE(*values.first);  // refused: an absent value, not an error
+    CO_ASSERT_TRUE(values.second->has_value());
+    EXPECT_EQ(**values.second, i64(17));
+    EXPECT_EQ(sent, concat({frame_of(qv::lockdown::get_value_request("DeviceName")),
+                            frame_of(qv::lockdown::get_value_request("Number"))}));
+  });
+}
+
+TEST(LockdownStream, TimeLimits) {
+  run([]() -> awaitable<void> {
+    // No reply.
+    {
+      auto pair = co_await connected_pair();
+      const auto start = std::chrono::steady_clock::now();
+      auto r = co_await qv::lockdown::request(pair.ours, qv::lockdown::get_value_request("DeviceName"), kShort);
+      CO_ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), CoreError(CoreError::Timeout{}));
+      EXPECT_GE(std::chrono::steady_clock::now() - start, kShort.io);
+    }
+    // A write the peer never takes in.
+    {
+      auto pair = co_await connected_pair(true);
+      const Dictionary big = dict({{"Big", Value(std::string(3'000'000, 'a'))}});
+      auto r = co_await qv::lockdown::send(pair.ours, big, kShort);
+      CO_ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), CoreError(CoreError::Timeout{}));
+    }
+  });
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// TLS
+
+qv::lockdown::PairRecord pair_record(const char* file) {
+  auto record = qv::lockdown::parse_pair_record(bytes(testdata(file)));
+  EXPECT_TRUE(record);
+  return record ? *record : qv::lockdown::PairRecord{};
+}
+
+awaitable<LockdownStream> connect_to(std::uint16_t port) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::socket s(ex);
+  co_await s.async_connect({asio::ip::address_v4::loopback(), port}, asio::use_awaitable);
+  co_return LockdownStream(qv::mux::PhoneStream(std::move(s)));
+}
+
+// The phone's certificate is self-signed, expired and named "device"; the phone requires our host
+// certificate. Frames then travel inside TLS (the peer echoes them), and a second start_tls changes nothing.
+TEST(LockdownTls, AcceptsAnyPhoneCertificate) {
+  for (const char* file : {"pair_rsa_pkcs1.plist", "pair_ec_sec1.plist", "pair_rsa_pkcs8.plist"}) {
+    run([file]() -> awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      const auto record = pair_record(file);
+      const std::string host_cert(reinterpret_cast<const char*>(record.host_certificate.data()),
+                                  record.host_certificate.size());
+      qv::testpeer::TlsServer server(ex, {testdata("phone.crt"), testdata("phone.key"), "", false});
+      SSL_CTX* sctx = server.context().native_handle();
+      const unsigned char* p = record.host_certificate.data();
+      X509* cert = d2i_X509(nullptr, &p, static_cast<long>(record.host_certificate.size()));
+      X509_STORE_add_cert(SSL_CTX_get_cert_store(sctx), cert);
+      X509_free(cert);
+      SSL_CTX_set_verify(sctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+
+      auto client = [&]() -> awaitable<void> {
+        auto plain = co_await connect_to(server.port());
+        auto tls = co_await qv::lockdown::start_tls(std::move(plain), record, kShort);
+        CO_ASSERT_TRUE(tls.has_value());
+        EXPECT_TRUE(tls->is_tls());
+        auto again = co_await qv::lockdown::start_tls(std::move(*tls), record, qv::lockdown::Limits{1ms});
+        CO_ASSERT_TRUE(again.has_value());
+        auto echoed = co_await qv::lockdown::request(*again, qv::lockdown::get_value_request("DeviceName"), kShort);
+        CO_ASSERT_TRUE(echoed.has_value());
+        EXPECT_EQ(*echoed, qv::lockdown::get_value_request("DeviceName"));
+        co_await qv::lockdown::close(std::move(*again), kShort);
+      };
+      auto served = co_await (server.serve_one() && client());
+      EXPECT_FALSE(served) << file << ": " << served.message();
+    });
+  }
+}
+
+TEST(LockdownTls, Failures) {
+  run([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    const auto record = pair_record("pair_rsa_pkcs8.plist");
+    // The phone's TLS 1.2 key-exchange signature does not verify (and does when left alone).
+    for (bool spoil : {false, true}) {
+      qv::testpeer::TlsServer server(ex, {testdata("phone.crt"), testdata("phone.key"), "", true});
+      qv::testpeer::SignatureSpoiler spoiler(ex, server.port(), spoil);
+      auto client = [&]() -> awaitable<qv::expected<LockdownStream, CoreError>> {
+        auto plain = co_await connect_to(spoiler.port());
+        auto tls = co_await qv::lockdown::start_tls(std::move(plain), record, kShort);
+        if (tls) co_await qv::lockdown::close(std::move(*tls), kShort);
+        co_return tls;
+      };
+      auto [r, served] = co_await (client() && (server.serve_one() && spoiler.serve_one()));
+      (void)served;
+      if (!spoil) {
+        EXPECT_TRUE(r.has_value()) << r.error().text();
+        continue;
+      }
+      CO_ASSERT_FALSE(r.has_value());
+      CO_ASSERT_TRUE(r.error().is<CoreError::Io>());
+      EXPECT_EQ(std::get<CoreError::Io>(r.error().kind()).code.category(), asio::error::get_ssl_category())
+          << r.error().text();
+    }
+    // A peer that never answers the client hello.
+    {
+      tcp::acceptor silent(ex, {asio::ip::address_v4::loopback(), 0});
+      auto accepted = silent.async_accept(tuple_awaitable());
+      auto plain = co_await connect_to(silent.local_endpoint().port());
+      auto [aec, peer] = co_await std::move(accepted);
+      const auto start = std::chrono::steady_clock::now();
+      auto r = co_await qv::lockdown::start_tls(std::move(plain), record, kShort);
+      CO_ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), CoreError(CoreError::Timeout{}));
+      EXPECT_GE(std::chrono::steady_clock::now() - start, kShort.io);
+    }
+    // An identity OpenSSL refuses: nothing is sent, the stream is closed.
+    {
+      auto pair = co_await connected_pair();
+      auto r = co_await qv::lockdown::start_tls(std::move(pair.ours), pair_record("pair_mismatched.plist"), kShort);
+      CO_ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), CoreError(CoreError::Lockdown{"host identity: key values mismatch"}));
+      std::array<char, 16> buf;
+      auto [ec, n] = co_await pair.peer.async_read_some(asio::buffer(buf), tuple_awaitable());
+      EXPECT_EQ(ec, asio::error::eof);
+      EXPECT_EQ(n, 0u);
+    }
+  });
 }
 
 }  // namespace

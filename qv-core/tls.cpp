@@ -1,6 +1,7 @@
 #include "qv-core/tls.h"
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -27,6 +28,41 @@ using BioPtr = std::unique_ptr<BIO, OsslDeleter<BIO, BIO_free_all>>;
 using X509Ptr = std::unique_ptr<X509, OsslDeleter<X509, X509_free>>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, OsslDeleter<EVP_PKEY, EVP_PKEY_free>>;
 using StorePtr = std::unique_ptr<X509_STORE, OsslDeleter<X509_STORE, X509_STORE_free>>;
+using Pkcs8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, OsslDeleter<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>>;
+
+// One PEM block as OpenSSL's reader hands it out.
+struct PemBlock {
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long length = 0;
+  PemBlock() = default;
+  PemBlock(const PemBlock&) = delete;
+  PemBlock& operator=(const PemBlock&) = delete;
+  ~PemBlock() {
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+};
+
+// Whether a block of this name holding `der` is a private key that decodes, with nothing after it.
+bool key_decodes(std::string_view pem_name, const unsigned char* der, long length) {
+  const unsigned char* p = der;
+  PkeyPtr key;
+  if (pem_name == "RSA PRIVATE KEY") {
+    key.reset(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, length));
+  } else if (pem_name == "EC PRIVATE KEY") {
+    key.reset(d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, length));
+  } else if (Pkcs8Ptr info{d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, length)}) {
+    key.reset(EVP_PKCS82PKEY(info.get()));
+  }
+  return key && p == der + length;
+}
+
+bool is_key_block(std::string_view pem_name) {
+  return pem_name == "RSA PRIVATE KEY" || pem_name == "PRIVATE KEY" || pem_name == "EC PRIVATE KEY";
+}
 
 // The text of OpenSSL's most recent error on this thread; the queue is left empty.
 std::string take_error_text() {
@@ -111,6 +147,37 @@ ExitCheckTarget web_target(std::string_view host, std::string_view path, std::st
 }
 
 }  // namespace
+
+std::optional<std::vector<std::uint8_t>> pem_certificate(std::span<const std::uint8_t> pem) {
+  std::optional<std::vector<std::uint8_t>> out;
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (X509Ptr cert{bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr}) {
+    const int n = i2d_X509(cert.get(), nullptr);
+    if (n > 0) {
+      std::vector<std::uint8_t> der(static_cast<std::size_t>(n));
+      unsigned char* p = der.data();
+      if (i2d_X509(cert.get(), &p) == n) out = std::move(der);
+    }
+  }
+  ERR_clear_error();
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> pem_private_key(std::span<const std::uint8_t> pem) {
+  std::optional<std::vector<std::uint8_t>> out;
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  while (bio) {
+    PemBlock block;
+    if (PEM_read_bio(bio.get(), &block.name, &block.header, &block.data, &block.length) != 1) break;
+    if (!is_key_block(block.name)) continue;
+    // An encrypted block (with a Proc-Type header) cannot be used without a password.
+    const bool plain = !block.header || block.header[0] == '\0';
+    if (plain && key_decodes(block.name, block.data, block.length)) out.emplace(block.data, block.data + block.length);
+    break;
+  }
+  ERR_clear_error();
+  return out;
+}
 
 bool PairedPhone::operator()(bool, asio::ssl::verify_context&) const { return true; }
 

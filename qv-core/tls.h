@@ -14,13 +14,23 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qv-base/expected.h"
 
 namespace qv::tls {
+
+// PEM reading: the DER of the first certificate in `pem`, or nothing when there is none or it does not
+// decode.
+std::optional<std::vector<std::uint8_t>> pem_certificate(std::span<const std::uint8_t> pem);
+// The DER of the first private key in `pem` in PKCS#1 ("RSA PRIVATE KEY"), PKCS#8 ("PRIVATE KEY") or SEC1
+// ("EC PRIVATE KEY") form, exactly as the block holds it; nothing when there is none or it does not
+// decode. Other blocks before it are passed over.
+std::optional<std::vector<std::uint8_t>> pem_private_key(std::span<const std::uint8_t> pem);
 
 // The server-certificate verifier of the lockdown configuration: accepts every certificate. It replaces
 // only the certificate check; OpenSSL still verifies the phone's handshake signature with the public key

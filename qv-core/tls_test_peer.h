@@ -54,6 +54,7 @@ class TlsServer {
   }
 
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  asio::ssl::context& context() { return ctx_; }
 
   // The handshake's result, once the connection has ended.
   awaitable<std::error_code> serve_one() {
@@ -77,12 +78,12 @@ class TlsServer {
   tcp::acceptor acceptor_;
 };
 
-// A proxy for one connection to a TLS 1.2 server that flips the last byte of the ServerKeyExchange
-// message, i.e. of the server's handshake signature, and passes everything else through.
+// A proxy for one connection to a TLS 1.2 server that, when asked to, flips the last byte of the
+// ServerKeyExchange message, i.e. of the server's handshake signature, and passes everything else through.
 class SignatureSpoiler {
  public:
-  SignatureSpoiler(const asio::any_io_executor& ex, std::uint16_t upstream)
-      : acceptor_(ex, {asio::ip::address_v4::loopback(), 0}), upstream_(upstream) {}
+  SignatureSpoiler(const asio::any_io_executor& ex, std::uint16_t upstream, bool spoil)
+      : acceptor_(ex, {asio::ip::address_v4::loopback(), 0}), upstream_(upstream), spoil_(spoil) {}
 
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
@@ -93,7 +94,7 @@ class SignatureSpoiler {
     tcp::socket server(acceptor_.get_executor());
     auto [cec] = co_await server.async_connect({asio::ip::address_v4::loopback(), upstream_}, tuple_awaitable());
     if (cec) co_return;
-    co_await (copy(client, server) || spoil(server, client));
+    co_await (copy(client, server) || spoil(server, client, spoil_));
   }
 
  private:
@@ -107,7 +108,7 @@ class SignatureSpoiler {
     }
   }
 
-  static awaitable<void> spoil(tcp::socket& from, tcp::socket& to) {
+  static awaitable<void> spoil(tcp::socket& from, tcp::socket& to, bool enabled) {
     bool cipher_changed = false;
     for (;;) {
       std::array<std::uint8_t, 5> head;
@@ -117,7 +118,7 @@ class SignatureSpoiler {
       auto [bec, m] = co_await asio::async_read(from, asio::buffer(body), tuple_awaitable());
       if (bec) co_return;
       if (head[0] == 20) cipher_changed = true;
-      if (!cipher_changed && head[0] == 22 && !body.empty() && body[0] == 12) body.back() ^= 0x01;
+      if (enabled && !cipher_changed && head[0] == 22 && !body.empty() && body[0] == 12) body.back() ^= 0x01;
       std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body)};
       auto [wec, k] = co_await asio::async_write(to, out, tuple_awaitable());
       if (wec) co_return;
@@ -126,6 +127,7 @@ class SignatureSpoiler {
 
   tcp::acceptor acceptor_;
   std::uint16_t upstream_;
+  bool spoil_;
 };
 
 }  // namespace qv::testpeer

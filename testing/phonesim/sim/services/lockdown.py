@@ -70,6 +70,18 @@ async def read_frame(reader):
     return plistlib.loads(await reader.readexactly(length))
 
 
+async def requests(reader):
+    """The request dictionaries arriving on a connection, until it ends or sends something else."""
+    while True:
+        try:
+            request = await read_frame(reader)
+        except asyncio.IncompleteReadError:
+            return
+        if not isinstance(request, dict):
+            return
+        yield request
+
+
 async def send(phone, writer, value):
     fmt = plistlib.FMT_BINARY if settings(phone).get("binary") else plistlib.FMT_XML
     body = plistlib.dumps(value, fmt=fmt, sort_keys=False)
@@ -162,13 +174,7 @@ async def lockdown(phone, reader, writer):
     tls = False
     session = None
     try:
-        while True:
-            try:
-                request = await read_frame(reader)
-            except asyncio.IncompleteReadError:
-                break
-            if not isinstance(request, dict):
-                break
+        async for request in requests(reader):
             record(phone, "lockdown", conn, tls, request)
             kind = request.get("Request")
             cfg = settings(phone)
@@ -231,13 +237,7 @@ async def diagnostics_relay(phone, reader, writer):
         if st.get("relay_ssl"):
             await start_tls(phone, reader, writer, settings(phone).get("relay_tls"))
             tls = True
-        while True:
-            try:
-                request = await read_frame(reader)
-            except asyncio.IncompleteReadError:
-                break
-            if not isinstance(request, dict):
-                break
+        async for request in requests(reader):
             record(phone, "relay", conn, tls, request)
             kind = request.get("Request")
             if kind == "IORegistry" and request.get("EntryName") == "AppleSmartBattery":
