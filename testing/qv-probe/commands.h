@@ -13,4 +13,7 @@ int plist(int argc, char** argv);
 // cmd_redact.cpp
 int redact(int argc, char** argv);
 
+// cmd_mux.cpp: --usbmuxd HOST:PORT list | watch | pair-record SERIAL | connect SERIAL PORT
+int usbmuxd(int argc, char** argv);
+
 }  // namespace qv::probe

@@ -12,6 +12,7 @@
 
 namespace {
 
+
 struct Command {
   std::string_view name;
   int (*run)(int argc, char** argv);
@@ -23,6 +24,9 @@ constexpr Command kCommands[] = {
      "facts [--usbmuxd HOST:PORT] SERIAL    the phone's device facts and battery, as a JSON line"},
     {"plist", qv::probe::plist, "plist FILE    print a property list (XML, binary or plain text) as XML"},
     {"redact", qv::probe::redact, "redact [--user NAME] [COMPUTER-NAME...] < TEXT    redact a text as the bundle does"},
+    {"--usbmuxd", qv::probe::usbmuxd,
+     "--usbmuxd HOST:PORT list | watch | pair-record SERIAL | connect SERIAL PORT    usbmuxd operations, "
+     "results as JSON lines"},
 };
 
 int usage() {
