@@ -110,6 +110,19 @@ TEST(LockdownMessages, ErrorText) {
   EXPECT_EQ(qv::lockdown::error_text(dict({})), "unknown");
 }
 
+TEST(LockdownMessages, CarrierBundles) {
+  const qv::plist::Array elements{
+      Value(dict({{"CFBundleIdentifier", Value("com.apple.Carrier")}, {"MCC", Value("310")}, {"MNC", Value("410")}})),
+      Value("a string"),
+      Value(dict({})),
+      Value(dict({{"MCC", i64(310)}, {"MNC", Value(" 01 ")}})),
+  };
+  using qv::ipc::SimInfo;
+  const std::vector<SimInfo> expected = {SimInfo{"com.apple.Carrier", "310", "410"}, SimInfo{},
+                                         SimInfo{std::nullopt, std::nullopt, " 01 "}};
+  EXPECT_EQ(qv::lockdown::carrier_bundles(elements), expected);
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Pairing record
 
