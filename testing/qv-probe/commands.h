@@ -4,6 +4,9 @@
 
 namespace qv::probe {
 
+// cmd_lockdown.cpp
+int facts(int argc, char** argv);
+
 // cmd_plist.cpp
 int plist(int argc, char** argv);
 
