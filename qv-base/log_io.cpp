@@ -235,6 +235,19 @@ qv::expected<void, IoError> replace_file(const std::filesystem::path& from, cons
 
 #endif
 
+qv::expected<std::string, IoError> read_all(const std::filesystem::path& path) {
+  auto file = ReadFile::open(path);
+  if (!file) return qv::unexpected(std::move(file.error()));
+  std::string bytes;
+  char buf[4096];
+  for (;;) {
+    auto n = file->read(buf, sizeof buf);
+    if (!n) return qv::unexpected(std::move(n.error()));
+    if (*n == 0) return bytes;
+    bytes.append(buf, *n);
+  }
+}
+
 // ---- Names, standard error ----
 
 std::optional<std::string> path_utf8(const std::filesystem::path& path) {

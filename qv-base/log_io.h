@@ -73,6 +73,8 @@ class ReadFile {
   Handle h_;
 };
 
+// The whole content of a file, read with the sharing of ReadFile; the file is closed on return.
+qv::expected<std::string, IoError> read_all(const std::filesystem::path& path);
 // Creates `path` or truncates it (shared for reading, writing and deleting, as above), writes all of
 // `bytes`, flushes them to the disk and closes it.
 qv::expected<void, IoError> write_synced(const std::filesystem::path& path, std::string_view bytes);

@@ -126,28 +126,13 @@ qv::expected<Stored, DecodeError> decode(std::string_view text) {
 
 SettingsStore load(const std::filesystem::path& path) {
   SettingsStore store{path, Stored{}};
-  std::string bytes;
-  auto file = log::io::ReadFile::open(path);
-  std::optional<log::io::IoError> read_error;
-  if (file) {
-    char buf[4096];
-    for (;;) {
-      auto n = file->read(buf, sizeof buf);
-      if (!n) {
-        read_error = std::move(n.error());
-        break;
-      }
-      if (*n == 0) break;
-      bytes.append(buf, *n);
-    }
-  } else {
-    read_error = std::move(file.error());
-  }
-
-  if (read_error) {
-    if (!read_error->not_found)
-      QV_WARN(kLogTarget, "can't read settings at {} ({}); using defaults", log::io::path_text(path), read_error->text);
-  } else if (auto stored = decode(bytes)) {
+  // The file is closed again before the save below: Windows cannot replace a file that is still open.
+  auto bytes = log::io::read_all(path);
+  if (!bytes) {
+    if (!bytes.error().not_found)
+      QV_WARN(kLogTarget, "can't read settings at {} ({}); using defaults", log::io::path_text(path),
+              bytes.error().text);
+  } else if (auto stored = decode(*bytes)) {
     store.stored = std::move(*stored);
   } else {
     QV_WARN(kLogTarget, "settings at {} unreadable ({}); using defaults", log::io::path_text(path),
