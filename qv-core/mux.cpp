@@ -22,14 +22,6 @@ class StreamCategory : public std::error_category {
   }
 };
 
-// The executor a new socket or task should use: the caller's strand is left out, so that a watch task
-// started from a task does not share that task's strand.
-asio::any_io_executor io_executor(const asio::any_io_executor& ex) {
-  if (const auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>())
-    return strand->get_inner_executor();
-  return ex;
-}
-
 bool is_unreachable(const std::error_code& ec) {
   return ec == asio::error::connection_refused || ec == std::errc::no_such_file_or_directory;
 }
@@ -61,7 +53,7 @@ void PhoneStream::close() {
 }
 
 awaitable<qv::expected<PhoneStream, CoreError>> connect(Endpoint address) {
-  PhoneStream::Socket socket(io_executor(co_await asio::this_coro::executor));
+  PhoneStream::Socket socket(async::io_executor(co_await asio::this_coro::executor));
   std::error_code ec;
   co_await socket.async_connect(address, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
@@ -119,7 +111,7 @@ awaitable<qv::expected<async::Receiver<UsbmuxEvent>, CoreError>> listen(Endpoint
   if (reply_number(reply->message) != 0u)
     co_return qv::unexpected(CoreError(ProtocolError::malformed("usbmuxd refused Listen")));
   auto [tx, rx] = async::channel<UsbmuxEvent>(kEventCapacity);
-  const auto ex = io_executor(reply->stream.get_executor());
+  const auto ex = async::io_executor(reply->stream.get_executor());
   async::spawn(ex, listen_task(std::move(reply->stream), std::move(tx)));
   co_return std::move(rx);
 }
