@@ -1,5 +1,6 @@
 #include "qv-core/battery.h"
 
+#include <memory>
 #include <utility>
 #include <variant>
 
@@ -48,6 +49,14 @@ awaitable<void> poll_details(DetailsQuery query, DetailsSender details, PollerCo
     auto slept = co_await (async::sleep(wait) || details.closed());
     if (slept.index() == 1) co_return;
   }
+}
+
+awaitable<void> details_task(phone::PhoneTarget target, DetailsSender details, PollerConfig config,
+                             QueryOptions query) {
+  // Shared with each query coroutine; a query that is abandoned leaves the slot empty.
+  auto slot = std::make_shared<std::optional<RelaySession>>();
+  DetailsQuery run = [target = std::move(target), slot, query] { return query_details(target, *slot, query); };
+  co_await poll_details(std::move(run), std::move(details), config);
 }
 
 // ---------------------------------------------------------------------------------------------------------

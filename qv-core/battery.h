@@ -21,6 +21,7 @@
 #include "qv-base/async.h"
 #include "qv-base/expected.h"
 #include "qv-core/error.h"
+#include "qv-core/lockdown.h"
 #include "qv-core/mux.h"
 #include "qv-core/phone.h"
 #include "qv-core/protocol_error.h"
@@ -58,6 +59,11 @@ using DetailsQuery = std::function<awaitable<qv::expected<ipc::UsbDetails, CoreE
 // qv_core::battery, "battery details unavailable: {}". Ends quietly once the receiver is gone; otherwise
 // runs until aborted.
 awaitable<void> poll_details(DetailsQuery query, DetailsSender details, PollerConfig config = {});
+
+// The session's poller: the poll loop over the device-facts query for `target`, with the cached relay
+// session owned by the task (released with it).
+awaitable<void> details_task(phone::PhoneTarget target, DetailsSender details, PollerConfig config = {},
+                             QueryOptions query = {});
 
 // ---------------------------------------------------------------------------------------------------------
 // Report

@@ -15,25 +15,27 @@
 // usbmuxd is 127.0.0.1:27015 unless given.
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "qv-base/async.h"
 #include "qv-base/json.h"
-#include "qv-base/log.h"
 #include "qv-core/battery.h"
 #include "qv-core/error.h"
 #include "qv-core/exit_check.h"
 #include "qv-core/forwarder.h"
 #include "qv-core/lockdown.h"
-#include "qv-core/mux.h"
 #include "qv-core/phone.h"
 #include "qv-ipc/status.h"
 #include "testing/qv-probe/commands.h"
+#include "testing/qv-probe/probe_common.h"
+
+// g++ 12 takes a coroutine frame's own operator delete for a mismatch once the frame's allocation is
+// inlined beside it (GCC bug 109224).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace qv::probe {
 
@@ -56,58 +58,6 @@ int usage() {
   return 2;
 }
 
-std::optional<unsigned long> parse_number(std::string_view text, unsigned long max) {
-  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string_view::npos)
-    return std::nullopt;
-  const auto n = std::strtoul(std::string(text).c_str(), nullptr, 10);
-  if (n > max) return std::nullopt;
-  return n;
-}
-
-std::optional<mux::Endpoint> parse_endpoint(std::string_view text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host = text.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  std::error_code ec;
-  const auto address = asio::ip::make_address(std::string(host), ec);
-  const auto port = parse_number(text.substr(colon + 1), 65535);
-  if (ec || !port || *port == 0) return std::nullopt;
-  return mux::Endpoint(address, static_cast<std::uint16_t>(*port));
-}
-
-void put_line(const std::string& json) {
-  std::fputs(json.c_str(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
-void put_error(std::string_view kind, std::string_view text) {
-  std::string out;
-  json::Writer w(out);
-  w.begin_object().key("error").begin_object().key("kind").string(kind).key("text").string(text).end_object();
-  w.end_object();
-  put_line(out);
-}
-
-void put_error(const CoreError& e) {
-  static constexpr std::string_view kKinds[] = {"io",
-                                                "protocol",
-                                                "timeout",
-                                                "usbmuxd_unreachable",
-                                                "phone_service_not_ready",
-                                                "phone_too_old",
-                                                "session_changed",
-                                                "no_exit",
-                                                "phone_gone",
-                                                "resolver_port_busy",
-                                                "tunnel",
-                                                "shutting_down",
-                                                "lockdown"};
-  static_assert(std::size(kKinds) == std::variant_size_v<CoreError::Kind>);
-  put_error(kKinds[e.kind().index()], e.text());
-}
-
 int put_verdict(std::string_view probe, bool ok, Clock::duration took) {
   std::string out;
   json::Writer w(out);
@@ -115,31 +65,6 @@ int put_verdict(std::string_view probe, bool ok, Clock::duration took) {
   w.key("ms").i64(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()).end_object();
   put_line(out);
   return ok ? 0 : 1;
-}
-
-void log_to_stderr() {
-  auto pipeline = std::make_shared<log::Pipeline>(
-      log::filter_from_env(log::read_env(log::kFilterVariable)),
-      std::vector<std::shared_ptr<log::Sink>>{std::make_shared<log::ConsoleSink>(log::standard_error(), false)});
-  (void)log::install(std::move(pipeline));
-}
-
-struct PhoneArgs {
-  mux::Endpoint usbmuxd{asio::ip::address_v4::loopback(), 27015};
-  std::string serial;
-};
-
-// The phone's usbmuxd device id, looked up by serial; the error line is written on failure.
-awaitable<std::optional<phone::PhoneTarget>> find_phone(PhoneArgs args) {
-  auto devices = co_await mux::list_devices(args.usbmuxd);
-  if (!devices) {
-    put_error(devices.error());
-    co_return std::nullopt;
-  }
-  for (const auto& d : *devices)
-    if (d.serial == args.serial) co_return phone::PhoneTarget(args.serial, d.device_id, args.usbmuxd);
-  put_error("not_found", "no phone with serial " + args.serial);
-  co_return std::nullopt;
 }
 
 // ---- battery-report
@@ -186,19 +111,6 @@ awaitable<int> send_battery_report(PhoneArgs args) {
   sent.key("bytes").u64(line->size()).end_object();
   put_line(out);
   co_return 0;
-}
-
-std::optional<PhoneArgs> parse_phone(int argc, char** argv, int i) {
-  PhoneArgs args;
-  if (argc - i == 3 && std::string_view(argv[i]) == "--usbmuxd") {
-    auto endpoint = parse_endpoint(argv[i + 1]);
-    if (!endpoint) return std::nullopt;
-    args.usbmuxd = *endpoint;
-    i += 2;
-  }
-  if (argc - i != 1) return std::nullopt;
-  args.serial = argv[i];
-  return args;
 }
 
 // ---- exit-check
