@@ -1,9 +1,11 @@
-// The battery reporter against the phone simulator's port 8091 (testing/phonesim). Linux only: elsewhere
-// the simulator does not start and these skip.
+// The battery poller and reporter against the phone simulator (lockdown, and port 8091). Linux only:
+// elsewhere the simulator does not start and these skip.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "qv-base/async.h"
 #include "qv-base/co_test.h"
@@ -124,6 +126,37 @@ TEST(BatteryReporterSim, RefusedPortIsRetriedAfterTwoSeconds) {
     EXPECT_EQ(report_entry(state, 0).find("report")->find("level")->as_i64(), 11);
   });
   EXPECT_EQ(capture.records().size(), 1u);
+}
+
+// The session's poller over the real device-facts query: the facts arrive on the channel, and the task
+// keeps the relay session between polls, so the phone sees one lockdown session and then only IORegistry.
+TEST(BatteryPollerSim, KeepsTheRelaySessionBetweenPolls) {
+  START_SIM(sim, R"({"phones":[{"serial":"S1","device_id":1,"services":["lockdown"],"certs":{"key_type":"ec"}}]})");
+  run([&]() -> awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = qv::async::channel<battery::DetailsMessage>(battery::kDetailsCapacity);
+    battery::PollerConfig config;
+    config.period = 20ms;
+    auto task = qv::async::AbortOnDrop<void>(
+        qv::async::spawn(ex, battery::details_task(target_of(sim), std::move(tx), config)));
+    for (int i = 0; i < 3; ++i) {
+      auto m = co_await qv::async::timeout(10s, rx.recv());
+      CO_ASSERT_TRUE(m && *m);
+      const battery::DetailsMessage& facts = **m;
+      CO_ASSERT_TRUE(facts);
+      EXPECT_EQ(facts->model, "iPhone14,2");
+      EXPECT_TRUE(facts->battery);
+    }
+  });
+  auto state = sim.control(R"({"cmd":"state","serial":"S1","service":"lockdown"})");
+  ASSERT_TRUE(state) << state.error();
+  std::vector<std::string> names;
+  for (const auto& e : *state->find("state")->find("requests")->as_array())
+    names.push_back(*e.find("request")->find("Request")->as_string());
+  ASSERT_GE(names.size(), 11u);  // a poll may have started before the task was aborted
+  EXPECT_EQ(std::count(names.begin(), names.end(), "StartSession"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "IORegistry"),
+            static_cast<long>(names.size()) - 8);  // StartSession, 5 GetValue, StartService, StopSession
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "qv-core/exit_check.h"
 
+#include <fmt/format.h>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ssl.hpp>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
@@ -83,8 +83,7 @@ awaitable<qv::expected<bool, CoreError>> socks_phase(tcp::socket& socket, std::u
 
 std::string user_agent() { return fmt::format("Quorvanta-{}/1.0.0", "Windows"); }
 
-qv::expected<std::vector<std::uint8_t>, ProtocolError> socks_connect_domain(std::string_view host,
-                                                                            std::uint16_t port) {
+qv::expected<std::vector<std::uint8_t>, ProtocolError> socks_connect_domain(std::string_view host, std::uint16_t port) {
   if (host.size() > 255) return qv::unexpected(ProtocolError::too_large());
   std::vector<std::uint8_t> out{5, 1, 0, 3, static_cast<std::uint8_t>(host.size())};
   out.insert(out.end(), host.begin(), host.end());
@@ -127,9 +126,8 @@ awaitable<qv::expected<bool, CoreError>> probe_https(const HttpsExitCheck& check
       co_await stream.async_handshake(asio::ssl::stream_base::client, as_tuple(asio::use_awaitable));
   if (handshake_error) co_return qv::unexpected(CoreError(handshake_error));
 
-  const std::string request =
-      fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: {}\r\nConnection: close\r\n\r\n", target.path,
-                  target.host, user_agent());
+  const std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: {}\r\nConnection: close\r\n\r\n",
+                                          target.path, target.host, user_agent());
   if (auto ec = co_await mux::write_all(stream, asio::buffer(request))) co_return qv::unexpected(CoreError(ec));
   std::array<char, kPassStatus.size()> status{};
   if (auto ec = co_await mux::read_exact(stream, asio::buffer(status))) co_return qv::unexpected(CoreError(ec));
@@ -138,7 +136,7 @@ awaitable<qv::expected<bool, CoreError>> probe_https(const HttpsExitCheck& check
 
 awaitable<bool> https_check(const HttpsExitCheck& check, std::uint16_t socks_port) {
   auto outcome = co_await async::timeout(check.options().overall, probe_https(check, socks_port));
-  co_return outcome && *outcome && **outcome;
+  co_return outcome.has_value() && outcome->has_value() && **outcome;
 }
 
 awaitable<bool> HttpsExitCheck::start(std::uint16_t socks_port) const { return https_check(*this, socks_port); }
@@ -168,12 +166,12 @@ awaitable<qv::expected<bool, std::error_code>> probe_captive(const HttpCaptivePr
   if (resolved->first) co_return qv::unexpected(resolved->first);
 
   tcp::socket socket(ex);
-  auto [connect_error, endpoint] = co_await asio::async_connect(socket, resolved->second, as_tuple(asio::use_awaitable));
+  auto [connect_error, endpoint] =
+      co_await asio::async_connect(socket, resolved->second, as_tuple(asio::use_awaitable));
   if (connect_error) co_return qv::unexpected(connect_error);
 
-  const std::string request =
-      fmt::format("GET {} HTTP/1.0\r\nHost: {}\r\nUser-Agent: {}\r\nConnection: close\r\n\r\n", config.path,
-                  config.host, user_agent());
+  const std::string request = fmt::format("GET {} HTTP/1.0\r\nHost: {}\r\nUser-Agent: {}\r\nConnection: close\r\n\r\n",
+                                          config.path, config.host, user_agent());
   if (auto ec = co_await mux::write_all(socket, asio::buffer(request))) co_return qv::unexpected(ec);
 
   std::string collected;
@@ -193,7 +191,7 @@ awaitable<qv::expected<bool, std::error_code>> probe_captive(const HttpCaptivePr
 
 awaitable<bool> captive_check(const HttpCaptiveProbe& probe) {
   auto outcome = co_await async::timeout(probe.config().timeout, probe_captive(probe));
-  co_return outcome && *outcome && **outcome;
+  co_return outcome.has_value() && outcome->has_value() && **outcome;
 }
 
 awaitable<bool> HttpCaptiveProbe::start() const { return captive_check(*this); }

@@ -55,8 +55,7 @@ std::string user_agent();
 
 // The SOCKS5 CONNECT request naming `host` by domain name: 05 01 00 03, the name's length, the name,
 // the port big-endian. TooLarge for a name of 256 bytes or more.
-qv::expected<std::vector<std::uint8_t>, ProtocolError> socks_connect_domain(std::string_view host,
-                                                                            std::uint16_t port);
+qv::expected<std::vector<std::uint8_t>, ProtocolError> socks_connect_domain(std::string_view host, std::uint16_t port);
 
 // Judges the captive probe's collected reply: a complete head whose status line is valid UTF-8 with
 // "200" as its second white-space-separated word, and "Success" wholly inside the first 1024 bytes of

@@ -123,8 +123,8 @@ class HttpServer {
   static awaitable<void> serve(tcp::socket socket, std::shared_ptr<const std::string> reply, bool close,
                                qv::async::Sender<std::string> out) {
     std::string head;
-    auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(head), "\r\n\r\n",
-                                                   as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await asio::async_read_until(socket, asio::dynamic_buffer(head), "\r\n\r\n", as_tuple(asio::use_awaitable));
     if (ec) co_return;
     head.resize(n);
     co_await out.send(std::move(head));
@@ -369,8 +369,9 @@ class FakeRelay {
     const tcp::endpoint to(asio::ip::address_v4::loopback(), script->forward_to);
     auto [ec] = co_await target.async_connect(to, as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    const Bytes ok{5, 0, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(to.port() >> 8),
-                   static_cast<std::uint8_t>(to.port() & 0xFF)};
+    Bytes ok{5, 0, 0, 1, 127, 0, 0, 1};
+    ok.push_back(static_cast<std::uint8_t>(to.port() >> 8));
+    ok.push_back(static_cast<std::uint8_t>(to.port() & 0xFF));
     co_await qv::mux::write_all(client, asio::buffer(ok));
     co_await (copy(client, target) && copy(target, client));
   }
@@ -423,6 +424,20 @@ TEST(ExitCheck, SocksPhaseAnswers) {
       CO_ASSERT_TRUE(request);
       EXPECT_EQ(request->size(), c.request_size) << c.name;
     }
+  });
+}
+
+// A host that is no valid TLS server name ends the run after the SOCKS phase, before any handshake.
+TEST(ExitCheck, BadProbeHost) {
+  run([]() -> awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    RelayScript script;
+    script.reply = Bytes{5, 0, 0, 1, 127, 0, 0, 1, 0, 80};
+    FakeRelay relay(ex, script);
+    auto check = check_for("bad host", 443);
+    auto outcome = co_await exit_check::probe_https(check, relay.port());
+    CO_ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().text(), "tunnel: bad probe host");
   });
 }
 
