@@ -11,7 +11,6 @@
 
 #include "qv-base/async.h"
 #include "qv-base/json.h"
-#include "qv-core/lockdown.h"
 #include "testing/qv-probe/commands.h"
 #include "testing/qv-probe/probe_common.h"
 
@@ -22,17 +21,11 @@ namespace {
 using async::awaitable;
 
 awaitable<int> read_facts(PhoneArgs args) {
-  auto target = co_await find_phone(std::move(args));
-  if (!target) co_return 1;
-  std::optional<battery::RelaySession> slot;
-  auto details = co_await battery::query_details(*target, slot);
-  if (!details) {
-    put_error(details.error());
-    co_return 1;
-  }
+  auto facts = co_await read_phone_facts(std::move(args));
+  if (!facts) co_return 1;
   std::string out;
   json::Writer w(out);
-  ipc::write_json(w, *details);
+  ipc::write_json(w, facts->details);
   put_line(out);
   co_return 0;
 }

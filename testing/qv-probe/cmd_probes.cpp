@@ -25,7 +25,6 @@
 #include "qv-core/error.h"
 #include "qv-core/exit_check.h"
 #include "qv-core/forwarder.h"
-#include "qv-core/lockdown.h"
 #include "qv-core/phone.h"
 #include "qv-ipc/status.h"
 #include "testing/qv-probe/commands.h"
@@ -70,22 +69,16 @@ int put_verdict(std::string_view probe, bool ok, Clock::duration took) {
 // ---- battery-report
 
 awaitable<int> send_battery_report(PhoneArgs args) {
-  auto target = co_await find_phone(args);
-  if (!target) co_return 1;
-  std::optional<battery::RelaySession> slot;
-  auto details = co_await battery::query_details(*target, slot);
-  if (!details) {
-    put_error(details.error());
-    co_return 1;
-  }
+  auto facts = co_await read_phone_facts(std::move(args));
+  if (!facts) co_return 1;
   std::string out;
   json::Writer w(out);
   w.begin_object().key("details");
-  ipc::write_json(w, *details);
+  ipc::write_json(w, facts->details);
   w.end_object();
   put_line(out);
 
-  auto report = battery::report_from_details(*details);
+  auto report = battery::report_from_details(facts->details);
   if (!report) {
     put_line("{\"report\":null}");
     co_return 1;
@@ -95,7 +88,7 @@ awaitable<int> send_battery_report(PhoneArgs args) {
     put_error(CoreError(line.error()));
     co_return 1;
   }
-  auto stream = co_await battery::connect_report_port(*target);
+  auto stream = co_await battery::connect_report_port(facts->target);
   if (!stream) {
     put_error(stream.error());
     co_return 1;

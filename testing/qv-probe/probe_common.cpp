@@ -8,6 +8,7 @@
 
 #include "qv-base/json.h"
 #include "qv-base/log.h"
+#include "qv-core/lockdown.h"
 
 namespace qv::probe {
 
@@ -50,15 +51,15 @@ void put_line(const std::string& json) {
   std::fflush(stdout);
 }
 
-void put_error(std::string_view kind, std::string_view text) {
+std::string error_json(std::string_view kind, std::string_view text) {
   std::string out;
   json::Writer w(out);
   w.begin_object().key("error").begin_object().key("kind").string(kind).key("text").string(text).end_object();
   w.end_object();
-  put_line(out);
+  return out;
 }
 
-void put_error(const CoreError& e) {
+std::string error_json(const CoreError& e) {
   static constexpr std::string_view kKinds[] = {"io",
                                                 "protocol",
                                                 "timeout",
@@ -73,8 +74,12 @@ void put_error(const CoreError& e) {
                                                 "shutting_down",
                                                 "lockdown"};
   static_assert(std::size(kKinds) == std::variant_size_v<CoreError::Kind>);
-  put_error(kKinds[e.kind().index()], e.text());
+  return error_json(kKinds[e.kind().index()], e.text());
 }
+
+void put_error(std::string_view kind, std::string_view text) { put_line(error_json(kind, text)); }
+
+void put_error(const CoreError& e) { put_line(error_json(e)); }
 
 void log_to_stderr() {
   auto pipeline = std::make_shared<log::Pipeline>(
@@ -93,6 +98,23 @@ async::awaitable<std::optional<phone::PhoneTarget>> find_phone(PhoneArgs args) {
     if (d.serial == args.serial) co_return phone::PhoneTarget(args.serial, d.device_id, args.usbmuxd);
   put_error("not_found", "no phone with serial " + args.serial);
   co_return std::nullopt;
+}
+
+}  // namespace qv::probe
+
+namespace qv::probe {
+
+async::awaitable<std::optional<PhoneFacts>> read_phone_facts(PhoneArgs args) {
+  auto target = co_await find_phone(std::move(args));
+  if (!target) co_return std::nullopt;
+  std::optional<battery::RelaySession> slot;
+  auto details = co_await battery::query_details(*target, slot);
+  if (!details) {
+    put_error(details.error());
+    co_return std::nullopt;
+  }
+  std::optional<PhoneFacts> facts(std::in_place, std::move(*target), std::move(*details));
+  co_return facts;
 }
 
 }  // namespace qv::probe

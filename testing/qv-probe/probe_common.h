@@ -5,11 +5,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "qv-base/async.h"
 #include "qv-core/error.h"
 #include "qv-core/mux.h"
 #include "qv-core/phone.h"
+#include "qv-ipc/status.h"
 
 namespace qv::probe {
 
@@ -26,9 +28,13 @@ std::optional<unsigned long> parse_number(std::string_view text, unsigned long m
 // "[--usbmuxd HOST:PORT] SERIAL" from argv[i] to the end.
 std::optional<PhoneArgs> parse_phone(int argc, char** argv, int i = 0);
 
+// {"error":{"kind":KIND,"text":TEXT}}; a CoreError's kind is its snake_case name.
+std::string error_json(std::string_view kind, std::string_view text);
+std::string error_json(const CoreError& e);
+
 // One line on standard output, flushed.
 void put_line(const std::string& json);
-// {"error":{"kind":KIND,"text":TEXT}}; a CoreError's kind is its snake_case name.
+// The error line on standard output.
 void put_error(std::string_view kind, std::string_view text);
 void put_error(const CoreError& e);
 
@@ -37,5 +43,14 @@ void log_to_stderr();
 
 // The phone's target, its device id looked up by serial; the error line is written on failure.
 async::awaitable<std::optional<phone::PhoneTarget>> find_phone(PhoneArgs args);
+
+// A phone and its device facts, read once through the device-facts query.
+struct PhoneFacts {
+  PhoneFacts(phone::PhoneTarget t, ipc::UsbDetails d) : target(std::move(t)), details(std::move(d)) {}
+  phone::PhoneTarget target;
+  ipc::UsbDetails details;
+};
+// find_phone, then one device-facts query; the error line is written on failure.
+async::awaitable<std::optional<PhoneFacts>> read_phone_facts(PhoneArgs args);
 
 }  // namespace qv::probe

@@ -5,18 +5,14 @@ passing path is tested in qv-core with a test root.
 
 Usage: probes_probe_test.py --probe PATH [--emulator CMD] [--cache DIR] [unittest arguments]
 """
-import argparse
 import shlex
 import socket
 import subprocess
-import sys
 import threading
 import unittest
 
 import mux_probe_test
 from mux_probe_test import Sim, json_lines
-
-ARGS = None
 
 
 class HttpServer:
@@ -54,8 +50,9 @@ class HttpServer:
 
 class ProbesProbeTest(unittest.TestCase):
     def run_probe(self, *args):
-        emulator = shlex.split(ARGS.emulator) if ARGS.emulator else []
-        return subprocess.run(emulator + [ARGS.probe] + list(args), capture_output=True, timeout=60)
+        options = mux_probe_test.ARGS
+        emulator = shlex.split(options.emulator) if options.emulator else []
+        return subprocess.run(emulator + [options.probe] + list(args), capture_output=True, timeout=60)
 
     def verdict(self, result, probe, ok):
         self.assertEqual(result.returncode, 0 if ok else 1, result)
@@ -117,16 +114,5 @@ class ProbesProbeTest(unittest.TestCase):
                          {"error": {"kind": "phone_service_not_ready", "text": "phone service not ready"}})
 
 
-def main():
-    global ARGS
-    p = argparse.ArgumentParser()
-    p.add_argument("--probe", required=True)
-    p.add_argument("--emulator", default="")
-    p.add_argument("--cache", default="")
-    ARGS, rest = p.parse_known_args()
-    mux_probe_test.ARGS = ARGS
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    mux_probe_test.main()  # reads the options, then runs the tests of this module
