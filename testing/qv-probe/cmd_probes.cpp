@@ -30,12 +30,6 @@
 #include "testing/qv-probe/commands.h"
 #include "testing/qv-probe/probe_common.h"
 
-// g++ 12 takes a coroutine frame's own operator delete for a mismatch once the frame's allocation is
-// inlined beside it (GCC bug 109224).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace qv::probe {
 
 namespace {
