@@ -79,8 +79,9 @@ TEST(BatteryReport, EncodesPresentFieldsInOrder) {
   odd.watts = std::numeric_limits<double>::quiet_NaN();
   odd.health = 1.0 / 3.0;
   odd.sims = std::vector<SimInfo>{};  // an empty list is left out
-  EXPECT_EQ(line_of(odd), "{\"service\":\"Quorvanta-battery\",\"version\":1,\"watts\":null,"
-                          "\"health\":0.3333333333333333}\n");
+  EXPECT_EQ(line_of(odd),
+            "{\"service\":\"Quorvanta-battery\",\"version\":1,\"watts\":null,"
+            "\"health\":0.3333333333333333}\n");
 }
 
 TEST(BatteryReport, JsonTextOfAtMost1023Bytes) {
@@ -314,7 +315,8 @@ TEST(BatteryReporter, BacksOffAndLogsOncePerRun) {
     script->steps.push_back(std::nullopt);
     battery::ReporterConfig config;
     config.backoff_unit = 10ms;
-    auto reporter = battery::start_reporter(ex, [script] { return scripted(script); }, config);
+    auto reporter = battery::start_reporter(
+        ex, [script] { return scripted(script); }, config);
     reporter.publish(report_with_level(10));
     co_await qv::async::sleep(50ms);
     reporter.publish(report_with_level(11));  // replaces the report being retried
@@ -362,8 +364,7 @@ TEST(BatteryReporter, WriteTimeLimit) {
     EXPECT_EQ(line->text, expected_line(5));
     EXPECT_GE(Clock::now() - start, 300ms + 20ms);
     EXPECT_EQ(*calls, 2);
-    EXPECT_EQ(count_records(capture, Level::Info, "battery report not delivered: timed out waiting for the phone"),
-              1u);
+    EXPECT_EQ(count_records(capture, Level::Info, "battery report not delivered: timed out waiting for the phone"), 1u);
   });
 }
 
@@ -480,8 +481,8 @@ TEST(BatteryPoller, BackOffAndMessages) {
     battery::PollerConfig config;
     config.period = 100ms;
     config.backoff_unit = 10ms;
-    auto task = qv::async::AbortOnDrop<void>(
-        qv::async::spawn(ex, battery::poll_details([script] { return scripted_query(script); }, std::move(tx), config)));
+    auto task = qv::async::AbortOnDrop<void>(qv::async::spawn(
+        ex, battery::poll_details([script] { return scripted_query(script); }, std::move(tx), config)));
 
     std::vector<battery::DetailsMessage> got;
     for (int i = 0; i < 9; ++i) {
@@ -505,8 +506,9 @@ TEST(BatteryPoller, BackOffAndMessages) {
       EXPECT_GE(gap, waits[i]) << "before query " << i + 2;
       EXPECT_LT(gap, waits[i] + 150ms) << "before query " << i + 2;
     }
-    EXPECT_EQ(count_records(capture, Level::Info, "battery details unavailable: lockdown: session refused: InvalidHostID"),
-              1u);
+    EXPECT_EQ(
+        count_records(capture, Level::Info, "battery details unavailable: lockdown: session refused: InvalidHostID"),
+        1u);
     EXPECT_EQ(count_records(capture, Level::Info, "battery details unavailable: timed out waiting for the phone"), 1u);
     EXPECT_EQ(capture.records().size(), 2u);
   });
@@ -521,8 +523,8 @@ TEST(BatteryPoller, WaitsForRoom) {
     auto [tx, rx] = qv::async::channel<battery::DetailsMessage>(battery::kDetailsCapacity);
     battery::PollerConfig config;
     config.period = 1ms;
-    auto task = qv::async::AbortOnDrop<void>(
-        qv::async::spawn(ex, battery::poll_details([script] { return scripted_query(script); }, std::move(tx), config)));
+    auto task = qv::async::AbortOnDrop<void>(qv::async::spawn(
+        ex, battery::poll_details([script] { return scripted_query(script); }, std::move(tx), config)));
     co_await qv::async::sleep(200ms);
     EXPECT_EQ(rx.size(), 4u);
     EXPECT_EQ(calls_of(*script), 5u);  // the fifth result waits in the send
@@ -554,8 +556,8 @@ TEST(BatteryPoller, EndsWhenTheReceiverIsGone) {
       auto [tx, rx] = qv::async::channel<battery::DetailsMessage>(c.capacity);
       battery::PollerConfig config;
       config.period = c.period;
-      auto task =
-          qv::async::spawn(ex, battery::poll_details([script] { return scripted_query(script); }, std::move(tx), config));
+      auto task = qv::async::spawn(
+          ex, battery::poll_details([script] { return scripted_query(script); }, std::move(tx), config));
       co_await qv::async::sleep(100ms);
       EXPECT_EQ(rx.size(), c.hang ? 0u : 1u) << c.name;
       rx.close();
