@@ -15,7 +15,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #ifdef _WIN32
@@ -32,6 +31,7 @@
 #include "qv-core/mux.h"
 #include "qv-core/phone.h"
 #include "testing/qv-probe/commands.h"
+#include "testing/qv-probe/probe_common.h"
 
 namespace qv::probe {
 
@@ -48,56 +48,10 @@ int usage() {
   return 2;
 }
 
-std::optional<mux::Endpoint> parse_address(std::string_view text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host = text.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  std::error_code ec;
-  const auto address = asio::ip::make_address(std::string(host), ec);
-  const auto port = std::strtoul(std::string(text.substr(colon + 1)).c_str(), nullptr, 10);
-  if (ec || port == 0 || port > 65535) return std::nullopt;
-  return mux::Endpoint(address, static_cast<std::uint16_t>(port));
-}
-
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string_view::npos)
-    return std::nullopt;
-  const auto n = std::strtoul(std::string(text).c_str(), nullptr, 10);
-  if (n > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(n);
-}
-
 void put_line(std::FILE* out, const std::string& json) {
   std::fputs(json.c_str(), out);
   std::fputc('\n', out);
   std::fflush(out);
-}
-
-std::string error_json(std::string_view kind, std::string_view text) {
-  std::string out;
-  json::Writer w(out);
-  w.begin_object().key("error").begin_object().key("kind").string(kind).key("text").string(text).end_object();
-  w.end_object();
-  return out;
-}
-
-std::string error_json(const CoreError& e) {
-  static constexpr std::string_view kKinds[] = {"io",
-                                                "protocol",
-                                                "timeout",
-                                                "usbmuxd_unreachable",
-                                                "phone_service_not_ready",
-                                                "phone_too_old",
-                                                "session_changed",
-                                                "no_exit",
-                                                "phone_gone",
-                                                "resolver_port_busy",
-                                                "tunnel",
-                                                "shutting_down",
-                                                "lockdown"};
-  static_assert(std::size(kKinds) == std::variant_size_v<CoreError::Kind>);
-  return error_json(kKinds[e.kind().index()], e.text());
 }
 
 awaitable<int> list(mux::Endpoint address) {
@@ -240,7 +194,7 @@ awaitable<int> connect_and_pipe(mux::Endpoint address, std::string serial, std::
 
 int usbmuxd(int argc, char** argv) {
   if (argc < 2) return usage();
-  const auto address = parse_address(argv[0]);
+  const auto address = parse_endpoint(argv[0]);
   if (!address) return usage();
   const std::string_view command = argv[1];
   async::Runtime rt;
@@ -248,12 +202,12 @@ int usbmuxd(int argc, char** argv) {
   if (command == "watch" && argc == 2) return rt.block_on(watch(*address));
   if (command == "pair-record" && argc == 3) return rt.block_on(pair_record(*address, argv[2]));
   if (command == "connect" && argc == 4) {
-    const auto port = parse_port(argv[3]);
+    const auto port = parse_number(argv[3], 65535);
     if (!port) return usage();
 #ifdef _WIN32
     _setmode(_fileno(stdin), _O_BINARY);
 #endif
-    const int status = rt.block_on(connect_and_pipe(*address, argv[2], *port));
+    const int status = rt.block_on(connect_and_pipe(*address, argv[2], static_cast<std::uint16_t>(*port)));
     // A read of standard input may still block a pool thread, which the runtime would wait for.
     std::fflush(stdout);
     std::fflush(stderr);

@@ -29,4 +29,9 @@ int watch_session(int argc, char** argv);
 int status_stream(int argc, char** argv);
 int metrics(int argc, char** argv);
 
+// cmd_probes.cpp
+int battery_report(int argc, char** argv);
+int exit_check(int argc, char** argv);
+int captive(int argc, char** argv);
+
 }  // namespace qv::probe

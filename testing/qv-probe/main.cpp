@@ -42,6 +42,14 @@ constexpr Command kCommands[] = {
      "status-stream [--usbmuxd HOST:PORT] [--dns on|off] DEVICE-ID    follow the app's status stream"},
     {"metrics", qv::probe::metrics,
      "metrics [--usbmuxd HOST:PORT] [--count N] [--attempts N] DEVICE-ID    follow the app's metrics stream"},
+    {"battery-report", qv::probe::battery_report,
+     "battery-report [--usbmuxd HOST:PORT] SERIAL    one poll of the device facts, then their battery report "
+     "written to phone port 8091"},
+    {"exit-check", qv::probe::exit_check,
+     "exit-check [--host HOST] (--socks PORT | [--usbmuxd HOST:PORT] SERIAL)    the HTTPS exit check through a "
+     "local SOCKS relay"},
+    {"captive", qv::probe::captive,
+     "captive [--host HOST] [--port N] [--path PATH] [--timeout-ms N]    the captive-portal probe"},
 };
 
 int usage() {
