@@ -67,9 +67,7 @@ TEST(PacketDevice, DroppedPeerEndsReadsAfterTheQueueAndFailsWrites) {
     co_await a.write(bytes(20, 1));
     EXPECT_TRUE(a.shutdown().has_value());  // does not end the peer's reading
     EXPECT_TRUE(a.flush().has_value());
-    {
-      auto gone = std::move(a);
-    }
+    { auto gone = std::move(a); }
     std::vector<std::uint8_t> buf(100);
     EXPECT_EQ(*co_await b.read(buf), 20u);  // what was queued still arrives
     EXPECT_EQ(*co_await b.read(buf), 0u);   // then the end of the stream

@@ -46,8 +46,10 @@ awaitable<qv::expected<void, IoError>> run(device::PacketDevice device, EngineCo
   auto reader = async::spawn(ex, read_pump(std::move(read_half), std::move(in_tx)));
   auto [out_tx, out_rx] = async::channel<Packet>(kChannelCapacity);
   auto writer = async::spawn(ex, write_pump(std::move(out_rx), std::move(write_half)));
-  co_return co_await run_loop(EngineIo{std::move(in_rx), std::move(out_tx), std::move(reader), std::move(writer)},
-                              std::move(config));
+  // Named, not a temporary inside the co_await: g++ 12 mishandles the latter.
+  EngineIo io{std::move(in_rx), std::move(out_tx), std::move(reader), std::move(writer)};
+  auto result = co_await run_loop(std::move(io), std::move(config));
+  co_return result;
 }
 
 awaitable<qv::expected<void, IoError>> run_loop(EngineIo io, EngineConfig config) {

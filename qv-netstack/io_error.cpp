@@ -1,7 +1,7 @@
 #include "qv-netstack/io_error.h"
 
-#include <asio/error.hpp>
 #include <fmt/format.h>
+#include <asio/error.hpp>
 
 #include <cerrno>
 

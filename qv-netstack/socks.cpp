@@ -1,9 +1,9 @@
 #include "qv-netstack/socks.h"
 
+#include <fmt/format.h>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
-#include <fmt/format.h>
 
 #include <cstring>
 
@@ -39,8 +39,7 @@ awaitable<qv::expected<void, IoError>> read_exact(Stream& s, std::span<std::uint
 
 awaitable<qv::expected<void, IoError>> write_all(Stream& s, std::span<const std::uint8_t> data) {
   while (!data.empty()) {
-    auto [ec, n] = co_await s.async_write_some(asio::buffer(data.data(), data.size()),
-                                               kUse);
+    auto [ec, n] = co_await s.async_write_some(asio::buffer(data.data(), data.size()), kUse);
     if (ec) co_return qv::unexpected(IoError::from_error_code(ec));
     if (n == 0) co_return qv::unexpected(IoError(IoErrorKind::WriteZero));
     data = data.subspan(n);
@@ -179,7 +178,8 @@ awaitable<qv::expected<Handshake, IoError>> handshake(SocketAddr proxy, std::vec
 
 awaitable<Outcome<Stream>> connect(SocketAddr proxy, SocketAddr target, async::CancellationToken token,
                                    std::chrono::steady_clock::duration limit) {
-  auto r = co_await race<Handshake>(std::move(token), limit, handshake(proxy, connect_request(target)));
+  auto op = handshake(proxy, connect_request(target));
+  auto r = co_await race<Handshake>(std::move(token), limit, std::move(op));
   if (auto* h = std::get_if<Handshake>(&r)) co_return std::move(h->stream);
   if (auto* e = std::get_if<IoError>(&r)) co_return std::move(*e);
   co_return Cancelled{};
@@ -187,7 +187,8 @@ awaitable<Outcome<Stream>> connect(SocketAddr proxy, SocketAddr target, async::C
 
 awaitable<Outcome<Association>> udp_associate(SocketAddr proxy, async::CancellationToken token,
                                               std::chrono::steady_clock::duration limit) {
-  auto r = co_await race<Handshake>(std::move(token), limit, handshake(proxy, udp_associate_request()));
+  auto op = handshake(proxy, udp_associate_request());
+  auto r = co_await race<Handshake>(std::move(token), limit, std::move(op));
   if (auto* e = std::get_if<IoError>(&r)) co_return std::move(*e);
   if (std::holds_alternative<Cancelled>(r)) co_return Cancelled{};
   auto& h = std::get<Handshake>(r);

@@ -1,9 +1,9 @@
 #include "qv-netstack/socks.h"
 
+#include <gtest/gtest.h>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
-#include <gtest/gtest.h>
 
 #include "qv-base/co_test.h"
 
@@ -67,11 +67,12 @@ TEST(SocksCodec, UdpDatagramsFromTheRelay) {
       {{0, 0, 0, 1, 192, 0, 2, 9, 0}, "malformed message: socks udp header", 0},
       {{0, 0, 0}, "malformed message: socks udp header", 0},
       {{0, 0, 1, 1, 192, 0, 2, 9, 0, 53}, "malformed message: socks udp fragment", 0},
-      {Bytes(21, 0) = [] {
-         Bytes b(21, 0);
-         b[3] = 4;
-         return b;
-       }(),
+      {Bytes(21, 0) =
+           [] {
+             Bytes b(21, 0);
+             b[3] = 4;
+             return b;
+           }(),
        "malformed message: socks udp header", 0},
       {{0, 0, 0, 3, 1, 'a', 0, 53}, "malformed message: socks domain address", 0},
       {{0, 0, 0, 9, 1, 2, 3, 4, 5, 6}, "malformed message: socks address type", 0},
@@ -136,8 +137,15 @@ TEST(SocksClient, ConnectRepliesTable) {
       {"success", {5, 0}, Bytes{5, 0, 0, 1, 10, 0, 0, 1, 0, 80}, "connected"},
       {"method FF refused", {5, 0xFF}, std::nullopt, "socks method refused", IoErrorKind::InvalidData},
       {"version 4 method reply refused", {4, 0}, std::nullopt, "socks method refused", IoErrorKind::InvalidData},
-      {"reply version 4", {5, 0}, Bytes{4, 0, 0, 1, 10, 0, 0, 1, 0, 80}, "socks reply version", IoErrorKind::InvalidData},
-      {"reply code 5 read in full", {5, 0}, Bytes{5, 5, 0, 1, 10, 0, 0, 1, 0, 80}, "socks reply 5",
+      {"reply version 4",
+       {5, 0},
+       Bytes{4, 0, 0, 1, 10, 0, 0, 1, 0, 80},
+       "socks reply version",
+       IoErrorKind::InvalidData},
+      {"reply code 5 read in full",
+       {5, 0},
+       Bytes{5, 5, 0, 1, 10, 0, 0, 1, 0, 80},
+       "socks reply 5",
        IoErrorKind::ConnectionRefused},
       {"domain-name bound address is skipped",
        {5, 0},

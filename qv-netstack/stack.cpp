@@ -22,20 +22,20 @@ namespace {
 
 constexpr std::string_view kTarget = "qv_netstack::stack";
 
-const IpAddress kOwnV4 = IpAddress::v4(192, 0, 2, 1);     // RFC 5737, documentation
+const IpAddress kOwnV4 = IpAddress::v4(192, 0, 2, 1);       // RFC 5737, documentation
 const IpAddress kOwnV6 = *IpAddress::parse("2001:db8::1");  // RFC 3849, documentation
 
 // Destinations the guest never reaches through the tunnel.
 bool filtered_v4(const std::uint8_t* d) {
-  if ((d[0] & 0xf0) == 224) return true;                                    // multicast
+  if ((d[0] & 0xf0) == 224) return true;                                      // multicast
   if (d[0] == 255 && d[1] == 255 && d[2] == 255 && d[3] == 255) return true;  // limited broadcast
-  if (d[0] == 127) return true;                                             // loopback
-  if (d[0] == 169 && d[1] == 254) return true;                              // link-local
+  if (d[0] == 127) return true;                                               // loopback
+  if (d[0] == 169 && d[1] == 254) return true;                                // link-local
   return d[0] == 0 && d[1] == 0 && d[2] == 0 && d[3] == 0;
 }
 
 bool filtered_v6(const std::uint8_t* d) {
-  if (d[0] == 0xff) return true;                        // multicast
+  if (d[0] == 0xff) return true;                           // multicast
   if (d[0] == 0xfe && (d[1] & 0xc0) == 0x80) return true;  // link-local
   bool zero15 = std::all_of(d, d + 15, [](std::uint8_t b) { return b == 0; });
   return zero15 && (d[15] == 0 || d[15] == 1);  // :: and ::1
@@ -71,13 +71,19 @@ std::optional<std::span<const std::uint8_t>> MemoryDevice::receive() {
   return std::span<const std::uint8_t>(current_);
 }
 
-void MemoryDevice::transmit(std::span<const std::uint8_t> packet) { tx_list.emplace_back(packet.begin(), packet.end()); }
+void MemoryDevice::transmit(std::span<const std::uint8_t> packet) {
+  tx_list.emplace_back(packet.begin(), packet.end());
+}
 
 Stack::Stack(const netstack::EngineConfig& config, async::Sender<Packet> packets_out, async::CancellationToken shutdown,
              async::Executor executor)
     : iface_(tcpip::InterfaceConfig{config.mtu, random_seed()}),
-      config_{config.tcp_idle_timeout, config.udp_idle_timeout, config.socks_proxy, config.mtu,
-              config.socks_handshake_timeout, config.tcp},
+      config_{config.tcp_idle_timeout,
+              config.udp_idle_timeout,
+              config.socks_proxy,
+              config.mtu,
+              config.socks_handshake_timeout,
+              config.tcp},
       started_(std::chrono::steady_clock::now()),
       packets_out_(std::move(packets_out)),
       shutdown_(std::move(shutdown)),
@@ -183,8 +189,8 @@ void Stack::intake_udp(const IpAddress& src, const IpAddress& dst, std::span<con
   auto [tx, rx] = async::channel<Packet>(udp::kChannelCapacity);
   tx.try_send(std::move(data));
   async::spawn(executor_, udp::session(udp::SessionArgs{config_.udp_idle_timeout, config_.socks_proxy, key.client,
-                                                         key.target, config_.mtu, std::move(rx), packets_out_,
-                                                         shutdown_, config_.socks_handshake_timeout}));
+                                                        key.target, config_.mtu, std::move(rx), packets_out_, shutdown_,
+                                                        config_.socks_handshake_timeout}));
   udp_flows_.insert_or_assign(key, std::move(tx));
 }
 

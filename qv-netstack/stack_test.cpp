@@ -6,18 +6,18 @@
 #include <thread>
 
 #include "qv-base/log.h"
-#include "qv-netstack/test_guest.h"
+#include "qv-netstack/test_support.h"
 
 namespace qv::stack {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ep;
-using testing::tcp_packet;
-using testing::udp_packet;
 using tcpip::tcp_flags::kAck;
 using tcpip::tcp_flags::kRst;
 using tcpip::tcp_flags::kSyn;
+using testing::ep;
+using testing::tcp_packet;
+using testing::udp_packet;
 
 // A stack on a running runtime; UDP sessions it starts find nobody at the proxy and end.
 struct Fixture {
@@ -193,7 +193,7 @@ TEST(StackIntake, OneSocketPerSynAndTheSessionLimit) {
   auto flags = f.take_flags();
   EXPECT_EQ(std::count(flags.begin(), flags.end(), kSyn | kAck), static_cast<long>(kMaxTcpSessions));
   EXPECT_EQ(std::count(flags.begin(), flags.end(), kRst | kAck), 1);  // the SYN over the limit
-  f.stack->intake(syn("198.18.0.1", 10000, "203.0.113.5"));  // sessions count as well
+  f.stack->intake(syn("198.18.0.1", 10000, "203.0.113.5"));           // sessions count as well
   EXPECT_EQ(f.stack->pending_count(), 0u);
 }
 

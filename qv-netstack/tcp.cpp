@@ -82,13 +82,13 @@ awaitable<RelayOutcome> copy_to_guest(socks::Stream& s, async::Sender<Chunk>& tx
     std::error_code ec;
     std::size_t n = s.read_some(asio::buffer(buf), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      auto r = co_await (s.async_wait(asio::socket_base::wait_read, kUse) ||
-                         tx.closed());
+      auto r = co_await (s.async_wait(asio::socket_base::wait_read, kUse) || tx.closed());
       if (r.index() == 1) co_return RelayOutcome::GuestGone;
       continue;
     }
     if (ec == asio::error::eof) {
-      bool sent = co_await tx.send(Chunk{});
+      Chunk end_marker;
+      bool sent = co_await tx.send(std::move(end_marker));
       if (!sent) co_return RelayOutcome::GuestGone;
       notify.notify_one();
       co_return RelayOutcome::Finished;
@@ -139,8 +139,9 @@ TcpSession new_session(SocketAddr proxy, stack::FlowKey flow, Duration idle_limi
   s.flow = flow;
   s.from_session = std::move(from_rx);
   s.to_session = std::move(to_tx);
-  s.spawn = TcpSpawn{std::move(to_rx), std::move(from_tx), proxy,       flow.target,         std::move(notify),
-                     std::move(engine_token), idle_limit, handshake_timeout, std::move(executor)};
+  s.spawn = TcpSpawn{std::move(to_rx), std::move(from_tx), proxy,
+                     flow.target,      std::move(notify),  std::move(engine_token),
+                     idle_limit,       handshake_timeout,  std::move(executor)};
   return s;
 }
 
@@ -223,7 +224,9 @@ awaitable<void> session(TcpSpawn sp, async::CancellationToken session_token) {
   {
     auto connected = co_await socks::connect(sp.proxy, sp.target, sp.engine_token, sp.handshake_timeout);
     if (auto* e = std::get_if<IoError>(&connected)) {
-      QV_DEBUG(kTarget, "socks connect failed").field("target", netstack::to_string(sp.target)).field("error", e->text());
+      QV_DEBUG(kTarget, "socks connect failed")
+          .field("target", netstack::to_string(sp.target))
+          .field("error", e->text());
       session_token.cancel();
     } else if (auto* stream = std::get_if<socks::Stream>(&connected)) {
       std::error_code ec;
@@ -256,9 +259,7 @@ awaitable<void> session(TcpSpawn sp, async::CancellationToken session_token) {
   }
   // Drop the channel ends before waking the engine, so the poll it runs already sees them closed.
   async::Notify notify = sp.notify;
-  {
-    TcpSpawn gone = std::move(sp);
-  }
+  { TcpSpawn gone = std::move(sp); }
   notify.notify_one();
 }
 

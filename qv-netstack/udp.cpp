@@ -12,8 +12,8 @@
 #include "qv-netstack/tcpip/wire.h"
 
 #if defined(_WIN32)
-#include <winsock2.h>
 #include <mswsock.h>
+#include <winsock2.h>
 #ifndef SIO_UDP_CONNRESET
 #define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
 #endif
@@ -38,8 +38,7 @@ void write_udp(std::uint8_t* u, const SocketAddr& remote, const SocketAddr& clie
   tcpip::store16(u + 4, len);
   tcpip::store16(u + 6, 0);
   tcpip::Checksum c;
-  c.add_pseudo_header(netstack::to_ip(remote.address()), netstack::to_ip(client.address()), tcpip::ip_proto::kUdp,
-                      len);
+  c.add_pseudo_header(netstack::to_ip(remote.address()), netstack::to_ip(client.address()), tcpip::ip_proto::kUdp, len);
   c.add({u, 8});
   c.add(payload);
   std::uint16_t sum = c.finish();
@@ -206,8 +205,8 @@ awaitable<void> session(SessionArgs a) {
     if (step == Step::kEnd) co_return;
     if (step == Step::kNext) continue;
     timer.expires_at(deadline);
-    co_await (a.engine_token.cancelled() || timer.async_wait(kUse) ||
-              a.datagrams.ready() || sock.async_wait(asio::socket_base::wait_read, kUse) ||
+    co_await (a.engine_token.cancelled() || timer.async_wait(kUse) || a.datagrams.ready() ||
+              sock.async_wait(asio::socket_base::wait_read, kUse) ||
               assoc->control.async_wait(asio::socket_base::wait_read, kUse));
   }
 }

@@ -27,7 +27,8 @@ struct SocksStandin::State {
   StandinConfig config;
   std::mutex mu;
   StandinStats stats;
-  async::CancellationToken stop;  // ends the accept loop and resets every relayed stream
+  async::CancellationToken stop;                               // ends the accept loop and resets every relayed stream
+  async::CancellationToken associations = stop.child_token();  // replaced by end_associations
 
   std::optional<Endpoint> map(const Endpoint& target) const { return config.map ? config.map(target) : target; }
   void count(auto field) {
@@ -121,6 +122,11 @@ awaitable<void> relay_udp(std::shared_ptr<State> st, tcp::socket control) {
   auto [wec, wn] = co_await asio::async_write(control, asio::buffer(reply), kUse);
   if (wec) co_return;
 
+  async::CancellationToken ended;
+  {
+    std::lock_guard lk(st->mu);
+    ended = st->associations;
+  }
   std::optional<udp::endpoint> client;
   std::map<udp::endpoint, Endpoint> targets;  // real address -> the target the client named
   auto up = [&]() -> awaitable<void> {
@@ -129,7 +135,10 @@ awaitable<void> relay_udp(std::shared_ptr<State> st, tcp::socket control) {
       udp::endpoint from;
       auto [rec, n] = co_await front.async_receive_from(asio::buffer(d), from, kUse);
       if (rec) co_return;
-      if (!client) client = from;
+      if (!client) {
+        client = from;
+        st->count([&](StandinStats& s) { s.last_udp_client = Endpoint(from.address(), from.port()); });
+      }
       if (from != *client || n < 4 || d[2] != 0) continue;
       std::size_t hl = d[3] == 1 ? 10 : d[3] == 4 ? 22 : 0;
       if (hl == 0 || n < hl) continue;
@@ -167,9 +176,9 @@ awaitable<void> relay_udp(std::shared_ptr<State> st, tcp::socket control) {
     }
   };
   if (back6.is_open()) {
-    co_await (watch() || up() || down(back4) || down(back6) || st->stop.cancelled());
+    co_await (watch() || up() || down(back4) || down(back6) || ended.cancelled());
   } else {
-    co_await (watch() || up() || down(back4) || st->stop.cancelled());
+    co_await (watch() || up() || down(back4) || ended.cancelled());
   }
 }
 
@@ -194,6 +203,7 @@ awaitable<void> serve(std::shared_ptr<State> st, tcp::socket client) {
   auto [e5, n5] = co_await asio::async_read(client, asio::buffer(addr, alen), kUse);
   if (e5) co_return;
   auto target = read_address(req[3], addr);
+  if (st->config.reply_delay.count() > 0) co_await async::sleep(st->config.reply_delay);
 
   if (req[1] == 3) {
     st->count([](StandinStats& s) { ++s.associations; });
@@ -263,5 +273,11 @@ StandinStats SocksStandin::stats() const {
 }
 
 void SocksStandin::stop() { state_->stop.cancel(); }
+
+void SocksStandin::end_associations() {
+  std::lock_guard lk(state_->mu);
+  state_->associations.cancel();
+  state_->associations = state_->stop.child_token();
+}
 
 }  // namespace qv::tun

@@ -8,6 +8,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,14 +28,17 @@ struct StandinConfig {
   std::function<std::optional<Endpoint>(const Endpoint& target)> map;
   // Bytes read at once when relaying a stream.
   std::size_t buffer_size = 64 * 1024;
+  // A wait before each request is answered (a slow phone).
+  std::chrono::milliseconds reply_delay{0};
 };
 
 struct StandinStats {
-  std::uint64_t connects = 0;      // CONNECT requests
-  std::uint64_t refused = 0;       // CONNECTs answered with an error
-  std::uint64_t associations = 0;  // UDP ASSOCIATE requests
-  std::uint64_t resets = 0;        // streams that ended with a reset passed on
-  std::int64_t open_streams = 0;   // relayed CONNECTs now open
+  std::uint64_t connects = 0;               // CONNECT requests
+  std::uint64_t refused = 0;                // CONNECTs answered with an error
+  std::uint64_t associations = 0;           // UDP ASSOCIATE requests
+  std::uint64_t resets = 0;                 // streams that ended with a reset passed on
+  std::int64_t open_streams = 0;            // relayed CONNECTs now open
+  std::optional<Endpoint> last_udp_client;  // where the last association's datagrams came from
 };
 
 class SocksStandin {
@@ -49,6 +53,8 @@ class SocksStandin {
   StandinStats stats() const;
   // Stops accepting and resets every open stream.
   void stop();
+  // Ends every UDP association now open by closing its control stream.
+  void end_associations();
 
   struct State;
 

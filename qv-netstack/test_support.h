@@ -1,11 +1,18 @@
-// For tests: a minimal guest on the far end of a packet device, standing in for the operating system
-// behind the virtual adapter. TCP clients that open, send in order, acknowledge everything at once and
-// close or reset; UDP datagrams both ways. Nothing is lost in memory, so it never retransmits.
+// For the engine's tests: a minimal guest on the far end of a packet device, standing in for the
+// operating system behind the virtual adapter (TCP clients that open, send in order, acknowledge
+// everything at once and close or reset; UDP datagrams both ways; nothing is lost in memory, so it never
+// retransmits); small local servers; and a rig that runs the engine between a guest and the SOCKS5
+// stand-in.
 #pragma once
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,8 +22,10 @@
 
 #include "qv-base/async.h"
 #include "qv-netstack/device.h"
+#include "qv-netstack/engine.h"
 #include "qv-netstack/flow.h"
 #include "qv-netstack/tcpip/wire.h"
+#include "testing/tun/socks_standin.h"
 
 namespace qv::testing {
 
@@ -244,6 +253,156 @@ class Guest {
   std::shared_ptr<State> st_;
   async::AbortOnDrop<void> reader_;
   async::AbortOnDrop<void> writer_;
+};
+
+// A TCP server on 127.0.0.1:0 that runs `behaviour` for each accepted connection and records what it
+// received and how its read side ended; tests read the records while the connections run.
+class LocalServer {
+ public:
+  // What one connection received so far: the bytes, and "eof", "reset" or an error's text once the read
+  // side ended.
+  struct Snapshot {
+    std::vector<std::uint8_t> received;
+    std::string end;
+  };
+  class Record {
+   public:
+    void append(std::span<const std::uint8_t> d) {
+      std::lock_guard lk(mu_);
+      s_.received.insert(s_.received.end(), d.begin(), d.end());
+    }
+    void finish(const std::error_code& ec) {
+      std::lock_guard lk(mu_);
+      s_.end = ec == asio::error::eof ? "eof" : ec == asio::error::connection_reset ? "reset" : ec.message();
+    }
+    Snapshot snapshot() const {
+      std::lock_guard lk(mu_);
+      return s_;
+    }
+
+   private:
+    mutable std::mutex mu_;
+    Snapshot s_;
+  };
+  using Behaviour = std::function<async::awaitable<void>(asio::ip::tcp::socket&, Record&)>;
+
+  LocalServer(async::Executor ex, Behaviour b) : st_(std::make_shared<State>()), acceptor_(ex) {
+    acceptor_.open(asio::ip::tcp::v4());
+    acceptor_.bind({asio::ip::address_v4::loopback(), 0});
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    task_ = async::AbortOnDrop<void>(async::spawn(ex, accept_loop(st_, std::move(acceptor_), std::move(b))));
+  }
+  std::uint16_t port() const { return port_; }
+  std::size_t count() const {
+    std::lock_guard lk(st_->mu);
+    return st_->records.size();
+  }
+  // Connection i (in order of acceptance); empty when it has not come yet.
+  Snapshot record(std::size_t i = 0) const {
+    std::lock_guard lk(st_->mu);
+    return i < st_->records.size() ? st_->records[i]->snapshot() : Snapshot{};
+  }
+
+  // Reads until the stream ends.
+  static async::awaitable<void> read_to_end(asio::ip::tcp::socket& s, Record& r) {
+    std::vector<std::uint8_t> buf(65536);
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) {
+        r.finish(ec);
+        co_return;
+      }
+      r.append({buf.data(), n});
+    }
+  }
+
+ private:
+  struct State {
+    mutable std::mutex mu;
+    std::vector<std::shared_ptr<Record>> records;
+  };
+  static async::awaitable<void> serve(asio::ip::tcp::socket sock, std::shared_ptr<Record> r, Behaviour beh) {
+    co_await beh(sock, *r);
+  }
+  static async::awaitable<void> accept_loop(std::shared_ptr<State> st, asio::ip::tcp::acceptor acc, Behaviour b) {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+      auto [ec, s] = co_await acc.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      auto rec = std::make_shared<Record>();
+      {
+        std::lock_guard lk(st->mu);
+        st->records.push_back(rec);
+      }
+      async::spawn(ex, serve(std::move(s), rec, b));
+    }
+  }
+  std::shared_ptr<State> st_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  async::AbortOnDrop<void> task_;
+};
+
+// A UDP server on 127.0.0.1:0 that sends every datagram back to its sender.
+class UdpEcho {
+ public:
+  explicit UdpEcho(async::Executor ex, bool silent = false)
+      : sock_(
+            std::make_shared<asio::ip::udp::socket>(ex, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0))) {
+    port_ = sock_->local_endpoint().port();
+    task_ = async::AbortOnDrop<void>(
+        async::spawn(ex, [](std::shared_ptr<asio::ip::udp::socket> s, bool quiet) -> async::awaitable<void> {
+          std::vector<std::uint8_t> buf(65536);
+          for (;;) {
+            asio::ip::udp::endpoint from;
+            auto [ec, n] = co_await s->async_receive_from(asio::buffer(buf), from,
+                                                          asio::experimental::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            if (!quiet) {
+              co_await s->async_send_to(asio::buffer(buf.data(), n), from,
+                                        asio::experimental::as_tuple(asio::use_awaitable));
+            }
+          }
+        }(sock_, silent)));
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::shared_ptr<asio::ip::udp::socket> sock_;
+  std::uint16_t port_;
+  async::AbortOnDrop<void> task_;
+};
+
+// The engine on a device pair, the guest on the other end, and the SOCKS5 stand-in as its proxy. The
+// stand-in sends a target whose port is in `ports` to that port on 127.0.0.1 and refuses the rest.
+struct EngineRig {
+  netstack::EngineConfig config;
+  std::map<std::uint16_t, std::uint16_t> ports;
+  tun::StandinConfig standin_config;
+  std::unique_ptr<tun::SocksStandin> standin;
+  std::optional<Guest> guest;
+  async::JoinHandle<qv::expected<void, IoError>> engine;
+
+  async::awaitable<void> start() {
+    auto ex = co_await asio::this_coro::executor;
+    standin_config.map = [ports = ports](const tun::Endpoint& t) -> std::optional<tun::Endpoint> {
+      auto it = ports.find(t.port());
+      if (it == ports.end()) return std::nullopt;
+      return tun::Endpoint(asio::ip::address_v4::loopback(), it->second);
+    };
+    standin = std::move(*tun::SocksStandin::start(ex, standin_config));
+    config.socks_proxy = standin->endpoint();
+    auto [ours, theirs] = device::pair(1024);
+    engine = async::spawn(ex, netstack::run(std::move(ours), config));
+    guest.emplace(std::move(theirs), ex);
+  }
+  async::awaitable<qv::expected<void, IoError>> stop() {
+    config.shutdown.cancel();
+    auto r = co_await engine.join();
+    if (!r) co_return qv::unexpected(IoError(IoErrorKind::Other, r.error().text()));
+    co_return *r;
+  }
 };
 
 }  // namespace qv::testing
