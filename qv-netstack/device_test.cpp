@@ -20,17 +20,20 @@ TEST(PacketDevice, CapacityZeroIsOneAndAFullChannelMakesTheWriterWait) {
       auto [a, b] = pair(cap);
       std::size_t fits = std::max<std::size_t>(cap, 1);
       for (std::size_t i = 0; i < fits; ++i) {
-        auto w = co_await a.write(bytes(10, 1));
+        Packet p1 = bytes(10, 1);
+        auto w = co_await a.write(p1);
         CO_ASSERT_TRUE(w.has_value());
       }
       // The next write waits until the reader takes one.
-      bool done = co_await async::timeout(50ms, [&]() -> awaitable<void> { co_await a.write(bytes(10, 2)); }());
+      Packet extra = bytes(10, 2);
+      auto write_extra = [&]() -> awaitable<void> { co_await a.write(extra); };
+      bool done = co_await async::timeout(50ms, write_extra());
       EXPECT_FALSE(done);
       std::vector<std::uint8_t> buf(100);
       auto r = co_await b.read(buf);
       CO_ASSERT_TRUE(r.has_value());
       EXPECT_EQ(*r, 10u);
-      done = co_await async::timeout(1s, [&]() -> awaitable<void> { co_await a.write(bytes(10, 2)); }());
+      done = co_await async::timeout(1s, write_extra());
       EXPECT_TRUE(done);
     }
   }());
@@ -40,9 +43,12 @@ TEST(PacketDevice, OnePacketPerReadTruncatedToTheBuffer) {
   async::Runtime rt;
   rt.block_on([]() -> awaitable<void> {
     auto [a, b] = pair(16);
-    co_await a.write(bytes(3000, 7));
-    co_await a.write(bytes(40, 8));
-    co_await a.write(bytes(41, 9));
+    Packet p2 = bytes(3000, 7);
+    co_await a.write(p2);
+    Packet p3 = bytes(40, 8);
+    co_await a.write(p3);
+    Packet p4 = bytes(41, 9);
+    co_await a.write(p4);
     std::vector<std::uint8_t> buf(1500);
     auto r = co_await b.read(buf);
     EXPECT_EQ(*r, 1500u);  // the rest of the 3000 bytes is discarded
@@ -54,7 +60,8 @@ TEST(PacketDevice, OnePacketPerReadTruncatedToTheBuffer) {
     EXPECT_EQ(*r, 41u);  // never merged
     EXPECT_EQ(buf[0], 9);
     // Both directions work independently.
-    co_await b.write(bytes(5, 1));
+    Packet p5 = bytes(5, 1);
+    co_await b.write(p5);
     r = co_await a.read(buf);
     EXPECT_EQ(*r, 5u);
   }());
@@ -64,16 +71,21 @@ TEST(PacketDevice, DroppedPeerEndsReadsAfterTheQueueAndFailsWrites) {
   async::Runtime rt;
   rt.block_on([]() -> awaitable<void> {
     auto [a, b] = pair(16);
-    co_await a.write(bytes(20, 1));
+    Packet p6 = bytes(20, 1);
+    co_await a.write(p6);
     EXPECT_TRUE(a.shutdown().has_value());  // does not end the peer's reading
     EXPECT_TRUE(a.flush().has_value());
     { auto gone = std::move(a); }
     std::vector<std::uint8_t> buf(100);
-    EXPECT_EQ(*co_await b.read(buf), 20u);  // what was queued still arrives
-    EXPECT_EQ(*co_await b.read(buf), 0u);   // then the end of the stream
-    EXPECT_EQ(*co_await b.read(buf), 0u);
+    auto r1 = co_await b.read(buf);
+    EXPECT_EQ(*r1, 20u);  // what was queued still arrives
+    auto r2 = co_await b.read(buf);
+    EXPECT_EQ(*r2, 0u);  // then the end of the stream
+    auto r3 = co_await b.read(buf);
+    EXPECT_EQ(*r3, 0u);
     for (int i = 0; i < 2; ++i) {
-      auto w = co_await b.write(bytes(10, 1));
+      Packet p7 = bytes(10, 1);
+      auto w = co_await b.write(p7);
       CO_ASSERT_FALSE(w.has_value());
       EXPECT_EQ(w.error().kind(), IoErrorKind::BrokenPipe);
       EXPECT_EQ(w.error().text(), "packet channel closed");
@@ -88,7 +100,8 @@ TEST(PacketDevice, EmptyWriteReadsAsZeroBytes) {
     auto w = co_await a.write({});
     EXPECT_EQ(*w, 0u);
     std::vector<std::uint8_t> buf(10);
-    EXPECT_EQ(*co_await b.read(buf), 0u);
+    auto r = co_await b.read(buf);
+    EXPECT_EQ(*r, 0u);
   }());
 }
 
@@ -116,14 +129,17 @@ TEST(Pumps, ReadPumpForwardsPacketsAndOneErrorOrEndsQuietly) {
       auto b = co_await rx.recv();
       CO_ASSERT_TRUE(b && std::holds_alternative<IoError>(*b));
       EXPECT_EQ(std::get<IoError>(*b).text(), "boom");
-      EXPECT_FALSE(co_await rx.recv());  // ended after the error
+      auto c = co_await rx.recv();
+      EXPECT_FALSE(c);  // ended after the error
     }
     {
       auto [tx, rx] = async::channel<netstack::Inbound>(16);
       ScriptedReader r{{std::size_t{2}, std::size_t{0}, std::size_t{9}}};
       co_await netstack::read_pump(std::move(r), std::move(tx));
-      EXPECT_TRUE(co_await rx.recv());
-      EXPECT_FALSE(co_await rx.recv());  // a zero-byte read ends it without an item
+      auto a = co_await rx.recv();
+      EXPECT_TRUE(a);
+      auto b = co_await rx.recv();
+      EXPECT_FALSE(b);  // a zero-byte read ends it without an item
     }
   }());
 }

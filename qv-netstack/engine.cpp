@@ -21,7 +21,8 @@ constexpr std::string_view kTarget = "qv_netstack";
 constexpr std::size_t kBatchExtra = 1024;
 
 awaitable<void> forever() {
-  asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  auto here = co_await asio::this_coro::executor;
+  asio::steady_timer t(here, asio::steady_timer::time_point::max());
   co_await t.async_wait(asio::use_awaitable);
 }
 
@@ -30,7 +31,8 @@ awaitable<void> sleep_for(std::optional<Duration> d) {
     co_await forever();
     co_return;
   }
-  asio::steady_timer t(co_await asio::this_coro::executor, *d);
+  auto here = co_await asio::this_coro::executor;
+  asio::steady_timer t(here, *d);
   co_await t.async_wait(asio::use_awaitable);
 }
 

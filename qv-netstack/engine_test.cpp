@@ -37,7 +37,8 @@ TEST(EngineRun, MtuBelow1280IsRefusedAnd1280Runs) {
     EXPECT_EQ(r.error().text(), "mtu below 1280");
     // The device was dropped with it.
     std::vector<std::uint8_t> buf(10);
-    EXPECT_EQ(*co_await b.read(buf), 0u);
+    auto ended = co_await b.read(buf);
+    EXPECT_EQ(*ended, 0u);
 
     config.mtu = 1280;
     config.shutdown.cancel();  // cancelled before the first poll: set up, then stopped at once
@@ -51,7 +52,9 @@ TEST(EngineRun, DeviceEndOfStreamIsSuccess) {
   async::Runtime rt;
   rt.block_on([]() -> awaitable<void> {
     auto [a, b] = device::pair(4);
-    auto engine = async::spawn(co_await asio::this_coro::executor, run(std::move(a), EngineConfig{}));
+    auto here = co_await asio::this_coro::executor;
+    EngineConfig config;
+    auto engine = async::spawn(here, run(std::move(a), config));
     co_await async::sleep(20ms);
     { auto gone = std::move(b); }
     auto r = co_await async::timeout(2s, engine.join());
@@ -199,7 +202,8 @@ TEST(EngineLoop, WritePumpFailingDuringAStopIsLoggedOnlyAfterSuccess) {
       rig.in_tx.try_send(Inbound(IoError(IoErrorKind::Other, "read failed")));
       rig.io.read_pump = async::spawn(ex, never());
       rig.io.write_pump = async::spawn(ex, failing());
-      auto r = co_await run_loop(std::move(rig.io), EngineConfig{});
+      EngineConfig config;
+      auto r = co_await run_loop(std::move(rig.io), config);
       CO_ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().text(), "read failed");  // the pump's error is dropped
       EXPECT_EQ(count(cap, "device write failed while stopping"), 0u);

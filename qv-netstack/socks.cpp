@@ -7,6 +7,12 @@
 
 #include <cstring>
 
+// g++ 12 takes a coroutine frame's own operator delete for a mismatch once the frame's allocation is
+// inlined beside it (GCC bug 109224); the MinGW build trips over it here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace qv::socks {
 
 using async::awaitable;
@@ -126,7 +132,8 @@ qv::expected<UdpDatagram, ProtocolError> parse_udp_header(std::span<const std::u
 }
 
 awaitable<qv::expected<Handshake, IoError>> handshake(SocketAddr proxy, std::vector<std::uint8_t> request) {
-  Stream s(co_await asio::this_coro::executor);
+  auto here = co_await asio::this_coro::executor;
+  Stream s(here);
   auto [cec] = co_await s.async_connect(proxy, kUse);
   if (cec) co_return qv::unexpected(IoError::from_error_code(cec));
   std::error_code ec;

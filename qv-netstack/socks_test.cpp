@@ -163,7 +163,9 @@ TEST(SocksClient, ConnectRepliesTable) {
       Scripted sc{c.method, c.reply, true, {}};
       auto server = async::spawn(ex, serve_scripted(acc, sc));
       SocketAddr proxy(asio::ip::address_v4::loopback(), acc.local_endpoint().port());
-      auto r = co_await connect(proxy, addr("198.51.100.7", 443), async::CancellationToken(), 5s);
+      SocketAddr target = addr("198.51.100.7", 443);
+      async::CancellationToken never;
+      auto r = co_await connect(proxy, target, never, 5s);
       EXPECT_EQ(describe(r), c.want);
       if (auto* e = std::get_if<IoError>(&r)) {
         EXPECT_EQ(e->kind(), c.kind);
@@ -184,8 +186,10 @@ TEST(SocksClient, SilentProxyTimesOutAndCancellationIsNotAnError) {
     Scripted sc{{5, 0}, std::nullopt, false, {}};
     auto server = async::AbortOnDrop<void>(async::spawn(ex, serve_scripted(acc, sc)));
     SocketAddr proxy(asio::ip::address_v4::loopback(), acc.local_endpoint().port());
+    SocketAddr target = addr("198.51.100.7", 443);
+    async::CancellationToken never;
     auto t0 = std::chrono::steady_clock::now();
-    auto r = co_await connect(proxy, addr("198.51.100.7", 443), async::CancellationToken(), 300ms);
+    auto r = co_await connect(proxy, target, never, 300ms);
     auto* e = std::get_if<IoError>(&r);
     CO_ASSERT_TRUE(e != nullptr);
     EXPECT_EQ(e->kind(), IoErrorKind::TimedOut);
@@ -223,7 +227,8 @@ TEST(SocksClient, UdpAssociateRelayAddress) {
       Scripted sc{{5, 0}, c.reply, true, {}};
       auto server = async::spawn(ex, serve_scripted(acc, sc));
       SocketAddr proxy(asio::ip::address_v4::loopback(), acc.local_endpoint().port());
-      auto r = co_await udp_associate(proxy, async::CancellationToken(), 5s);
+      async::CancellationToken never;
+      auto r = co_await udp_associate(proxy, never, 5s);
       if (auto* a = std::get_if<Association>(&r)) {
         EXPECT_EQ(netstack::to_string(a->relay), c.want);
       } else if (auto* e = std::get_if<IoError>(&r)) {

@@ -46,7 +46,8 @@ void reset_stream(socks::Stream& s) {
 }
 
 awaitable<void> idle_timer(Activity& activity, Duration limit) {
-  asio::steady_timer t(co_await asio::this_coro::executor);
+  auto here = co_await asio::this_coro::executor;
+  asio::steady_timer t(here);
   for (;;) {
     auto deadline = activity.last() + limit;
     if (std::chrono::steady_clock::now() >= deadline) co_return;
@@ -105,7 +106,8 @@ awaitable<RelayOutcome> copy_to_guest(socks::Stream& s, async::Sender<Chunk>& tx
 // Both directions together: the first one that fails decides; when both finish normally, Finished.
 awaitable<RelayOutcome> copy_both(socks::Stream& s, TcpSpawn& sp, Activity& activity) {
   int finished = 0;
-  asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  auto here = co_await asio::this_coro::executor;
+  asio::steady_timer never(here, asio::steady_timer::time_point::max());
   auto direction = [&](awaitable<RelayOutcome> copy) -> awaitable<RelayOutcome> {
     RelayOutcome r = co_await std::move(copy);
     if (r != RelayOutcome::Finished || ++finished == 2) co_return r;

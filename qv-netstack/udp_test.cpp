@@ -222,8 +222,9 @@ TEST(UdpSession, StopDuringAssociateAndARefusedAssociation) {
     EngineRig rig;
     rig.config.socks_proxy = SocketAddr(asio::ip::address_v4::loopback(), 1);
     auto [ours, theirs] = device::pair(16);
-    rig.engine = async::spawn(co_await asio::this_coro::executor, netstack::run(std::move(ours), rig.config));
-    Guest g(std::move(theirs), co_await asio::this_coro::executor);
+    auto here = co_await asio::this_coro::executor;
+    rig.engine = async::spawn(here, netstack::run(std::move(ours), rig.config));
+    Guest g(std::move(theirs), here);
     std::vector<std::uint8_t> q{1};
     g.send_raw(udp_packet(ep("198.18.0.1", 50007), ep("192.0.2.53", 53), q));
     co_await Guest::until([&] { return count(cap, "udp associate failed") == 1; });

@@ -222,7 +222,8 @@ awaitable<void> serve(std::shared_ptr<State> st, tcp::socket client) {
     co_await fail(5);
     co_return;
   }
-  tcp::socket server(co_await asio::this_coro::executor);
+  auto here = co_await asio::this_coro::executor;
+  tcp::socket server(here);
   auto [cec] = co_await server.async_connect(*real, kUse);
   if (cec) {
     co_await fail(cec == asio::error::connection_refused ? 5 : 1);
