@@ -14,7 +14,8 @@ std::pair<PacketDevice, PacketDevice> pair(std::size_t capacity) {
 IoError channel_closed() { return IoError(IoErrorKind::BrokenPipe, "packet channel closed"); }
 
 async::awaitable<qv::expected<std::size_t, IoError>> PacketDevice::read(std::span<std::uint8_t> buf) {
-  auto packet = co_await rx_.recv();
+  auto packet = rx_.try_recv();  // without a round through the executor when one waits already
+  if (!packet) packet = co_await rx_.recv();
   if (!packet) co_return std::size_t{0};
   std::size_t n = std::min(packet->size(), buf.size());
   if (n > 0) std::memcpy(buf.data(), packet->data(), n);

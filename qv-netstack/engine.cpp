@@ -20,20 +20,10 @@ constexpr std::string_view kTarget = "qv_netstack";
 // many more already queued.
 constexpr std::size_t kBatchExtra = 1024;
 
-awaitable<void> forever() {
-  auto here = co_await asio::this_coro::executor;
-  asio::steady_timer t(here, asio::steady_timer::time_point::max());
-  co_await t.async_wait(asio::use_awaitable);
-}
-
-awaitable<void> sleep_for(std::optional<Duration> d) {
-  if (!d) {
-    co_await forever();
-    co_return;
-  }
-  auto here = co_await asio::this_coro::executor;
-  asio::steady_timer t(here, *d);
-  co_await t.async_wait(asio::use_awaitable);
+// Waits for the shutdown token and wakes the loop, which sees the token first thing.
+awaitable<void> watch_shutdown(async::CancellationToken token, Notifier loop) {
+  co_await token.cancelled();
+  loop.wake();
 }
 
 }  // namespace
@@ -44,24 +34,31 @@ awaitable<qv::expected<void, IoError>> run(device::PacketDevice device, EngineCo
   if (config.mtu < 1280) co_return qv::unexpected(IoError(IoErrorKind::InvalidInput, "mtu below 1280"));
   auto ex = co_await asio::this_coro::executor;
   auto [read_half, write_half] = device::PacketDevice::split(std::move(device));
+  Notifier notifier;
   auto [in_tx, in_rx] = async::channel<Inbound>(kChannelCapacity);
-  auto reader = async::spawn(ex, read_pump(std::move(read_half), std::move(in_tx)));
+  auto reader = async::spawn(ex, read_pump(std::move(read_half), std::move(in_tx), notifier));
   auto [out_tx, out_rx] = async::channel<Packet>(kChannelCapacity);
   auto writer = async::spawn(ex, write_pump(std::move(out_rx), std::move(write_half)));
   // Named, not a temporary inside the co_await: g++ 12 mishandles the latter.
-  EngineIo io{std::move(in_rx), std::move(out_tx), std::move(reader), std::move(writer)};
-  auto result = co_await run_loop(std::move(io), std::move(config));
-  co_return result;
+  EngineIo io{notifier, std::move(in_rx), std::move(out_tx), std::move(reader), std::move(writer)};
+  async::AbortOnDrop<qv::expected<void, IoError>> loop(async::spawn(ex, run_loop(std::move(io), std::move(config))));
+  auto ended = co_await loop.handle().join();
+  if (!ended) co_return qv::unexpected(IoError(IoErrorKind::Other, ended.error().text()));
+  co_return *ended;
 }
 
 awaitable<qv::expected<void, IoError>> run_loop(EngineIo io, EngineConfig config) {
   auto ex = co_await asio::this_coro::executor;
   async::CancellationToken engine_token = config.shutdown.child_token();
-  auto stack = std::make_unique<stack::Stack>(config, io.outbound, engine_token, ex);
-  async::Notify notify = stack->notify();
+  Notifier notifier = io.notifier;
+  auto stack = std::make_unique<stack::Stack>(config, io.outbound, engine_token, ex, notifier);
+  asio::steady_timer timer(ex);
+  notifier.attach(timer, ex);
+  async::AbortOnDrop<void> watch(async::spawn(ex, watch_shutdown(config.shutdown, notifier)));
   qv::expected<void, IoError> result;
 
-  // Hands one packet to the stack: false (with `result` set) when the run stops.
+  // Hands the packet that woke the loop and up to 1024 more to the stack; kStop (with `result` set) at
+  // an error item.
   enum class Wake { kStop, kPoll };
   auto take_batch = [&](Inbound first) -> Wake {
     if (auto* e = std::get_if<IoError>(&first)) {
@@ -80,26 +77,26 @@ awaitable<qv::expected<void, IoError>> run_loop(EngineIo io, EngineConfig config
     }
     return Wake::kPoll;
   };
+  auto anything_ready = [&] {
+    return config.shutdown.is_cancelled() || io.inbound.size() > 0 || io.inbound.senders_gone();
+  };
 
   for (;;) {
-    // The fixed order: stopping, then packets, then the sessions' signal, then the timer.
-    Wake wake = Wake::kPoll;
+    // In this order: stopping, packets, the sessions' signal, the timer.
     if (config.shutdown.is_cancelled()) break;
     if (auto first = io.inbound.try_recv()) {
-      wake = take_batch(std::move(*first));
+      if (take_batch(std::move(*first)) == Wake::kStop) break;
     } else if (io.inbound.senders_gone()) {
       break;  // the device's read side ended
-    } else {
+    } else if (!notifier.take()) {
       auto delay = stack->poll_delay();
-      auto r = co_await (config.shutdown.cancelled() || io.inbound.ready() || notify.notified() || sleep_for(delay));
-      if (config.shutdown.is_cancelled()) break;
-      if (r.index() == 1 || io.inbound.size() > 0 || io.inbound.senders_gone()) {
-        auto first = io.inbound.try_recv();
-        if (!first) break;  // closed and empty
-        wake = take_batch(std::move(*first));
+      if (!delay || *delay > Duration::zero()) {
+        std::optional<std::chrono::steady_clock::time_point> deadline;
+        if (delay) deadline = std::chrono::steady_clock::now() + *delay;
+        co_await notifier.sleep(timer, deadline, anything_ready);
+        continue;  // look again, in the same order
       }
     }
-    if (wake == Wake::kStop) break;
 
     stack->poll();
     bool failed = false;
@@ -118,6 +115,7 @@ awaitable<qv::expected<void, IoError>> run_loop(EngineIo io, EngineConfig config
     }
     if (failed || config.shutdown.is_cancelled()) break;
   }
+  notifier.detach();
 
   // Stop: reset every guest connection, hand over what fits, end the sessions and the pumps.
   stack->abort_all();

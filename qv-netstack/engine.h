@@ -19,6 +19,7 @@
 #include "qv-netstack/device.h"
 #include "qv-netstack/flow.h"
 #include "qv-netstack/io_error.h"
+#include "qv-netstack/notifier.h"
 #include "qv-netstack/tcpip/tcp.h"
 
 namespace qv::netstack {
@@ -49,23 +50,27 @@ inline constexpr std::size_t kReadBufferSize = 65535;
 // BrokenPipe "device write failed": a packet could not be handed to the write pump.
 IoError device_write_failed();
 
-// Reads one packet per read and sends it into the inbound channel (waiting for room). A read error is
-// sent as one item and ends the pump; a zero-byte read or a closed channel ends it without an item.
+// Reads one packet per read and sends it into the inbound channel (waiting for room), waking the engine
+// loop. A read error is sent as one item and ends the pump; a zero-byte read or a closed channel ends it
+// without an item.
 template <class ReadHalf>
-async::awaitable<void> read_pump(ReadHalf half, async::Sender<Inbound> tx) {
+async::awaitable<void> read_pump(ReadHalf half, async::Sender<Inbound> tx, Notifier loop = {}) {
   std::vector<std::uint8_t> buf(kReadBufferSize);
   for (;;) {
     auto n = co_await half.read(buf);
     if (!n) {
       Inbound item(std::move(n.error()));
       co_await tx.send(std::move(item));
-      co_return;
+      break;
     }
-    if (*n == 0) co_return;
+    if (*n == 0) break;
     Inbound item(Packet(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)));
     bool sent = co_await tx.send(std::move(item));
-    if (!sent) co_return;
+    if (!sent) break;
+    loop.wake();
   }
+  tx.reset();  // the channel closes (after what is queued) before the loop looks again
+  loop.wake();
 }
 
 // Writes each packet of the outbound channel as one packet; once the channel is closed and drained it
@@ -73,7 +78,8 @@ async::awaitable<void> read_pump(ReadHalf half, async::Sender<Inbound> tx) {
 template <class WriteHalf>
 async::awaitable<qv::expected<void, IoError>> write_pump(async::Receiver<Packet> rx, WriteHalf half) {
   for (;;) {
-    auto packet = co_await rx.recv();
+    auto packet = rx.try_recv();
+    if (!packet) packet = co_await rx.recv();
     if (!packet) co_return half.shutdown();
     std::span<const std::uint8_t> rest(*packet);
     while (!rest.empty()) {
@@ -92,11 +98,13 @@ async::awaitable<qv::expected<void, IoError>> run(device::PacketDevice device, E
 // What the loop drives once the device is split and its pumps run: the inbound receiver, the outbound
 // sender and the two pump tasks. `run` builds these; tests hand in their own.
 struct EngineIo {
+  Notifier notifier;  // woken by the read pump; the stack and its sessions share it
   async::Receiver<Inbound> inbound;
   async::Sender<Packet> outbound;
   async::JoinHandle<void> read_pump;
   async::JoinHandle<qv::expected<void, IoError>> write_pump;
 };
+// Runs on a strand (a spawned task): the notifier posts its wake-ups there.
 async::awaitable<qv::expected<void, IoError>> run_loop(EngineIo io, EngineConfig config);
 
 }  // namespace qv::netstack

@@ -76,7 +76,7 @@ void MemoryDevice::transmit(std::span<const std::uint8_t> packet) {
 }
 
 Stack::Stack(const netstack::EngineConfig& config, async::Sender<Packet> packets_out, async::CancellationToken shutdown,
-             async::Executor executor)
+             async::Executor executor, netstack::Notifier notify)
     : iface_(tcpip::InterfaceConfig{config.mtu, random_seed()}),
       config_{config.tcp_idle_timeout,
               config.udp_idle_timeout,
@@ -85,6 +85,7 @@ Stack::Stack(const netstack::EngineConfig& config, async::Sender<Packet> packets
               config.socks_handshake_timeout,
               config.tcp},
       started_(std::chrono::steady_clock::now()),
+      notify_(std::move(notify)),
       packets_out_(std::move(packets_out)),
       shutdown_(std::move(shutdown)),
       executor_(std::move(executor)) {

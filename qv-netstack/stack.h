@@ -64,7 +64,7 @@ class Stack {
   // `packets_out` is a sending end of the outbound packet channel (cloned into every UDP session),
   // `shutdown` the engine token (cloned into every session); sessions run on `executor`.
   Stack(const netstack::EngineConfig& config, async::Sender<Packet> packets_out, async::CancellationToken shutdown,
-        async::Executor executor);
+        async::Executor executor, netstack::Notifier notify = {});
 
   // The interface's poll delay now: none when no timer is pending.
   std::optional<Duration> poll_delay() const;
@@ -76,7 +76,7 @@ class Stack {
   void abort_all();
   // The packets the interface produced since the last call.
   std::vector<Packet> take_tx();
-  const async::Notify& notify() const { return notify_; }
+  const netstack::Notifier& notify() const { return notify_; }
 
   // For tests and benchmarks.
   std::size_t pending_count() const { return pending_.size(); }
@@ -104,7 +104,7 @@ class Stack {
   std::unordered_map<tcpip::SocketHandle, tcp::TcpSession, HandleHash> sessions_;
   std::unordered_map<FlowKey, tcpip::SocketHandle, FlowKeyHash> tcp_flows_;
   std::unordered_map<FlowKey, async::Sender<Packet>, FlowKeyHash> udp_flows_;
-  async::Notify notify_;
+  netstack::Notifier notify_;
   async::Sender<Packet> packets_out_;
   async::CancellationToken shutdown_;
   async::Executor executor_;

@@ -4,6 +4,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
+#include <memory>
+
 #include "qv-base/log.h"
 #include "qv-netstack/socks.h"
 
@@ -56,35 +58,59 @@ awaitable<void> idle_timer(Activity& activity, Duration limit) {
   }
 }
 
-awaitable<RelayOutcome> copy_to_proxy(socks::Stream& s, async::Receiver<Chunk>& rx, const async::Notify& notify,
+// Chunks already waiting are written together in one gathered write, in order; each one taken frees a
+// slot and wakes the engine.
+awaitable<RelayOutcome> copy_to_proxy(socks::Stream& s, async::Receiver<Chunk>& rx, const netstack::Notifier& notify,
                                       Activity& activity) {
+  std::vector<Chunk> batch;
+  std::vector<asio::const_buffer> buffers;
   for (;;) {
-    auto m = co_await rx.recv();
+    auto m = rx.try_recv();  // without a round through the executor when a chunk waits already
+    if (!m) m = co_await rx.recv();
     notify.notify_one();  // a slot is free
     if (!m) co_return RelayOutcome::GuestGone;
-    if (m->empty()) {
+    bool end = m->empty();
+    if (!end) batch.push_back(std::move(*m));
+    while (!end && batch.size() < kChannelCapacity) {
+      auto more = rx.try_recv();
+      if (!more) break;
+      notify.notify_one();
+      if (more->empty()) {
+        end = true;
+      } else {
+        batch.push_back(std::move(*more));
+      }
+    }
+    if (!batch.empty()) {
+      buffers.clear();
+      std::size_t total = 0;
+      for (auto& c : batch) buffers.emplace_back(c.data(), c.size()), total += c.size();
+      auto [ec, n] = co_await asio::async_write(s, buffers, kUse);
+      if (ec || n != total) co_return RelayOutcome::StreamError;
+      activity.touch();
+      batch.clear();
+    }
+    if (end) {
       std::error_code ec;
       s.shutdown(asio::socket_base::shutdown_send, ec);
       co_return RelayOutcome::Finished;
     }
-    auto [ec, n] = co_await asio::async_write(s, asio::buffer(*m), kUse);
-    if (ec || n != m->size()) co_return RelayOutcome::StreamError;
-    activity.touch();
   }
 }
 
 // Reads only once the stream is readable (and then without waiting), so a read is never abandoned
-// half-way when the channel closes first.
-awaitable<RelayOutcome> copy_to_guest(socks::Stream& s, async::Sender<Chunk>& tx, const async::Notify& notify,
+// half-way when the relay ends. While it waits, the engine side dropping the channel is noticed by the
+// other direction (see copy_both).
+awaitable<RelayOutcome> copy_to_guest(socks::Stream& s, async::Sender<Chunk>& tx, const netstack::Notifier& notify,
                                       Activity& activity) {
-  std::vector<std::uint8_t> buf(kChunkSize);
+  // Not zeroed: an idle connection should not hold 16 KiB of touched pages.
+  auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kChunkSize);
   for (;;) {
     if (tx.is_closed()) co_return RelayOutcome::GuestGone;
     std::error_code ec;
-    std::size_t n = s.read_some(asio::buffer(buf), ec);
+    std::size_t n = s.read_some(asio::buffer(buf.get(), kChunkSize), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      auto r = co_await (s.async_wait(asio::socket_base::wait_read, kUse) || tx.closed());
-      if (r.index() == 1) co_return RelayOutcome::GuestGone;
+      co_await s.async_wait(asio::socket_base::wait_read, kUse);
       continue;
     }
     if (ec == asio::error::eof) {
@@ -96,7 +122,7 @@ awaitable<RelayOutcome> copy_to_guest(socks::Stream& s, async::Sender<Chunk>& tx
     }
     if (ec) co_return RelayOutcome::StreamError;
     activity.touch();
-    Chunk chunk(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    Chunk chunk(buf.get(), buf.get() + n);
     bool sent = co_await tx.send(std::move(chunk));
     if (!sent) co_return RelayOutcome::GuestGone;
     notify.notify_one();
@@ -104,18 +130,25 @@ awaitable<RelayOutcome> copy_to_guest(socks::Stream& s, async::Sender<Chunk>& tx
 }
 
 // Both directions together: the first one that fails decides; when both finish normally, Finished.
+// A direction that finished waits for the other; the guest-to-proxy one meanwhile watches the
+// from-session channel, whose closing (the engine dropped the record) ends the relay with GuestGone.
 awaitable<RelayOutcome> copy_both(socks::Stream& s, TcpSpawn& sp, Activity& activity) {
   int finished = 0;
   auto here = co_await asio::this_coro::executor;
   asio::steady_timer never(here, asio::steady_timer::time_point::max());
-  auto direction = [&](awaitable<RelayOutcome> copy) -> awaitable<RelayOutcome> {
-    RelayOutcome r = co_await std::move(copy);
+  auto to_proxy = [&]() -> awaitable<RelayOutcome> {
+    RelayOutcome r = co_await copy_to_proxy(s, sp.rx, sp.notify, activity);
     if (r != RelayOutcome::Finished || ++finished == 2) co_return r;
-    co_await never.async_wait(asio::use_awaitable);  // the other direction decides
+    co_await sp.tx.closed();
+    co_return RelayOutcome::GuestGone;
+  };
+  auto to_guest = [&]() -> awaitable<RelayOutcome> {
+    RelayOutcome r = co_await copy_to_guest(s, sp.tx, sp.notify, activity);
+    if (r != RelayOutcome::Finished || ++finished == 2) co_return r;
+    co_await never.async_wait(asio::use_awaitable);  // copy_to_proxy notices a closed channel itself
     co_return r;
   };
-  auto r = co_await (direction(copy_to_proxy(s, sp.rx, sp.notify, activity)) ||
-                     direction(copy_to_guest(s, sp.tx, sp.notify, activity)));
+  auto r = co_await (to_proxy() || to_guest());
   co_return r.index() == 0 ? std::get<0>(r) : std::get<1>(r);
 }
 
@@ -133,7 +166,7 @@ awaitable<RelayOutcome> relay(socks::Stream& s, TcpSpawn& sp, Activity& activity
 
 }  // namespace
 
-TcpSession new_session(SocketAddr proxy, stack::FlowKey flow, Duration idle_limit, async::Notify notify,
+TcpSession new_session(SocketAddr proxy, stack::FlowKey flow, Duration idle_limit, netstack::Notifier notify,
                        async::CancellationToken engine_token, Duration handshake_timeout, async::Executor executor) {
   auto [to_tx, to_rx] = async::channel<Chunk>(kChannelCapacity);
   auto [from_tx, from_rx] = async::channel<Chunk>(kChannelCapacity);
@@ -260,7 +293,7 @@ awaitable<void> session(TcpSpawn sp, async::CancellationToken session_token) {
     }
   }
   // Drop the channel ends before waking the engine, so the poll it runs already sees them closed.
-  async::Notify notify = sp.notify;
+  netstack::Notifier notify = sp.notify;
   { TcpSpawn gone = std::move(sp); }
   notify.notify_one();
 }

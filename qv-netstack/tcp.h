@@ -12,6 +12,7 @@
 
 #include "qv-base/async.h"
 #include "qv-netstack/flow.h"
+#include "qv-netstack/notifier.h"
 #include "qv-netstack/tcpip/tcp.h"
 
 namespace qv::tcp {
@@ -32,7 +33,7 @@ struct TcpSpawn {
   async::Sender<Chunk> tx;    // the from-session channel
   SocketAddr proxy;
   SocketAddr target;
-  async::Notify notify;
+  netstack::Notifier notify;
   async::CancellationToken engine_token;
   Duration idle_limit;
   Duration handshake_timeout;
@@ -75,7 +76,7 @@ class Activity {
 };
 
 // A record for a connection the stack has just accepted; nothing is spawned yet.
-TcpSession new_session(SocketAddr proxy, stack::FlowKey flow, Duration idle_limit, async::Notify notify,
+TcpSession new_session(SocketAddr proxy, stack::FlowKey flow, Duration idle_limit, netstack::Notifier notify,
                        async::CancellationToken engine_token, Duration handshake_timeout, async::Executor executor);
 
 // Moves whatever can move between the socket and the channels without waiting; starts the task once

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qv-base/expected.h"
@@ -12,6 +13,10 @@ namespace qv::tun {
 
 // Runs a program with arguments (no shell); returns its exit status, or -1 when it could not run.
 int run_command(const std::vector<std::string>& argv, bool quiet = true);
+
+// Runs a program with arguments (no shell) and returns its exit status (-1 when it could not run) with
+// what it wrote to standard output.
+std::pair<int, std::string> run_capture(const std::vector<std::string>& argv);
 
 // Opens (creating if needed) the TUN device `name` without packet information, non-blocking.
 qv::expected<int, std::string> open_tun(const std::string& name);
