@@ -19,12 +19,6 @@ Packet syn(std::uint16_t sport) {
   return testing::tcp_packet(ep("198.18.0.1", sport), ep("203.0.113.5", 80), 1000, 0, tcpip::tcp_flags::kSyn);
 }
 
-std::size_t count(const log::Capture& cap, std::string_view message) {
-  std::size_t n = 0;
-  for (auto& r : cap.records()) n += r.message == message;
-  return n;
-}
-
 TEST(EngineRun, MtuBelow1280IsRefusedAnd1280Runs) {
   async::Runtime rt;
   rt.block_on([]() -> awaitable<void> {
@@ -99,7 +93,8 @@ TEST(EngineLoop, AnErrorBehindQueuedPacketsComesAfterThem) {
     auto r = co_await run_loop(std::move(rig.io), config);
     CO_ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text(), "device broke");
-    EXPECT_EQ(count(cap, "too many tcp sessions"), 1u);  // so every packet before the error was handed over
+    EXPECT_EQ(testing::count_records(cap, "too many tcp sessions"),
+              1u);  // so every packet before the error was handed over
   }());
 }
 
@@ -117,14 +112,14 @@ TEST(EngineLoop, OneWakeUpTakesAtMost1025Packets) {
     // The first batch gives 512 SYN-ACKs and 513 resets; 1024 fit, the loop waits to send the last.
     co_await Guest::until([&] { return rig.out_rx.size() == kChannelCapacity; });
     co_await async::sleep(100ms);
-    EXPECT_EQ(count(cap, "too many tcp sessions"), 1025u - 512u);
+    EXPECT_EQ(testing::count_records(cap, "too many tcp sessions"), 1025u - 512u);
     // Draining lets the next wake-ups take the rest, 1025 at a time.
     co_await Guest::until([&] {
       while (rig.out_rx.try_recv()) {
       }
-      return count(cap, "too many tcp sessions") == 3000u - 512u;
+      return testing::count_records(cap, "too many tcp sessions") == 3000u - 512u;
     });
-    EXPECT_EQ(count(cap, "too many tcp sessions"), 3000u - 512u);
+    EXPECT_EQ(testing::count_records(cap, "too many tcp sessions"), 3000u - 512u);
     config.shutdown.cancel();
     auto r = co_await engine.join();
     EXPECT_TRUE(r.has_value());
@@ -206,7 +201,7 @@ TEST(EngineLoop, WritePumpFailingDuringAStopIsLoggedOnlyAfterSuccess) {
       auto r = co_await run_loop(std::move(rig.io), config);
       CO_ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().text(), "read failed");  // the pump's error is dropped
-      EXPECT_EQ(count(cap, "device write failed while stopping"), 0u);
+      EXPECT_EQ(testing::count_records(cap, "device write failed while stopping"), 0u);
     }
   }());
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "qv-base/async.h"
+#include "qv-base/log.h"
 #include "qv-netstack/device.h"
 #include "qv-netstack/engine.h"
 #include "qv-netstack/flow.h"
@@ -373,6 +374,13 @@ class UdpEcho {
   std::uint16_t port_;
   async::AbortOnDrop<void> task_;
 };
+
+// How many captured records carry this message.
+inline std::size_t count_records(const log::Capture& cap, std::string_view message) {
+  std::size_t n = 0;
+  for (const auto& r : cap.records()) n += r.message == message;
+  return n;
+}
 
 // The engine on a device pair, the guest on the other end, and the SOCKS5 stand-in as its proxy. The
 // stand-in sends a target whose port is in `ports` to that port on 127.0.0.1 and refuses the rest.

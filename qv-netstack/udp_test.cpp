@@ -84,12 +84,6 @@ TEST(UdpReply, LongerThanTheMtuOrAnotherFamilyIsDropped) {
   EXPECT_EQ(recs[0].fields, (std::vector<log::Field>{{"len", "1501"}}));
 }
 
-std::size_t count(const log::Capture& cap, std::string_view message) {
-  std::size_t n = 0;
-  for (auto& r : cap.records()) n += r.message == message;
-  return n;
-}
-
 TEST(UdpSession, DatagramsBothWaysOverIpv4AndIpv6) {
   async::Runtime rt;
   rt.block_on([&]() -> awaitable<void> {
@@ -163,12 +157,12 @@ TEST(UdpSession, IdleEndsTheSessionAndTheNextDatagramStartsAnother) {
       g.send_raw(udp_packet(ep("198.18.0.1", 50003), ep("192.0.2.54", 54), q));
       co_await async::sleep(100ms);
     }
-    EXPECT_EQ(count(cap, "udp session idle"), 0u);
+    EXPECT_EQ(testing::count_records(cap, "udp session idle"), 0u);
     EXPECT_EQ(rig.standin->stats().associations, 1u);
 
     g.send_raw(udp_packet(ep("198.18.0.1", 50004), ep("192.0.2.53", 53), q));
     CO_ASSERT_TRUE(co_await Guest::until([&] { return g.datagrams().size() == 1; }));
-    CO_ASSERT_TRUE(co_await Guest::until([&] { return count(cap, "udp session idle") == 2; }, 2s));
+    CO_ASSERT_TRUE(co_await Guest::until([&] { return testing::count_records(cap, "udp session idle") == 2; }, 2s));
     for (auto& r : cap.records()) {
       if (r.message != "udp session idle") continue;
       EXPECT_EQ(r.target, "qv_netstack::udp");
@@ -227,7 +221,7 @@ TEST(UdpSession, StopDuringAssociateAndARefusedAssociation) {
     Guest g(std::move(theirs), here);
     std::vector<std::uint8_t> q{1};
     g.send_raw(udp_packet(ep("198.18.0.1", 50007), ep("192.0.2.53", 53), q));
-    co_await Guest::until([&] { return count(cap, "udp associate failed") == 1; });
+    co_await Guest::until([&] { return testing::count_records(cap, "udp associate failed") == 1; });
     co_await rig.stop();
   }());
   auto recs = cap.records();

@@ -195,7 +195,8 @@ std::vector<int> open_connections(const std::string& ns, int count) {
       .get();
 }
 
-// `count` UDP flows, each one DNS query answered through its own association.
+// `count` UDP flows, each one DNS query answered through its own association; opened 100 at a time so
+// that the burst stays within the TUN's queue.
 std::vector<int> open_udp_flows(const std::string& ns, int count) {
   return in_ns(ns,
                [count] {
@@ -206,17 +207,20 @@ std::vector<int> open_udp_flows(const std::string& ns, int count) {
                  ::inet_pton(AF_INET, "198.19.0.53", &to.sin_addr);
                  const std::uint8_t query[] = {0x12, 0x34, 1, 0,   0,   1,   0,   0, 0, 0, 0, 0,
                                                1,    'a',  4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
-                 for (int i = 0; i < count; ++i) {
-                   int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-                   timeval tv{5, 0};
-                   ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-                   ::sendto(s, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-                   v.push_back(s);
-                 }
                  std::size_t answered = 0;
-                 for (int s : v) {
-                   char r[512];
-                   answered += ::recv(s, r, sizeof r, 0) > 0;
+                 for (int first = 0; first < count; first += 100) {
+                   std::size_t from = v.size();
+                   for (int i = first; i < std::min(count, first + 100); ++i) {
+                     int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                     timeval tv{5, 0};
+                     ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+                     ::sendto(s, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+                     v.push_back(s);
+                   }
+                   for (std::size_t k = from; k < v.size(); ++k) {
+                     char r[512];
+                     answered += ::recv(v[k], r, sizeof r, 0) > 0;
+                   }
                  }
                  if (answered != v.size()) std::fprintf(stderr, "udp: %zu of %zu flows answered\n", answered, v.size());
                  return v;

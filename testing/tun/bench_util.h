@@ -30,21 +30,8 @@ inline double gbit(double bytes_per_s) { return bytes_per_s * 8 / 1e9; }
 
 // A connected blocking TCP socket (IPv4 or IPv6 by the address's form), -1 on failure.
 inline int tcp_socket_to(const std::string& ip, std::uint16_t port) {
-  sockaddr_storage ss{};
   socklen_t len;
-  if (ip.find(':') != std::string::npos) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    ::inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr);
-    len = sizeof(sockaddr_in6);
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    ::inet_pton(AF_INET, ip.c_str(), &a->sin_addr);
-    len = sizeof(sockaddr_in);
-  }
+  sockaddr_storage ss = make_sockaddr(ip, port, len);
   int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   timeval tv{20, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

@@ -23,8 +23,6 @@ using namespace qv::tun::test;
 class EngineTun {
  public:
   explicit EngineTun(int mtu = 1500, netstack::EngineConfig config = {}) : servers_(rt_.executor()) {
-    static std::atomic<int> counter{0};
-    int n = counter++;
     StandinConfig sc;
     std::map<std::uint16_t, std::uint16_t> ports{{9, servers_.sink_port()},
                                                  {19, servers_.source_port()},
@@ -37,20 +35,15 @@ class EngineTun {
       return Endpoint(asio::ip::address_v4::loopback(), it->second);
     };
     standin_ = std::move(*SocksStandin::start(rt_.executor(), sc));
-    auto ns = Netns::create("qve-" + std::to_string(::getpid()) + "-" + std::to_string(n));
-    if (!ns) {
-      error_ = ns.error();
+    auto tun = create_netns_tun("qve", mtu, addr_);
+    if (!tun) {
+      error_ = tun.error();
       return;
     }
-    ns_.emplace(std::move(*ns));
-    auto fd = setup_tun_in_netns(*ns_, "qve" + std::to_string(::getpid()) + "-" + std::to_string(n), mtu, addr_);
-    if (!fd) {
-      error_ = fd.error();
-      return;
-    }
+    ns_.emplace(std::move(tun->ns));
     config.socks_proxy = standin_->endpoint();
     config.mtu = static_cast<std::uint16_t>(mtu);
-    host_ = std::make_unique<EngineHost>(*fd, config);
+    host_ = std::make_unique<EngineHost>(tun->fd, config);
     host_->start();
   }
   ~EngineTun() {

@@ -41,24 +41,6 @@ auto in_netns(const std::string& ns, F f) {
   });
 }
 
-inline sockaddr_storage make_addr(const std::string& ip, std::uint16_t port, socklen_t& len) {
-  sockaddr_storage ss{};
-  if (ip.find(':') != std::string::npos) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    ::inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr);
-    len = sizeof(sockaddr_in6);
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    ::inet_pton(AF_INET, ip.c_str(), &a->sin_addr);
-    len = sizeof(sockaddr_in);
-  }
-  return ss;
-}
-
 class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
@@ -75,7 +57,7 @@ class Fd {
 // A blocking client socket with a receive/send time-out; local_port 0 lets the kernel choose.
 inline Fd connect_to(const std::string& ip, std::uint16_t port, int* err, std::uint16_t local_port = 0) {
   socklen_t len;
-  auto ss = make_addr(ip, port, len);
+  auto ss = make_sockaddr(ip, port, len);
   int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   timeval tv{30, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -84,7 +66,7 @@ inline Fd connect_to(const std::string& ip, std::uint16_t port, int* err, std::u
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     socklen_t bl;
-    auto b = make_addr(ss.ss_family == AF_INET6 ? "::" : "0.0.0.0", local_port, bl);
+    auto b = make_sockaddr(ss.ss_family == AF_INET6 ? "::" : "0.0.0.0", local_port, bl);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&b), bl) != 0) {
       *err = errno;
       ::close(fd);

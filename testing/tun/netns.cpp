@@ -1,14 +1,17 @@
 #include "testing/tun/netns.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -115,6 +118,34 @@ NetnsGuard::~NetnsGuard() {
     if (ok_) (void)::setns(saved_, CLONE_NEWNET);
     ::close(saved_);
   }
+}
+
+qv::expected<NetnsTun, std::string> create_netns_tun(const std::string& prefix, int mtu, const TunAddressing& a) {
+  static std::atomic<int> counter{0};
+  std::string n = std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  auto ns = Netns::create(prefix + "-" + n);
+  if (!ns) return qv::unexpected(ns.error());
+  auto fd = setup_tun_in_netns(*ns, prefix + n, mtu, a);
+  if (!fd) return qv::unexpected(fd.error());
+  return NetnsTun{std::move(*ns), *fd};
+}
+
+sockaddr_storage make_sockaddr(const std::string& ip, std::uint16_t port, socklen_t& len) {
+  sockaddr_storage ss{};
+  if (ip.find(':') != std::string::npos) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    ::inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr);
+    len = sizeof(sockaddr_in6);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    ::inet_pton(AF_INET, ip.c_str(), &a->sin_addr);
+    len = sizeof(sockaddr_in);
+  }
+  return ss;
 }
 
 qv::expected<int, std::string> setup_tun_in_netns(const Netns& ns, const std::string& dev, int mtu,

@@ -2,6 +2,8 @@
 // arguments passed as a vector, no shell), enter from a thread, delete.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -65,5 +67,16 @@ struct TunAddressing {
 // Creates a TUN device, moves it into the namespace, sets its MTU, addresses and routes.
 qv::expected<int, std::string> setup_tun_in_netns(const Netns& ns, const std::string& dev, int mtu,
                                                   const TunAddressing& a = {});
+
+// A new namespace "<prefix>-<pid>-<n>" holding a TUN "<prefix><pid>-<n>" set up as above: names unique
+// within this process and across processes (the TUN is born in the root namespace).
+struct NetnsTun {
+  Netns ns;
+  int fd;
+};
+qv::expected<NetnsTun, std::string> create_netns_tun(const std::string& prefix, int mtu, const TunAddressing& a = {});
+
+// An IPv4 or IPv6 socket address (by the text's form) and its length.
+sockaddr_storage make_sockaddr(const std::string& ip, std::uint16_t port, socklen_t& len);
 
 }  // namespace qv::tun

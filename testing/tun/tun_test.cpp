@@ -34,23 +34,14 @@ using namespace qv::tun::test;
 class TunSetup {
  public:
   TunSetup(int mtu, HostConfig config) {
-    static std::atomic<int> counter{0};
-    int n = counter++;
-    std::string name = "qvt-" + std::to_string(::getpid()) + "-" + std::to_string(n);
-    auto ns = Netns::create(name);
-    if (!ns) {
-      error_ = ns.error();
+    auto t = create_netns_tun("qvt", mtu, addr_);
+    if (!t) {
+      error_ = t.error();
       return;
     }
-    ns_.emplace(std::move(*ns));
-    // Unique across the test processes ctest runs side by side: the TUN is born in the root namespace.
-    auto fd = setup_tun_in_netns(*ns_, "qvt" + std::to_string(::getpid()) + "-" + std::to_string(n), mtu, addr_);
-    if (!fd) {
-      error_ = fd.error();
-      return;
-    }
+    ns_.emplace(std::move(t->ns));
     config.mtu = static_cast<std::size_t>(mtu);
-    host_ = std::make_unique<StackHost>(*fd, config);
+    host_ = std::make_unique<StackHost>(t->fd, config);
     host_->start();
   }
   ~TunSetup() {
@@ -118,7 +109,7 @@ TEST(TunKernel, ManyParallelConnectionsEcho) {
              std::uint64_t bad = 0;
              for (int i = 0; i < kConns; ++i) {
                socklen_t len;
-               auto ss = make_addr(i % 2 ? s.addr().stack_v6 : s.addr().stack_v4, 7, len);
+               auto ss = make_sockaddr(i % 2 ? s.addr().stack_v6 : s.addr().stack_v4, 7, len);
                int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
                ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len);  // completes in the loop below
                fds.emplace_back(fd);
