@@ -34,7 +34,7 @@ if(WIN32)
   add_library(qv_thirdparty INTERFACE)
   target_include_directories(qv_thirdparty SYSTEM INTERFACE "${QV_SYSINC}" "${QV_PCRE2_PREFIX}/include"
                                                                "${QV_OPENSSL_PREFIX}/include")
-  target_compile_definitions(qv_thirdparty INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED FMT_HEADER_ONLY
+  target_compile_definitions(qv_thirdparty INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC FMT_HEADER_ONLY
                                                         PCRE2_CODE_UNIT_WIDTH=8 PCRE2_STATIC)
   target_link_libraries(qv_thirdparty INTERFACE
     "${QV_OPENSSL_PREFIX}/lib/libssl.a" "${QV_OPENSSL_PREFIX}/lib/libcrypto.a"
@@ -54,7 +54,10 @@ else()
   find_package(fmt REQUIRED)
   find_package(GTest REQUIRED)
   add_library(qv_thirdparty INTERFACE)
-  target_compile_definitions(qv_thirdparty INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED PCRE2_CODE_UNIT_WIDTH=8)
+  # Asio picks its allocation functions from macros that standard headers define, so files that include
+  # a standard header before asio.hpp would disagree with files that don't; one fixed choice for all.
+  target_compile_definitions(qv_thirdparty INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC
+                                                     PCRE2_CODE_UNIT_WIDTH=8)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     # Asio only detects coroutines on clang with libc++; clang 14 works with libstdc++'s <coroutine>.
     target_compile_definitions(qv_thirdparty INTERFACE ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)

@@ -46,6 +46,15 @@ using asio::awaitable;
 using Executor = asio::any_io_executor;
 using namespace asio::experimental::awaitable_operators;
 
+// The executor under a strand (or `ex` itself): what new sockets and independently started tasks should
+// use, so that they do not share the caller's strand.
+inline Executor io_executor(const Executor& ex) {
+  if (const auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+    return strand->get_inner_executor();
+  }
+  return ex;
+}
+
 namespace detail {
 
 // One coroutine waiting for a condition. The wait list and the cancellation handler share it; whichever
@@ -621,7 +630,15 @@ class CancellationToken {
 class DropGuard {
  public:
   explicit DropGuard(CancellationToken t) : token_(std::move(t)) {}
-  DropGuard(DropGuard&&) noexcept = default;
+  DropGuard(DropGuard&& o) noexcept : token_(std::move(o.token_)) { o.token_.reset(); }
+  DropGuard& operator=(DropGuard&& o) noexcept {
+    if (this != &o) {
+      if (token_) token_->cancel();
+      token_ = std::move(o.token_);
+      o.token_.reset();
+    }
+    return *this;
+  }
   DropGuard(const DropGuard&) = delete;
   ~DropGuard() {
     if (token_) token_->cancel();
@@ -722,7 +739,7 @@ template <class T, class E>
 JoinHandle<T> spawn(const E& ex, awaitable<T> task) {
   using Value = typename JoinHandle<T>::Value;
   auto s = std::make_shared<detail::TaskState<Value>>();
-  s->strand = asio::make_strand(ex);
+  s->strand = asio::make_strand(io_executor(Executor(ex)));
   JoinHandle<T> h;
   h.s_ = s;
   auto finish = [s](qv::expected<Value, JoinError> r) {

@@ -200,6 +200,19 @@ TEST_F(AsyncTest, OneshotNotifyAndTokens) {
   }());
 }
 
+TEST(DropGuard, CancelsOnceFromWhereverItWasMoved) {
+  CancellationToken token;
+  {
+    DropGuard first(token);
+    DropGuard moved(std::move(first));  // the moved-from guard must not touch the token
+    EXPECT_FALSE(token.is_cancelled());
+  }
+  EXPECT_TRUE(token.is_cancelled());
+  CancellationToken kept;
+  DropGuard disarmed(kept);
+  disarmed.disarm();
+}
+
 TEST_F(AsyncTest, BlockingJobsAndTimeouts) {
   rt.block_on([]() -> awaitable<void> {
     auto v = co_await spawn_blocking([] { return 6 * 7; });

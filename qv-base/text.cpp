@@ -1,6 +1,24 @@
 #include "qv-base/text.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+
 namespace qv::text {
+namespace {
+
+struct LowerPair {
+  std::uint32_t from;
+  std::uint32_t to;
+};
+struct CodeRange {
+  std::uint32_t first;
+  std::uint32_t last;
+};
+
+#include "qv-base/unicode_tables.inc"
+
+}  // namespace
 
 std::optional<char32_t> next_scalar(std::string_view s, std::size_t& pos) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
@@ -109,25 +127,32 @@ std::string_view cut_scalars(std::string_view s, std::size_t n) {
 }
 
 bool is_white_space(char32_t c) {
-  switch (c) {
-    case 0x09:
-    case 0x0A:
-    case 0x0B:
-    case 0x0C:
-    case 0x0D:
-    case 0x20:
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
+  const auto it = std::upper_bound(std::begin(kWhiteSpace), std::end(kWhiteSpace), c,
+                                   [](char32_t v, const CodeRange& r) { return v < r.first; });
+  return it != std::begin(kWhiteSpace) && c <= std::prev(it)->last;
+}
+
+char32_t decode(std::string_view s, std::size_t& pos) { return next_scalar(s, pos).value_or(kReplacement); }
+
+std::string_view skip_scalars(std::string_view s, std::size_t n) { return s.substr(cut_scalars(s, n).size()); }
+
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char b) { return static_cast<unsigned char>(b) < 0x80; });
+}
+
+char32_t to_lower(char32_t c) {
+  if (c < 0x80) return c >= U'A' && c <= U'Z' ? c + 32 : c;
+  const auto it = std::lower_bound(std::begin(kLowerPairs), std::end(kLowerPairs), c,
+                                   [](const LowerPair& p, char32_t v) { return p.from < v; });
+  return it != std::end(kLowerPairs) && it->from == c ? static_cast<char32_t>(it->to) : c;
+}
+
+std::string to_lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t pos = 0;
+  while (pos < s.size()) append_utf8(out, to_lower(decode(s, pos)));
+  return out;
 }
 
 std::string_view trim_start(std::string_view s) {

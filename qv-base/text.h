@@ -19,6 +19,10 @@ bool is_valid_utf8(std::string_view s);
 // substitutes U+FFFD per failure matches the usual lossy decoding.
 std::optional<char32_t> next_scalar(std::string_view s, std::size_t& pos);
 
+// Decodes the scalar value at `pos` and advances `pos`; an ill-formed sequence gives U+FFFD and advances
+// past its maximal subpart.
+char32_t decode(std::string_view s, std::size_t& pos);
+
 // Appends the UTF-8 form of a scalar value (surrogates and values above U+10FFFF become U+FFFD).
 void append_utf8(std::string& out, char32_t c);
 
@@ -31,7 +35,17 @@ std::size_t count_scalars(std::string_view s);
 // The longest prefix of `s` holding at most `n` scalar values; never splits a character.
 std::string_view cut_scalars(std::string_view s, std::size_t n);
 
-// Unicode White_Space property.
+// `s` without its first `n` scalar values; empty when it has `n` or fewer.
+std::string_view skip_scalars(std::string_view s, std::size_t n);
+
+bool is_ascii(std::string_view s);
+
+// Unicode simple lowercase mapping (UnicodeData.txt), of one scalar value and of a whole text (ill-formed
+// sequences become U+FFFD).
+char32_t to_lower(char32_t c);
+std::string to_lower(std::string_view s);
+
+// Unicode White_Space property (UnicodeData's PropList, generated table).
 bool is_white_space(char32_t c);
 
 // `s` without leading and trailing White_Space characters.

@@ -53,4 +53,35 @@ TEST(Text, TrimUsesUnicodeWhiteSpace) {
   EXPECT_EQ(qv::text::trim_end(" a "), " a");
 }
 
+TEST(Text, SkipsScalarValuesNotBytes) {
+  EXPECT_EQ(qv::text::skip_scalars("日本語", 1), "本語");
+  EXPECT_EQ(qv::text::skip_scalars("héllo", 2), "llo");
+  EXPECT_EQ(qv::text::skip_scalars("ab", 5), "");
+  EXPECT_EQ(qv::text::skip_scalars("abc", 0), "abc");
+}
+
+TEST(Text, SimpleLowercaseMapping) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"DESKTOP-7Q2", "desktop-7q2"},
+      {"ÀÉÎÕÜ", "àéîõü"},
+      {"ΣΟΦΙΑ", "σοφια"},
+      {"ДМИТРИЙ", "дмитрий"},
+      {"\u212A", "k"},       // Kelvin sign
+      {"\u0130", "i"},       // capital I with dot: simple mapping
+      {"STRAẞE", "straße"},  // capital sharp s
+      {"日本", "日本"},
+      {"\U00010400", "\U00010428"},  // Deseret, outside the basic plane
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(qv::text::to_lower(in), out) << in;
+}
+
+TEST(Text, WhiteSpaceIsTheUnicodeProperty) {
+  for (char32_t c : {U' ', U'\t', U'\n', U'\r', U'\u0085', U'\u00A0', U'\u2003', U'\u3000'}) {
+    EXPECT_TRUE(qv::text::is_white_space(c)) << static_cast<unsigned>(c);
+  }
+  for (char32_t c : {U'a', U'_', U'\u180E', U'\u200B', U'\uFEFF'}) {
+    EXPECT_FALSE(qv::text::is_white_space(c)) << static_cast<unsigned>(c);
+  }
+}
+
 }  // namespace

@@ -23,4 +23,34 @@ std::string CoreError::text() const {
   return std::visit(Text{}, kind_);
 }
 
+namespace error {
+
+ipc::ErrorReason to_reason(const CoreError& e) {
+  using ipc::ErrorCode;
+  using ipc::ErrorReason;
+  struct Reason {
+    ErrorReason operator()(const CoreError::Io& k) const { return ErrorReason::internal(k.code.message()); }
+    ErrorReason operator()(const CoreError::Protocol& k) const {
+      if (k.error.is<ProtocolError::Incompatible>()) return ErrorCode::PhoneTooOld;
+      return ErrorReason::internal(k.error.text());
+    }
+    ErrorReason operator()(const CoreError::Timeout&) const { return ErrorCode::Timeout; }
+    ErrorReason operator()(const CoreError::UsbmuxdUnreachable&) const { return ErrorCode::NoUsbService; }
+    ErrorReason operator()(const CoreError::PhoneServiceNotReady&) const { return ErrorCode::PhoneNotReady; }
+    ErrorReason operator()(const CoreError::PhoneTooOld&) const { return ErrorCode::PhoneTooOld; }
+    ErrorReason operator()(const CoreError::SessionChanged&) const { return ErrorCode::SessionChanged; }
+    ErrorReason operator()(const CoreError::NoExit&) const { return ErrorCode::NoExit; }
+    ErrorReason operator()(const CoreError::PhoneGone&) const { return ErrorCode::PhoneGone; }
+    ErrorReason operator()(const CoreError::ResolverPortBusy& k) const {
+      return ErrorReason::resolver_port_busy(k.port);
+    }
+    ErrorReason operator()(const CoreError::Tunnel& k) const { return ErrorReason::tunnel(k.text); }
+    ErrorReason operator()(const CoreError::ShuttingDown&) const { return ErrorCode::ShuttingDown; }
+    ErrorReason operator()(const CoreError::Lockdown& k) const { return ErrorReason::internal("lockdown: " + k.text); }
+  };
+  return std::visit(Reason{}, e.kind());
+}
+
+}  // namespace error
+
 }  // namespace qv

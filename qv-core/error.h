@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "qv-core/protocol_error.h"
+#include "qv-ipc/error_reason.h"
 
 namespace qv {
 
@@ -83,5 +84,12 @@ class CoreError {
  private:
   Kind kind_;
 };
+
+namespace error {
+
+// The reason that control-pipe clients see for a core error. Cannot fail.
+ipc::ErrorReason to_reason(const CoreError& e);
+
+}  // namespace error
 
 }  // namespace qv

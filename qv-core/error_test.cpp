@@ -57,4 +57,31 @@ TEST(ProtocolError, DisplayTexts) {
   }
 }
 
+TEST(CoreError, ReasonsForClients) {
+  using qv::ipc::ErrorCode;
+  using qv::ipc::ErrorReason;
+  const auto io = std::make_error_code(std::errc::broken_pipe);
+  struct Case {
+    CoreError error;
+    ErrorReason reason;
+  };
+  const Case cases[] = {
+      {io, ErrorReason::internal(io.message())},
+      {ProtocolError::incompatible(), ErrorCode::PhoneTooOld},
+      {ProtocolError::too_large(), ErrorReason::internal("message too large")},
+      {CoreError::Timeout{}, ErrorCode::Timeout},
+      {CoreError::UsbmuxdUnreachable{}, ErrorCode::NoUsbService},
+      {CoreError::PhoneServiceNotReady{}, ErrorCode::PhoneNotReady},
+      {CoreError::PhoneTooOld{}, ErrorCode::PhoneTooOld},
+      {CoreError::SessionChanged{}, ErrorCode::SessionChanged},
+      {CoreError::NoExit{}, ErrorCode::NoExit},
+      {CoreError::PhoneGone{}, ErrorCode::PhoneGone},
+      {CoreError::ResolverPortBusy{53}, ErrorReason::resolver_port_busy(53)},
+      {CoreError::Tunnel{"x"}, ErrorReason::tunnel("x")},
+      {CoreError::ShuttingDown{}, ErrorCode::ShuttingDown},
+      {CoreError::Lockdown{"x"}, ErrorReason::internal("lockdown: x")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qv::error::to_reason(c.error), c.reason) << c.error.text();
+}
+
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include "qv-diag/redact_patterns.h"
 #include "qv-diag/redact_stages.h"
-#include "qv-diag/utf8.h"
+#include "qv-base/text.h"
 
 namespace qv::redact {
 namespace {
@@ -34,12 +34,12 @@ std::optional<std::string> read_profile() {
     } else if (c >= 0xDC00 && c <= 0xDFFF) {
       return std::nullopt;
     }
-    utf8::append(out, c);
+    text::append_utf8(out, c);
   }
   return out;
 #else
   const char* value = std::getenv("USERPROFILE");
-  if (value == nullptr || *value == 0 || !utf8::valid(value)) return std::nullopt;
+  if (value == nullptr || *value == 0 || !text::is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
 #endif
 }
@@ -47,8 +47,8 @@ std::optional<std::string> read_profile() {
 // Text read as UTF-8, ill-formed sequences as U+FFFD; copied only when it needs mending.
 struct ValidText {
   explicit ValidText(std::string_view text) : view(text) {
-    if (!utf8::valid(text)) {
-      owned = utf8::make_valid(text);
+    if (!text::is_valid_utf8(text)) {
+      owned = text::decode_lossy(text);
       view = owned;
     }
   }
@@ -87,7 +87,7 @@ std::string_view first_word(std::string_view text) {
   bool in_word = false;
   while (pos < text.size()) {
     const std::size_t at = pos;
-    const bool space = utf8::is_white_space(utf8::decode(text, pos));
+    const bool space = text::is_white_space(text::decode(text, pos));
     if (!in_word && !space) {
       in_word = true;
       start = at;
@@ -101,7 +101,7 @@ std::string_view first_word(std::string_view text) {
 }  // namespace
 
 bool is_stop_name(std::string_view name) {
-  const std::string lower = utf8::to_lower(name);
+  const std::string lower = text::to_lower(name);
   return std::find(kStopNames.begin(), kStopNames.end(), lower) != kStopNames.end();
 }
 
@@ -144,7 +144,7 @@ std::string redact_users_path(const regex::Regex& re, std::string_view text, std
       re, text,
       [](std::string_view m, regex::Span) {
         const std::string_view component = after_last_separator(m);
-        const std::string word = utf8::to_lower(first_word(component));
+        const std::string word = text::to_lower(first_word(component));
         if (word == "user" || word == "default" || word == "public") return std::string(m);
         std::string out(m.substr(0, m.size() - component.size()));
         out += "User";
@@ -162,8 +162,8 @@ std::string computer_names(std::string_view text, const RedactionNames& names, s
   };
   std::vector<Entry> entries;
   for (const auto& [name, word] : names) {
-    const std::size_t chars = utf8::count(name);
-    if (chars < (utf8::is_ascii(name) ? 3u : 2u)) continue;
+    const std::size_t chars = text::count_scalars(name);
+    if (chars < (text::is_ascii(name) ? 3u : 2u)) continue;
     if (is_stop_name(name)) continue;
     entries.push_back({name_pattern(escape_name_pattern(name), name), word});
     std::string variant = strip_apostrophes(name);
@@ -172,7 +172,7 @@ std::string computer_names(std::string_view text, const RedactionNames& names, s
   }
   // Longer patterns first, so that "Ann Lee" goes before "Ann"; equal lengths keep map order.
   std::stable_sort(entries.begin(), entries.end(),
-                   [](const Entry& a, const Entry& b) { return utf8::count(a.pattern) > utf8::count(b.pattern); });
+                   [](const Entry& a, const Entry& b) { return text::count_scalars(a.pattern) > text::count_scalars(b.pattern); });
   std::string current(text);
   for (const Entry& entry : entries) {
     const auto re = compile_dynamic("(?i)" + entry.pattern);
@@ -242,7 +242,7 @@ std::string sids(std::string_view text, std::uint32_t limit) {
 }
 
 std::string user_name(std::string_view text, std::string_view user, std::uint32_t limit) {
-  if (utf8::count(user) < 3 || is_stop_name(user)) return std::string(text);
+  if (text::count_scalars(user) < 3 || is_stop_name(user)) return std::string(text);
   const auto re = compile_dynamic("(?i)" + name_pattern(regex::escape(user), user));
   if (!re) return std::string(text);
   return replace_all_with(*re, text, kUserWord, limit);
@@ -274,8 +274,8 @@ std::string redact_with(std::string_view text, const RedactionNames& names, std:
   RedactionNames mended;
   const RedactionNames* valid_names = &names;
   for (const auto& [name, word] : names) {
-    if (!utf8::valid(name) || !utf8::valid(word)) {
-      for (const auto& [n, w] : names) mended[utf8::make_valid(n)] = utf8::make_valid(w);
+    if (!text::is_valid_utf8(name) || !text::is_valid_utf8(word)) {
+      for (const auto& [n, w] : names) mended[text::decode_lossy(n)] = text::decode_lossy(w);
       valid_names = &mended;
       break;
     }

@@ -6,7 +6,7 @@
 #include "qv-diag/redact.h"
 #include "qv-diag/redact_patterns.h"
 #include "qv-diag/redact_stages.h"
-#include "qv-diag/utf8.h"
+#include "qv-base/text.h"
 
 namespace qv::redact {
 namespace {
@@ -66,12 +66,12 @@ bool url_is_allowed(std::string_view m) {
     host = authority.substr(0, authority.find(':'));
   }
   if (host.empty()) return false;
-  return is_allowed_host(utf8::to_lower(host));
+  return is_allowed_host(text::to_lower(host));
 }
 
 // "…" and the last four characters of the match.
 std::string last_four(std::string_view m, regex::Span) {
-  const std::size_t chars = utf8::count(m);
+  const std::size_t chars = text::count_scalars(m);
   return "…" + std::string(chars < 4 ? m : skip_chars(m, chars - 4));
 }
 
@@ -81,7 +81,7 @@ bool ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
 // Whether a dotted name that the domain pattern matched stays as it is.
 bool keep_dotted_name(std::string_view m) {
   if (m.starts_with('/')) return true;  // a path under a system folder
-  const std::string lower = utf8::to_lower(m);
+  const std::string lower = text::to_lower(m);
   if (is_allowed_host(lower)) return true;
   const std::vector<std::string_view> labels = split(lower, '.');
   if (contains(kKeptExtensions, labels.back())) return true;  // a file name
@@ -171,7 +171,7 @@ std::string ssid_assignments(std::string_view text, std::uint32_t limit) {
         // Keep the white space after the separator.
         while (end < m.size()) {
           std::size_t next = end;
-          if (!utf8::is_white_space(utf8::decode(m, next))) break;
+          if (!text::is_white_space(text::decode(m, next))) break;
           end = next;
         }
         return std::string(m.substr(0, end)) + std::string(kNetworkWord);

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "qv-diag/redact.h"
-#include "qv-diag/utf8.h"
+#include "qv-base/text.h"
 
 namespace {
 
@@ -33,8 +33,8 @@ std::string without_triggers(std::string_view text) {
   std::string out;
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const char32_t c = qv::utf8::decode(text, pos);
-    if (!is_trigger(c)) qv::utf8::append(out, c);
+    const char32_t c = qv::text::decode(text, pos);
+    if (!is_trigger(c)) qv::text::append_utf8(out, c);
   }
   return out;
 }
@@ -61,9 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const std::string out = qv::redact::redact_with(text, names, user, profile);
-  if (!qv::utf8::valid(out)) fail("output is not UTF-8", text, out);
+  if (!qv::text::is_valid_utf8(out)) fail("output is not UTF-8", text, out);
 
-  const std::string plain = without_triggers(qv::utf8::make_valid(text));
+  const std::string plain = without_triggers(qv::text::decode_lossy(text));
   const std::string kept = qv::redact::redact_with(plain, {{"DESKTOP-7Q2", "computer"}, {"Bob's PC", "computer"}},
                                                    "bob", R"(C:\Users\Ann Lee)");
   if (kept != plain) fail("text without trigger characters changed", plain, kept);

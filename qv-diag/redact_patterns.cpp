@@ -6,7 +6,7 @@
 #include <mutex>
 #include <optional>
 
-#include "qv-diag/utf8.h"
+#include "qv-base/text.h"
 
 namespace qv::redact {
 namespace {
@@ -58,7 +58,7 @@ bool is_ascii_alnum(char32_t c) {
 // Appends one character of a name: an apostrophe of either kind as a class, anything else escaped.
 void append_name_char(std::string_view name, std::size_t& pos, std::string& pattern) {
   const std::size_t start = pos;
-  const char32_t c = utf8::decode(name, pos);
+  const char32_t c = text::decode(name, pos);
   if (is_apostrophe(c)) {
     pattern += "['’]";
   } else {
@@ -102,11 +102,11 @@ void escape_name_tail(std::string_view rest, std::string& pattern) {
 std::string name_pattern(std::string_view escaped, std::string_view name) {
   if (name.empty()) return std::string(escaped);
   std::size_t pos = 0;
-  const char32_t first = utf8::decode(name, pos);
+  const char32_t first = text::decode(name, pos);
   // The last character starts at the last byte that is not a continuation byte.
   std::size_t last_start = name.size() - 1;
   while (last_start > 0 && (static_cast<unsigned char>(name[last_start]) & 0xC0) == 0x80) --last_start;
-  const char32_t last = utf8::decode(name, last_start);
+  const char32_t last = text::decode(name, last_start);
   std::string out;
   if (is_ascii_alnum(first)) out += "(?<![A-Za-z0-9])";
   out += escaped;
@@ -120,7 +120,7 @@ std::string strip_apostrophes(std::string_view name) {
   std::size_t pos = 0;
   while (pos < name.size()) {
     const std::size_t start = pos;
-    if (!is_apostrophe(utf8::decode(name, pos))) out.append(name.substr(start, pos - start));
+    if (!is_apostrophe(text::decode(name, pos))) out.append(name.substr(start, pos - start));
   }
   return out;
 }
@@ -139,6 +139,6 @@ std::vector<std::string> escaped_path_parts(std::string_view path) {
 
 std::string_view cut_ipv6_token(std::string_view token) { return token.substr(0, token.find_first_of("%/")); }
 
-std::string_view skip_chars(std::string_view text, std::size_t n) { return utf8::skip(text, n); }
+std::string_view skip_chars(std::string_view text, std::size_t n) { return text::skip_scalars(text, n); }
 
 }  // namespace qv::redact

@@ -2,7 +2,7 @@
 
 #include <pcre2.h>
 
-#include "qv-diag/utf8.h"
+#include "qv-base/text.h"
 
 namespace qv::regex {
 namespace {
@@ -72,7 +72,7 @@ Matches::Matches(const Regex& re, std::string_view text, std::uint32_t match_lim
   }
   pcre2_set_match_limit(context_, match_limit);
   // The text is checked once here, so the searches can skip PCRE2's own check of the whole text.
-  if (!utf8::valid(text_)) failed_ = error_from(PCRE2_ERROR_UTF8_ERR1);
+  if (!text::is_valid_utf8(text_)) failed_ = error_from(PCRE2_ERROR_UTF8_ERR1);
 }
 
 Matches::~Matches() {
@@ -101,7 +101,7 @@ qv::expected<bool, Error> Matches::next() {
     done_ = true;
   } else {
     // An empty match: the next search starts one character further on.
-    next_start_ = text_.size() - utf8::skip(text_.substr(m.end), 1).size();
+    next_start_ = text_.size() - text::skip_scalars(text_.substr(m.end), 1).size();
   }
   return true;
 }

@@ -19,8 +19,27 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
+    {"facts", qv::probe::facts,
+     "facts [--usbmuxd HOST:PORT] SERIAL    the phone's device facts and battery, as a JSON line"},
     {"plist", qv::probe::plist, "plist FILE    print a property list (XML, binary or plain text) as XML"},
     {"redact", qv::probe::redact, "redact [--user NAME] [COMPUTER-NAME...] < TEXT    redact a text as the bundle does"},
+    {"--usbmuxd", qv::probe::usbmuxd,
+     "--usbmuxd HOST:PORT list | watch | pair-record SERIAL | connect SERIAL PORT    usbmuxd operations, "
+     "results as JSON lines"},
+    {"relay", qv::probe::relay,
+     "relay [--usbmuxd HOST:PORT] SERIAL    the local SOCKS relay for that phone; prints {\"port\":N}, serves "
+     "until interrupted"},
+    {"resolver", qv::probe::resolver,
+     "resolver [--usbmuxd HOST:PORT] [--serial SERIAL] [--timeout SECONDS] ADDRESS:PORT    run the local DNS "
+     "resolver against a phone"},
+    {"hello", qv::probe::hello, "hello [--usbmuxd HOST:PORT] DEVICE-ID    the companion app's hello and its check"},
+    {"watch-session", qv::probe::watch_session,
+     "watch-session [--usbmuxd HOST:PORT] [--session ID] [--name COMPUTER] [--speed BPS] DEVICE-ID    hold the "
+     "session watch until the app ends it"},
+    {"status-stream", qv::probe::status_stream,
+     "status-stream [--usbmuxd HOST:PORT] [--dns on|off] DEVICE-ID    follow the app's status stream"},
+    {"metrics", qv::probe::metrics,
+     "metrics [--usbmuxd HOST:PORT] [--count N] [--attempts N] DEVICE-ID    follow the app's metrics stream"},
 };
 
 int usage() {

@@ -39,7 +39,8 @@ qv::expected<std::string, std::string> read_line(int fd, std::chrono::millisecon
   std::string line;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return qv::unexpected(std::string("phonesim did not report its ports in time"));
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -74,8 +75,10 @@ qv::expected<std::unique_ptr<PhoneSim>, std::string> PhoneSim::start(const std::
     ::dup2(out[1], STDOUT_FILENO);
     ::close(out[0]);
     ::close(out[1]);
-    ::execlp("python3", "python3", script.c_str(), "--scenario", sim->scenario_path_.c_str(), "--workdir",
-             cache.c_str(), static_cast<char*>(nullptr));
+    // The system's interpreter when there is one: version-manager shims on PATH cost seconds per start.
+    const char* python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+    ::execlp(python, "python3", script.c_str(), "--scenario", sim->scenario_path_.c_str(), "--workdir", cache.c_str(),
+             static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(out[1]);

@@ -18,13 +18,15 @@ def identity_for(workdir, serial, options):
     """Creates (once per serial) root, host and device keys and certificates; returns PEM bytes.
 
     options: "key_type" ("rsa" default, or "ec"), "host_key_form" ("pkcs8" default, "pkcs1", "sec1"),
-    "device_days" (validity of the device certificate; negative makes it expired).
+    "device_days" (validity of the device certificate; negative makes it expired),
+    "device_self_signed" (the device certificate signs itself instead of being issued by the root).
     """
     key_type = options.get("key_type", "rsa")
     form = options.get("host_key_form", "pkcs8")
     days = int(options.get("device_days", 3650))
+    self_signed = bool(options.get("device_self_signed", False))
     safe = "".join(c if c.isalnum() or c in "-_" else "_" for c in serial)
-    d = os.path.join(workdir, "certs", "%s-%s-%s-%d" % (safe, key_type, form, days))
+    d = os.path.join(workdir, "certs", "%s-%s-%s-%d%s" % (safe, key_type, form, days, "-self" if self_signed else ""))
     os.makedirs(d, exist_ok=True)
     stamp = os.path.join(d, "done")
     # Several simulators may share a work folder (a cache across test runs): one makes the files.
@@ -44,10 +46,11 @@ def identity_for(workdir, serial, options):
         _run("req", "-x509", "-new", "-key", root_key, "-subj", "/CN=Phone Root", "-days", "3650",
              "-out", root_crt)
 
-        def issue(name, key, days):
+        def issue(name, key, days, self_signed=False):
             csr = os.path.join(d, name + ".csr")
             crt = os.path.join(d, name + ".crt")
             _run("req", "-new", "-key", key, "-subj", "/CN=" + name, "-out", csr)
+            signer = ["-selfsign", "-keyfile", key] if self_signed else ["-cert", root_crt, "-keyfile", root_key]
             if days < 0:
                 # An expired certificate: valid for one day in 2000. Only `openssl ca` takes explicit dates.
                 ca_dir = os.path.join(d, "ca")
@@ -60,15 +63,17 @@ def identity_for(workdir, serial, options):
                     f.write("[ca]\ndefault_ca=d\n[d]\ndatabase=%s/index.txt\nnew_certs_dir=%s/new\n"
                             "serial=%s/serial\ndefault_md=sha256\npolicy=p\n[p]\ncommonName=supplied\n"
                             % (ca_dir, ca_dir, ca_dir))
-                _run("ca", "-batch", "-config", cnf, "-cert", root_crt, "-keyfile", root_key, "-in", csr,
+                _run("ca", "-batch", "-config", cnf, *signer, "-in", csr,
                      "-out", crt, "-notext", "-startdate", "20000101000000Z", "-enddate", "20000102000000Z")
+            elif self_signed:
+                _run("x509", "-req", "-in", csr, "-signkey", key, "-days", str(days), "-out", crt)
             else:
                 _run("x509", "-req", "-in", csr, "-CA", root_crt, "-CAkey", root_key, "-CAcreateserial",
                      "-days", str(days), "-out", crt)
             return crt
 
         issue("host", host_key, 3650)
-        issue("device", dev_key, days)
+        issue("device", dev_key, days, self_signed)
         if form == "pkcs1" and key_type == "rsa":
             _run("rsa", "-in", host_key, "-traditional", "-out", os.path.join(d, "host.form.key"))
         elif form == "sec1" and key_type == "ec":

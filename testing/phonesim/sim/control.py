@@ -6,6 +6,8 @@ Commands ("cmd"):
   port {serial, port, mode}               mode: normal | refuse | silent
   usbmuxd {mode?, delay?, binary?, listen_number?}   scripted usbmuxd behaviour (merged)
   phone {serial, set: {...}}              merges keys into the phone's scenario entry (services read it)
+  emit {messages: [{...}, ...]}           sends these messages, in order, to every Listen client
+  listeners                               how many Listen connections are open
   log {clear?}                            what the simulator saw so far
   state {serial, service}                 a service's recorded state (for example received reports)
   quit                                    stops the simulator
@@ -69,6 +71,11 @@ async def command(world, req, stop):
         world.usbmuxd.update({k: v for k, v in req.items() if k != "cmd"})
     elif cmd == "phone":
         _phone(world, req).config.update(req.get("set", {}))
+    elif cmd == "emit":
+        for message in req["messages"]:
+            world.broadcast(dict(message))
+    elif cmd == "listeners":
+        return {"ok": True, "listeners": len(world.listeners)}
     elif cmd == "log":
         entries = list(world.log)
         if req.get("clear"):

@@ -53,6 +53,7 @@ class World:
         self.usbmuxd = dict(config.get("usbmuxd", {}))  # mode: normal | silent | garbage | close_early
         self.phones = []
         self.listeners = set()  # asyncio queues of Listen connections
+        self.connections = set()  # writers of open usbmuxd connections (spliced ones included)
         self.log = []  # what the simulator saw, for tests that ask through the control channel
         self.system_buid = config.get("system_buid", str(uuid.uuid4()).upper())
         for p in config.get("phones", []):
@@ -120,7 +121,13 @@ class World:
             self.broadcast({"MessageType": "Detached", "DeviceID": phone.device_id})
 
     async def close_all(self):
+        """Closes every usbmuxd connection, as a stopping usbmuxd does, and lets their handlers end."""
         for p in self.phones:
             for w in list(p.streams):
                 w.close()
-        await asyncio.sleep(0)
+        for w in list(self.connections):
+            w.close()
+        for _ in range(100):
+            if not self.connections:
+                break
+            await asyncio.sleep(0.01)

@@ -29,11 +29,13 @@ async def read_message(reader):
 
 async def serve(world, host, port):
     async def handle(reader, writer):
+        world.connections.add(writer)
         try:
             await connection(world, reader, writer)
         except (asyncio.IncompleteReadError, ConnectionError, ValueError, plistlib.InvalidFileException):
             pass
         finally:
+            world.connections.discard(writer)
             if not writer.is_closing():
                 writer.close()
 
@@ -72,17 +74,21 @@ async def connection(world, reader, writer):
         await reply(world, writer, {"DeviceList": entries}, tag)
     elif kind == "Listen":
         number = int(world.usbmuxd.get("listen_number", OK))
+        result = {"MessageType": "Result", "Number": number}
+        if number != OK or world.usbmuxd.get("mode", "normal") != "normal":
+            await reply(world, writer, result, tag)
+            return
         q = asyncio.Queue()
         # Attached messages for the phones already present go out in the same write as the reply.
         world.listeners.add(q)
         try:
-            data = frame({"MessageType": "Result", "Number": number}, tag)
-            if number != OK:
-                writer.write(data)
-                await writer.drain()
-                return
+            delay = float(world.usbmuxd.get("delay", 0))
+            if delay:
+                await asyncio.sleep(delay)
+            fmt = plistlib.FMT_BINARY if world.usbmuxd.get("binary") else plistlib.FMT_XML
+            data = frame(result, tag, fmt)
             for p in world.attached():
-                data += frame(p.device_entry(), 0)
+                data += frame(p.device_entry(), 0, fmt)
             writer.write(data)
             await writer.drain()
             await pump_events(q, reader, writer)

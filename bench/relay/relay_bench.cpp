@@ -1,0 +1,260 @@
+// Throughput of the local SOCKS relay against a plain loopback copy, and the relay's CPU per gigabyte.
+// Run by hand: build/linux/bench/relay/relay_bench [--gib N] [--relay-workers N] [--copy-buffer BYTES]
+// See README.md for what is measured.
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+
+#include <dirent.h>
+#include <unistd.h>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qv-base/async.h"
+#include "qv-core/forwarder.h"
+#include "testing/support/fake_usbmuxd.h"
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using asio::ip::tcp;
+using qv::async::awaitable;
+using Clock = std::chrono::steady_clock;
+constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+constexpr std::size_t kIoBuffer = 256 * 1024;  // the peers' buffer: large, so the peers are not the limit
+constexpr std::string_view kRelayThreads = "qv-relay";
+
+// Which way the bytes go: from the phone's side to the client, or from the client to the phone's side.
+enum class Direction : std::uint8_t { Down = 1, Up = 2 };
+
+// ----- the far end: a source or a sink for one connection
+// The client first sends 9 bytes: the direction and the byte count (big-endian). Down: the far end sends
+// the bytes and closes. Up: the far end reads until the end of the stream, then answers one byte.
+
+awaitable<void> far_end(tcp::socket s) {
+  std::array<std::uint8_t, 9> order{};
+  if (auto [ec, n] = co_await asio::async_read(s, asio::buffer(order), kUseTuple); ec) co_return;
+  std::uint64_t count = 0;
+  for (int i = 1; i < 9; ++i) count = count << 8 | order[i];
+  std::vector<std::uint8_t> buf(kIoBuffer, 0x5A);
+  if (order[0] == static_cast<std::uint8_t>(Direction::Down)) {
+    while (count > 0) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, buf.size()));
+      if (auto [ec, w] = co_await asio::async_write(s, asio::buffer(buf.data(), n), kUseTuple); ec) co_return;
+      count -= n;
+    }
+    s.shutdown(tcp::socket::shutdown_send);
+    co_await s.async_read_some(asio::buffer(buf), kUseTuple);
+  } else {
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kUseTuple);
+      if (ec) break;
+    }
+    const std::uint8_t done = 1;
+    co_await asio::async_write(s, asio::buffer(&done, 1), kUseTuple);
+  }
+}
+
+// The phone's SOCKS5 server as far as the relay needs it, then the far end.
+awaitable<void> phone_socks(tcp::socket s, qv::testing::FakeUsbmuxd::Connect) {
+  std::array<std::uint8_t, 3 + 10> hello{};  // greeting 05 01 00, request 05 01 00 01 + 6 address bytes
+  if (auto [ec, n] = co_await asio::async_read(s, asio::buffer(hello.data(), 3), kUseTuple); ec) co_return;
+  static constexpr std::uint8_t kOk[] = {5, 0};
+  if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(kOk), kUseTuple); ec) co_return;
+  if (auto [ec, n] = co_await asio::async_read(s, asio::buffer(hello.data() + 3, 10), kUseTuple); ec) co_return;
+  static constexpr std::uint8_t kReply[] = {5, 0, 0, 1, 127, 0, 0, 1, 0, 0};
+  if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(kReply), kUseTuple); ec) co_return;
+  co_await far_end(std::move(s));
+}
+
+awaitable<void> plain_server(tcp::acceptor acceptor) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto [ec, s] = co_await acceptor.async_accept(kUseTuple);
+    if (ec) co_return;
+    s.set_option(tcp::no_delay(true));
+    qv::async::spawn(ex, far_end(std::move(s)));
+  }
+}
+
+// ----- the client side
+
+// A connection ready for its transfer: through the relay (SOCKS handshake done) or plain.
+awaitable<tcp::socket> open(std::uint16_t port, bool socks) {
+  tcp::socket s(co_await asio::this_coro::executor);
+  co_await s.async_connect({asio::ip::address_v4::loopback(), port}, asio::use_awaitable);
+  s.set_option(tcp::no_delay(true));
+  if (socks) {
+    static constexpr std::uint8_t kHello[] = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, 0, 9};
+    co_await asio::async_write(s, asio::buffer(kHello), asio::use_awaitable);
+    std::array<std::uint8_t, 12> answer{};
+    co_await asio::async_read(s, asio::buffer(answer), asio::use_awaitable);
+  }
+  co_return s;
+}
+
+// Moves `count` bytes in `dir` over `s`; returns when the far end has them all (or the client has).
+awaitable<std::uint64_t> transfer(tcp::socket s, Direction dir, std::uint64_t count) {
+  std::array<std::uint8_t, 9> order{static_cast<std::uint8_t>(dir)};
+  for (int i = 0; i < 8; ++i) order[8 - i] = static_cast<std::uint8_t>(count >> (8 * i));
+  co_await asio::async_write(s, asio::buffer(order), asio::use_awaitable);
+  std::vector<std::uint8_t> buf(kIoBuffer, 0xA5);
+  std::uint64_t moved = 0;
+  if (dir == Direction::Down) {
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kUseTuple);
+      moved += n;
+      if (ec) break;
+    }
+  } else {
+    while (moved < count) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count - moved, buf.size()));
+      co_await asio::async_write(s, asio::buffer(buf.data(), n), asio::use_awaitable);
+      moved += n;
+    }
+    s.shutdown(tcp::socket::shutdown_send);
+    std::uint8_t done = 0;
+    co_await asio::async_read(s, asio::buffer(&done, 1), asio::use_awaitable);
+  }
+  co_return moved;
+}
+
+// CPU time (user + system) of this process's threads named `name`, in seconds.
+double thread_cpu_seconds(std::string_view name) {
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  double total = 0;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (!dir) return 0;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string base = std::string("/proc/self/task/") + e->d_name;
+    std::string comm;
+    std::getline(std::ifstream(base + "/comm"), comm);
+    if (comm != name) continue;
+    std::string stat;
+    std::getline(std::ifstream(base + "/stat"), stat);
+    // Fields after the command's closing parenthesis: state is field 3, utime 14, stime 15.
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::strtod(field.c_str(), nullptr);
+      if (i == 15) stime = std::strtod(field.c_str(), nullptr);
+    }
+    total += (utime + stime) / tick;
+  }
+  ::closedir(dir);
+  return total;
+}
+
+struct Result {
+  double gbit_per_s;
+  double relay_cpu_s_per_gb;  // relay threads' CPU seconds per 10^9 bytes (0 for the plain copy)
+};
+
+Result measure(qv::async::Runtime& peers, std::uint16_t port, bool socks, std::size_t streams, Direction dir,
+               std::uint64_t total) {
+  const std::uint64_t each = total / streams;
+  return peers.block_on([&]() -> awaitable<Result> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<tcp::socket> sockets;
+    for (std::size_t i = 0; i < streams; ++i) sockets.push_back(co_await open(port, socks));
+    const double cpu_before = thread_cpu_seconds(kRelayThreads);
+    const auto started = Clock::now();
+    std::vector<qv::async::JoinHandle<std::uint64_t>> jobs;
+    for (auto& s : sockets) jobs.push_back(qv::async::spawn(ex, transfer(std::move(s), dir, each)));
+    std::uint64_t moved = 0;
+    for (auto& j : jobs) moved += (co_await j.join()).value_or(0);
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    const double cpu = thread_cpu_seconds(kRelayThreads) - cpu_before;
+    if (moved != each * streams)
+      std::fprintf(stderr, "short transfer: %llu of %llu bytes\n", static_cast<unsigned long long>(moved),
+                   static_cast<unsigned long long>(each * streams));
+    const double gb = static_cast<double>(moved) / 1e9;
+    co_return Result{gb * 8 / seconds, socks ? cpu / gb : 0};
+  }());
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double gib = 2;
+  unsigned relay_workers = 2;
+  std::size_t copy_buffer = qv::forwarder::kCopyBuffer;
+  int rounds = 3;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string_view a = argv[i];
+    if (a == "--gib")
+      gib = std::strtod(argv[i + 1], nullptr);
+    else if (a == "--relay-workers")
+      relay_workers = static_cast<unsigned>(std::atoi(argv[i + 1]));
+    else if (a == "--copy-buffer")
+      copy_buffer = static_cast<std::size_t>(std::atol(argv[i + 1]));
+    else if (a == "--rounds")
+      rounds = std::atoi(argv[i + 1]);
+  }
+  const auto total = static_cast<std::uint64_t>(gib * 1024 * 1024 * 1024);
+
+  qv::async::Runtime peers({.workers = 2, .blocking_threads = 1, .thread_name = "peers"});
+  qv::async::Runtime relay_rt(
+      {.workers = relay_workers, .blocking_threads = 1, .thread_name = std::string(kRelayThreads)});
+
+  qv::testing::FakeUsbmuxd usbmuxd(peers.executor(), phone_socks);
+  tcp::acceptor plain(peers.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const std::uint16_t plain_port = plain.local_endpoint().port();
+  qv::async::spawn(peers.executor(), plain_server(std::move(plain)));
+
+  qv::forwarder::Options options;
+  options.copy_buffer = copy_buffer;
+  std::optional<qv::forwarder::ForwarderHandle> handle;
+  relay_rt.block_on([&]() -> awaitable<void> {
+    const qv::phone::PhoneTarget target{"BENCH", 1, usbmuxd.endpoint()};
+    auto h = co_await qv::forwarder::start(target, options);
+    if (h) handle.emplace(std::move(*h));
+  }());
+  if (!handle) {
+    std::fprintf(stderr, "relay did not start\n");
+    return 1;
+  }
+
+  std::printf(
+      "relay benchmark: %.1f GiB per case, %d rounds (median), relay on %u worker threads, copy buffer %zu "
+      "bytes per direction\n",
+      gib, rounds, relay_workers, copy_buffer);
+  std::printf("%-8s %-5s %14s %14s %7s %16s\n", "streams", "dir", "plain Gbit/s", "relay Gbit/s", "ratio",
+              "relay CPU s/GB");
+  for (std::size_t streams : {std::size_t{1}, std::size_t{64}}) {
+    for (Direction dir : {Direction::Down, Direction::Up}) {
+      std::vector<double> plain_rates, relay_rates, cpu;
+      for (int r = 0; r < rounds; ++r) {
+        plain_rates.push_back(measure(peers, plain_port, false, streams, dir, total).gbit_per_s);
+        const Result relayed = measure(peers, handle->port(), true, streams, dir, total);
+        relay_rates.push_back(relayed.gbit_per_s);
+        cpu.push_back(relayed.relay_cpu_s_per_gb);
+      }
+      const double p = median(plain_rates), q = median(relay_rates);
+      std::printf("%-8zu %-5s %14.1f %14.1f %6.0f%% %16.3f\n", streams, dir == Direction::Down ? "down" : "up", p, q,
+                  100 * q / p, median(cpu));
+      std::fflush(stdout);
+    }
+  }
+  handle.reset();
+  // Stop every thread before the objects the tasks use go away.
+  relay_rt.shutdown();
+  peers.shutdown();
+  return 0;
+}

@@ -1,0 +1,45 @@
+// Helpers shared by the usbmuxd client's tests. Include from *_test.cpp files only.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <ostream>
+
+#include "qv-base/async.h"
+#include "qv-core/error.h"
+#include "qv-core/mux.h"
+
+// g++ 12 takes a coroutine frame's own operator delete for a mismatch once the frame's allocation is
+// inlined beside it (GCC bug 109224); the MinGW build trips over it in these test bodies.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace qv {
+inline void PrintTo(const CoreError& e, std::ostream* os) { *os << e.text(); }
+}  // namespace qv
+
+namespace qv::mux::test {
+
+// Runs a coroutine test body on a runtime of its own.
+inline void run(std::function<async::awaitable<void>()> body) {
+  async::Runtime rt;
+  rt.block_on(body());
+}
+
+// The error of a result; a success shows as ShuttingDown, which no operation here returns.
+template <class T>
+CoreError error_of(const qv::expected<T, CoreError>& r) {
+  return r ? CoreError(CoreError::ShuttingDown{}) : r.error();
+}
+
+// The next event, or nothing when the channel closed or nothing came within 5 s.
+inline async::awaitable<std::optional<UsbmuxEvent>> next_event(async::Receiver<UsbmuxEvent>& rx) {
+  auto e = co_await async::timeout(std::chrono::seconds(5), rx.recv());
+  co_return e ? std::move(*e) : std::nullopt;
+}
+
+}  // namespace qv::mux::test

@@ -1,0 +1,219 @@
+"""The companion app's SOCKS5 server on port 9876 (RFC 1928, no authentication) with its UDP extension
+(command 0xF0: datagram frames relayed to UDP targets on loopback). CONNECT and UDP go out to targets
+on this machine only. Half-close and reset pass through both ways. Scenario keys and state: README.md,
+section "The companion app's SOCKS5 server"."""
+import asyncio
+import ipaddress
+import socket
+import struct
+
+from . import service
+
+REP_OK, REP_FAILURE, REP_NOT_ALLOWED, REP_HOST_UNREACHABLE, REP_REFUSED = 0, 1, 2, 4, 5
+CMD_CONNECT, CMD_UDP_OVER_USB = 1, 0xF0
+
+
+def _state(phone):
+    return phone.state.setdefault("socks", {"connects": [], "refused": 0, "associations": 0,
+                                            "datagrams_up": 0, "datagrams_down": 0})
+
+
+def _reset(writer):
+    """Closes with RST instead of FIN."""
+    sock = writer.get_extra_info("socket")
+    if sock is not None:
+        try:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        except OSError:
+            pass
+    writer.transport.abort()
+
+
+def _reply(rep, host="0.0.0.0", port=0):
+    addr = ipaddress.ip_address(host)
+    atyp = 1 if addr.version == 4 else 4
+    return bytes([5, rep, 0, atyp]) + addr.packed + struct.pack(">H", port)
+
+
+async def _read_address(reader, atyp):
+    """The address after ATYP: (host text, port, raw bytes)."""
+    if atyp == 1:
+        raw = await reader.readexactly(6)
+        return str(ipaddress.IPv4Address(raw[:4])), struct.unpack(">H", raw[4:])[0], raw
+    if atyp == 4:
+        raw = await reader.readexactly(18)
+        return str(ipaddress.IPv6Address(raw[:16])), struct.unpack(">H", raw[16:])[0], raw
+    if atyp == 3:
+        n = (await reader.readexactly(1))[0]
+        raw = await reader.readexactly(n + 2)
+        return raw[:n].decode("latin-1"), struct.unpack(">H", raw[n:])[0], bytes([n]) + raw
+    raise ValueError("address type")
+
+
+def _loopback(phone, host):
+    """The loopback address a target name stands for, or None when it is not on this machine."""
+    hosts = dict(phone.config.get("socks", {}).get("hosts", {}))
+    hosts.setdefault("localhost", "127.0.0.1")
+    host = hosts.get(host, host)
+    try:
+        addr = ipaddress.ip_address(host)
+    except ValueError:
+        return None
+    return str(addr) if addr.is_loopback else None
+
+
+@service(9876, "socks")
+async def socks(phone, reader, writer):
+    cfg = phone.config.get("socks", {})
+    state = _state(phone)
+    try:
+        head = await reader.readexactly(2)
+        if head[0] != 5:
+            return
+        methods = await reader.readexactly(head[1])
+        answer = bytes.fromhex(cfg["method_reply"]) if "method_reply" in cfg else \
+            (b"\x05\x00" if 0 in methods else b"\x05\xff")
+        writer.write(answer)
+        await writer.drain()
+        if answer != b"\x05\x00":
+            return
+        if cfg.get("silent_after_greeting"):
+            while await reader.read(65536):
+                pass
+            return
+        ver, cmd, _rsv, atyp = await reader.readexactly(4)
+        if ver != 5:
+            return
+        try:
+            host, port, _raw = await _read_address(reader, atyp)
+        except ValueError:
+            writer.write(_reply(8))  # address type not supported
+            await writer.drain()
+            return
+        if cmd == CMD_CONNECT:
+            state["connects"].append({"atyp": atyp, "host": host, "port": port})
+            phone.world.log.append({"socks": "connect", "host": host, "port": port})
+            await _connect(phone, cfg, state, host, port, reader, writer)
+        elif cmd == CMD_UDP_OVER_USB:
+            await _udp_over_usb(phone, cfg, state, reader, writer)
+        else:
+            writer.write(_reply(7))  # command not supported
+            await writer.drain()
+    except (asyncio.IncompleteReadError, ConnectionError):
+        pass
+
+
+async def _connect(phone, cfg, state, host, port, reader, writer):
+    target = _loopback(phone, host)
+    if target is None:
+        state["refused"] += 1
+        writer.write(_reply(REP_NOT_ALLOWED))
+        await writer.drain()
+        return
+    try:
+        t_reader, t_writer = await asyncio.open_connection(target, port)
+    except ConnectionRefusedError:
+        state["refused"] += 1
+        writer.write(_reply(REP_REFUSED))
+        await writer.drain()
+        return
+    except OSError:
+        state["refused"] += 1
+        writer.write(_reply(REP_HOST_UNREACHABLE))
+        await writer.drain()
+        return
+    bound = t_writer.get_extra_info("sockname")
+    writer.write(_reply(REP_OK, bound[0], bound[1]))
+    await writer.drain()
+    reset_after = cfg.get("reset_after")
+
+    async def pump(src, dst, limit=None):
+        """Copies until the end of stream, which becomes a write-side shutdown. A reset (or any
+        failure) resets both connections, which the other pump then sees."""
+        sent = 0
+        try:
+            while True:
+                data = await src.read(65536)
+                if not data:
+                    if not dst.is_closing() and dst.can_write_eof():
+                        dst.write_eof()
+                    return
+                if limit is not None and sent + len(data) >= limit:
+                    dst.write(data[:limit - sent])
+                    await dst.drain()
+                    await asyncio.sleep(0.05)  # let the bytes leave before the reset
+                    raise ConnectionResetError("reset_after")
+                sent += len(data)
+                dst.write(data)
+                await dst.drain()
+        except (ConnectionError, OSError):
+            _reset(writer)
+            _reset(t_writer)
+
+    await asyncio.gather(pump(reader, t_writer), pump(t_reader, writer, reset_after))
+    if not t_writer.is_closing():
+        t_writer.close()
+
+
+class _Datagrams(asyncio.DatagramProtocol):
+    def __init__(self, on_datagram):
+        self.on_datagram = on_datagram
+
+    def datagram_received(self, data, addr):
+        self.on_datagram(data, addr)
+
+    def error_received(self, exc):
+        pass  # a refused datagram does not end the association
+
+
+async def _udp_over_usb(phone, cfg, state, reader, writer):
+    if cfg.get("refuse_udp"):
+        writer.write(_reply(REP_FAILURE))
+        await writer.drain()
+        return
+    state["associations"] += 1
+    writer.write(_reply(REP_OK))
+    await writer.drain()
+    loop = asyncio.get_running_loop()
+    sockets = {}
+
+    def downlink(data, addr):
+        ip = ipaddress.ip_address(addr[0])
+        header = b"\x00\x00\x00" + bytes([1 if ip.version == 4 else 4]) + ip.packed + struct.pack(">H", addr[1])
+        datagram = header + data
+        state["datagrams_down"] += 1
+        writer.write(struct.pack(">H", len(datagram)) + datagram)
+
+    async def socket_for(family):
+        if family not in sockets:
+            local = "127.0.0.1" if family == 4 else "::1"
+            sockets[family], _ = await loop.create_datagram_endpoint(
+                lambda: _Datagrams(downlink), local_addr=(local, 0))
+        return sockets[family]
+
+    try:
+        while True:
+            (length,) = struct.unpack(">H", await reader.readexactly(2))
+            datagram = await reader.readexactly(length)
+            state["datagrams_up"] += 1
+            if len(datagram) < 4 or datagram[2] != 0:
+                continue  # too short, or a fragment: dropped
+            atyp = datagram[3]
+            body = asyncio.StreamReader()
+            body.feed_data(datagram[4:])
+            body.feed_eof()
+            try:
+                host, port, raw = await _read_address(body, atyp)
+            except (ValueError, asyncio.IncompleteReadError):
+                continue
+            target = _loopback(phone, host)
+            if target is None:
+                continue
+            payload = datagram[4 + len(raw):]
+            transport = await socket_for(ipaddress.ip_address(target).version)
+            transport.sendto(payload, (target, port))
+    except (asyncio.IncompleteReadError, ConnectionError):
+        pass
+    finally:
+        for t in sockets.values():
+            t.close()
