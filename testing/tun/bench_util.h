@@ -30,17 +30,8 @@ inline double gbit(double bytes_per_s) { return bytes_per_s * 8 / 1e9; }
 
 // A connected blocking TCP socket (IPv4 or IPv6 by the address's form), -1 on failure.
 inline int tcp_socket_to(const std::string& ip, std::uint16_t port) {
-  socklen_t len;
-  sockaddr_storage ss = make_sockaddr(ip, port, len);
-  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  int err = 0;
+  return connect_blocking(ip, port, 20, &err);
 }
 
 // Sends for `secs`, then half-closes and waits for the peer's close; returns bytes per second.

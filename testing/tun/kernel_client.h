@@ -56,30 +56,7 @@ class Fd {
 
 // A blocking client socket with a receive/send time-out; local_port 0 lets the kernel choose.
 inline Fd connect_to(const std::string& ip, std::uint16_t port, int* err, std::uint16_t local_port = 0) {
-  socklen_t len;
-  auto ss = make_sockaddr(ip, port, len);
-  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  if (local_port) {
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    socklen_t bl;
-    auto b = make_sockaddr(ss.ss_family == AF_INET6 ? "::" : "0.0.0.0", local_port, bl);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&b), bl) != 0) {
-      *err = errno;
-      ::close(fd);
-      return Fd();
-    }
-  }
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    *err = errno;
-    ::close(fd);
-    return Fd();
-  }
-  *err = 0;
-  return Fd(fd);
+  return Fd(connect_blocking(ip, port, 30, err, local_port));
 }
 
 inline bool send_all(int fd, const std::uint8_t* p, std::size_t n) {

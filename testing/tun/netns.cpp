@@ -148,6 +148,37 @@ sockaddr_storage make_sockaddr(const std::string& ip, std::uint16_t port, sockle
   return ss;
 }
 
+int connect_blocking(const std::string& ip, std::uint16_t port, int timeout_s, int* err, std::uint16_t local_port) {
+  socklen_t len;
+  auto ss = make_sockaddr(ip, port, len);
+  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *err = errno;
+    return -1;
+  }
+  timeval tv{timeout_s, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (local_port) {
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    socklen_t bl;
+    auto b = make_sockaddr(ss.ss_family == AF_INET6 ? "::" : "0.0.0.0", local_port, bl);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&b), bl) != 0) {
+      *err = errno;
+      ::close(fd);
+      return -1;
+    }
+  }
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    *err = errno;
+    ::close(fd);
+    return -1;
+  }
+  *err = 0;
+  return fd;
+}
+
 qv::expected<int, std::string> setup_tun_in_netns(const Netns& ns, const std::string& dev, int mtu,
                                                   const TunAddressing& a) {
   auto fd = open_tun(dev);

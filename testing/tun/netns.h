@@ -79,4 +79,8 @@ qv::expected<NetnsTun, std::string> create_netns_tun(const std::string& prefix, 
 // An IPv4 or IPv6 socket address (by the text's form) and its length.
 sockaddr_storage make_sockaddr(const std::string& ip, std::uint16_t port, socklen_t& len);
 
+// A connected blocking TCP socket (IPv4 or IPv6 by the address's form) with receive and send time-outs,
+// bound to `local_port` when it is not 0; -1 with `*err` set on failure.
+int connect_blocking(const std::string& ip, std::uint16_t port, int timeout_s, int* err, std::uint16_t local_port = 0);
+
 }  // namespace qv::tun
