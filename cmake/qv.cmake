@@ -4,6 +4,12 @@
 # fuzzers as name_fuzzer.cpp. Code under a windows/ folder builds only in the Windows build.
 
 set(QV_WARNINGS -Wall -Wextra -Werror)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ 12 takes a coroutine frame's own operator delete for a mismatch once the frame's allocation is
+  # inlined beside it (GCC bug 109224), in whichever file the optimiser happens to inline a coroutine.
+  # Real mismatches are still caught at run time by the sanitizer build.
+  list(APPEND QV_WARNINGS -Wno-mismatched-new-delete)
+endif()
 add_compile_options(${QV_WARNINGS})
 
 if(QV_SANITIZE)

@@ -23,12 +23,6 @@
 #include "qv-core/mux_messages.h"
 #include "qv-core/phone.h"
 
-// g++ 12 takes a coroutine frame's own operator delete for a mismatch once the frame's allocation is
-// inlined beside it (GCC bug 109224); test bodies that build coroutines trip over it.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace qv::test {
 
 using asio::ip::tcp;

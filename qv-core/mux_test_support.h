@@ -12,12 +12,6 @@
 #include "qv-core/error.h"
 #include "qv-core/mux.h"
 
-// g++ 12 takes a coroutine frame's own operator delete for a mismatch once the frame's allocation is
-// inlined beside it (GCC bug 109224); the MinGW build trips over it in these test bodies.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace qv {
 inline void PrintTo(const CoreError& e, std::ostream* os) { *os << e.text(); }
 }  // namespace qv

@@ -6,6 +6,7 @@ namespace qv::probe {
 
 // cmd_lockdown.cpp
 int facts(int argc, char** argv);
+int describe(int argc, char** argv);
 
 // cmd_plist.cpp
 int plist(int argc, char** argv);

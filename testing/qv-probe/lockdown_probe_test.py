@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""qv-probe facts against the phone simulator: with and without TLS, and every way the
+"""qv-probe facts and describe against the phone simulator: with and without TLS, and every way the
 device-facts query can fail (the time limits are tested in qv-core, where they can be shortened).
 
 Usage: lockdown_probe_test.py --probe PATH [--emulator CMD] [--cache DIR] [unittest arguments]
@@ -169,6 +169,22 @@ class LockdownProbeTest(unittest.TestCase):
         expected = dict(FACTS)
         del expected["battery"]
         self.assertEqual(self.line(r), expected)
+
+    def test_describe(self):
+        sim = self.sim([phone("D1", 1, {"values": {"DeviceName": " Ada's phone\t"}}),
+                        phone("D2", 2, port_modes={"62078": "refuse"})])
+        r = self.probe(sim.usbmuxd, "describe", "D1")
+        self.assertEqual(r.returncode, 0, r)
+        self.assertEqual(self.line(r), {"serial": "D1", "name": "Ada's phone", "model": "iPhone14,2"})
+        # Plain lockdown only: two GetValue requests, no session.
+        requests = sim.control(cmd="state", serial="D1", service="lockdown")["state"]["requests"]
+        self.assertEqual([(q["request"]["Request"], q["request"].get("Key"), q["tls"]) for q in requests],
+                         [("GetValue", "DeviceName", False), ("GetValue", "ProductType", False)])
+        env = dict(os.environ, QUORVANTA_LOG="qv_core::lockdown=debug")
+        r = self.probe(sim.usbmuxd, "describe", "D2", env=env)
+        self.assertEqual(r.returncode, 0, r)
+        self.assertEqual(self.line(r), {"serial": "D2", "name": None, "model": None})
+        self.assertIn("lockdown describe failed: phone service not ready", r.stderr.decode())
 
 
 def main():

@@ -19,6 +19,8 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
+    {"describe", qv::probe::describe,
+     "describe [--usbmuxd HOST:PORT] SERIAL    the phone's name and model as the describe task reads them"},
     {"facts", qv::probe::facts,
      "facts [--usbmuxd HOST:PORT] SERIAL    the phone's device facts and battery, as a JSON line"},
     {"plist", qv::probe::plist, "plist FILE    print a property list (XML, binary or plain text) as XML"},
