@@ -19,12 +19,6 @@
 #endif
 #endif
 
-// g++ 12 takes a coroutine frame's own operator delete for a mismatch once the frame's allocation is
-// inlined beside it (GCC bug 109224); the MinGW build trips over it here.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace qv::udp {
 
 using async::awaitable;
