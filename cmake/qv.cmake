@@ -26,7 +26,10 @@ endif()
 
 find_package(Threads REQUIRED)
 
+# Every test takes seconds; a hang is cut short (the Windows tests under Wine get one more run).
+set(QV_TEST_TIMEOUT 300)
 if(WIN32)
+  set(QV_TEST_TIMEOUT 90)
   add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN)
   add_link_options(-static -static-libgcc -static-libstdc++)
   # Debian's header-only libraries, made visible without the rest of /usr/include.
@@ -116,7 +119,7 @@ function(qv_library name)
     target_compile_definitions(${name}-tests PRIVATE QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                                      QV_BINARY_DIR="${PROJECT_BINARY_DIR}")
     gtest_discover_tests(${name}-tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT 300 ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+                         PROPERTIES TIMEOUT ${QV_TEST_TIMEOUT} ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()
   if(QV_FUZZ)
     foreach(f ${fuzzers})

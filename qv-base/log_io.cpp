@@ -1,5 +1,6 @@
 #include "qv-base/log_io.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <utility>
@@ -147,6 +148,27 @@ qv::expected<std::size_t, IoError> ReadFile::read(char* buf, std::size_t size) {
   return static_cast<std::size_t>(got);
 }
 
+qv::expected<void, IoError> write_synced(const std::filesystem::path& path, std::string_view bytes) {
+  const HANDLE h =
+      CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return qv::unexpected(last_error());
+  Handle file(h);
+  while (!bytes.empty()) {
+    const DWORD chunk = bytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes.size());
+    DWORD written = 0;
+    if (!WriteFile(h, bytes.data(), chunk, &written, nullptr)) return qv::unexpected(last_error());
+    bytes.remove_prefix(written);
+  }
+  if (!FlushFileBuffers(h)) return qv::unexpected(last_error());
+  return {};
+}
+
+qv::expected<void, IoError> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return qv::unexpected(last_error());
+  return {};
+}
+
 #else
 
 Handle::~Handle() {
@@ -189,7 +211,42 @@ qv::expected<std::size_t, IoError> ReadFile::read(char* buf, std::size_t size) {
   }
 }
 
+qv::expected<void, IoError> write_synced(const std::filesystem::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return qv::unexpected(last_error());
+  Handle file(fd);
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return qv::unexpected(last_error());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(fd) != 0) return qv::unexpected(last_error());
+  if (::close(file.release()) != 0) return qv::unexpected(last_error());
+  return {};
+}
+
+qv::expected<void, IoError> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return qv::unexpected(last_error());
+  return {};
+}
+
 #endif
+
+qv::expected<std::string, IoError> read_all(const std::filesystem::path& path) {
+  auto file = ReadFile::open(path);
+  if (!file) return qv::unexpected(std::move(file.error()));
+  std::string bytes;
+  char buf[4096];
+  for (;;) {
+    auto n = file->read(buf, sizeof buf);
+    if (!n) return qv::unexpected(std::move(n.error()));
+    if (*n == 0) return bytes;
+    bytes.append(buf, *n);
+  }
+}
 
 // ---- Names, standard error ----
 

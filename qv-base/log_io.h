@@ -1,6 +1,7 @@
-// The few operating-system calls the logger needs, the same on POSIX and Windows: files that a reader can
-// open while the writer holds them (on Windows the C runtime cannot share that way), file names as UTF-8,
-// and the system's error texts.
+// The few operating-system calls the logger and the service's small files need, the same on POSIX and
+// Windows: files that a reader can open while the writer holds them (on Windows the C runtime cannot share
+// that way), a file written and flushed to the disk, a replacing rename, file names as UTF-8, and the
+// system's error texts.
 #pragma once
 
 #include <cstddef>
@@ -41,6 +42,8 @@ class Handle {
   Handle& operator=(const Handle&) = delete;
   ~Handle();
   Native get() const { return h_; }
+  // Gives up ownership without closing.
+  Native release() { return std::exchange(h_, kNone); }
   bool is_open() const { return h_ != kNone; }
 
  private:
@@ -69,6 +72,14 @@ class ReadFile {
  private:
   Handle h_;
 };
+
+// The whole content of a file, read with the sharing of ReadFile; the file is closed on return.
+qv::expected<std::string, IoError> read_all(const std::filesystem::path& path);
+// Creates `path` or truncates it (shared for reading, writing and deleting, as above), writes all of
+// `bytes`, flushes them to the disk and closes it.
+qv::expected<void, IoError> write_synced(const std::filesystem::path& path, std::string_view bytes);
+// Moves `from` over `to`, replacing a file already there.
+qv::expected<void, IoError> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // The path as UTF-8; nothing when it is not valid text (invalid UTF-8 bytes, unpaired UTF-16 surrogates).
 std::optional<std::string> path_utf8(const std::filesystem::path& path);

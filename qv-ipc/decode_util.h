@@ -1,4 +1,5 @@
-// Building blocks shared by the record decoders of this library; not part of its interface.
+// Building blocks shared by the record decoders of this library and of the service's own small files
+// (the settings); not part of the control protocol.
 #pragma once
 
 #include <array>

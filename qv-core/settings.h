@@ -1,0 +1,89 @@
+// The user's settings: whether to connect automatically, whether the user disconnected, the chosen phone,
+// strict DNS, and the versions seen at the last connect. The controller owns one store and changes it only
+// through `update`; with a file behind it, every change that alters the record is written at once,
+// atomically (a temporary sibling file flushed to the disk, then moved over the old one).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "qv-base/expected.h"
+#include "qv-ipc/decode.h"
+
+namespace qv::settings {
+
+inline constexpr std::string_view kLogTarget = "qv_core::settings";
+inline constexpr std::string_view kFileName = "settings.json";
+
+struct LastVersions {
+  std::optional<std::string> computer;  // this service's version at the last connect
+  std::optional<std::string> phone;     // the companion app's version at the last connect
+  friend bool operator==(const LastVersions&, const LastVersions&) = default;
+};
+
+// The record, fields in the file's key order.
+struct Stored {
+  std::uint32_t version = 1;  // kept as read and written back unchanged
+  bool auto_connect = true;
+  bool user_disconnected = false;
+  std::optional<std::string> chosen_serial;  // none: the phone is chosen automatically
+  bool strict_dns = true;
+  LastVersions last_versions;
+  friend bool operator==(const Stored&, const Stored&) = default;
+};
+
+struct SettingsStore {
+  std::optional<std::filesystem::path> path;  // none: in memory only, nothing is ever written
+  Stored stored;
+};
+
+// The five changes the controller makes.
+namespace change {
+// After the companion app's hello: the versions seen.
+struct LastVersionsSeen {
+  LastVersions versions;
+};
+// A connect command: a named phone becomes the chosen one (an automatic choice keeps the stored one);
+// the user no longer counts as disconnected.
+struct Connect {
+  std::optional<std::string> serial;
+};
+struct StrictDns {
+  bool on = true;
+};
+// A settings command: auto-connect when given; the chosen phone as the handler decided it (the stored
+// one when the command named none, none for an automatic choice).
+struct SetSettings {
+  std::optional<bool> auto_connect;
+  std::optional<std::string> chosen_serial;
+};
+// A disconnect command: the user disconnected, and the choice of phone is forgotten.
+struct Disconnect {};
+}  // namespace change
+
+using Change =
+    std::variant<change::LastVersionsSeen, change::Connect, change::StrictDns, change::SetSettings, change::Disconnect>;
+
+// The file's text: pretty JSON, two spaces per level, every key written, no line break at the end.
+std::string encode(const Stored& stored);
+// Reads a file's text: an object (members in any order, unknown ones skipped, missing ones defaulted, a
+// repeated one refused) or an array of the values in key order; only white space may follow.
+qv::expected<Stored, ipc::DecodeError> decode(std::string_view text);
+
+// The store for the file at `path`. Never fails: a missing file gives the defaults silently, an unreadable
+// or malformed one the defaults with a WARN; the file is then written in its canonical form at once.
+SettingsStore load(const std::filesystem::path& path);
+
+// Writes the store's file (nothing for an in-memory store): the parent folders, the temporary sibling
+// ("json.tmp" as extension), flushed, then moved over the file. The failure's text on error.
+qv::expected<void, std::string> save(const SettingsStore& store);
+
+// Applies `change`; writes the file only when the record changed. A failed write is logged (WARN) and
+// otherwise ignored: the new values stay in force and are written with the next change.
+void update(SettingsStore& store, const Change& change);
+
+}  // namespace qv::settings
