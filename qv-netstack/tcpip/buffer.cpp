@@ -3,7 +3,36 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#endif
+
 namespace qv::tcpip {
+
+SocketBuffer SocketBuffer::zeroed_pages(std::size_t size) {
+  if (size == 0) return SocketBuffer();
+#if defined(_WIN32)
+  void* p = ::VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+  if (!p) return SocketBuffer(std::vector<std::uint8_t>(size));
+#else
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return SocketBuffer(std::vector<std::uint8_t>(size));
+#endif
+  SocketBuffer b;
+  b.pages_ = std::unique_ptr<std::uint8_t, PageRelease>(static_cast<std::uint8_t*>(p), PageRelease{size});
+  b.view_ = std::span<std::uint8_t>(b.pages_.get(), size);
+  return b;
+}
+
+void PageRelease::operator()(std::uint8_t* p) const {
+#if defined(_WIN32)
+  ::VirtualFree(p, 0, MEM_RELEASE);
+#else
+  ::munmap(p, size);
+#endif
+}
 
 std::size_t RingBuffer::write_unallocated(std::size_t offset, std::span<const std::uint8_t> data) {
   std::size_t cap = capacity();

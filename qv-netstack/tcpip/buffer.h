@@ -3,11 +3,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
 
 namespace qv::tcpip {
+
+// Returns pages of SocketBuffer::zeroed_pages to the operating system.
+struct PageRelease {
+  std::size_t size = 0;
+  void operator()(std::uint8_t* p) const;
+};
 
 // Storage for one direction of a socket: either a vector handed over to the socket, or a span of memory
 // the caller keeps alive for as long as the socket exists.
@@ -16,17 +23,24 @@ class SocketBuffer {
   SocketBuffer() = default;
   explicit SocketBuffer(std::vector<std::uint8_t> owned) : owned_(std::move(owned)), view_(owned_) {}
   explicit SocketBuffer(std::span<std::uint8_t> borrowed) : view_(borrowed) {}
-  SocketBuffer(SocketBuffer&& o) noexcept : owned_(std::move(o.owned_)), view_(std::exchange(o.view_, {})) {}
+  SocketBuffer(SocketBuffer&& o) noexcept
+      : owned_(std::move(o.owned_)), pages_(std::move(o.pages_)), view_(std::exchange(o.view_, {})) {}
   SocketBuffer& operator=(SocketBuffer&& o) noexcept {
     owned_ = std::move(o.owned_);
+    pages_ = std::move(o.pages_);
     view_ = std::exchange(o.view_, {});
     return *this;
   }
+  // Zeroed memory straight from the operating system, which maps each page only when it is first
+  // touched: an idle connection's buffers cost next to no resident memory. Falls back to a vector
+  // when the system refuses.
+  static SocketBuffer zeroed_pages(std::size_t size);
   std::span<std::uint8_t> bytes() const { return view_; }
 
  private:
   std::vector<std::uint8_t> owned_;
-  std::span<std::uint8_t> view_;  // into owned_ (a moved vector keeps its storage) or the caller's memory
+  std::unique_ptr<std::uint8_t, PageRelease> pages_;
+  std::span<std::uint8_t> view_;  // into owned_ (a moved vector keeps its storage), pages_ or the caller's memory
 };
 
 // Byte ring over a SocketBuffer. "Allocated" bytes are the queued ones from the head; the free space

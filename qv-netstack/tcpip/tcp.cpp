@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "qv-netstack/tcpip/siphash.h"
+
 namespace qv::tcpip {
 
 using namespace tcp_flags;
@@ -34,35 +36,6 @@ std::string_view to_string(TcpState s) {
   return "?";
 }
 
-namespace {
-
-// SipHash-2-4 (Aumasson and Bernstein), for the initial sequence numbers.
-std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-std::uint64_t siphash(std::uint64_t k0, std::uint64_t k1, std::span<const std::uint8_t> in) {
-  std::uint64_t v0 = 0x736f6d6570736575ULL ^ k0, v1 = 0x646f72616e646f6dULL ^ k1;
-  std::uint64_t v2 = 0x6c7967656e657261ULL ^ k0, v3 = 0x7465646279746573ULL ^ k1;
-  auto round = [&] {
-    v0 += v1, v1 = rotl(v1, 13), v1 ^= v0, v0 = rotl(v0, 32);
-    v2 += v3, v3 = rotl(v3, 16), v3 ^= v2;
-    v0 += v3, v3 = rotl(v3, 21), v3 ^= v0;
-    v2 += v1, v1 = rotl(v1, 17), v1 ^= v2, v2 = rotl(v2, 32);
-  };
-  std::size_t n = in.size(), i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t m;
-    std::memcpy(&m, in.data() + i, 8);
-    v3 ^= m, round(), round(), v0 ^= m;
-  }
-  std::uint64_t b = static_cast<std::uint64_t>(n) << 56;
-  for (std::size_t k = 0; i + k < n; ++k) b |= static_cast<std::uint64_t>(in[i + k]) << (8 * k);
-  v3 ^= b, round(), round(), v0 ^= b;
-  v2 ^= 0xff;
-  round(), round(), round(), round();
-  return v0 ^ v1 ^ v2 ^ v3;
-}
-
-}  // namespace
-
 Seq initial_sequence(std::uint64_t secret, const Endpoint& local, const Endpoint& remote, Instant now) {
   std::uint8_t buf[36];
   std::size_t n = 0;
@@ -70,7 +43,7 @@ Seq initial_sequence(std::uint64_t secret, const Endpoint& local, const Endpoint
     std::memcpy(buf + n, e->addr.bytes.data(), 16), n += 16;
     store16(buf + n, e->port), n += 2;
   }
-  std::uint64_t h = siphash(secret, rotl(secret, 29) ^ 0x9e3779b97f4a7c15ULL, {buf, n});
+  std::uint64_t h = siphash<2, 4>(secret, rotl64(secret, 29) ^ 0x9e3779b97f4a7c15ULL, {buf, n});
   return Seq(static_cast<std::uint32_t>(h) + static_cast<std::uint32_t>(now.micros() / 4));
 }
 
@@ -167,6 +140,7 @@ void TcpSocket::reset_connection(TcpState to) {
   tlp_high_.reset();
   reorder_deadline_.reset();
   persist_backoff_ = 0;
+  syn_ack_resent_ = 0;
   if (to != TcpState::kListen) listen_.reset();
 }
 
@@ -744,6 +718,14 @@ bool TcpSocket::window_update_due() const {
 void TcpSocket::on_rto(const TcpContext& ctx) {
   rtx_deadline_.reset();
   if (snd_una_ == snd_max_) return;
+  if (!syn_acked_) {
+    // The handshake never completed: give up without a reset, as a listener drops a stale request.
+    if (syn_ack_resent_ >= config_.syn_ack_retries) {
+      reset_connection(TcpState::kClosed);
+      return;
+    }
+    ++syn_ack_resent_;
+  }
   // RFC 5681 (4), RFC 6298 5.5 to 5.7, RFC 6582 4.
   ssthresh_ = std::max<std::size_t>(flight() / 2, 2 * snd_mss_);
   cwnd_ = snd_mss_;
@@ -780,7 +762,10 @@ bool TcpSocket::dispatch(const TcpContext& ctx, TcpEmit emit) {
     return true;
   }
   bool sent = false;
-  if (rtx_deadline_ && now >= *rtx_deadline_) on_rto(ctx);
+  if (rtx_deadline_ && now >= *rtx_deadline_) {
+    on_rto(ctx);
+    if (!has_tuple_) return true;
+  }
   if (tlp_deadline_ && now >= *tlp_deadline_) sent |= send_tlp(ctx, emit);
   if (reorder_deadline_ && now >= *reorder_deadline_) {
     reorder_deadline_.reset();

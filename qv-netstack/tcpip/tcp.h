@@ -56,6 +56,9 @@ struct TcpConfig {
   Duration max_rto = 60s;                   // RFC 6298 (2.5)
   Duration time_wait = 60s;                 // 2 x MSL
   Duration challenge_ack_interval = 100ms;  // at most one challenge or invalid-segment ACK per interval
+  // SYN-ACKs sent again before a handshake the peer never completes is given up (silently, to CLOSED),
+  // so a half-open connection does not hold its place until the socket time-out.
+  std::uint32_t syn_ack_retries = 5;
 };
 
 // What the interface passes with every call into the protocol side.
@@ -217,6 +220,7 @@ class TcpSocket {
   std::optional<Seq> rtt_seq_;
   Instant rtt_start_;
   std::uint32_t persist_backoff_ = 0;
+  std::uint32_t syn_ack_resent_ = 0;
 
   // Congestion control.
   std::size_t cwnd_ = 0;

@@ -65,12 +65,14 @@ struct Case {
   const char* name;
   std::vector<Step> steps;
   std::uint32_t peer_isn = kPeerIsn;
+  TcpConfig config = {};
+  Duration timeout = std::chrono::seconds(5);
 };
 
 // The stack listens on 198.19.0.1:80 (reached through any-IP); the peer is 198.18.0.1:40000.
 class Harness {
  public:
-  explicit Harness(TcpConfig cfg = {}) : iface_(InterfaceConfig{1500, 42}) {
+  explicit Harness(TcpConfig cfg = {}, Duration timeout = std::chrono::seconds(5)) : iface_(InterfaceConfig{1500, 42}) {
     iface_.set_addresses({{IpAddress::v4(192, 0, 2, 1), 32}});
     iface_.add_default_route(IpAddress::v4(192, 0, 2, 1));
     iface_.set_any_ip(true);
@@ -79,7 +81,7 @@ class Harness {
     cfg.time_wait = std::chrono::milliseconds(1000);
     TcpSocket s(SocketBuffer(std::vector<std::uint8_t>(rx_size)), SocketBuffer(std::vector<std::uint8_t>(8192)), cfg);
     s.set_nagle_enabled(false);
-    s.set_timeout(std::chrono::seconds(5));
+    s.set_timeout(timeout);
     EXPECT_TRUE(s.listen({stack_, 80}));
     handle_ = sockets_.add(std::move(s));
   }
@@ -147,7 +149,7 @@ std::string flags_text(std::uint8_t f) {
 
 void run(const Case& c) {
   SCOPED_TRACE(c.name);
-  Harness h;
+  Harness h(c.config, c.timeout);
   std::uint32_t iss = 0;
   bool have_iss = false;
   std::uint64_t recv_off = 0;
@@ -245,6 +247,44 @@ TEST(TcpStateMachine, Tables) {
        {in({S, kPeerIsn, 0}), out({S | A, 0, D}), in({R, D, 0}), state(TcpState::kListen), no_tuple(), nothing()}},
       {"SYN-ACK is retransmitted on time-out",
        {in({S, kPeerIsn, 0}), out({S | A, 0, D}), wait(999), nothing(), wait(1), out({S | A, 0, D})}},
+      {"an unanswered SYN-ACK is sent five more times, then the socket closes without a reset",
+       {in({S, kPeerIsn, 0}),
+        out({S | A, 0, D}),
+        wait(1000),
+        out({S | A, 0, D}),
+        wait(2000),
+        out({S | A, 0, D}),
+        wait(4000),
+        out({S | A, 0, D}),
+        wait(8000),
+        out({S | A, 0, D}),
+        wait(16000),
+        out({S | A, 0, D}),
+        wait(31999),
+        nothing(),
+        state(TcpState::kSynReceived),
+        wait(1),
+        nothing(),
+        state(TcpState::kClosed),
+        no_tuple(),
+        wait(60000),
+        nothing(),
+        in({A, D, 1}),
+        out({R, 1, 0}),
+        nothing()},
+       kPeerIsn,
+       {},
+       std::chrono::seconds(600)},
+      {"the SYN-ACK retransmission cap is configurable",
+       {in({S, kPeerIsn, 0}), out({S | A, 0, D}), wait(1000), out({S | A, 0, D}), wait(1999), nothing(),
+        state(TcpState::kSynReceived), wait(1), nothing(), state(TcpState::kClosed), no_tuple()},
+       kPeerIsn,
+       {.syn_ack_retries = 1}},
+      {"a repeated SYN does not count against the cap",
+       {in({S, kPeerIsn, 0}), out({S | A, 0, D}), in({S, kPeerIsn, 0}), out({S | A, 0, D}), wait(1000),
+        out({S | A, 0, D}), wait(2000), nothing(), state(TcpState::kClosed)},
+       kPeerIsn,
+       {.syn_ack_retries = 1}},
       {"in-order data is acknowledged after the delay",
        open({in({A, D, 1, 100}), nothing(), wait(39), nothing(), wait(1), out({A, 1, D + 100}), recv(100)})},
       {"two full segments are acknowledged at once",

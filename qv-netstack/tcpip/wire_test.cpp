@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <vector>
 
 #include "qv-netstack/tcpip/assembler.h"
@@ -193,6 +195,19 @@ TEST(RingBuffer, WrapsAndWritesPastTheQueue) {
   EXPECT_EQ(r.dequeue(out), 4u);
   EXPECT_EQ(std::vector<std::uint8_t>(out, out + 4), (std::vector<std::uint8_t>{1, 2, 9, 9}));
   EXPECT_EQ(r.write_unallocated(8, x), 0u);  // beyond capacity
+}
+
+TEST(SocketBuffer, ZeroedPagesAreZeroWritableAndMovable) {
+  auto a = SocketBuffer::zeroed_pages(256 * 1024);
+  ASSERT_EQ(a.bytes().size(), 256u * 1024);
+  EXPECT_TRUE(std::all_of(a.bytes().begin(), a.bytes().end(), [](std::uint8_t b) { return b == 0; }));
+  a.bytes()[1000] = 7;
+  SocketBuffer b = std::move(a);
+  EXPECT_TRUE(a.bytes().empty());
+  EXPECT_EQ(b.bytes()[1000], 7);
+  b = SocketBuffer::zeroed_pages(4096);  // the first mapping is released
+  EXPECT_EQ(b.bytes().size(), 4096u);
+  EXPECT_TRUE(SocketBuffer::zeroed_pages(0).bytes().empty());
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 // arguments passed as a vector, no shell), enter from a thread, delete.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qv-base/expected.h"
@@ -12,6 +15,10 @@ namespace qv::tun {
 
 // Runs a program with arguments (no shell); returns its exit status, or -1 when it could not run.
 int run_command(const std::vector<std::string>& argv, bool quiet = true);
+
+// Runs a program with arguments (no shell) and returns its exit status (-1 when it could not run) with
+// what it wrote to standard output.
+std::pair<int, std::string> run_capture(const std::vector<std::string>& argv);
 
 // Opens (creating if needed) the TUN device `name` without packet information, non-blocking.
 qv::expected<int, std::string> open_tun(const std::string& name);
@@ -60,5 +67,20 @@ struct TunAddressing {
 // Creates a TUN device, moves it into the namespace, sets its MTU, addresses and routes.
 qv::expected<int, std::string> setup_tun_in_netns(const Netns& ns, const std::string& dev, int mtu,
                                                   const TunAddressing& a = {});
+
+// A new namespace "<prefix>-<pid>-<n>" holding a TUN "<prefix><pid>-<n>" set up as above: names unique
+// within this process and across processes (the TUN is born in the root namespace).
+struct NetnsTun {
+  Netns ns;
+  int fd;
+};
+qv::expected<NetnsTun, std::string> create_netns_tun(const std::string& prefix, int mtu, const TunAddressing& a = {});
+
+// An IPv4 or IPv6 socket address (by the text's form) and its length.
+sockaddr_storage make_sockaddr(const std::string& ip, std::uint16_t port, socklen_t& len);
+
+// A connected blocking TCP socket (IPv4 or IPv6 by the address's form) with receive and send time-outs,
+// bound to `local_port` when it is not 0; -1 with `*err` set on failure.
+int connect_blocking(const std::string& ip, std::uint16_t port, int timeout_s, int* err, std::uint16_t local_port = 0);
 
 }  // namespace qv::tun

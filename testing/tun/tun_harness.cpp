@@ -1,6 +1,6 @@
-// tun-harness: runs a stack instance with the echo, sink and source apps on a TUN device, either in a
-// network namespace it creates (with the TUN, its MTU and routes) or on an existing TUN given by name.
-// See README.md for the command line.
+// tun-harness: runs a stack instance with the echo, sink and source apps on a TUN device, or (--engine)
+// the packet engine towards a SOCKS5 endpoint, either in a network namespace it creates (with the TUN,
+// its MTU and routes) or on an existing TUN given by name. See README.md for the command line.
 #include <unistd.h>
 #include <csignal>
 #include <cstdio>
@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "testing/tun/engine_host.h"
 #include "testing/tun/host.h"
 #include "testing/tun/netns.h"
 
@@ -24,7 +25,9 @@ void usage() {
                "                   [--drop F] [--dup F] [--reorder F] [--corrupt F]   (both directions)\n"
                "                   [--drop-in F] [--drop-out F] [--dup-in F] [--dup-out F]\n"
                "                   [--reorder-in F] [--reorder-out F] [--corrupt-in F] [--corrupt-out F]\n"
-               "                   [--seed N]\n");
+               "                   [--seed N]\n"
+               "       tun-harness --engine --socks HOST:PORT [--netns NAME] [--dev NAME] [--mtu N] | --attach DEV\n"
+               "                   [--tcp-idle SECONDS] [--udp-idle SECONDS] [--engine-netns NAME]\n");
 }
 
 }  // namespace
@@ -34,12 +37,20 @@ int main(int argc, char** argv) {
   std::string dev = "qvtun0";
   std::optional<std::string> attach;
   qv::tun::HostConfig config;
+  bool engine = false;
+  std::optional<std::string> socks;
+  std::optional<std::string> engine_netns;
+  qv::netstack::EngineConfig engine_config;
   auto fraction = [](const char* v) { return std::strtod(v, nullptr); };
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--help" || a == "-h") {
       usage();
       return 0;
+    }
+    if (a == "--engine") {
+      engine = true;
+      continue;
     }
     if (i + 1 >= argc) {
       usage();
@@ -64,6 +75,14 @@ int main(int argc, char** argv) {
       config.socket_timeout = std::chrono::seconds(std::atoi(v));
     else if (a == "--seed")
       config.seed = std::strtoull(v, nullptr, 10);
+    else if (a == "--socks")
+      socks = v;
+    else if (a == "--engine-netns")
+      engine_netns = v;
+    else if (a == "--tcp-idle")
+      engine_config.tcp_idle_timeout = std::chrono::seconds(std::atoi(v));
+    else if (a == "--udp-idle")
+      engine_config.udp_idle_timeout = std::chrono::seconds(std::atoi(v));
     else if (a == "--drop")
       config.inbound.drop = config.outbound.drop = fraction(v);
     else if (a == "--dup")
@@ -97,6 +116,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tun-harness: mtu must be 1280..65535\n");
     return 2;
   }
+  if (engine) {
+    std::error_code ec;
+    auto colon = socks ? socks->rfind(':') : std::string::npos;
+    if (colon != std::string::npos) {
+      std::string host = socks->substr(0, colon);
+      if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+      engine_config.socks_proxy = {asio::ip::make_address(host, ec),
+                                   static_cast<std::uint16_t>(std::atoi(socks->c_str() + colon + 1))};
+    }
+    if (colon == std::string::npos || ec || engine_config.socks_proxy.port() == 0) {
+      std::fprintf(stderr, "tun-harness: --engine needs --socks HOST:PORT\n");
+      return 2;
+    }
+    engine_config.mtu = static_cast<std::uint16_t>(config.mtu);
+  }
 
   std::optional<qv::tun::Netns> ns;
   int fd = -1;
@@ -122,13 +156,26 @@ int main(int argc, char** argv) {
       return 1;
     }
     fd = *r;
-    std::printf("ready: netns %s dev %s mtu %zu; stack answers %s and %s (echo %u, sink %u, source %u)\n",
-                netns_name.c_str(), dev.c_str(), config.mtu, addr.stack_v4_prefix.c_str(), addr.stack_v6_prefix.c_str(),
-                config.echo_port, config.sink_port, config.source_port);
+    if (engine) {
+      std::printf("ready: netns %s dev %s mtu %zu; engine answers %s and %s through %s\n", netns_name.c_str(),
+                  dev.c_str(), config.mtu, addr.stack_v4_prefix.c_str(), addr.stack_v6_prefix.c_str(), socks->c_str());
+    } else {
+      std::printf("ready: netns %s dev %s mtu %zu; stack answers %s and %s (echo %u, sink %u, source %u)\n",
+                  netns_name.c_str(), dev.c_str(), config.mtu, addr.stack_v4_prefix.c_str(),
+                  addr.stack_v6_prefix.c_str(), config.echo_port, config.sink_port, config.source_port);
+    }
   }
   std::fflush(stdout);
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
+  if (engine) {
+    qv::tun::EngineHost host(fd, engine_config, engine_netns);
+    host.start();
+    while (!g_stop && !host.finished()) ::usleep(100 * 1000);
+    auto r = host.stop();
+    std::printf("stopped: engine %s\n", r ? "ended" : r.error().text().c_str());
+    return r ? 0 : 1;
+  }
   qv::tun::StackHost host(fd, config);
   host.start();
   while (!g_stop) ::usleep(100 * 1000);

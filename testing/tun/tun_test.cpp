@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/tun/host.h"
+#include "testing/tun/kernel_client.h"
 #include "testing/tun/netns.h"
 #include "testing/tun/pattern.h"
 
@@ -27,35 +28,20 @@ namespace qv::tun {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool can_run() { return ::geteuid() == 0 && ::access("/dev/net/tun", R_OK | W_OK) == 0; }
-
-std::uint64_t bulk_bytes() {
-  const char* v = std::getenv("QV_TUN_BULK_BYTES");
-  return v ? std::strtoull(v, nullptr, 10) : 100ull * 1000 * 1000;
-}
+using namespace qv::tun::test;
 
 // One namespace with a TUN and a stack host on it.
 class TunSetup {
  public:
   TunSetup(int mtu, HostConfig config) {
-    static std::atomic<int> counter{0};
-    int n = counter++;
-    std::string name = "qvt-" + std::to_string(::getpid()) + "-" + std::to_string(n);
-    auto ns = Netns::create(name);
-    if (!ns) {
-      error_ = ns.error();
+    auto t = create_netns_tun("qvt", mtu, addr_);
+    if (!t) {
+      error_ = t.error();
       return;
     }
-    ns_.emplace(std::move(*ns));
-    // Unique across the test processes ctest runs side by side: the TUN is born in the root namespace.
-    auto fd = setup_tun_in_netns(*ns_, "qvt" + std::to_string(::getpid()) + "-" + std::to_string(n), mtu, addr_);
-    if (!fd) {
-      error_ = fd.error();
-      return;
-    }
+    ns_.emplace(std::move(t->ns));
     config.mtu = static_cast<std::size_t>(mtu);
-    host_ = std::make_unique<StackHost>(*fd, config);
+    host_ = std::make_unique<StackHost>(t->fd, config);
     host_->start();
   }
   ~TunSetup() {
@@ -72,152 +58,6 @@ class TunSetup {
   std::optional<Netns> ns_;
   std::unique_ptr<StackHost> host_;
 };
-
-// Runs f on a thread inside the namespace (network namespaces are per thread).
-template <class F>
-auto in_netns(const std::string& ns, F f) {
-  return std::async(std::launch::async, [ns, f]() mutable {
-    NetnsGuard g(ns);
-    EXPECT_TRUE(g.ok());
-    return f();
-  });
-}
-
-sockaddr_storage make_addr(const std::string& ip, std::uint16_t port, socklen_t& len) {
-  sockaddr_storage ss{};
-  if (ip.find(':') != std::string::npos) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    ::inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr);
-    len = sizeof(sockaddr_in6);
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    ::inet_pton(AF_INET, ip.c_str(), &a->sin_addr);
-    len = sizeof(sockaddr_in);
-  }
-  return ss;
-}
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// A blocking client socket with a receive/send time-out; local_port 0 lets the kernel choose.
-Fd connect_to(const std::string& ip, std::uint16_t port, int* err, std::uint16_t local_port = 0) {
-  socklen_t len;
-  auto ss = make_addr(ip, port, len);
-  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  if (local_port) {
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    socklen_t bl;
-    auto b = make_addr(ss.ss_family == AF_INET6 ? "::" : "0.0.0.0", local_port, bl);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&b), bl) != 0) {
-      *err = errno;
-      ::close(fd);
-      return Fd();
-    }
-  }
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    *err = errno;
-    ::close(fd);
-    return Fd();
-  }
-  *err = 0;
-  return Fd(fd);
-}
-
-bool send_all(int fd, const std::uint8_t* p, std::size_t n) {
-  while (n) {
-    ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (k <= 0) {
-      if (k < 0 && errno == EINTR) continue;
-      return false;
-    }
-    p += k, n -= static_cast<std::size_t>(k);
-  }
-  return true;
-}
-
-struct Transfer {
-  std::uint64_t bytes = 0;
-  std::uint64_t mismatches = 0;
-  int error = 0;
-};
-
-// Sends n pattern bytes to the sink; the result is what the sink reports back.
-Transfer to_sink(const std::string& ip, std::uint16_t port, std::uint64_t n) {
-  Transfer t;
-  Fd fd = connect_to(ip, port, &t.error);
-  if (t.error) return t;
-  std::vector<std::uint8_t> buf(256 * 1024);
-  for (std::uint64_t off = 0; off < n;) {
-    std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), n - off));
-    fill_pattern(buf.data(), k, off);
-    if (!send_all(fd.get(), buf.data(), k)) {
-      t.error = errno;
-      return t;
-    }
-    off += k;
-  }
-  ::shutdown(fd.get(), SHUT_WR);
-  std::uint8_t r[16];
-  std::size_t got = 0;
-  while (got < 16) {
-    ssize_t k = ::recv(fd.get(), r + got, 16 - got, 0);
-    if (k <= 0) {
-      t.error = k == 0 ? EPIPE : errno;
-      return t;
-    }
-    got += static_cast<std::size_t>(k);
-  }
-  std::memcpy(&t.bytes, r, 8);
-  std::memcpy(&t.mismatches, r + 8, 8);
-  if (::recv(fd.get(), r, 1, 0) != 0) t.error = EPROTO;  // the sink closes after its report
-  return t;
-}
-
-// Asks the source for n bytes and checks them.
-Transfer from_source(const std::string& ip, std::uint16_t port, std::uint64_t n, std::uint16_t local_port = 0) {
-  Transfer t;
-  Fd fd = connect_to(ip, port, &t.error, local_port);
-  if (t.error) return t;
-  if (!send_all(fd.get(), reinterpret_cast<const std::uint8_t*>(&n), 8)) {
-    t.error = errno;
-    return t;
-  }
-  std::vector<std::uint8_t> buf(256 * 1024);
-  for (;;) {
-    ssize_t k = ::recv(fd.get(), buf.data(), buf.size(), 0);
-    if (k < 0 && errno == EINTR) continue;
-    if (k < 0) {
-      t.error = errno;
-      return t;
-    }
-    if (k == 0) break;
-    t.mismatches += count_mismatches(buf.data(), static_cast<std::size_t>(k), t.bytes);
-    t.bytes += static_cast<std::uint64_t>(k);
-  }
-  return t;
-}
-
-#define SKIP_UNLESS_ROOT() \
-  if (!can_run()) GTEST_SKIP() << "needs root and /dev/net/tun"
 
 struct BulkCase {
   int mtu;
@@ -269,7 +109,7 @@ TEST(TunKernel, ManyParallelConnectionsEcho) {
              std::uint64_t bad = 0;
              for (int i = 0; i < kConns; ++i) {
                socklen_t len;
-               auto ss = make_addr(i % 2 ? s.addr().stack_v6 : s.addr().stack_v4, 7, len);
+               auto ss = make_sockaddr(i % 2 ? s.addr().stack_v6 : s.addr().stack_v4, 7, len);
                int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
                ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len);  // completes in the loop below
                fds.emplace_back(fd);

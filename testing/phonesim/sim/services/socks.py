@@ -176,9 +176,10 @@ async def _udp_over_usb(phone, cfg, state, reader, writer):
     await writer.drain()
     loop = asyncio.get_running_loop()
     sockets = {}
+    named = {}  # (loopback address, port) -> the address the PC named, where `hosts` mapped an address
 
     def downlink(data, addr):
-        ip = ipaddress.ip_address(addr[0])
+        ip = ipaddress.ip_address(named.get((addr[0], addr[1]), addr[0]))
         header = b"\x00\x00\x00" + bytes([1 if ip.version == 4 else 4]) + ip.packed + struct.pack(">H", addr[1])
         datagram = header + data
         state["datagrams_down"] += 1
@@ -209,6 +210,8 @@ async def _udp_over_usb(phone, cfg, state, reader, writer):
             target = _loopback(phone, host)
             if target is None:
                 continue
+            if atyp != 3 and target != host:
+                named[(target, port)] = host  # answers seem to come from the address the PC named
             payload = datagram[4 + len(raw):]
             transport = await socket_for(ipaddress.ip_address(target).version)
             transport.sendto(payload, (target, port))

@@ -1,0 +1,44 @@
+#include "qv-netstack/device.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace qv::device {
+
+std::pair<PacketDevice, PacketDevice> pair(std::size_t capacity) {
+  auto [tx1, rx1] = async::channel<Packet>(std::max<std::size_t>(1, capacity));
+  auto [tx2, rx2] = async::channel<Packet>(std::max<std::size_t>(1, capacity));
+  return {PacketDevice(std::move(tx1), std::move(rx2)), PacketDevice(std::move(tx2), std::move(rx1))};
+}
+
+IoError channel_closed() { return IoError(IoErrorKind::BrokenPipe, "packet channel closed"); }
+
+async::awaitable<qv::expected<std::size_t, IoError>> PacketDevice::read(std::span<std::uint8_t> buf) {
+  auto packet = rx_.try_recv();  // without a round through the executor when one waits already
+  if (!packet) packet = co_await rx_.recv();
+  if (!packet) co_return std::size_t{0};
+  std::size_t n = std::min(packet->size(), buf.size());
+  if (n > 0) std::memcpy(buf.data(), packet->data(), n);
+  co_return n;
+}
+
+async::awaitable<qv::expected<std::size_t, IoError>> PacketDevice::write(std::span<const std::uint8_t> data) {
+  if (closed_ || tx_.is_closed()) {
+    closed_ = true;
+    co_return qv::unexpected(channel_closed());
+  }
+  Packet packet(data.begin(), data.end());
+  bool sent = co_await tx_.send(std::move(packet));
+  if (!sent) {
+    closed_ = true;
+    co_return qv::unexpected(channel_closed());
+  }
+  co_return data.size();
+}
+
+std::pair<ReadHalf, WriteHalf> PacketDevice::split(PacketDevice device) {
+  auto shared = std::make_shared<PacketDevice>(std::move(device));
+  return {ReadHalf(shared), WriteHalf(shared)};
+}
+
+}  // namespace qv::device

@@ -1,0 +1,219 @@
+#include "qv-netstack/device.h"
+
+#include <gtest/gtest.h>
+
+#include "qv-base/co_test.h"
+#include "qv-netstack/engine.h"
+
+namespace qv::device {
+namespace {
+
+using async::awaitable;
+using namespace std::chrono_literals;
+
+Packet bytes(std::size_t n, std::uint8_t fill) { return Packet(n, fill); }
+
+TEST(PacketDevice, CapacityZeroIsOneAndAFullChannelMakesTheWriterWait) {
+  async::Runtime rt;
+  rt.block_on([]() -> awaitable<void> {
+    for (std::size_t cap : {std::size_t{0}, std::size_t{1024}}) {
+      auto [a, b] = pair(cap);
+      std::size_t fits = std::max<std::size_t>(cap, 1);
+      for (std::size_t i = 0; i < fits; ++i) {
+        Packet p1 = bytes(10, 1);
+        auto w = co_await a.write(p1);
+        CO_ASSERT_TRUE(w.has_value());
+      }
+      // The next write waits until the reader takes one.
+      Packet extra = bytes(10, 2);
+      auto write_extra = [&]() -> awaitable<void> { co_await a.write(extra); };
+      bool done = co_await async::timeout(50ms, write_extra());
+      EXPECT_FALSE(done);
+      std::vector<std::uint8_t> buf(100);
+      auto r = co_await b.read(buf);
+      CO_ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(*r, 10u);
+      done = co_await async::timeout(1s, write_extra());
+      EXPECT_TRUE(done);
+    }
+  }());
+}
+
+TEST(PacketDevice, OnePacketPerReadTruncatedToTheBuffer) {
+  async::Runtime rt;
+  rt.block_on([]() -> awaitable<void> {
+    auto [a, b] = pair(16);
+    Packet p2 = bytes(3000, 7);
+    co_await a.write(p2);
+    Packet p3 = bytes(40, 8);
+    co_await a.write(p3);
+    Packet p4 = bytes(41, 9);
+    co_await a.write(p4);
+    std::vector<std::uint8_t> buf(1500);
+    auto r = co_await b.read(buf);
+    EXPECT_EQ(*r, 1500u);  // the rest of the 3000 bytes is discarded
+    EXPECT_EQ(buf[1499], 7);
+    r = co_await b.read(buf);
+    EXPECT_EQ(*r, 40u);  // the next packet, not the rest of the first
+    EXPECT_EQ(buf[0], 8);
+    r = co_await b.read(buf);
+    EXPECT_EQ(*r, 41u);  // never merged
+    EXPECT_EQ(buf[0], 9);
+    // Both directions work independently.
+    Packet p5 = bytes(5, 1);
+    co_await b.write(p5);
+    r = co_await a.read(buf);
+    EXPECT_EQ(*r, 5u);
+  }());
+}
+
+TEST(PacketDevice, DroppedPeerEndsReadsAfterTheQueueAndFailsWrites) {
+  async::Runtime rt;
+  rt.block_on([]() -> awaitable<void> {
+    auto [a, b] = pair(16);
+    Packet p6 = bytes(20, 1);
+    co_await a.write(p6);
+    EXPECT_TRUE(a.shutdown().has_value());  // does not end the peer's reading
+    EXPECT_TRUE(a.flush().has_value());
+    { auto gone = std::move(a); }
+    std::vector<std::uint8_t> buf(100);
+    auto r1 = co_await b.read(buf);
+    EXPECT_EQ(*r1, 20u);  // what was queued still arrives
+    auto r2 = co_await b.read(buf);
+    EXPECT_EQ(*r2, 0u);  // then the end of the stream
+    auto r3 = co_await b.read(buf);
+    EXPECT_EQ(*r3, 0u);
+    for (int i = 0; i < 2; ++i) {
+      Packet p7 = bytes(10, 1);
+      auto w = co_await b.write(p7);
+      CO_ASSERT_FALSE(w.has_value());
+      EXPECT_EQ(w.error().kind(), IoErrorKind::BrokenPipe);
+      EXPECT_EQ(w.error().text(), "packet channel closed");
+    }
+  }());
+}
+
+TEST(PacketDevice, EmptyWriteReadsAsZeroBytes) {
+  async::Runtime rt;
+  rt.block_on([]() -> awaitable<void> {
+    auto [a, b] = pair(4);
+    auto w = co_await a.write({});
+    EXPECT_EQ(*w, 0u);
+    std::vector<std::uint8_t> buf(10);
+    auto r = co_await b.read(buf);
+    EXPECT_EQ(*r, 0u);
+  }());
+}
+
+// A read half whose reads are scripted.
+struct ScriptedReader {
+  std::vector<qv::expected<std::size_t, IoError>> script;
+  std::size_t i = 0;
+  awaitable<qv::expected<std::size_t, IoError>> read(std::span<std::uint8_t> buf) {
+    auto r = script.at(i++);
+    if (r && *r > 0) std::fill_n(buf.begin(), *r, static_cast<std::uint8_t>(*r));
+    co_return r;
+  }
+};
+
+TEST(Pumps, ReadPumpForwardsPacketsAndOneErrorOrEndsQuietly) {
+  async::Runtime rt;
+  rt.block_on([]() -> awaitable<void> {
+    {
+      auto [tx, rx] = async::channel<netstack::Inbound>(16);
+      ScriptedReader r{{std::size_t{3}, qv::unexpected(IoError(IoErrorKind::Other, "boom")), std::size_t{4}}};
+      co_await netstack::read_pump(std::move(r), std::move(tx));
+      auto a = co_await rx.recv();
+      CO_ASSERT_TRUE(a && std::holds_alternative<Packet>(*a));
+      EXPECT_EQ(std::get<Packet>(*a), Packet(3, 3));
+      auto b = co_await rx.recv();
+      CO_ASSERT_TRUE(b && std::holds_alternative<IoError>(*b));
+      EXPECT_EQ(std::get<IoError>(*b).text(), "boom");
+      auto c = co_await rx.recv();
+      EXPECT_FALSE(c);  // ended after the error
+    }
+    {
+      auto [tx, rx] = async::channel<netstack::Inbound>(16);
+      ScriptedReader r{{std::size_t{2}, std::size_t{0}, std::size_t{9}}};
+      co_await netstack::read_pump(std::move(r), std::move(tx));
+      auto a = co_await rx.recv();
+      EXPECT_TRUE(a);
+      auto b = co_await rx.recv();
+      EXPECT_FALSE(b);  // a zero-byte read ends it without an item
+    }
+  }());
+}
+
+struct ScriptedWriter {
+  std::shared_ptr<std::vector<Packet>> written = std::make_shared<std::vector<Packet>>();
+  std::optional<IoError> fail_at_second;
+  bool zero = false;
+  awaitable<qv::expected<std::size_t, IoError>> write(std::span<const std::uint8_t> d) {
+    if (zero) co_return std::size_t{0};
+    if (fail_at_second && written->size() == 1) co_return qv::unexpected(*fail_at_second);
+    written->emplace_back(d.begin(), d.end());
+    co_return d.size();
+  }
+  qv::expected<void, IoError> shutdown() { return {}; }
+};
+
+TEST(Pumps, WritePumpDrainsThenEndsOrStopsAtTheFirstError) {
+  async::Runtime rt;
+  rt.block_on([]() -> awaitable<void> {
+    {
+      auto [tx, rx] = async::channel<Packet>(16);
+      tx.try_send(Packet(5, 1));
+      tx.try_send(Packet{});  // skipped without a write
+      tx.try_send(Packet(6, 2));
+      tx.reset();  // the last sender is gone: what is queued is still written
+      ScriptedWriter w;
+      auto r = co_await netstack::write_pump(std::move(rx), w);
+      EXPECT_TRUE(r.has_value());
+      CO_ASSERT_EQ(w.written->size(), 2u);
+      EXPECT_EQ((*w.written)[1], Packet(6, 2));
+    }
+    {
+      auto [tx, rx] = async::channel<Packet>(16);
+      tx.try_send(Packet(5, 1));
+      tx.try_send(Packet(5, 2));
+      tx.try_send(Packet(5, 3));
+      ScriptedWriter w;
+      w.fail_at_second = IoError(IoErrorKind::BrokenPipe, "packet channel closed");
+      auto r = co_await netstack::write_pump(std::move(rx), w);
+      CO_ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().text(), "packet channel closed");
+      EXPECT_EQ(w.written->size(), 1u);
+    }
+    {
+      auto [tx, rx] = async::channel<Packet>(16);
+      tx.try_send(Packet(5, 1));
+      ScriptedWriter w;
+      w.zero = true;
+      auto r = co_await netstack::write_pump(std::move(rx), w);
+      CO_ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind(), IoErrorKind::WriteZero);
+      EXPECT_EQ(r.error().text(), "write zero");
+    }
+  }());
+}
+
+TEST(IoError, DisplayForms) {
+  EXPECT_EQ(IoError(IoErrorKind::TimedOut).text(), "timed out");
+  EXPECT_EQ(IoError(IoErrorKind::InvalidInput, "mtu below 1280").text(), "mtu below 1280");
+  EXPECT_EQ(IoError::from_os(87, "The parameter is incorrect.").text(), "The parameter is incorrect. (os error 87)");
+#if defined(_WIN32)
+  EXPECT_EQ(kind_of_os_code(87), IoErrorKind::InvalidInput);
+  EXPECT_EQ(kind_of_os_code(131), IoErrorKind::InvalidInput);
+  EXPECT_EQ(kind_of_os_code(10022), IoErrorKind::InvalidInput);
+  EXPECT_EQ(kind_of_os_code(80), IoErrorKind::AlreadyExists);
+  EXPECT_EQ(kind_of_os_code(183), IoErrorKind::AlreadyExists);
+  EXPECT_EQ(kind_of_os_code(999999), IoErrorKind::Uncategorized);
+#endif
+  auto refused = IoError::from_error_code(asio::error::connection_refused);
+  EXPECT_EQ(refused.kind(), IoErrorKind::ConnectionRefused);
+  EXPECT_TRUE(refused.os_code().has_value());
+  EXPECT_EQ(IoError::from_error_code(asio::error::eof).kind(), IoErrorKind::UnexpectedEof);
+}
+
+}  // namespace
+}  // namespace qv::device

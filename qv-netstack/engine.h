@@ -1,0 +1,110 @@
+// The packet engine: `netstack::run` takes one end of the packet device and turns the raw IP packets the
+// guest sends into TCP and UDP flows carried as SOCKS5 sessions, and writes the packets that answer them
+// back into the device. It runs until its shutdown token is cancelled, the device's read side ends or
+// the device fails; then it resets every open TCP connection, stops its tasks and returns.
+//
+// Run it to completion on a runtime of its own (the backend uses a thread "qv-netstack" with a
+// two-worker runtime): everything it starts (the two device pumps, one task per TCP connection and per
+// UDP flow) runs as tasks on the runtime that runs it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "qv-base/async.h"
+#include "qv-base/expected.h"
+#include "qv-netstack/device.h"
+#include "qv-netstack/flow.h"
+#include "qv-netstack/io_error.h"
+#include "qv-netstack/notifier.h"
+#include "qv-netstack/tcpip/tcp.h"
+
+namespace qv::netstack {
+
+using namespace std::chrono_literals;
+using Duration = std::chrono::steady_clock::duration;
+using device::Packet;
+
+struct EngineConfig {
+  Duration tcp_idle_timeout = 1800s;  // time-out of every TCP socket and idle limit of every TCP relay
+  Duration udp_idle_timeout = 30s;    // idle limit of every UDP session
+  SocketAddr socks_proxy;             // the SOCKS5 endpoint of every session
+  std::uint16_t mtu = 1500;           // the interface MTU; below 1280 is refused
+  async::CancellationToken shutdown;  // cancelling it stops the engine
+
+  // Fixed timings, settable so tests can run them short.
+  Duration socks_handshake_timeout = 10s;  // each SOCKS5 CONNECT or UDP ASSOCIATE
+  Duration stop_grace = 200ms;             // how long a stop waits for the write pump to drain
+  tcpip::TcpConfig tcp;                    // protocol timings of the stack's TCP sockets
+};
+
+// An item of the inbound packet channel: a packet, or the error that ended the device's read side.
+using Inbound = std::variant<Packet, IoError>;
+
+inline constexpr std::size_t kChannelCapacity = 1024;
+inline constexpr std::size_t kReadBufferSize = 65535;
+
+// BrokenPipe "device write failed": a packet could not be handed to the write pump.
+IoError device_write_failed();
+
+// Reads one packet per read and sends it into the inbound channel (waiting for room), waking the engine
+// loop. A read error is sent as one item and ends the pump; a zero-byte read or a closed channel ends it
+// without an item.
+template <class ReadHalf>
+async::awaitable<void> read_pump(ReadHalf half, async::Sender<Inbound> tx, Notifier loop = {}) {
+  std::vector<std::uint8_t> buf(kReadBufferSize);
+  for (;;) {
+    auto n = co_await half.read(buf);
+    if (!n) {
+      Inbound item(std::move(n.error()));
+      co_await tx.send(std::move(item));
+      break;
+    }
+    if (*n == 0) break;
+    Inbound item(Packet(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)));
+    bool sent = co_await tx.send(std::move(item));
+    if (!sent) break;
+    loop.wake();
+  }
+  tx.reset();  // the channel closes (after what is queued) before the loop looks again
+  loop.wake();
+}
+
+// Writes each packet of the outbound channel as one packet; once the channel is closed and drained it
+// shuts the half down and ends with success; a write error ends it with that error.
+template <class WriteHalf>
+async::awaitable<qv::expected<void, IoError>> write_pump(async::Receiver<Packet> rx, WriteHalf half) {
+  for (;;) {
+    auto packet = rx.try_recv();
+    if (!packet) packet = co_await rx.recv();
+    if (!packet) co_return half.shutdown();
+    std::span<const std::uint8_t> rest(*packet);
+    while (!rest.empty()) {
+      auto n = co_await half.write(rest);
+      if (!n) co_return qv::unexpected(std::move(n.error()));
+      if (*n == 0) co_return qv::unexpected(IoError(IoErrorKind::WriteZero));
+      rest = rest.subspan(*n);
+    }
+  }
+}
+
+// The running engine. Success when `config.shutdown` was cancelled or the device's read side ended;
+// InvalidInput "mtu below 1280"; the device's read error; or BrokenPipe "device write failed".
+async::awaitable<qv::expected<void, IoError>> run(device::PacketDevice device, EngineConfig config);
+
+// What the loop drives once the device is split and its pumps run: the inbound receiver, the outbound
+// sender and the two pump tasks. `run` builds these; tests hand in their own.
+struct EngineIo {
+  Notifier notifier;  // woken by the read pump; the stack and its sessions share it
+  async::Receiver<Inbound> inbound;
+  async::Sender<Packet> outbound;
+  async::JoinHandle<void> read_pump;
+  async::JoinHandle<qv::expected<void, IoError>> write_pump;
+};
+// Runs on a strand (a spawned task): the notifier posts its wake-ups there.
+async::awaitable<qv::expected<void, IoError>> run_loop(EngineIo io, EngineConfig config);
+
+}  // namespace qv::netstack

@@ -1,0 +1,79 @@
+// The engine's notifier: a wake-up with one stored permit, signalled by the TCP sessions (data queued or
+// a chunk taken), the read pump (a packet arrived) and the shutdown watch, and waited for by the engine
+// loop alone. Signalling is an atomic store; only when the loop actually sleeps does it cost a post to
+// the loop's executor, which ends the loop's single timer wait. No coroutine is raced or cancelled, so
+// a busy engine pays almost nothing per signal.
+#pragma once
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "qv-base/async.h"
+
+namespace qv::netstack {
+
+class Notifier {
+ public:
+  Notifier() : s_(std::make_shared<State>()) {}
+
+  // Stores the permit and wakes the loop if it sleeps. Any thread.
+  void notify_one() const {
+    s_->permit.store(true);
+    wake();
+  }
+  // Wakes the loop if it sleeps, without a permit: the caller made some other condition true first.
+  void wake() const {
+    if (!s_->sleeping.exchange(false)) return;
+    std::lock_guard lk(s_->mu);
+    if (s_->timer) asio::post(s_->executor, [s = s_] { s->cancel(); });
+  }
+  // Takes the permit; true when there was one.
+  bool take() const { return s_->permit.exchange(false); }
+
+  // The loop's side. `attach` once on the loop's strand before the first sleep, `detach` when done.
+  void attach(asio::steady_timer& timer, async::Executor strand) const {
+    std::lock_guard lk(s_->mu);
+    s_->timer = &timer;
+    s_->executor = std::move(strand);
+  }
+  void detach() const {
+    std::lock_guard lk(s_->mu);
+    s_->timer = nullptr;
+  }
+  // Sleeps until woken or until `deadline` (none: no deadline). `ready` is checked after the loop has
+  // declared itself asleep, so a signal given just before is never lost.
+  template <class Ready>
+  async::awaitable<void> sleep(asio::steady_timer& timer, std::optional<std::chrono::steady_clock::time_point> deadline,
+                               Ready ready) const {
+    s_->sleeping.store(true);
+    if (s_->permit.load() || ready()) {
+      s_->sleeping.store(false);
+      co_return;
+    }
+    timer.expires_at(deadline.value_or(std::chrono::steady_clock::time_point::max()));
+    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    s_->sleeping.store(false);
+  }
+
+ private:
+  struct State {
+    std::atomic<bool> permit{false};
+    std::atomic<bool> sleeping{false};
+    std::mutex mu;
+    asio::steady_timer* timer = nullptr;  // the loop's, while attached
+    async::Executor executor;
+    void cancel() {
+      std::lock_guard lk(mu);
+      if (timer) timer->cancel();
+    }
+  };
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace qv::netstack

@@ -1,0 +1,298 @@
+#include "qv-netstack/stack.h"
+
+#include <algorithm>
+#include <random>
+
+#include "qv-base/log.h"
+#include "qv-netstack/tcpip/siphash.h"
+#include "qv-netstack/udp.h"
+
+#if defined(_WIN32)
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace qv::stack {
+
+using tcpip::IpAddress;
+using tcpip::load16;
+
+namespace {
+
+constexpr std::string_view kTarget = "qv_netstack::stack";
+
+const IpAddress kOwnV4 = IpAddress::v4(192, 0, 2, 1);       // RFC 5737, documentation
+const IpAddress kOwnV6 = *IpAddress::parse("2001:db8::1");  // RFC 3849, documentation
+
+// Destinations the guest never reaches through the tunnel.
+bool filtered_v4(const std::uint8_t* d) {
+  if ((d[0] & 0xf0) == 224) return true;                                      // multicast
+  if (d[0] == 255 && d[1] == 255 && d[2] == 255 && d[3] == 255) return true;  // limited broadcast
+  if (d[0] == 127) return true;                                               // loopback
+  if (d[0] == 169 && d[1] == 254) return true;                                // link-local
+  return d[0] == 0 && d[1] == 0 && d[2] == 0 && d[3] == 0;
+}
+
+bool filtered_v6(const std::uint8_t* d) {
+  if (d[0] == 0xff) return true;                           // multicast
+  if (d[0] == 0xfe && (d[1] & 0xc0) == 0x80) return true;  // link-local
+  bool zero15 = std::all_of(d, d + 15, [](std::uint8_t b) { return b == 0; });
+  return zero15 && (d[15] == 0 || d[15] == 1);  // :: and ::1
+}
+
+// Nanoseconds always fit in microseconds; only negative spans are cut.
+std::int64_t to_micros(std::chrono::steady_clock::duration d) {
+  return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+}
+
+}  // namespace
+
+std::uint64_t random_seed() {
+  static const std::pair<std::uint64_t, std::uint64_t> key = [] {
+    std::random_device rd;
+    auto word = [&rd] { return std::uint64_t{rd()} << 32 | rd(); };
+    return std::pair{word(), word()};
+  }();
+#if defined(_WIN32)
+  auto pid = static_cast<std::uint32_t>(_getpid());
+#else
+  auto pid = static_cast<std::uint32_t>(::getpid());
+#endif
+  std::uint8_t b[4];
+  tcpip::store32(b, pid);
+  return tcpip::siphash<1, 3>(key.first, key.second, b);
+}
+
+std::optional<std::span<const std::uint8_t>> MemoryDevice::receive() {
+  if (rx_queue.empty()) return std::nullopt;
+  current_ = std::move(rx_queue.front());
+  rx_queue.pop_front();
+  return std::span<const std::uint8_t>(current_);
+}
+
+void MemoryDevice::transmit(std::span<const std::uint8_t> packet) {
+  tx_list.emplace_back(packet.begin(), packet.end());
+}
+
+Stack::Stack(const netstack::EngineConfig& config, async::Sender<Packet> packets_out, async::CancellationToken shutdown,
+             async::Executor executor, netstack::Notifier notify)
+    : iface_(tcpip::InterfaceConfig{config.mtu, random_seed()}),
+      config_{config.tcp_idle_timeout,
+              config.udp_idle_timeout,
+              config.socks_proxy,
+              config.mtu,
+              config.socks_handshake_timeout,
+              config.tcp},
+      started_(std::chrono::steady_clock::now()),
+      notify_(std::move(notify)),
+      packets_out_(std::move(packets_out)),
+      shutdown_(std::move(shutdown)),
+      executor_(std::move(executor)) {
+  device_.mtu = config.mtu;
+  iface_.set_addresses({{kOwnV4, 32}, {kOwnV6, 128}});
+  iface_.add_default_route(kOwnV4);
+  iface_.add_default_route(kOwnV6);
+  iface_.set_any_ip(true);
+}
+
+tcpip::Instant Stack::clock() const {
+  return tcpip::Instant::from_micros(to_micros(std::chrono::steady_clock::now() - started_));
+}
+
+std::optional<Duration> Stack::poll_delay() const {
+  auto d = iface_.poll_delay(clock(), sockets_);
+  if (!d) return std::nullopt;
+  return std::chrono::duration_cast<Duration>(*d);
+}
+
+tcpip::TcpSocket Stack::new_tcp_socket() const {
+  tcpip::TcpSocket s(tcpip::SocketBuffer::zeroed_pages(kSocketBufferSize),
+                     tcpip::SocketBuffer::zeroed_pages(kSocketBufferSize), config_.tcp);
+  s.set_nagle_enabled(false);
+  s.set_timeout(tcpip::Duration(to_micros(config_.tcp_idle_timeout)));
+  return s;
+}
+
+void Stack::intake(Packet packet) {
+  if (packet.empty()) return;
+  const std::uint8_t* p = packet.data();
+  std::size_t len = packet.size();
+  IpAddress src, dst;
+  std::uint8_t protocol;
+  std::span<const std::uint8_t> payload;
+  switch (p[0] >> 4) {
+    case 4: {
+      if (len < 20) return;
+      std::size_t ihl = std::size_t{p[0] & 0x0fu} * 4;
+      std::size_t total = load16(p + 2);
+      if (ihl > len || total < ihl || total > len || ihl < 20) return;
+      tcpip::Checksum c;
+      c.add({p, ihl});
+      if (!c.verifies()) return;
+      bool more_fragments = (p[6] & 0x20) != 0;
+      std::size_t offset = std::size_t{p[6] & 0x1fu} << 8 | p[7];
+      if (more_fragments || offset != 0) return;
+      if (filtered_v4(p + 16)) return;
+      protocol = p[9];
+      src = IpAddress::v4(p + 12);
+      dst = IpAddress::v4(p + 16);
+      payload = {p + ihl, total - ihl};
+      break;
+    }
+    case 6: {
+      if (len < 40) return;
+      std::size_t payload_len = load16(p + 4);
+      if (len < 40 + payload_len) return;
+      if (filtered_v6(p + 24)) return;
+      protocol = p[6];
+      src = IpAddress::v6(p + 8);
+      dst = IpAddress::v6(p + 24);
+      payload = {p + 40, payload_len};
+      break;
+    }
+    default:
+      return;
+  }
+  if (protocol == tcpip::ip_proto::kUdp) {
+    intake_udp(src, dst, payload);
+  } else if (protocol == tcpip::ip_proto::kTcp) {
+    if (intake_tcp(src, dst, payload)) device_.rx_queue.push_back(std::move(packet));
+  }
+}
+
+void Stack::intake_udp(const IpAddress& src, const IpAddress& dst, std::span<const std::uint8_t> u) {
+  if (u.size() < 8) return;
+  std::size_t udp_len = load16(u.data() + 4);
+  if (udp_len < 8 || udp_len > u.size()) return;
+  std::uint16_t dst_port = load16(u.data() + 2);
+  if (dst_port == 0) return;
+  if (load16(u.data() + 6) != 0) {  // 0: the sender computed none
+    tcpip::Checksum c;
+    c.add_pseudo_header(src, dst, tcpip::ip_proto::kUdp, static_cast<std::uint32_t>(udp_len));
+    c.add(u.first(udp_len));
+    if (!c.verifies()) return;
+  }
+  FlowKey key{netstack::to_socket_addr({src, load16(u.data())}), netstack::to_socket_addr({dst, dst_port})};
+  Packet data(u.begin() + 8, u.begin() + static_cast<std::ptrdiff_t>(udp_len));
+
+  if (auto it = udp_flows_.find(key); it != udp_flows_.end()) {
+    switch (it->second.try_send(std::move(data))) {
+      case async::SendStatus::Ok:
+      case async::SendStatus::Full:  // a busy flow loses the datagram
+        return;
+      case async::SendStatus::Closed:  // its session has ended: a new one takes the datagram
+        remove_udp_session(key);
+        break;
+    }
+  }
+  sweep_udp_sessions();
+  auto [tx, rx] = async::channel<Packet>(udp::kChannelCapacity);
+  tx.try_send(std::move(data));
+  async::spawn(executor_, udp::session(udp::SessionArgs{config_.udp_idle_timeout, config_.socks_proxy, key.client,
+                                                        key.target, config_.mtu, std::move(rx), packets_out_, shutdown_,
+                                                        config_.socks_handshake_timeout}));
+  udp_flows_.insert_or_assign(key, std::move(tx));
+}
+
+bool Stack::intake_tcp(const IpAddress& src, const IpAddress& dst, std::span<const std::uint8_t> t) {
+  if (t.size() < 20) return false;
+  std::size_t data_offset = std::size_t{t[12]} >> 4 << 2;
+  if (data_offset < 20 || data_offset > t.size()) return false;
+  std::uint8_t flags = t[13];
+  if (!(flags & tcpip::tcp_flags::kSyn) || (flags & tcpip::tcp_flags::kAck)) return true;
+
+  std::uint16_t src_port = load16(t.data()), dst_port = load16(t.data() + 2);
+  FlowKey key{netstack::to_socket_addr({src, src_port}), netstack::to_socket_addr({dst, dst_port})};
+  if (auto it = tcp_flows_.find(key); it != tcp_flows_.end()) {
+    const tcpip::TcpSocket* s = sockets_.find(it->second);
+    if (s && s->state() != tcpip::TcpState::kTimeWait) return true;  // the connection's own socket answers
+    remove_session(it->second);
+  }
+  for (const auto& [h, k] : pending_) {
+    if (k == key) return true;  // a repeated SYN before the next poll
+  }
+  if (pending_.size() + sessions_.size() < kMaxTcpSessions) {
+    tcpip::TcpSocket s = new_tcp_socket();
+    if (s.listen({dst, dst_port})) pending_.emplace_back(sockets_.add(std::move(s)), key);
+  } else {
+    // The interface finds no socket for this SYN and answers it with a reset.
+    QV_DEBUG(kTarget, "too many tcp sessions")
+        .field("client", netstack::to_string(key.client))
+        .field("target", netstack::to_string(key.target));
+  }
+  return true;
+}
+
+void Stack::poll() {
+  for (int pass = 0; pass < kMaxPollPasses; ++pass) {
+    bool changed = iface_.poll(clock(), device_, sockets_);
+
+    // Promote the listening sockets that accepted their SYN; the key comes from the connection, since
+    // sockets listening on the same address and port take SYNs in whatever order the interface finds them.
+    auto pending = std::move(pending_);
+    pending_.clear();
+    for (auto& [h, unused] : pending) {
+      tcpip::TcpSocket* s = sockets_.find(h);
+      if (!s) continue;
+      if (!s->remote_endpoint()) {
+        sockets_.remove(h);
+        continue;
+      }
+      FlowKey key{netstack::to_socket_addr(*s->remote_endpoint()), netstack::to_socket_addr(*s->local_endpoint())};
+      sessions_.insert_or_assign(h, tcp::new_session(config_.socks_proxy, key, config_.tcp_idle_timeout, notify_,
+                                                     shutdown_, config_.socks_handshake_timeout, executor_));
+      tcp_flows_.insert_or_assign(key, h);
+    }
+
+    bool progress = false;
+    std::vector<tcpip::SocketHandle> marked;
+    for (auto& [h, session] : sessions_) {
+      tcpip::TcpSocket& s = sockets_.get(h);
+      progress |= tcp::pump(session, s);
+      auto st = s.state();
+      bool gone = st == tcpip::TcpState::kListen || (st == tcpip::TcpState::kClosed && !s.remote_endpoint());
+      // The guest closed and its socket is gone, but the task still waits for the end marker.
+      bool owed_eof = session.to_session && !session.to_session->is_closed() && !session.spawn &&
+                      session.remote_closed && !session.eof_sent;
+      if (gone && !owed_eof) marked.push_back(h);
+    }
+    for (auto h : marked) remove_session(h);
+
+    if (!changed && !progress && device_.rx_queue.empty()) break;
+  }
+}
+
+void Stack::abort_all() {
+  for (auto& [h, session] : sessions_) sockets_.get(h).abort();
+  iface_.poll(clock(), device_, sockets_);
+}
+
+std::vector<Packet> Stack::take_tx() { return std::exchange(device_.tx_list, {}); }
+
+void Stack::remove_session(tcpip::SocketHandle h) {
+  if (auto it = sessions_.find(h); it != sessions_.end()) {
+    if (auto f = tcp_flows_.find(it->second.flow); f != tcp_flows_.end() && f->second == h) tcp_flows_.erase(f);
+    sessions_.erase(it);
+  }
+  sockets_.remove(h);
+}
+
+void Stack::sweep_udp_sessions() {
+  std::erase_if(udp_flows_, [](const auto& e) { return e.second.is_closed(); });
+}
+
+std::optional<async::Sender<Packet>> Stack::remove_udp_session(const FlowKey& key) {
+  auto it = udp_flows_.find(key);
+  if (it == udp_flows_.end()) return std::nullopt;
+  auto tx = std::move(it->second);
+  udp_flows_.erase(it);
+  return tx;
+}
+
+const tcpip::TcpSocket* Stack::socket_of(const FlowKey& key) const {
+  auto it = tcp_flows_.find(key);
+  return it == tcp_flows_.end() ? nullptr : sockets_.find(it->second);
+}
+
+}  // namespace qv::stack

@@ -1,0 +1,116 @@
+// The Stack: the engine's network state and the place where every packet from the guest is classified.
+// It wraps our TCP/IP stack with an in-memory device and gives it two fixed addresses with default
+// routes through them and any-IP on, so it accepts connections to any destination; it creates one
+// listening socket per new TCP connection, turns accepted connections into TCP sessions, and routes UDP
+// datagrams past the TCP/IP stack to one UDP session per flow. Only the engine loop uses it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "qv-base/async.h"
+#include "qv-netstack/engine.h"
+#include "qv-netstack/flow.h"
+#include "qv-netstack/tcp.h"
+#include "qv-netstack/tcpip/interface.h"
+
+namespace qv::stack {
+
+using device::Packet;
+using netstack::Duration;
+
+// At most this many TCP connections, pending plus sessions.
+inline constexpr std::size_t kMaxTcpSessions = 512;
+inline constexpr std::size_t kSocketBufferSize = 256 * 1024;  // each way
+inline constexpr int kMaxPollPasses = 64;
+
+// The interface's device: packets queued for it, and packets it produced for the engine to send.
+class MemoryDevice final : public tcpip::Device {
+ public:
+  std::optional<std::span<const std::uint8_t>> receive() override;
+  void transmit(std::span<const std::uint8_t> packet) override;
+
+  std::deque<Packet> rx_queue;  // whole IP packets waiting for the interface (TCP only)
+  std::vector<Packet> tx_list;  // produced by the interface, taken by the engine loop after each poll
+  std::size_t mtu = 1500;
+
+ private:
+  Packet current_;  // the packet the interface is reading
+};
+
+struct StackConfig {
+  Duration tcp_idle_timeout;
+  Duration udp_idle_timeout;
+  netstack::SocketAddr socks_proxy;
+  std::uint16_t mtu;
+  Duration socks_handshake_timeout;
+  tcpip::TcpConfig tcp;
+};
+
+struct HandleHash {
+  std::size_t operator()(const tcpip::SocketHandle& h) const {
+    return std::size_t{h.index} * 0x9E3779B97F4A7C15ULL ^ h.generation;
+  }
+};
+
+class Stack {
+ public:
+  // `packets_out` is a sending end of the outbound packet channel (cloned into every UDP session),
+  // `shutdown` the engine token (cloned into every session); sessions run on `executor`.
+  Stack(const netstack::EngineConfig& config, async::Sender<Packet> packets_out, async::CancellationToken shutdown,
+        async::Executor executor, netstack::Notifier notify = {});
+
+  // The interface's poll delay now: none when no timer is pending.
+  std::optional<Duration> poll_delay() const;
+  // Classifies one packet: queued for the interface, handed to a UDP session, or dropped.
+  void intake(Packet packet);
+  // Up to 64 passes of interface poll, promotion of pending sockets, session pumps and removals.
+  void poll();
+  // Resets every TCP session's socket and polls the interface once, so the resets are in tx_list.
+  void abort_all();
+  // The packets the interface produced since the last call.
+  std::vector<Packet> take_tx();
+  const netstack::Notifier& notify() const { return notify_; }
+
+  // For tests and benchmarks.
+  std::size_t pending_count() const { return pending_.size(); }
+  std::size_t session_count() const { return sessions_.size(); }
+  std::size_t udp_flow_count() const { return udp_flows_.size(); }
+  std::size_t socket_count() const { return sockets_.size(); }
+  const tcpip::TcpSocket* socket_of(const FlowKey& key) const;
+
+ private:
+  tcpip::Instant clock() const;
+  tcpip::TcpSocket new_tcp_socket() const;
+  void intake_udp(const tcpip::IpAddress& src, const tcpip::IpAddress& dst, std::span<const std::uint8_t> payload);
+  // False when the packet is to be dropped.
+  bool intake_tcp(const tcpip::IpAddress& src, const tcpip::IpAddress& dst, std::span<const std::uint8_t> payload);
+  void remove_session(tcpip::SocketHandle h);
+  void sweep_udp_sessions();
+  std::optional<async::Sender<Packet>> remove_udp_session(const FlowKey& key);
+
+  tcpip::Interface iface_;
+  MemoryDevice device_;
+  std::vector<std::pair<tcpip::SocketHandle, FlowKey>> pending_;
+  tcpip::SocketSet sockets_;
+  StackConfig config_;
+  std::chrono::steady_clock::time_point started_;
+  std::unordered_map<tcpip::SocketHandle, tcp::TcpSession, HandleHash> sessions_;
+  std::unordered_map<FlowKey, tcpip::SocketHandle, FlowKeyHash> tcp_flows_;
+  std::unordered_map<FlowKey, async::Sender<Packet>, FlowKeyHash> udp_flows_;
+  netstack::Notifier notify_;
+  async::Sender<Packet> packets_out_;
+  async::CancellationToken shutdown_;
+  async::Executor executor_;
+};
+
+// A 64-bit value that differs from run to run: the process id hashed under a key drawn once per process.
+std::uint64_t random_seed();
+
+}  // namespace qv::stack

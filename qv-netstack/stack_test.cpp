@@ -1,0 +1,240 @@
+#include "qv-netstack/stack.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "qv-base/log.h"
+#include "qv-netstack/test_support.h"
+
+namespace qv::stack {
+namespace {
+
+using namespace std::chrono_literals;
+using tcpip::tcp_flags::kAck;
+using tcpip::tcp_flags::kRst;
+using tcpip::tcp_flags::kSyn;
+using testing::ep;
+using testing::tcp_packet;
+using testing::udp_packet;
+
+// A stack on a running runtime; UDP sessions it starts find nobody at the proxy and end.
+struct Fixture {
+  async::Runtime rt;
+  async::CancellationToken token;
+  async::Sender<Packet> out_tx;
+  async::Receiver<Packet> out_rx;
+  std::unique_ptr<Stack> stack;
+
+  explicit Fixture(netstack::EngineConfig config = {}) {
+    auto [tx, rx] = async::channel<Packet>(4096);
+    out_tx = std::move(tx);
+    out_rx = std::move(rx);
+    config.socks_proxy = netstack::SocketAddr(asio::ip::address_v4::loopback(), 1);
+    stack = std::make_unique<Stack>(config, out_tx, token, rt.executor());
+  }
+  ~Fixture() {
+    token.cancel();
+    stack.reset();
+  }
+  // The TCP segments the interface produced, as "flags" texts.
+  std::vector<std::uint8_t> take_flags() {
+    std::vector<std::uint8_t> r;
+    for (auto& p : stack->take_tx()) {
+      auto ip = tcpip::parse_ip(p);
+      if (!ip) continue;
+      if (auto seg = tcpip::parse_tcp(*ip)) r.push_back(seg->header.flags);
+    }
+    return r;
+  }
+};
+
+void fix_v4_checksum(Packet& p) {
+  tcpip::store16(&p[10], 0);
+  tcpip::Checksum c;
+  c.add({p.data(), std::size_t{p[0] & 0x0fu} * 4});
+  tcpip::store16(&p[10], c.finish());
+}
+
+Packet syn(const std::string& src, std::uint16_t sport, const std::string& dst, std::uint16_t dport = 80,
+           std::uint8_t flags = kSyn) {
+  return tcp_packet(ep(src, sport), ep(dst, dport), 1000, 0, flags);
+}
+
+TEST(StackIntake, ClassifiesTcpPackets) {
+  using Mutate = std::function<void(Packet&)>;
+  struct Case {
+    const char* name;
+    std::string dst;
+    Mutate mutate;
+    bool accepted;
+  };
+  auto v4 = [](Mutate m) {
+    return [m](Packet& p) {
+      m(p);
+      fix_v4_checksum(p);
+    };
+  };
+  const Mutate none = [](Packet&) {};
+  const Case cases[] = {
+      {"plain IPv4 SYN", "203.0.113.5", none, true},
+      {"don't-fragment only", "203.0.113.5", v4([](Packet& p) { p[6] = 0x40; }), true},
+      {"more fragments", "203.0.113.5", v4([](Packet& p) { p[6] = 0x20; }), false},
+      {"fragment offset", "203.0.113.5", v4([](Packet& p) { p[7] = 1; }), false},
+      {"reserved bit is not examined", "203.0.113.5", v4([](Packet& p) { p[6] |= 0x80; }), true},
+      {"bad header checksum", "203.0.113.5", [](Packet& p) { p[10] ^= 1; }, false},
+      {"total length beyond the packet", "203.0.113.5", v4([](Packet& p) { tcpip::store16(&p[2], 100); }), false},
+      {"total length below the header", "203.0.113.5", v4([](Packet& p) { tcpip::store16(&p[2], 19); }), false},
+      {"header length field 4", "203.0.113.5", v4([](Packet& p) { p[0] = 0x44; }), false},
+      {"shorter than 20 bytes", "203.0.113.5", [](Packet& p) { p.resize(19); }, false},
+      {"bytes beyond the total length are ignored", "203.0.113.5", [](Packet& p) { p.resize(p.size() + 7, 0xee); },
+       true},
+      {"multicast", "224.0.0.251", none, false},
+      {"limited broadcast", "255.255.255.255", none, false},
+      {"loopback", "127.0.0.1", none, false},
+      {"link-local", "169.254.1.1", none, false},
+      {"unspecified", "0.0.0.0", none, false},
+      {"reserved 240/4 is not filtered", "240.0.0.1", none, true},
+      {"plain IPv6 SYN", "2001:db8:5::9", none, true},
+      {"IPv6 multicast", "ff02::fb", none, false},
+      {"IPv6 link-local", "fe80::1", none, false},
+      {"IPv6 unspecified", "::", none, false},
+      {"IPv6 loopback", "::1", none, false},
+      {"IPv6 payload length beyond the packet", "2001:db8:5::9", [](Packet& p) { tcpip::store16(&p[4], 200); }, false},
+      {"version 5", "203.0.113.5", [](Packet& p) { p[0] = 0x55; }, false},
+      {"empty", "203.0.113.5", [](Packet& p) { p.clear(); }, false},
+      {"TCP data offset 16", "203.0.113.5", v4([](Packet& p) { p[32] = 0x40; }), false},
+      {"TCP data offset beyond the segment", "203.0.113.5", v4([](Packet& p) { p[32] = 0x60; }), false},
+      {"SYN with ACK", "203.0.113.5", v4([](Packet& p) { p[33] |= kAck; }), false},
+  };
+  Fixture f;
+  std::uint16_t port = 40000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool v6 = c.dst.find(':') != std::string::npos;
+    Packet p = syn(v6 ? "fd00::2" : "198.18.0.1", port++, c.dst);
+    c.mutate(p);
+    std::size_t before = f.stack->pending_count();
+    f.stack->intake(std::move(p));
+    EXPECT_EQ(f.stack->pending_count() - before, c.accepted ? 1u : 0u);
+  }
+}
+
+TEST(StackIntake, ClassifiesUdpDatagrams) {
+  using Mutate = std::function<void(Packet&)>;
+  struct Case {
+    const char* name;
+    std::string src, dst;
+    std::uint16_t dport;
+    std::optional<std::uint16_t> checksum;
+    Mutate mutate;
+    bool accepted;
+  };
+  const Mutate none = [](Packet&) {};
+  const std::uint8_t data[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  const Case cases[] = {
+      {"computed checksum", "198.18.0.1", "192.0.2.53", 53, std::nullopt, none, true},
+      {"checksum 0 over IPv4", "198.18.0.1", "192.0.2.53", 53, 0, none, true},
+      {"checksum 0 over IPv6", "fd00::2", "2001:db8::53", 53, 0, none, true},
+      {"wrong checksum", "198.18.0.1", "192.0.2.53", 53, 0x1234, none, false},
+      {"port 0", "198.18.0.1", "192.0.2.53", 0, std::nullopt, none, false},
+      {"length field 7", "198.18.0.1", "192.0.2.53", 53, 0, [](Packet& p) { tcpip::store16(&p[24], 7); }, false},
+      {"length field beyond the payload", "198.18.0.1", "192.0.2.53", 53, 0,
+       [](Packet& p) { tcpip::store16(&p[24], 21); }, false},
+      {"shorter than a header", "198.18.0.1", "192.0.2.53", 53, 0,
+       [](Packet& p) {
+         p.resize(27);
+         tcpip::store16(&p[2], 27);
+         fix_v4_checksum(p);
+       },
+       false},
+      {"ICMP is never taken", "198.18.0.1", "192.0.2.53", 53, 0,
+       [](Packet& p) {
+         p[9] = 1;
+         fix_v4_checksum(p);
+       },
+       false},
+  };
+  Fixture f;
+  std::uint16_t port = 50000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Packet p = udp_packet(ep(c.src, port++), ep(c.dst, c.dport), data, c.checksum);
+    c.mutate(p);
+    std::size_t before = f.stack->udp_flow_count();
+    f.stack->intake(std::move(p));
+    EXPECT_EQ(f.stack->udp_flow_count() - before, c.accepted ? 1u : 0u);
+  }
+  f.stack->poll();
+  EXPECT_TRUE(f.stack->take_tx().empty());  // nothing answers a dropped packet, nor ICMP
+}
+
+TEST(StackIntake, OneSocketPerSynAndTheSessionLimit) {
+  log::Capture cap(log::LevelFilter::Debug);
+  Fixture f;
+  f.stack->intake(syn("198.18.0.1", 1, "203.0.113.5"));
+  f.stack->intake(syn("198.18.0.1", 1, "203.0.113.5"));  // repeated before the next poll
+  EXPECT_EQ(f.stack->pending_count(), 1u);
+  for (std::uint16_t p = 2; p <= kMaxTcpSessions; ++p) f.stack->intake(syn("198.18.0.1", p, "203.0.113.5"));
+  EXPECT_EQ(f.stack->pending_count(), kMaxTcpSessions);
+  EXPECT_FALSE(cap.contains(log::Level::Debug, "too many tcp sessions"));
+  f.stack->intake(syn("198.18.0.1", 9999, "203.0.113.5"));
+  EXPECT_EQ(f.stack->pending_count(), kMaxTcpSessions);
+  auto recs = cap.records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].target, "qv_netstack::stack");
+  EXPECT_EQ(recs[0].message, "too many tcp sessions");
+  EXPECT_EQ(recs[0].fields, (std::vector<log::Field>{{"client", "198.18.0.1:9999"}, {"target", "203.0.113.5:80"}}));
+
+  f.stack->poll();
+  EXPECT_EQ(f.stack->pending_count(), 0u);
+  EXPECT_EQ(f.stack->session_count(), kMaxTcpSessions);
+  auto flags = f.take_flags();
+  EXPECT_EQ(std::count(flags.begin(), flags.end(), kSyn | kAck), static_cast<long>(kMaxTcpSessions));
+  EXPECT_EQ(std::count(flags.begin(), flags.end(), kRst | kAck), 1);  // the SYN over the limit
+  f.stack->intake(syn("198.18.0.1", 10000, "203.0.113.5"));           // sessions count as well
+  EXPECT_EQ(f.stack->pending_count(), 0u);
+}
+
+TEST(StackIntake, TwoGuestsToOneDestinationInOneBatch) {
+  Fixture f;
+  f.stack->intake(syn("198.18.0.1", 5000, "203.0.113.5", 443));
+  f.stack->intake(syn("198.18.0.2", 5000, "203.0.113.5", 443));
+  f.stack->poll();
+  ASSERT_EQ(f.stack->session_count(), 2u);
+  for (const char* client : {"198.18.0.1", "198.18.0.2"}) {
+    FlowKey key{netstack::to_socket_addr(ep(client, 5000)), netstack::to_socket_addr(ep("203.0.113.5", 443))};
+    const auto* s = f.stack->socket_of(key);
+    ASSERT_NE(s, nullptr) << client;
+    EXPECT_EQ(s->remote_endpoint()->to_string(), std::string(client) + ":5000");
+  }
+}
+
+TEST(StackPoll, HandshakeNeverCompletedIsGivenUpAndRemoved) {
+  netstack::EngineConfig config;
+  config.tcp.initial_rto = 10ms;
+  config.tcp.min_rto = 10ms;
+  config.tcp.syn_ack_retries = 2;
+  Fixture f(config);
+  f.stack->intake(syn("198.18.0.1", 7000, "203.0.113.5"));
+  f.stack->poll();
+  EXPECT_EQ(f.stack->session_count(), 1u);
+  std::size_t syn_acks = 0;
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (f.stack->session_count() > 0 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(f.stack->poll_delay().value_or(5ms));
+    f.stack->poll();
+    for (auto fl : f.take_flags()) {
+      EXPECT_EQ(fl, kSyn | kAck);  // no reset when giving up
+      ++syn_acks;
+    }
+  }
+  EXPECT_EQ(f.stack->session_count(), 0u);
+  EXPECT_EQ(f.stack->socket_count(), 0u);
+  EXPECT_EQ(syn_acks, 3u);  // the first and two more
+  EXPECT_EQ(f.stack->poll_delay(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qv::stack

@@ -1,0 +1,301 @@
+#include "qv-netstack/tcp.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+
+#include <memory>
+
+#include "qv-base/log.h"
+#include "qv-netstack/socks.h"
+
+namespace qv::tcp {
+
+using async::awaitable;
+using tcpip::TcpState;
+using namespace async;  // awaitable operators
+
+namespace {
+
+constexpr auto kUse = asio::experimental::as_tuple(asio::use_awaitable);
+
+constexpr std::string_view kTarget = "qv_netstack::tcp";
+
+bool handshake_done(TcpState s) {
+  return s != TcpState::kClosed && s != TcpState::kListen && s != TcpState::kSynSent && s != TcpState::kSynReceived;
+}
+
+bool guest_closed(TcpState s) {
+  return s == TcpState::kCloseWait || s == TcpState::kClosing || s == TcpState::kLastAck || s == TcpState::kTimeWait;
+}
+
+enum class Take { kBytes, kEnd, kClosed, kEmpty };
+
+// One message from the from-session channel without waiting.
+Take take(async::Receiver<Chunk>& rx, Chunk& out) {
+  auto m = rx.try_recv();
+  if (!m && rx.senders_gone()) m = rx.try_recv();  // a last message sent just before the task ended
+  if (!m) return rx.senders_gone() ? Take::kClosed : Take::kEmpty;
+  out = std::move(*m);
+  return out.empty() ? Take::kEnd : Take::kBytes;
+}
+
+// Closing with lingering on and a time of 0 sends RST instead of FIN.
+void reset_stream(socks::Stream& s) {
+  std::error_code ec;
+  s.set_option(asio::socket_base::linger(true, 0), ec);
+  s.close(ec);
+}
+
+awaitable<void> idle_timer(Activity& activity, Duration limit) {
+  auto here = co_await asio::this_coro::executor;
+  asio::steady_timer t(here);
+  for (;;) {
+    auto deadline = activity.last() + limit;
+    if (std::chrono::steady_clock::now() >= deadline) co_return;
+    t.expires_at(deadline);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+}
+
+// Chunks already waiting are written together in one gathered write, in order; each one taken frees a
+// slot and wakes the engine.
+awaitable<RelayOutcome> copy_to_proxy(socks::Stream& s, async::Receiver<Chunk>& rx, const netstack::Notifier& notify,
+                                      Activity& activity) {
+  std::vector<Chunk> batch;
+  std::vector<asio::const_buffer> buffers;
+  for (;;) {
+    auto m = rx.try_recv();  // without a round through the executor when a chunk waits already
+    if (!m) m = co_await rx.recv();
+    notify.notify_one();  // a slot is free
+    if (!m) co_return RelayOutcome::GuestGone;
+    bool end = m->empty();
+    if (!end) batch.push_back(std::move(*m));
+    while (!end && batch.size() < kChannelCapacity) {
+      auto more = rx.try_recv();
+      if (!more) break;
+      notify.notify_one();
+      if (more->empty()) {
+        end = true;
+      } else {
+        batch.push_back(std::move(*more));
+      }
+    }
+    if (!batch.empty()) {
+      buffers.clear();
+      std::size_t total = 0;
+      for (auto& c : batch) buffers.emplace_back(c.data(), c.size()), total += c.size();
+      auto [ec, n] = co_await asio::async_write(s, buffers, kUse);
+      if (ec || n != total) co_return RelayOutcome::StreamError;
+      activity.touch();
+      batch.clear();
+    }
+    if (end) {
+      std::error_code ec;
+      s.shutdown(asio::socket_base::shutdown_send, ec);
+      co_return RelayOutcome::Finished;
+    }
+  }
+}
+
+// Reads only once the stream is readable (and then without waiting), so a read is never abandoned
+// half-way when the relay ends. While it waits, the engine side dropping the channel is noticed by the
+// other direction (see copy_both).
+awaitable<RelayOutcome> copy_to_guest(socks::Stream& s, async::Sender<Chunk>& tx, const netstack::Notifier& notify,
+                                      Activity& activity) {
+  // Not zeroed: an idle connection should not hold 16 KiB of touched pages.
+  auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kChunkSize);
+  for (;;) {
+    if (tx.is_closed()) co_return RelayOutcome::GuestGone;
+    std::error_code ec;
+    std::size_t n = s.read_some(asio::buffer(buf.get(), kChunkSize), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      co_await s.async_wait(asio::socket_base::wait_read, kUse);
+      continue;
+    }
+    if (ec == asio::error::eof) {
+      Chunk end_marker;
+      bool sent = co_await tx.send(std::move(end_marker));
+      if (!sent) co_return RelayOutcome::GuestGone;
+      notify.notify_one();
+      co_return RelayOutcome::Finished;
+    }
+    if (ec) co_return RelayOutcome::StreamError;
+    activity.touch();
+    Chunk chunk(buf.get(), buf.get() + n);
+    bool sent = co_await tx.send(std::move(chunk));
+    if (!sent) co_return RelayOutcome::GuestGone;
+    notify.notify_one();
+  }
+}
+
+// Both directions together: the first one that fails decides; when both finish normally, Finished.
+// A direction that finished waits for the other; the guest-to-proxy one meanwhile watches the
+// from-session channel, whose closing (the engine dropped the record) ends the relay with GuestGone.
+awaitable<RelayOutcome> copy_both(socks::Stream& s, TcpSpawn& sp, Activity& activity) {
+  int finished = 0;
+  auto here = co_await asio::this_coro::executor;
+  asio::steady_timer never(here, asio::steady_timer::time_point::max());
+  auto to_proxy = [&]() -> awaitable<RelayOutcome> {
+    RelayOutcome r = co_await copy_to_proxy(s, sp.rx, sp.notify, activity);
+    if (r != RelayOutcome::Finished || ++finished == 2) co_return r;
+    co_await sp.tx.closed();
+    co_return RelayOutcome::GuestGone;
+  };
+  auto to_guest = [&]() -> awaitable<RelayOutcome> {
+    RelayOutcome r = co_await copy_to_guest(s, sp.tx, sp.notify, activity);
+    if (r != RelayOutcome::Finished || ++finished == 2) co_return r;
+    co_await never.async_wait(asio::use_awaitable);  // copy_to_proxy notices a closed channel itself
+    co_return r;
+  };
+  auto r = co_await (to_proxy() || to_guest());
+  co_return r.index() == 0 ? std::get<0>(r) : std::get<1>(r);
+}
+
+awaitable<RelayOutcome> relay(socks::Stream& s, TcpSpawn& sp, Activity& activity) {
+  auto r = co_await (sp.engine_token.cancelled() || idle_timer(activity, sp.idle_limit) || copy_both(s, sp, activity));
+  switch (r.index()) {
+    case 0:
+      co_return RelayOutcome::Stopping;
+    case 1:
+      co_return RelayOutcome::Idle;
+    default:
+      co_return std::get<2>(r);
+  }
+}
+
+}  // namespace
+
+TcpSession new_session(SocketAddr proxy, stack::FlowKey flow, Duration idle_limit, netstack::Notifier notify,
+                       async::CancellationToken engine_token, Duration handshake_timeout, async::Executor executor) {
+  auto [to_tx, to_rx] = async::channel<Chunk>(kChannelCapacity);
+  auto [from_tx, from_rx] = async::channel<Chunk>(kChannelCapacity);
+  TcpSession s;
+  s.flow = flow;
+  s.from_session = std::move(from_rx);
+  s.to_session = std::move(to_tx);
+  s.spawn = TcpSpawn{std::move(to_rx), std::move(from_tx), proxy,
+                     flow.target,      std::move(notify),  std::move(engine_token),
+                     idle_limit,       handshake_timeout,  std::move(executor)};
+  return s;
+}
+
+bool pump(TcpSession& s, tcpip::TcpSocket& socket) {
+  bool progress = false;
+  // 1. Start the task once the handshake is done.
+  if (s.spawn) {
+    if (!handshake_done(socket.state())) return false;
+    TcpSpawn sp = std::move(*s.spawn);
+    s.spawn.reset();
+    auto ex = sp.executor;
+    async::spawn(ex, session(std::move(sp), s.session_token));
+  }
+  // 2. The task asked for a reset.
+  if (s.session_token.is_cancelled() && !(!s.to_session && s.closed)) {
+    if (!s.closed) socket.abort();
+    s.closed = true;
+    s.to_session.reset();
+    s.unsent.reset();
+    return true;
+  }
+  // 3.
+  if (guest_closed(socket.state())) s.remote_closed = true;
+  // 4. Guest to session.
+  if (s.to_session) {
+    while (socket.recv_queue() > 0) {
+      auto data = socket.recv_peek(kChunkSize);
+      if (data.empty()) break;
+      Chunk c = std::move(s.spare);
+      c.assign(data.begin(), data.end());
+      if (s.to_session->try_send(std::move(c)) != async::SendStatus::Ok) {
+        s.spare = std::move(c);  // not taken: kept for the next try
+        break;
+      }
+      socket.recv_consume(data.size());
+      progress = true;
+    }
+    if (s.remote_closed && !s.eof_sent && socket.recv_queue() == 0 &&
+        s.to_session->try_send(Chunk{}) == async::SendStatus::Ok) {
+      s.eof_sent = true;
+      progress = true;
+    }
+  }
+  // 5. Session to guest.
+  for (;;) {
+    if (s.unsent) {
+      auto rest = std::span<const std::uint8_t>(*s.unsent).subspan(s.unsent_offset);
+      auto n = socket.send(rest);
+      if (!n) return progress;  // the socket takes no more data
+      s.unsent_offset += *n;
+      if (*n > 0) progress = true;
+      if (s.unsent_offset < s.unsent->size()) return progress;  // send buffer full
+      s.unsent.reset();
+    }
+    if (s.closed) return progress;
+    Chunk m;
+    switch (take(s.from_session, m)) {
+      case Take::kBytes:
+        s.unsent = std::move(m);
+        s.unsent_offset = 0;
+        break;
+      case Take::kEnd:
+        socket.close();
+        s.closed = true;
+        progress = true;
+        break;
+      case Take::kClosed:
+        socket.abort();
+        s.closed = true;
+        s.to_session.reset();
+        progress = true;
+        break;
+      case Take::kEmpty:
+        return progress;
+    }
+  }
+}
+
+awaitable<void> session(TcpSpawn sp, async::CancellationToken session_token) {
+  {
+    auto connected = co_await socks::connect(sp.proxy, sp.target, sp.engine_token, sp.handshake_timeout);
+    if (auto* e = std::get_if<IoError>(&connected)) {
+      QV_DEBUG(kTarget, "socks connect failed")
+          .field("target", netstack::to_string(sp.target))
+          .field("error", e->text());
+      session_token.cancel();
+    } else if (auto* stream = std::get_if<socks::Stream>(&connected)) {
+      std::error_code ec;
+      stream->non_blocking(true, ec);
+      Activity activity;
+      activity.touch();
+      RelayOutcome outcome = co_await relay(*stream, sp, activity);
+      switch (outcome) {
+        case RelayOutcome::Finished:
+          stream->close(ec);  // orderly: FIN
+          break;
+        case RelayOutcome::Stopping:
+          // A transfer cut by a tunnel stop must not look complete to the far end.
+          reset_stream(*stream);
+          break;
+        case RelayOutcome::Idle:
+          QV_DEBUG(kTarget, "tcp idle timeout").field("target", netstack::to_string(sp.target));
+          session_token.cancel();
+          reset_stream(*stream);
+          break;
+        case RelayOutcome::StreamError:
+          session_token.cancel();
+          reset_stream(*stream);
+          break;
+        case RelayOutcome::GuestGone:
+          reset_stream(*stream);
+          break;
+      }
+    }
+  }
+  // Drop the channel ends before waking the engine, so the poll it runs already sees them closed.
+  netstack::Notifier notify = sp.notify;
+  { TcpSpawn gone = std::move(sp); }
+  notify.notify_one();
+}
+
+}  // namespace qv::tcp

@@ -1,0 +1,316 @@
+// TCP sessions through the whole engine: a guest on the device, the engine, the SOCKS5 stand-in and a
+// server on 127.0.0.1.
+#include "qv-netstack/tcp.h"
+
+#include <gtest/gtest.h>
+#include <asio/write.hpp>
+
+#include "qv-base/co_test.h"
+#include "qv-base/log.h"
+#include "qv-netstack/test_support.h"
+
+namespace qv::tcp {
+namespace {
+
+using async::awaitable;
+using namespace std::chrono_literals;
+using testing::EngineRig;
+using testing::ep;
+using testing::Guest;
+using testing::LocalServer;
+using Record = LocalServer::Record;
+constexpr auto kUse = asio::experimental::as_tuple(asio::use_awaitable);
+
+const std::string kDst = "203.0.113.10";
+
+std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed = 0) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>((i * 131 + seed) >> 3);
+  return v;
+}
+
+awaitable<void> write(asio::ip::tcp::socket& s, std::span<const std::uint8_t> d) {
+  co_await asio::async_write(s, asio::buffer(d.data(), d.size()), kUse);
+}
+
+// Echoes until the guest's side ends, then closes in order.
+awaitable<void> echo(asio::ip::tcp::socket& s, Record& r) {
+  std::vector<std::uint8_t> buf(65536);
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kUse);
+    if (ec) {
+      r.finish(ec);
+      co_return;
+    }
+    r.append({buf.data(), n});
+    co_await write(s, {buf.data(), n});
+  }
+}
+
+TEST(TcpSession, DataBothWaysAndAnOrderlyCloseOnBothSides) {
+  async::Runtime rt;
+  rt.block_on([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    LocalServer server(ex, echo);
+    EngineRig rig;
+    rig.ports[7] = server.port();
+    co_await rig.start();
+    Guest& g = *rig.guest;
+    auto c = g.connect(ep("198.18.0.1", 40001), ep(kDst, 7));
+    CO_ASSERT_TRUE(co_await Guest::until([&] { return g.view(c).established; }));
+    auto data = pattern(100000);
+    g.send(c, data);  // right after the handshake, before CONNECT has gone through
+    CO_ASSERT_TRUE(co_await Guest::until([&] { return g.view(c).received.size() >= data.size(); }));
+    EXPECT_EQ(g.view(c).received, data);
+    g.close(c);
+    CO_ASSERT_TRUE(co_await Guest::until([&] { return g.view(c).fin_received; }));
+    CO_ASSERT_TRUE(co_await Guest::until([&] { return !server.record().end.empty(); }));
+    EXPECT_EQ(server.record().end, "eof");
+    EXPECT_EQ(server.record().received, data);
+    co_await async::sleep(50ms);
+    EXPECT_FALSE(g.view(c).reset);
+    EXPECT_EQ(rig.standin->stats().resets, 0u);
+    auto r = co_await rig.stop();
+    EXPECT_TRUE(r.has_value());
+  }());
+}
+
+TEST(TcpSession, HalfCloseEachWay) {
+  async::Runtime rt;
+  rt.block_on([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto reply = pattern(300000, 9);
+    // Guest closes first: the server reads to the end, then answers and closes.
+    LocalServer answers(ex, [&](asio::ip::tcp::socket& s, Record& r) -> awaitable<void> {
+      co_await LocalServer::read_to_end(s, r);
+      co_await write(s, reply);
+    });
+    // Server closes first: it says bye, shuts its side and keeps reading.
+    LocalServer bye(ex, [](asio::ip::tcp::socket& s, Record& r) -> awaitable<void> {
+      static const std::uint8_t kBye[] = {'b', 'y', 'e'};
+      co_await write(s, kBye);
+      s.shutdown(asio::socket_base::shutdown_send);
+      co_await LocalServer::read_to_end(s, r);
+    });
+    EngineRig rig;
+    rig.ports[80] = answers.port();
+    rig.ports[81] = bye.port();
+    co_await rig.start();
+    Guest& g = *rig.guest;
+
+    auto a = g.connect(ep("198.18.0.1", 40002), ep(kDst, 80));
+    CO_ASSERT_TRUE(co_await Guest::until([&] { return g.view(a).established; }));
+    auto up = pattern(50000, 3);
+    g.send(a, up);
+    g.close(a);
+    CO_ASSERT_TRUE(co_await Guest::until([&] { return g.view(a).fin_received; }));
+    EXPECT_EQ(g.view(a).received, reply);  // everything before the FIN
+    EXPECT_EQ(answers.record().received, up);
+    EXPECT_EQ(answers.record().end, "eof");
+
+    auto b = g.connect(ep("198.18.0.1", 40003), ep(kDst, 81));
+    CO_ASSERT_TRUE(co_await Guest::until([&] { return g.view(b).fin_received; }));
+    auto got = g.view(b).received;
+    EXPECT_EQ(std::string(got.begin(), got.end()), "bye");
+    auto more = pattern(20000, 5);
+    g.send(b, more);  // still flows after the relay closed its side
+    g.close(b);
+    CO_ASSERT_TRUE(co_await Guest::until([&] { return bye.record().end == "eof"; }));
+    EXPECT_EQ(bye.record().received, more);
+    co_await async::sleep(50ms);
+    EXPECT_FALSE(g.view(a).reset);
+    EXPECT_FALSE(g.view(b).reset);
+    co_await rig.stop();
+  }());
+}
+
+TEST(TcpSession, ABurstFromTheRelayArrivesWholeAndInOrder) {
+  async::Runtime rt;
+  rt.block_on([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto big = pattern(2 * 1024 * 1024, 1);  // far more than the channel's 8 x 16 KiB
+    LocalServer source(ex, [&](asio::ip::tcp::socket& s, Record&) -> awaitable<void> { co_await write(s, big); });
+    EngineRig rig;
+    rig.ports[19] = source.port();
+    co_await rig.start();
+    Guest& g = *rig.guest;
+    auto c = g.connect(ep("198.18.0.1", 40004), ep(kDst, 19));
+    CO_ASSERT_TRUE(co_await Guest::until([&] { return g.view(c).fin_received; }, 20s));
+    EXPECT_TRUE(g.view(c).received == big);
+    co_await rig.stop();
+  }());
+}
+
+TEST(TcpSession, RefusedConnectResetsTheGuestAndLogsOnce) {
+  log::Capture cap(log::LevelFilter::Debug);
+  async::Runtime rt;
+  rt.block_on([&]() -> awaitable<void> {
+    EngineRig rig;  // no ports: the stand-in refuses every target
+    co_await rig.start();
+    Guest& g = *rig.guest;
+    auto t0 = std::chrono::steady_clock::now();
+    auto c = g.connect(ep("198.18.0.1", 40005), ep(kDst, 443));
+    CO_ASSERT_TRUE(co_await Guest::until([&] { return g.view(c).reset; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    co_await rig.stop();
+  }());
+  std::vector<log::Record> failed;
+  for (auto& r : cap.records()) {
+    if (r.message == "socks connect failed") failed.push_back(r);
+  }
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].target, "qv_netstack::tcp");
+  EXPECT_EQ(failed[0].fields, (std::vector<log::Field>{{"target", "203.0.113.10:443"}, {"error", "socks reply 5"}}));
+}
+
+TEST(TcpSession, IdleLimitResetsBothSidesAndFollowsTheLatestByte) {
+  log::Capture cap(log::LevelFilter::Debug);
+  async::Runtime rt;
+  rt.block_on([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    LocalServer silent(ex, LocalServer::read_to_end);
+    EngineRig rig;
+    rig.ports[22] = silent.port();
+    rig.config.tcp_idle_timeout = 400ms;
+    co_await rig.start();
+    Guest& g = *rig.guest;
+    auto c = g.connect(ep("198.18.0.1", 40006), ep(kDst, 22));
+    CO_ASSERT_TRUE(co_await Guest::until([&] { return silent.count() == 1; }));
+    auto t0 = std::chrono::steady_clock::now();
+    co_await async::sleep(250ms);
+    static const std::uint8_t kOne[] = {1};
+    g.send(c, kOne);  // moves the deadline to a full limit after this byte
+    co_await async::sleep(250ms);
+    EXPECT_FALSE(g.view(c).reset);
+    CO_ASSERT_TRUE(co_await Guest::until([&] { return g.view(c).reset; }));
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, 600ms);
+    EXPECT_LT(took, 2s);
+    CO_ASSERT_TRUE(co_await Guest::until([&] { return silent.record().end == "reset"; }));
+    co_await rig.stop();
+  }());
+  EXPECT_TRUE(cap.contains(log::Level::Debug, "tcp idle timeout"));
+}
+
+TEST(TcpSession, GuestResetResetsTheRelay) {
+  async::Runtime rt;
+  rt.block_on([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    LocalServer server(ex, LocalServer::read_to_end);
+    EngineRig rig;
+    rig.ports[23] = server.port();
+    co_await rig.start();
+    Guest& g = *rig.guest;
+    auto c = g.connect(ep("198.18.0.1", 40007), ep(kDst, 23));
+    static const std::uint8_t kHi[] = {'h', 'i'};
+    CO_ASSERT_TRUE(co_await Guest::until([&] { return g.view(c).established; }));
+    g.send(c, kHi);
+    CO_ASSERT_TRUE(co_await Guest::until([&] { return server.record().received.size() == 2; }));
+    g.reset(c);
+    CO_ASSERT_TRUE(co_await Guest::until([&] { return server.record().end == "reset"; }));
+    co_await rig.stop();
+  }());
+}
+
+// A tunnel stop cut into a transfer must not look complete to the far end: the relay side gets a reset,
+// not an orderly end, and the guest gets a reset too.
+TEST(TcpSession, EngineStopResetsBothSidesOfAnOpenTransfer) {
+  async::Runtime rt;
+  rt.block_on([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    LocalServer endless(ex, [](asio::ip::tcp::socket& s, Record& r) -> awaitable<void> {
+      auto chunk = pattern(16384);
+      for (;;) {
+        auto [ec, n] = co_await asio::async_write(s, asio::buffer(chunk), kUse);
+        if (ec) {
+          r.finish(ec == asio::error::broken_pipe ? asio::error::connection_reset : ec);
+          co_return;
+        }
+      }
+    });
+    LocalServer upload(ex, LocalServer::read_to_end);
+    EngineRig rig;
+    rig.ports[19] = endless.port();
+    rig.ports[9] = upload.port();
+    co_await rig.start();
+    Guest& g = *rig.guest;
+    auto down = g.connect(ep("198.18.0.1", 40008), ep(kDst, 19));
+    auto up = g.connect(ep("198.18.0.1", 40009), ep(kDst, 9));
+    CO_ASSERT_TRUE(co_await Guest::until([&] { return g.view(down).received.size() > 100000; }));
+    CO_ASSERT_TRUE(co_await Guest::until([&] { return g.view(up).established; }));
+    g.send(up, pattern(5000));
+    CO_ASSERT_TRUE(co_await Guest::until([&] { return upload.record().received.size() == 5000; }));
+    auto r = co_await rig.stop();
+    EXPECT_TRUE(r.has_value());
+    CO_ASSERT_TRUE(co_await Guest::until([&] { return g.view(down).reset && g.view(up).reset; }));
+    CO_ASSERT_TRUE(
+        co_await Guest::until([&] { return !endless.record().end.empty() && !upload.record().end.empty(); }));
+    EXPECT_EQ(endless.record().end, "reset");
+    EXPECT_EQ(upload.record().end, "reset");  // not "eof": the upload was cut, not finished
+  }());
+}
+
+TEST(TcpSession, UnfinishedHandshakeOpensNoSocksConnection) {
+  async::Runtime rt;
+  rt.block_on([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    LocalServer server(ex, LocalServer::read_to_end);
+    EngineRig rig;
+    rig.ports[24] = server.port();
+    co_await rig.start();
+    Guest& g = *rig.guest;
+    g.send_raw(testing::tcp_packet(ep("198.18.0.1", 40010), ep(kDst, 24), 77, 0, tcpip::tcp_flags::kSyn));
+    CO_ASSERT_TRUE(co_await Guest::until([&] { return g.packets_received() >= 1; }));  // the SYN-ACK
+    co_await async::sleep(200ms);
+    EXPECT_EQ(rig.standin->stats().connects, 0u);
+    co_await rig.stop();
+  }());
+}
+
+TEST(TcpSession, NewSynReplacesTimeWait) {
+  async::Runtime rt;
+  rt.block_on([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    LocalServer source(ex, [](asio::ip::tcp::socket& s, Record&) -> awaitable<void> {
+      auto d = pattern(1000);
+      co_await write(s, d);  // then closes first, so the engine's side ends in TIME-WAIT
+    });
+    EngineRig rig;
+    rig.ports[19] = source.port();
+    co_await rig.start();
+    Guest& g = *rig.guest;
+    auto first = g.connect(ep("198.18.0.1", 40011), ep(kDst, 19), 1000);
+    CO_ASSERT_TRUE(co_await Guest::until([&] { return g.view(first).fin_received; }));
+    g.close(first);
+    co_await async::sleep(50ms);
+    auto second = g.connect(ep("198.18.0.1", 40011), ep(kDst, 19), 500000);
+    CO_ASSERT_TRUE(co_await Guest::until([&] { return g.view(second).fin_received; }));
+    EXPECT_EQ(g.view(second).received.size(), 1000u);
+    EXPECT_FALSE(g.view(second).reset);
+    EXPECT_EQ(rig.standin->stats().connects, 2u);
+    co_await rig.stop();
+  }());
+}
+
+TEST(TcpSession, StoppingDuringConnectLogsNothing) {
+  log::Capture cap(log::LevelFilter::Debug);
+  async::Runtime rt;
+  rt.block_on([&]() -> awaitable<void> {
+    EngineRig rig;
+    rig.standin_config.reply_delay = 10s;  // CONNECT never answered in time
+    co_await rig.start();
+    Guest& g = *rig.guest;
+    auto c = g.connect(ep("198.18.0.1", 40012), ep(kDst, 443));
+    CO_ASSERT_TRUE(co_await Guest::until([&] { return g.view(c).established; }));
+    co_await async::sleep(50ms);
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = co_await rig.stop();
+    EXPECT_TRUE(r.has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    CO_ASSERT_TRUE(co_await Guest::until([&] { return g.view(c).reset; }));
+  }());
+  EXPECT_FALSE(cap.contains(log::Level::Debug, "socks connect failed"));
+}
+
+}  // namespace
+}  // namespace qv::tcp

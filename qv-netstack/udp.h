@@ -1,0 +1,52 @@
+// UDP sessions: the guest's UDP traffic never passes through the TCP/IP stack. The stack hands each
+// flow's datagrams to one session task, which carries them through a SOCKS5 UDP association and writes
+// the answers back into the outbound packet channel as whole IPv4 or IPv6 packets.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "qv-base/async.h"
+#include "qv-netstack/device.h"
+#include "qv-netstack/flow.h"
+
+namespace qv::udp {
+
+using device::Packet;
+using netstack::SocketAddr;
+using Duration = std::chrono::steady_clock::duration;
+
+inline constexpr std::size_t kChannelCapacity = 64;  // guest datagrams waiting for one session
+inline constexpr std::uint8_t kHopLimit = 128;
+
+struct SessionArgs {
+  Duration idle_limit;
+  SocketAddr proxy;
+  SocketAddr client;  // the guest's source
+  SocketAddr target;  // the guest's destination
+  std::uint16_t mtu;
+  async::Receiver<Packet> datagrams;  // payloads of the guest's datagrams (UDP header removed)
+  async::Sender<Packet> packets_out;
+  async::CancellationToken engine_token;
+  Duration handshake_timeout;
+};
+
+// The session task; ends after `idle_limit` without traffic or when any of its resources goes away.
+async::awaitable<void> session(SessionArgs args);
+
+// One whole IP packet carrying `payload` from `remote` to `client`: IPv4 with Don't Fragment and TTL
+// 128, or IPv6 with hop limit 128; UDP checksum computed (0 sent as 0xFFFF). None when the families
+// differ or the packet would be longer than `mtu`.
+std::optional<Packet> build_reply(const SocketAddr& remote, const SocketAddr& client,
+                                  std::span<const std::uint8_t> payload, std::uint16_t mtu);
+
+// The UDP header (8 bytes) after an IPv4 or IPv6 header, with the checksum over its pseudo-header.
+void write_reply_v4(std::uint8_t* udp, const SocketAddr& remote, const SocketAddr& client,
+                    std::span<const std::uint8_t> payload);
+void write_reply_v6(std::uint8_t* udp, const SocketAddr& remote, const SocketAddr& client,
+                    std::span<const std::uint8_t> payload);
+
+}  // namespace qv::udp

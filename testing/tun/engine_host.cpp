@@ -1,0 +1,100 @@
+#include "testing/tun/engine_host.h"
+
+#include <unistd.h>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+
+#include <cerrno>
+
+#include "testing/tun/netns.h"
+
+namespace qv::tun {
+
+using async::awaitable;
+using namespace async;  // awaitable operators
+
+namespace {
+
+constexpr auto kUse = asio::experimental::as_tuple(asio::use_awaitable);
+
+// What the kernel sends into the TUN goes into the device, as the backend's receive thread does.
+awaitable<void> tun_to_device(int fd, device::WriteHalf wr, async::CancellationToken token) {
+  asio::posix::stream_descriptor tun(co_await asio::this_coro::executor, ::dup(fd));
+  std::vector<std::uint8_t> buf(65535);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n > 0) {
+      auto w = co_await wr.write({buf.data(), static_cast<std::size_t>(n)});
+      if (!w) break;
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      auto r = co_await (tun.async_wait(asio::posix::descriptor_base::wait_read, kUse) || token.cancelled());
+      if (r.index() == 1) co_return;
+      continue;
+    }
+    break;
+  }
+  token.cancel();
+}
+
+// What the engine produces goes into the TUN, as the backend's send thread does.
+awaitable<void> device_to_tun(int fd, device::ReadHalf rd) {
+  asio::posix::stream_descriptor tun(co_await asio::this_coro::executor, ::dup(fd));
+  std::vector<std::uint8_t> buf(65535);
+  for (;;) {
+    auto n = co_await rd.read(buf);
+    if (!n || *n == 0) co_return;  // the engine's end is gone
+    for (;;) {
+      ssize_t w = ::write(fd, buf.data(), *n);
+      if (w >= 0 || (errno != EAGAIN && errno != EINTR)) break;  // a packet the kernel refuses is dropped
+      co_await tun.async_wait(asio::posix::descriptor_base::wait_write, kUse);
+    }
+  }
+}
+
+}  // namespace
+
+EngineHost::EngineHost(int tun_fd, netstack::EngineConfig config, std::optional<std::string> engine_netns)
+    : fd_(tun_fd), config_(std::move(config)), netns_(std::move(engine_netns)) {}
+
+EngineHost::~EngineHost() {
+  stop();
+  ::close(fd_);
+}
+
+void EngineHost::start() {
+  auto [engine_end, tun_end] = device::pair(1024);
+  auto shared_end = std::make_shared<device::PacketDevice>(std::move(tun_end));
+  auto token = config_.shutdown;
+  io_thread_ = std::thread([fd = fd_, shared_end, token] {
+    async::set_current_thread_name("tun-io");
+    asio::io_context ctx;
+    auto [rd, wr] = device::PacketDevice::split(std::move(*shared_end));
+    asio::co_spawn(ctx, tun_to_device(fd, std::move(wr), token), asio::detached);
+    asio::co_spawn(ctx, device_to_tun(fd, std::move(rd)), asio::detached);
+    ctx.run();
+  });
+  auto engine_shared = std::make_shared<device::PacketDevice>(std::move(engine_end));
+  engine_thread_ = std::thread([this, engine_shared] {
+    async::set_current_thread_name("qv-netstack");
+    std::optional<NetnsGuard> ns;
+    if (netns_) ns.emplace(*netns_);
+    {
+      async::Runtime rt(async::Runtime::Options{2, 1, "qv-netstack-worker"});
+      auto run = netstack::run(std::move(*engine_shared), config_);
+      result_ = rt.block_on(std::move(run));
+    }
+    config_.shutdown.cancel();
+    finished_ = true;
+  });
+}
+
+qv::expected<void, IoError> EngineHost::stop() {
+  config_.shutdown.cancel();
+  if (engine_thread_.joinable()) engine_thread_.join();
+  if (io_thread_.joinable()) io_thread_.join();
+  return result_.value_or(qv::expected<void, IoError>{});
+}
+
+}  // namespace qv::tun

@@ -1,0 +1,265 @@
+// The packet engine against the Linux kernel: the kernel in a network namespace is the guest behind a
+// TUN device; the engine carries its connections to servers on 127.0.0.1 in the root namespace, either
+// through the SOCKS5 stand-in or through our local relay, which reaches the phone simulator's SOCKS5
+// server over its usbmuxd. Needs root (CI runs as root); skips itself otherwise.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "qv-base/log.h"
+#include "qv-core/forwarder.h"
+#include "testing/support/phonesim.h"
+#include "testing/tun/engine_host.h"
+#include "testing/tun/kernel_client.h"
+#include "testing/tun/loopback_servers.h"
+#include "testing/tun/socks_standin.h"
+
+namespace qv::tun {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace qv::tun::test;
+
+// What stands behind the engine's SOCKS5 endpoint.
+enum class FarSide { kStandin, kRelay };
+
+// The guest's address for UDP; like the stack's own addresses it ends at 127.0.0.1 on the far side.
+constexpr const char* kDnsServer = "198.19.0.53";
+
+// A namespace whose TUN is served by the engine; the far side and the servers run in this process (the
+// phone simulator in a child). Whatever address the guest names, port P ends at 127.0.0.1 port P.
+class EngineTun {
+ public:
+  explicit EngineTun(FarSide far = FarSide::kStandin, int mtu = 1500, netstack::EngineConfig config = {})
+      : servers_(rt_.executor()) {
+    auto socks = far == FarSide::kStandin ? start_standin() : start_relay();
+    if (!socks) {
+      error_ = socks.error();
+      return;
+    }
+    auto tun = create_netns_tun("qve", mtu, addr_);
+    if (!tun) {
+      error_ = tun.error();
+      return;
+    }
+    ns_.emplace(std::move(tun->ns));
+    config.socks_proxy = *socks;
+    config.mtu = static_cast<std::uint16_t>(mtu);
+    host_ = std::make_unique<EngineHost>(tun->fd, config);
+    host_->start();
+  }
+  ~EngineTun() {
+    if (host_) host_->stop();
+  }
+  const std::string& error() const { return error_; }
+  const std::string& netns() const { return ns_->name(); }
+  const TunAddressing& addr() const { return addr_; }
+  EngineHost& host() { return *host_; }
+  LoopbackServers& servers() { return servers_; }
+  // The stand-in, when it is the far side.
+  SocksStandin* standin() { return standin_.get(); }
+  // CONNECTs and UDP associations the far side has served.
+  std::uint64_t connects() {
+    if (standin_) return standin_->stats().connects;
+    auto state = sim_->control(R"({"cmd":"state","serial":"S1","service":"socks"})");
+    return state ? state->find("state")->find("connects")->as_array()->size() : 0;
+  }
+  std::uint64_t associations() {
+    if (standin_) return standin_->stats().associations;
+    auto state = sim_->control(R"({"cmd":"state","serial":"S1","service":"socks"})");
+    if (!state) return 0;
+    return static_cast<std::uint64_t>(state->find("state")->find("associations")->as_i64().value_or(0));
+  }
+
+ private:
+  qv::expected<Endpoint, std::string> start_standin() {
+    StandinConfig sc;
+    sc.map = [](const Endpoint& t) -> std::optional<Endpoint> {
+      return Endpoint(asio::ip::address_v4::loopback(), t.port());
+    };
+    auto standin = SocksStandin::start(rt_.executor(), sc);
+    if (!standin) return qv::unexpected(standin.error());
+    standin_ = std::move(*standin);
+    return standin_->endpoint();
+  }
+
+  qv::expected<Endpoint, std::string> start_relay() {
+    // The phone reaches 127.0.0.1 only; the guest's destinations stand for it.
+    const std::string scenario = R"({"phones":[{"serial":"S1","device_id":1,"pair_record":false,"services":["socks"],)"
+                                 R"("socks":{"hosts":{")" +
+                                 addr_.stack_v4 + R"(":"127.0.0.1",")" + addr_.stack_v6 + R"(":"127.0.0.1",")" +
+                                 kDnsServer + R"(":"127.0.0.1"}}}]})";
+    auto sim = qv::testing::PhoneSim::start(scenario);
+    if (!sim) return qv::unexpected(sim.error());
+    sim_ = std::move(*sim);
+    phone::PhoneTarget target("S1", 1, mux::Endpoint(asio::ip::address_v4::loopback(), sim_->usbmuxd_port()));
+    rt_.block_on([&]() -> async::awaitable<void> {
+      auto handle = co_await forwarder::start(target);
+      if (handle) relay_.emplace(std::move(*handle));
+    }());
+    if (!relay_) return qv::unexpected(std::string("the relay did not start"));
+    return Endpoint(asio::ip::address_v4::loopback(), relay_->port());
+  }
+
+  async::Runtime rt_;
+  LoopbackServers servers_;
+  std::unique_ptr<SocksStandin> standin_;
+  std::unique_ptr<qv::testing::PhoneSim> sim_;
+  std::optional<forwarder::ForwarderHandle> relay_;
+  std::string error_;
+  TunAddressing addr_;
+  std::optional<Netns> ns_;
+  std::unique_ptr<EngineHost> host_;
+};
+
+void PrintTo(FarSide f, std::ostream* os) { *os << (f == FarSide::kStandin ? "stand-in" : "relay and phone"); }
+
+class EngineThroughKernel : public ::testing::TestWithParam<FarSide> {};
+
+// A port on 127.0.0.1 that refuses connections while the object lives (bound, never listening).
+class ClosedPort {
+ public:
+  ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    socklen_t len;
+    auto ss = make_sockaddr("127.0.0.1", 0, len);
+    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&ss), len);
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len);
+    port_ = ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  Fd fd_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_P(EngineThroughKernel, CurlFetchesAPage) {
+  SKIP_UNLESS_ROOT();
+  EngineTun t(GetParam());
+  ASSERT_EQ(t.error(), "");
+  const std::string port = std::to_string(t.servers().http_port());
+  for (const std::string& url :
+       {"http://" + t.addr().stack_v4 + ":" + port + "/", "http://[" + t.addr().stack_v6 + "]:" + port + "/"}) {
+    auto [rc, out] = run_capture({"ip", "netns", "exec", t.netns(), "curl", "-s", "--max-time", "10", url});
+    EXPECT_EQ(rc, 0) << url;
+    EXPECT_EQ(out, LoopbackServers::kPage) << url;
+  }
+  EXPECT_EQ(t.connects(), 2u);
+}
+
+TEST_P(EngineThroughKernel, DigGetsAnAnswerOverUdp) {
+  SKIP_UNLESS_ROOT();
+  EngineTun t(GetParam());
+  ASSERT_EQ(t.error(), "");
+  auto [rc, out] =
+      run_capture({"ip", "netns", "exec", t.netns(), "dig", "+short", "+tries=1", "+time=5", "-p",
+                   std::to_string(t.servers().dns_port()), std::string("@") + kDnsServer, "far-end.test", "A"});
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(out, "192.0.2.1\n");
+  EXPECT_EQ(t.associations(), 1u);
+}
+
+TEST_P(EngineThroughKernel, HundredMegabytesEachWayArriveByteExact) {
+  SKIP_UNLESS_ROOT();
+  EngineTun t(GetParam());
+  ASSERT_EQ(t.error(), "");
+  std::uint64_t n = bulk_bytes();
+  auto up = in_netns(t.netns(), [&] { return to_sink(t.addr().stack_v4, t.servers().sink_port(), n); });
+  auto down = in_netns(t.netns(), [&] { return from_source(t.addr().stack_v6, t.servers().source_port(), n); });
+  Transfer u = up.get(), d = down.get();
+  EXPECT_EQ(u.error, 0) << std::strerror(u.error);
+  EXPECT_EQ(u.bytes, n);
+  EXPECT_EQ(u.mismatches, 0u);
+  EXPECT_EQ(d.error, 0) << std::strerror(d.error);
+  EXPECT_EQ(d.bytes, n);
+  EXPECT_EQ(d.mismatches, 0u);
+  if (t.standin()) {
+    EXPECT_EQ(t.standin()->stats().resets, 0u);
+  }
+}
+
+// The far side refuses the CONNECT; the guest must get a reset at once, not wait for a time-out.
+TEST_P(EngineThroughKernel, RefusedTargetResetsTheClientQuickly) {
+  SKIP_UNLESS_ROOT();
+  EngineTun t(GetParam());
+  ASSERT_EQ(t.error(), "");
+  ClosedPort closed;
+  auto t0 = std::chrono::steady_clock::now();
+  int err = in_netns(t.netns(), [&] {
+              int e = 0;
+              Fd fd = connect_to(t.addr().stack_v4, closed.port(), &e);  // the engine accepts first
+              if (e) return e;
+              char b;
+              return ::recv(fd.get(), &b, 1, 0) < 0 ? errno : 0;
+            }).get();
+  EXPECT_EQ(err, ECONNRESET) << std::strerror(err);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  // curl sees the reset while connecting (7) or while reading (56), depending on when it looks.
+  t0 = std::chrono::steady_clock::now();
+  auto [rc, out] = run_capture({"ip", "netns", "exec", t.netns(), "curl", "-s", "--max-time", "10",
+                                "http://" + t.addr().stack_v4 + ":" + std::to_string(closed.port()) + "/"});
+  EXPECT_TRUE(rc == 7 || rc == 56) << rc;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
+// A tunnel stop in the middle of transfers: both ends see a reset, neither sees a clean end.
+TEST_P(EngineThroughKernel, StopMidTransferResetsBothEnds) {
+  SKIP_UNLESS_ROOT();
+  EngineTun t(GetParam());
+  ASSERT_EQ(t.error(), "");
+  auto up = in_netns(t.netns(), [&] {
+    int e = 0;
+    Fd fd = connect_to(t.addr().stack_v4, t.servers().sink_port(), &e);
+    if (e) return e;
+    std::vector<std::uint8_t> buf(64 * 1024);
+    for (std::uint64_t off = 0;; off += buf.size()) {
+      fill_pattern(buf.data(), buf.size(), off);
+      if (!send_all(fd.get(), buf.data(), buf.size())) return errno;
+    }
+  });
+  auto down =
+      in_netns(t.netns(), [&] { return from_source(t.addr().stack_v4, t.servers().source_port(), 1ull << 40); });
+  while (t.servers().accepted() < 2) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(300ms);
+  auto r = t.host().stop();
+  EXPECT_TRUE(r.has_value());
+  EXPECT_EQ(up.get(), ECONNRESET);
+  EXPECT_EQ(down.get().error, ECONNRESET);
+  for (int i = 0; i < 500; ++i) {
+    auto e = t.servers().endings();
+    if (e.size() == 2 && !e[0].empty() && !e[1].empty()) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(t.servers().endings(), (std::vector<std::string>{"reset", "reset"}));
+}
+
+TEST_P(EngineThroughKernel, ManyParallelConnections) {
+  SKIP_UNLESS_ROOT();
+  EngineTun t(GetParam());
+  ASSERT_EQ(t.error(), "");
+  constexpr int kConns = 200;
+  std::vector<std::future<Transfer>> runs;
+  for (int i = 0; i < kConns; ++i) {
+    runs.push_back(in_netns(t.netns(), [&, i] {
+      return from_source(i % 2 ? t.addr().stack_v6 : t.addr().stack_v4, t.servers().source_port(), 100000);
+    }));
+  }
+  int ok = 0;
+  for (auto& r : runs) {
+    Transfer x = r.get();
+    ok += x.error == 0 && x.bytes == 100000 && x.mismatches == 0;
+  }
+  EXPECT_EQ(ok, kConns);
+}
+
+INSTANTIATE_TEST_SUITE_P(FarSides, EngineThroughKernel, ::testing::Values(FarSide::kStandin, FarSide::kRelay),
+                         [](const auto& info) {
+                           return info.param == FarSide::kStandin ? "Standin" : "RelayAndPhone";
+                         });
+
+}  // namespace
+}  // namespace qv::tun
