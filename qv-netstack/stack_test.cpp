@@ -156,18 +156,18 @@ TEST(StackIntake, ClassifiesUdpDatagrams) {
        },
        false},
   };
-  Fixture f;
-  std::uint16_t port = 50000;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Packet p = udp_packet(ep(c.src, port++), ep(c.dst, c.dport), data, c.checksum);
+    // A stack of its own per case: an accepted flow's session ends soon (nothing serves the SOCKS5
+    // port), and the next new flow would sweep it away, so counts across cases would race.
+    Fixture f;
+    Packet p = udp_packet(ep(c.src, 50000), ep(c.dst, c.dport), data, c.checksum);
     c.mutate(p);
-    std::size_t before = f.stack->udp_flow_count();
     f.stack->intake(std::move(p));
-    EXPECT_EQ(f.stack->udp_flow_count() - before, c.accepted ? 1u : 0u);
+    EXPECT_EQ(f.stack->udp_flow_count(), c.accepted ? 1u : 0u);
+    f.stack->poll();
+    EXPECT_TRUE(f.stack->take_tx().empty());  // nothing answers a dropped packet, nor ICMP
   }
-  f.stack->poll();
-  EXPECT_TRUE(f.stack->take_tx().empty());  // nothing answers a dropped packet, nor ICMP
 }
 
 TEST(StackIntake, OneSocketPerSynAndTheSessionLimit) {
