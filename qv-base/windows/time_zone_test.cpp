@@ -70,8 +70,8 @@ TEST(WindowsTimeZone, RecordsBehaveAsTheirRules) {
 }
 
 TEST(WindowsTimeZone, SystemZoneAgreesWithWindows) {
-  DYNAMIC_TIME_ZONE_INFORMATION dynamic{};
-  ASSERT_NE(GetDynamicTimeZoneInformation(&dynamic), TIME_ZONE_ID_INVALID);
+  TIME_ZONE_INFORMATION info{};
+  ASSERT_NE(GetTimeZoneInformation(&info), TIME_ZONE_ID_INVALID);
   const TimeZone z = TimeZone::system();
   for (const char* t : {"2025-01-15T12:00:00Z", "2025-04-15T12:00:00Z", "2025-07-15T12:00:00Z", "2025-10-15T12:00:00Z",
                         "2025-12-31T23:30:00Z"}) {
@@ -82,7 +82,7 @@ TEST(WindowsTimeZone, SystemZoneAgreesWithWindows) {
     SYSTEMTIME st_utc{};
     SYSTEMTIME st_local{};
     ASSERT_TRUE(FileTimeToSystemTime(&ft, &st_utc));
-    ASSERT_TRUE(SystemTimeToTzSpecificLocalTimeEx(&dynamic, &st_utc, &st_local));
+    ASSERT_TRUE(SystemTimeToTzSpecificLocalTime(&info, &st_utc, &st_local));
     const year_month_day want{year{st_local.wYear}, month{st_local.wMonth}, day{st_local.wDay}};
     EXPECT_EQ(z.local_date(w), want);
     const auto want_offset = hours{st_local.wHour} + minutes{st_local.wMinute} -
