@@ -313,6 +313,21 @@ TEST_F(Monitor, WaitForMilderCauseRestartsOrIsCancelled) {
     EXPECT_EQ(m.sample(Item::Tunnel, kFail, kJudge + 29s).size(), 2u);
     EXPECT_EQ(m.issue_since(), kJudge + 9s);
   }
+  {
+    SCOPED_TRACE("an escalation cancels the wait");
+    // One ok repairs an item, so the milder cause returns right after the escalation.
+    HealthConfig config;
+    config.recover_after = 1;
+    HealthMonitor m = started(config);
+    fail_twice(m, Item::PhoneExit, kJudge);
+    fail_twice(m, Item::Connections, kJudge);
+    recover(m, Item::PhoneExit, kJudge + 2s);  // partialFailures waits from +2 s
+    fail_twice(m, Item::Channel, kJudge + 5s);
+    recover(m, Item::Channel, kJudge + 10s);  // and again from +10 s
+    EXPECT_TRUE(m.sample(Item::Connections, kFail, kJudge + 29s).empty());
+    EXPECT_EQ(m.sample(Item::Connections, kFail, kJudge + 30s).size(), 2u);
+    EXPECT_EQ(m.cause(), IssueCause::PartialFailures);
+  }
 }
 
 TEST_F(Monitor, EndDurationRoundsHalvesUpFromMilliseconds) {
