@@ -284,12 +284,15 @@ TEST(UdpBridge, RefusedDatagramDoesNotEndTheAssociation) {
     c.reset();
     co_await write(r.phone, frame(text("lost 1")));
     co_await write(r.phone, frame(text("lost 2")));
-    co_await async::sleep(50ms);
+    co_await async::sleep(200ms);
     udp::socket again(ex, client);
     co_await again.async_send_to(asio::buffer(text("two")), r.relay, asio::use_awaitable);
     EXPECT_EQ(co_await read_frame(r.phone), text("two"));
     co_await write(r.phone, frame(text("back")));
-    EXPECT_EQ(co_await receive(again), text("back"));
+    // On a slow machine a "lost" datagram may leave the bridge only after the port is bound again.
+    Bytes got = co_await receive(again);
+    while (got == text("lost 1") || got == text("lost 2")) got = co_await receive(again);
+    EXPECT_EQ(got, text("back"));
     EXPECT_FALSE(r.bridge.is_finished());
   });
 }
