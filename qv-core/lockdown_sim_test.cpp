@@ -80,20 +80,11 @@ class LockdownSim : public ::testing::Test {
               {{"pair_record_overrides",
                 Value(qv::json::Object{{"HostCertificate", Value(host_cert)}, {"HostPrivateKey", Value(host_key)}})}}),
     };
-    auto sim = qv::testing::PhoneSim::start(qv::json::to_string(Value(qv::json::Object{{"phones", Value(phones)}})));
-    if (sim)
-      sim_ = std::move(*sim).release();
-    else
-      skip_reason_ = new std::string(sim.error());
+    sim_.start(qv::json::to_string(Value(qv::json::Object{{"phones", Value(phones)}})));
   }
-  static void TearDownTestSuite() {
-    delete sim_;
-    sim_ = nullptr;
-    delete skip_reason_;
-    skip_reason_ = nullptr;
-  }
+  static void TearDownTestSuite() { sim_.stop(); }
   void SetUp() override {
-    if (!sim_) GTEST_SKIP() << (skip_reason_ ? *skip_reason_ : "");
+    if (!sim_) GTEST_SKIP() << sim_.skip_reason();
   }
 
   qv::phone::PhoneTarget target(const std::string& serial, std::uint32_t id) const {
@@ -151,8 +142,7 @@ class LockdownSim : public ::testing::Test {
   }
 
   qv::async::Runtime rt_;
-  static inline qv::testing::PhoneSim* sim_ = nullptr;
-  static inline std::string* skip_reason_ = nullptr;
+  static inline qv::testing::SuiteSim sim_;
 };
 
 const qv::battery::QueryOptions kShort{{300ms}, {300ms}};

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "qv-base/expected.h"
 #include "qv-base/json.h"
@@ -35,6 +36,27 @@ class PhoneSim {
   std::uint16_t usbmuxd_port_ = 0;
   std::uint16_t control_port_ = 0;
   std::string scenario_path_;
+};
+
+// A simulator shared by the tests of one suite: started in SetUpTestSuite, stopped in TearDownTestSuite;
+// tests skip with `skip_reason()` when it could not start (as under Wine).
+class SuiteSim {
+ public:
+  void start(const std::string& scenario_json) {
+    auto sim = PhoneSim::start(scenario_json);
+    if (sim)
+      sim_ = std::move(*sim);
+    else
+      skip_reason_ = std::move(sim.error());
+  }
+  void stop() { sim_.reset(); }
+  explicit operator bool() const { return sim_ != nullptr; }
+  PhoneSim* operator->() const { return sim_.get(); }
+  const std::string& skip_reason() const { return skip_reason_; }
+
+ private:
+  std::unique_ptr<PhoneSim> sim_;
+  std::string skip_reason_;
 };
 
 // The folder of the simulator's cached pairing material (kept between runs).
