@@ -15,7 +15,7 @@
 
 #include "qv-base/async.h"
 #include "qv-base/expected.h"
-#include "qv-core/protocol_error.h"
+#include "qv-link/protocol_error.h"
 #include "qv-netstack/flow.h"
 #include "qv-netstack/io_error.h"
 

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "qv-base/async.h"
-#include "qv-core/dns_message.h"
-#include "qv-core/doh.h"
-#include "qv-core/resolver.h"
+#include "qv-phone/dns_message.h"
+#include "qv-phone/doh.h"
+#include "qv-phone/resolver.h"
 
 namespace {
 

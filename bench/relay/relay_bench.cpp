@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "qv-base/async.h"
-#include "qv-core/forwarder.h"
+#include "qv-phone/forwarder.h"
 #include "testing/support/fake_usbmuxd.h"
 
 namespace {

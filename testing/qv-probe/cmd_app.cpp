@@ -21,10 +21,10 @@
 
 #include "qv-base/async.h"
 #include "qv-base/json.h"
-#include "qv-core/phone.h"
-#include "qv-core/phone_api.h"
-#include "qv-core/phone_hello.h"
-#include "qv-core/phone_streams.h"
+#include "qv-link/phone.h"
+#include "qv-phone/phone_api.h"
+#include "qv-phone/phone_hello.h"
+#include "qv-phone/phone_streams.h"
 #include "qv-ipc/status.h"
 #include "testing/qv-probe/commands.h"
 

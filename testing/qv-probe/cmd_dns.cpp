@@ -16,8 +16,8 @@
 #include <string_view>
 
 #include "qv-base/async.h"
-#include "qv-core/mux.h"
-#include "qv-core/resolver.h"
+#include "qv-link/mux.h"
+#include "qv-phone/resolver.h"
 #include "testing/qv-probe/commands.h"
 
 namespace {

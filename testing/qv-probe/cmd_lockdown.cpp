@@ -13,9 +13,9 @@
 
 #include "qv-base/async.h"
 #include "qv-base/json.h"
-#include "qv-core/lockdown.h"
-#include "qv-core/lockdown_describe.h"
-#include "qv-core/phone.h"
+#include "qv-link/lockdown.h"
+#include "qv-phone/lockdown_describe.h"
+#include "qv-link/phone.h"
 #include "testing/qv-probe/commands.h"
 #include "testing/qv-probe/probe_common.h"
 

@@ -27,9 +27,9 @@
 #include "qv-base/async.h"
 #include "qv-base/json.h"
 #include "qv-base/plist.h"
-#include "qv-core/error.h"
-#include "qv-core/mux.h"
-#include "qv-core/phone.h"
+#include "qv-link/error.h"
+#include "qv-link/mux.h"
+#include "qv-link/phone.h"
 #include "testing/qv-probe/commands.h"
 #include "testing/qv-probe/probe_common.h"
 

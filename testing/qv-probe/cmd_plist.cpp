@@ -9,7 +9,7 @@
 #include <string>
 
 #include "qv-base/plist.h"
-#include "qv-core/protocol_error.h"
+#include "qv-link/protocol_error.h"
 #include "testing/qv-probe/commands.h"
 
 namespace qv::probe {

@@ -13,9 +13,9 @@
 
 #include "qv-base/async.h"
 #include "qv-base/json.h"
-#include "qv-core/forwarder.h"
-#include "qv-core/mux.h"
-#include "qv-core/phone.h"
+#include "qv-phone/forwarder.h"
+#include "qv-link/mux.h"
+#include "qv-link/phone.h"
 #include "testing/qv-probe/commands.h"
 
 namespace qv::probe {

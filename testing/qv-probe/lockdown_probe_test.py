@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """qv-probe facts and describe against the phone simulator: with and without TLS, and every way the
-device-facts query can fail (the time limits are tested in qv-core, where they can be shortened).
+device-facts query can fail (the time limits are tested in qv-link, where they can be shortened).
 
 Usage: lockdown_probe_test.py --probe PATH [--emulator CMD] [--cache DIR] [unittest arguments]
 """
@@ -17,9 +17,9 @@ import mux_probe_test
 from mux_probe_test import Sim, json_lines
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-OTHER_KEY = os.path.join(HERE, "..", "..", "qv-core", "testdata", "lockdown", "other.key")
-HOST_CERT = os.path.join(HERE, "..", "..", "qv-core", "testdata", "lockdown", "host_rsa.crt")
-HOST_KEY = os.path.join(HERE, "..", "..", "qv-core", "testdata", "lockdown", "host_rsa.key")
+OTHER_KEY = os.path.join(HERE, "..", "..", "qv-link", "testdata", "lockdown", "other.key")
+HOST_CERT = os.path.join(HERE, "..", "..", "qv-link", "testdata", "lockdown", "host_rsa.crt")
+HOST_KEY = os.path.join(HERE, "..", "..", "qv-link", "testdata", "lockdown", "host_rsa.key")
 ARGS = None
 
 FACTS = {

@@ -8,7 +8,7 @@
 
 #include "qv-base/json.h"
 #include "qv-base/log.h"
-#include "qv-core/lockdown.h"
+#include "qv-link/lockdown.h"
 
 namespace qv::probe {
 

@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "qv-base/async.h"
-#include "qv-core/error.h"
-#include "qv-core/mux.h"
-#include "qv-core/phone.h"
+#include "qv-link/error.h"
+#include "qv-link/mux.h"
+#include "qv-link/phone.h"
 #include "qv-ipc/status.h"
 
 namespace qv::probe {

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """qv-probe battery-report, exit-check and captive against the phone simulator and local servers. The
 exit check trusts only the built-in roots here, so only its failing answers can be shown locally; its
-passing path is tested in qv-core with a test root.
+passing path is tested in qv-phone with a test root.
 
 Usage: probes_probe_test.py --probe PATH [--emulator CMD] [--cache DIR] [unittest arguments]
 """

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "qv-base/plist.h"
-#include "qv-core/mux_messages.h"
+#include "qv-link/mux_messages.h"
 
 namespace qv::testing {
 

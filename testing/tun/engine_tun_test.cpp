@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "qv-base/log.h"
-#include "qv-core/forwarder.h"
+#include "qv-phone/forwarder.h"
 #include "testing/support/phonesim.h"
 #include "testing/tun/engine_host.h"
 #include "testing/tun/kernel_client.h"

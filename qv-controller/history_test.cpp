@@ -1,0 +1,299 @@
+#include "qv-controller/history.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using namespace std::chrono_literals;
+using qv::history::HistoryStore;
+using qv::ipc::EventKind;
+using qv::ipc::HealthEvent;
+using qv::ipc::IssueCause;
+using qv::ipc::IssuePhase;
+using qv::time::TimeZone;
+using qv::time::WallTime;
+
+// Central European time: the day files follow its local dates, which change at 23:00 or 22:00 UTC.
+const TimeZone kZone = TimeZone::from_posix_rule("CET-1CEST,M3.5.0,M10.5.0/3").value();
+
+WallTime utc(const char* rfc3339) { return qv::time::parse_rfc3339(rfc3339).value(); }
+year_month_day date(const char* s) { return qv::time::parse_date(s).value(); }
+
+HealthEvent event(WallTime t, EventKind kind, std::optional<IssueCause> cause = std::nullopt,
+                  std::optional<IssuePhase> phase = std::nullopt, std::optional<std::int64_t> duration = std::nullopt) {
+  HealthEvent e;
+  e.t = t;
+  e.kind = kind;
+  e.cause = cause;
+  e.phase = phase;
+  e.duration = duration;
+  return e;
+}
+
+HealthEvent issue(const char* t, IssueCause cause, IssuePhase phase) {
+  return event(utc(t), EventKind::Issue, cause, phase);
+}
+
+class History : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    root_ = fs::temp_directory_path() / ("qv-history-test-" + std::to_string(rd()) + std::to_string(rd()));
+    store_ = HistoryStore{root_ / "data" / "health", kZone};
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  fs::path file(const char* day) const { return qv::history::day_path(store_.dir, date(day)); }
+  void write(const char* day, std::string_view text) const {
+    fs::create_directories(store_.dir);
+    std::ofstream(file(day), std::ios::binary) << text;
+  }
+  std::string read(const char* day) const {
+    std::ifstream in(file(day), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  void record(const std::vector<HealthEvent>& events) const {
+    for (const auto& e : events) ASSERT_TRUE(qv::history::append(store_, e));
+  }
+
+  fs::path root_;
+  HistoryStore store_;
+};
+
+TEST_F(History, AppendGoesToTheFileOfTheLocalDate) {
+  ASSERT_FALSE(fs::exists(store_.dir.parent_path()));
+  // 23:59:59.9 and 00:00:00 local time (summer, UTC+2).
+  ASSERT_TRUE(qv::history::append(store_, event(utc("2025-06-30T21:59:59.9Z"), EventKind::ServiceStarted)));
+  ASSERT_TRUE(qv::history::append(store_, event(utc("2025-06-30T22:00:00Z"), EventKind::UsbAttached)));
+  ASSERT_TRUE(qv::history::append(store_, event(utc("2025-06-30T23:00:00Z"), EventKind::UsbDetached)));
+  EXPECT_EQ(file("2025-06-30").filename().string(), "2025-06-30.jsonl");
+  EXPECT_EQ(read("2025-06-30"), "{\"t\":\"2025-06-30T21:59:59.9Z\",\"kind\":\"serviceStarted\"}\n");
+  EXPECT_EQ(read("2025-07-01"),
+            "{\"t\":\"2025-06-30T22:00:00Z\",\"kind\":\"usbAttached\"}\n"
+            "{\"t\":\"2025-06-30T23:00:00Z\",\"kind\":\"usbDetached\"}\n");
+
+  // The folder is made again when it has gone.
+  fs::remove_all(store_.dir);
+  ASSERT_TRUE(qv::history::append(store_, event(utc("2025-06-30T22:00:00Z"), EventKind::UsbAttached)));
+  EXPECT_EQ(qv::history::parse_lines(read("2025-07-01")).size(), 1u);
+}
+
+TEST_F(History, AppendReportsAFolderThatCannotBeMade) {
+  fs::create_directories(store_.dir.parent_path());
+  std::ofstream(store_.dir) << "a file where the folder belongs";
+  const auto r = qv::history::append(store_, event(utc("2025-06-30T12:00:00Z"), EventKind::ServiceStarted));
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().text.empty());
+}
+
+TEST_F(History, PruneKeepsSevenLocalDaysAndOtherFiles) {
+  for (const char* name : {"2025-02-28.jsonl", "2025-03-01.jsonl", "2025-03-07.jsonl", "2024-12-31.jsonl", "notes.txt",
+                           "2025-13-01.jsonl", "2025-02-01.jsonl.old"}) {
+    fs::create_directories(store_.dir);
+    std::ofstream(store_.dir / name) << "x";
+  }
+  // 00:30 on March 7 local time, still March 6 in UTC.
+  qv::history::prune(store_, utc("2025-03-06T23:30:00Z"));
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(store_.dir)) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"2025-02-01.jsonl.old", "2025-03-01.jsonl", "2025-03-07.jsonl",
+                                            "2025-13-01.jsonl", "notes.txt"}));
+
+  // No folder: nothing happens, nothing is created.
+  fs::remove_all(store_.dir);
+  qv::history::prune(store_, utc("2025-03-06T23:30:00Z"));
+  EXPECT_FALSE(fs::exists(store_.dir));
+}
+
+TEST(HistoryLines, ParseLines) {
+  const std::string a = R"({"t":"2025-03-07T10:00:00Z","kind":"usbAttached"})";
+  const std::string b = R"({"t":"2025-03-07T11:00:00Z","kind":"usbDetached"})";
+  struct Case {
+    std::string bytes;
+    std::size_t want;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {a + "\n" + b + "\n", 2},
+      {a + "\n" + b, 2},                           // last line without "\n"
+      {a + "\n" + b.substr(0, b.size() - 3), 1},   // truncated last line
+      {"\n\n" + a + "\n   \n\n" + b + "\n\n", 2},  // blank lines
+      {a + "\r\n" + b + "\r\n", 2},                // CRLF
+      {a + "\n" + R"({"t":"2025-03-07T12:00:00Z","kind":"issue","cause":"gremlins"})" + "\n" + b, 2},
+      {a + "\n" + R"({"t":"2025-03-07T12:00:00Z","kind":"fromTheFuture"})" + "\n", 2},  // unknown kind kept
+      {a + b + "\n", 0},                                                                // two objects on one line
+  };
+  for (const auto& c : cases) EXPECT_EQ(qv::history::parse_lines(c.bytes).size(), c.want) << c.bytes;
+
+  const auto events = qv::history::parse_lines(a + "\n" + b);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].kind, EventKind::UsbAttached);
+  EXPECT_EQ(events[1].t, utc("2025-03-07T11:00:00Z"));
+}
+
+TEST_F(History, ReadWindows) {
+  const WallTime first_of_8th = utc("2025-03-07T23:00:00Z");  // local midnight, March 8
+  record({
+      event(utc("2025-03-07T10:00:00Z"), EventKind::UsbDetached),     // file order is kept:
+      event(utc("2025-03-07T09:00:00Z"), EventKind::UsbAttached),     // an earlier t after a later one
+      event(utc("2025-03-06T23:00:00Z"), EventKind::ServiceStarted),  // March 7 00:00 local
+      event(first_of_8th - 1ms, EventKind::TunnelStarted),            // March 7 23:59:59.999 local
+      event(first_of_8th, EventKind::TunnelStopped),                  // March 8 00:00 local
+  });
+  auto kinds = [](const std::vector<HealthEvent>& events) {
+    std::vector<EventKind> out;
+    for (const auto& e : events) out.push_back(e.kind);
+    return out;
+  };
+  EXPECT_EQ(kinds(qv::history::day_events(store_, date("2025-03-07"))),
+            (std::vector<EventKind>{EventKind::UsbDetached, EventKind::UsbAttached, EventKind::ServiceStarted,
+                                    EventKind::TunnelStarted}));
+  EXPECT_EQ(kinds(qv::history::day_events(store_, date("2025-03-08"))),
+            (std::vector<EventKind>{EventKind::TunnelStopped}));
+  EXPECT_TRUE(qv::history::day_events(store_, date("2025-03-09")).empty());
+
+  // A point window finds the event at that instant; read_range without the end does not.
+  EXPECT_EQ(kinds(qv::history::events_between(store_, first_of_8th, first_of_8th)),
+            (std::vector<EventKind>{EventKind::TunnelStopped}));
+  EXPECT_TRUE(qv::history::read_range(store_, first_of_8th, first_of_8th, false).empty());
+  // A UTC window on March 6 finds the event filed under March 7, and from > to reads as from = to.
+  EXPECT_EQ(kinds(qv::history::events_between(store_, utc("2025-03-06T22:00:00Z"), utc("2025-03-06T23:59:00Z"))),
+            (std::vector<EventKind>{EventKind::ServiceStarted}));
+  EXPECT_EQ(kinds(qv::history::events_between(store_, first_of_8th, utc("2025-03-01T00:00:00Z"))),
+            (std::vector<EventKind>{EventKind::TunnelStopped}));
+
+  // Files written while the computer was in another zone: a day's events may sit in a neighbouring file.
+  write("2025-03-10", R"({"t":"2025-03-11T02:00:00Z","kind":"usbAttached"})"
+                      "\n");  // filed at UTC-5
+  write("2025-03-12", R"({"t":"2025-03-11T21:30:00Z","kind":"usbDetached"})"
+                      "\n");  // filed at UTC+3
+  const std::vector<EventKind> both{EventKind::UsbAttached, EventKind::UsbDetached};
+  EXPECT_EQ(kinds(qv::history::day_events(store_, date("2025-03-11"))), both);
+  EXPECT_EQ(kinds(qv::history::events_between(store_, utc("2025-03-11T01:00:00Z"), utc("2025-03-11T21:30:00Z"))), both);
+}
+
+TEST_F(History, LastIssueIsTheLastEndInFileOrderWithinADay) {
+  const WallTime now = utc("2025-03-07T12:00:00Z");
+  struct Case {
+    const char* name;
+    std::vector<HealthEvent> events;
+    std::optional<qv::ipc::LastIssue> want;
+  };
+  const Case cases[] = {
+      {"none", {issue("2025-03-07T08:00:00Z", IssueCause::Channel, IssuePhase::Start)}, std::nullopt},
+      {"file order",
+       {event(utc("2025-03-07T10:00:00Z"), EventKind::Issue, IssueCause::Channel, IssuePhase::End, 30),
+        event(utc("2025-03-07T09:00:00Z"), EventKind::Issue, IssueCause::PartialFailures, IssuePhase::End, 5),
+        issue("2025-03-07T11:00:00Z", IssueCause::Channel, IssuePhase::Start)},
+       qv::ipc::LastIssue{IssueCause::PartialFailures, utc("2025-03-07T09:00:00Z"), 5}},
+      {"on the previous local day, no duration",
+       {issue("2025-03-06T12:00:00Z", IssueCause::PhoneNetwork, IssuePhase::End)},
+       qv::ipc::LastIssue{IssueCause::PhoneNetwork, utc("2025-03-06T12:00:00Z"), std::nullopt}},
+      {"older than a day", {issue("2025-03-06T11:59:59Z", IssueCause::PhoneNetwork, IssuePhase::End)}, std::nullopt},
+      {"the last end has no cause",
+       {issue("2025-03-07T09:00:00Z", IssueCause::Channel, IssuePhase::End),
+        event(utc("2025-03-07T10:00:00Z"), EventKind::Issue, std::nullopt, IssuePhase::End)},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(store_.dir);
+    record(c.events);
+    EXPECT_EQ(qv::history::last_issue(store_, now), c.want);
+  }
+}
+
+TEST_F(History, DayStartCarriesStateAcrossDays) {
+  record({
+      event(utc("2025-02-20T10:00:00Z"), EventKind::TunnelStarted),  // more than seven days before: not read
+      event(utc("2025-02-28T10:00:00Z"), EventKind::TunnelStarted),
+      issue("2025-02-28T11:00:00Z", IssueCause::PartialFailures, IssuePhase::Start),
+      issue("2025-02-28T11:05:00Z", IssueCause::Channel, IssuePhase::Escalate),
+      event(utc("2025-03-01T08:00:00Z"), EventKind::UsbAttached),
+      issue("2025-03-02T22:00:00Z", IssueCause::Channel, IssuePhase::End),
+      issue("2025-03-02T22:30:00Z", IssueCause::PhoneNetwork, IssuePhase::Start),  // 23:30 local
+      event(utc("2025-03-03T23:30:00Z"), EventKind::TunnelStopped),                // 00:30 on March 4
+  });
+  using qv::ipc::DayStart;
+  struct Case {
+    const char* day;
+    DayStart want;
+  };
+  const Case cases[] = {
+      {"2025-02-28", DayStart{false, std::nullopt}},
+      {"2025-03-01", DayStart{true, IssueCause::Channel}},
+      {"2025-03-03", DayStart{true, IssueCause::PhoneNetwork}},  // no file for March 3
+      {"2025-03-04", DayStart{true, IssueCause::PhoneNetwork}},
+      {"2025-03-05", DayStart{false, std::nullopt}},
+      {"2025-03-08", DayStart{false, std::nullopt}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qv::history::day_start(store_, date(c.day)), c.want) << c.day;
+  // March 9 looks back to March 2 only: the tunnel start of February 28 is out of sight.
+  fs::remove(file("2025-03-04"));
+  EXPECT_EQ(qv::history::day_start(store_, date("2025-03-09")), (DayStart{false, IssueCause::PhoneNetwork}));
+}
+
+TEST_F(History, LoadRange) {
+  record({
+      event(utc("2025-03-05T09:00:00Z"), EventKind::TunnelStarted),
+      event(utc("2025-03-07T09:00:00Z"), EventKind::UsbAttached),
+      event(utc("2025-03-30T09:00:00Z"), EventKind::UsbDetached),
+  });
+  const WallTime now = utc("2025-03-07T14:00:00Z");
+  const qv::time::ManualClock clock{now};
+  const std::vector<std::string> week{"2025-03-01", "2025-03-02", "2025-03-03", "2025-03-04",
+                                      "2025-03-05", "2025-03-06", "2025-03-07"};
+
+  const auto today = qv::history::load_range(&store_, kZone, std::nullopt, clock);
+  EXPECT_EQ(today.day, "2025-03-07");
+  EXPECT_EQ(today.days, week);
+  EXPECT_EQ(today.begin, utc("2025-03-06T23:00:00Z"));
+  EXPECT_EQ(today.end, now);
+  ASSERT_EQ(today.events.size(), 1u);
+  EXPECT_EQ(today.events[0].kind, EventKind::UsbAttached);
+  EXPECT_EQ(today.start, (qv::ipc::DayStart{true, std::nullopt}));
+
+  const auto past = qv::history::load_range(&store_, kZone, date("2025-03-06"), clock);
+  EXPECT_EQ(past.day, "2025-03-06");
+  EXPECT_EQ(past.days, week);  // the days do not follow the requested day
+  EXPECT_TRUE(past.events.empty());
+  EXPECT_TRUE(past.start.sharing);
+  EXPECT_EQ(past.begin, utc("2025-03-05T23:00:00Z"));
+  EXPECT_EQ(past.end, utc("2025-03-06T23:00:00Z"));
+
+  // A future day ends where it begins; the day of the clock change has 23 hours.
+  const auto future = qv::history::load_range(&store_, kZone, date("2025-03-30"), clock);
+  EXPECT_EQ(future.begin, utc("2025-03-29T23:00:00Z"));
+  EXPECT_EQ(future.end, future.begin);
+  EXPECT_EQ(future.events.size(), 1u);  // read as any other day
+  const qv::time::ManualClock later{utc("2025-04-01T00:00:00Z")};
+  EXPECT_EQ(qv::history::load_range(&store_, kZone, date("2025-03-30"), later).end, utc("2025-03-30T22:00:00Z"));
+
+  // Without a store: nothing read, still the week.
+  const auto none = qv::history::load_range(nullptr, kZone, std::nullopt, clock);
+  EXPECT_TRUE(none.events.empty());
+  EXPECT_EQ(none.start, (qv::ipc::DayStart{false, std::nullopt}));
+  EXPECT_EQ(none.days, week);
+  EXPECT_EQ(none.end, now);
+
+  // A day whose start lies past the range of instants: begin and end fall back to now.
+  const auto far = qv::history::load_range(&store_, kZone, date("9999-12-31"), clock);
+  EXPECT_EQ(far.day, "9999-12-31");
+  EXPECT_EQ(far.begin, now);
+  EXPECT_EQ(far.end, now);
+}
+
+}  // namespace

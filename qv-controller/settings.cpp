@@ -1,0 +1,190 @@
+#include "qv-controller/settings.h"
+
+#include <array>
+#include <span>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "qv-base/json.h"
+#include "qv-base/log.h"
+#include "qv-base/log_io.h"
+#include "qv-ipc/decode_util.h"
+
+namespace qv::settings {
+
+namespace {
+
+using ipc::DecodeError;
+using ipc::detail::Decoded;
+
+constexpr std::array<std::string_view, 6> kStoredKeys = {"version",       "auto_connect", "user_disconnected",
+                                                         "chosen_serial", "strict_dns",   "last_versions"};
+constexpr std::array<std::string_view, 2> kVersionKeys = {"computer", "phone"};
+
+void write_optional(json::Writer& w, const std::optional<std::string>& s) {
+  if (s)
+    w.string(*s);
+  else
+    w.null();
+}
+
+// The values of a record's fields, by object or by array form; null slots take their defaults.
+template <std::size_t N>
+Decoded<std::array<const json::Value*, N>> fields_of(const json::Value& v, const std::array<std::string_view, N>& keys,
+                                                     std::string_view record) {
+  if (const json::Object* o = v.as_object()) {
+    const auto members = ipc::detail::members_of(*o);
+    return ipc::detail::match_fields(std::span<const json::Member* const>(members), keys);
+  }
+  if (const json::Array* a = v.as_array()) {
+    if (a->size() > N)
+      return qv::unexpected(
+          ipc::detail::invalid_length(a->size(), std::string(record) + " with " + std::to_string(N) + " elements"));
+    std::array<const json::Value*, N> found{};
+    for (std::size_t i = 0; i < a->size(); ++i) found[i] = &(*a)[i];
+    return found;
+  }
+  return qv::unexpected(ipc::detail::invalid_type(v, record));
+}
+
+Decoded<bool> boolean(const json::Value* v, bool fallback) {
+  if (v == nullptr) return fallback;
+  if (const auto b = v->as_bool()) return *b;
+  return qv::unexpected(ipc::detail::invalid_type(*v, "a boolean"));
+}
+
+// Absent gives the default (none); null is none; otherwise a string.
+Decoded<std::optional<std::string>> text(const json::Value* v) { return ipc::detail::optional_string(v); }
+
+Decoded<std::uint32_t> version(const json::Value* v) {
+  if (v == nullptr) return Stored{}.version;
+  const auto t = v->type();
+  if (t != json::Type::Int && t != json::Type::UInt) return qv::unexpected(ipc::detail::invalid_type(*v, "u32"));
+  const auto n = v->as_i64();
+  if (!n || *n < 0 || *n > 0xFFFFFFFF)
+    return qv::unexpected(ipc::detail::invalid_value(ipc::detail::describe(*v), "u32"));
+  return static_cast<std::uint32_t>(*n);
+}
+
+Decoded<LastVersions> last_versions(const json::Value* v) {
+  if (v == nullptr) return LastVersions{};
+  QV_TRY(f, fields_of(*v, kVersionKeys, "struct LastVersions"));
+  QV_TRY(computer, text(f[0]));
+  QV_TRY(phone, text(f[1]));
+  return LastVersions{std::move(computer), std::move(phone)};
+}
+
+Decoded<Stored> decode_stored(const json::Value& v) {
+  QV_TRY(f, fields_of(v, kStoredKeys, "struct Stored"));
+  Stored s;
+  QV_TRY(ver, version(f[0]));
+  s.version = ver;
+  QV_TRY(auto_connect, boolean(f[1], s.auto_connect));
+  s.auto_connect = auto_connect;
+  QV_TRY(user_disconnected, boolean(f[2], s.user_disconnected));
+  s.user_disconnected = user_disconnected;
+  QV_TRY(chosen, text(f[3]));
+  s.chosen_serial = std::move(chosen);
+  QV_TRY(strict, boolean(f[4], s.strict_dns));
+  s.strict_dns = strict;
+  QV_TRY(versions, last_versions(f[5]));
+  s.last_versions = std::move(versions);
+  return s;
+}
+
+std::string failed(std::string_view what, const std::filesystem::path& path, const log::io::IoError& e) {
+  return std::string(what) + " " + log::io::path_text(path) + ": " + e.text;
+}
+
+}  // namespace
+
+std::string encode(const Stored& stored) {
+  std::string out;
+  out.reserve(128);
+  json::Writer w(out, json::Layout::Pretty);
+  w.begin_object();
+  w.key("version").u64(stored.version);
+  w.key("auto_connect").boolean(stored.auto_connect);
+  w.key("user_disconnected").boolean(stored.user_disconnected);
+  w.key("chosen_serial");
+  write_optional(w, stored.chosen_serial);
+  w.key("strict_dns").boolean(stored.strict_dns);
+  w.key("last_versions").begin_object();
+  w.key("computer");
+  write_optional(w, stored.last_versions.computer);
+  w.key("phone");
+  write_optional(w, stored.last_versions.phone);
+  w.end_object();
+  w.end_object();
+  return out;
+}
+
+qv::expected<Stored, DecodeError> decode(std::string_view text) {
+  return ipc::detail::parse_and_decode<Stored>(text, decode_stored);
+}
+
+SettingsStore load(const std::filesystem::path& path) {
+  SettingsStore store{path, Stored{}};
+  // The file is closed again before the save below: Windows cannot replace a file that is still open.
+  auto bytes = log::io::read_all(path);
+  if (!bytes) {
+    if (!bytes.error().not_found)
+      QV_WARN(kLogTarget, "can't read settings at {} ({}); using defaults", log::io::path_text(path),
+              bytes.error().text);
+  } else if (auto stored = decode(*bytes)) {
+    store.stored = std::move(*stored);
+  } else {
+    QV_WARN(kLogTarget, "settings at {} unreadable ({}); using defaults", log::io::path_text(path),
+            stored.error().message);
+  }
+
+  if (auto saved = save(store); !saved) QV_WARN(kLogTarget, "can't write settings: {}", saved.error());
+  return store;
+}
+
+qv::expected<void, std::string> save(const SettingsStore& store) {
+  if (!store.path) return {};
+  const std::filesystem::path& path = *store.path;
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec)
+      return qv::unexpected("can't create " + log::io::path_text(path.parent_path()) + ": " + log::io::error_text(ec));
+  }
+  std::filesystem::path temporary = path;
+  temporary.replace_extension("json.tmp");
+  if (auto written = log::io::write_synced(temporary, encode(store.stored)); !written)
+    return qv::unexpected(failed("can't write", temporary, written.error()));
+  if (auto moved = log::io::replace_file(temporary, path); !moved)
+    return qv::unexpected(failed("can't replace", path, moved.error()));
+  return {};
+}
+
+void update(SettingsStore& store, const Change& change) {
+  Stored next = store.stored;
+  std::visit(
+      [&next](const auto& c) {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, change::LastVersionsSeen>) {
+          next.last_versions = c.versions;
+        } else if constexpr (std::is_same_v<C, change::Connect>) {
+          if (c.serial) next.chosen_serial = c.serial;
+          next.user_disconnected = false;
+        } else if constexpr (std::is_same_v<C, change::StrictDns>) {
+          next.strict_dns = c.on;
+        } else if constexpr (std::is_same_v<C, change::SetSettings>) {
+          if (c.auto_connect) next.auto_connect = *c.auto_connect;
+          next.chosen_serial = c.chosen_serial;
+        } else {
+          next.user_disconnected = true;
+          next.chosen_serial.reset();
+        }
+      },
+      change);
+  if (next == store.stored) return;
+  store.stored = std::move(next);
+  if (auto saved = save(store); !saved) QV_WARN(kLogTarget, "can't write settings: {}", saved.error());
+}
+
+}  // namespace qv::settings

@@ -1,0 +1,235 @@
+#include "qv-controller/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "qv-base/log.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qv::settings::Stored;
+
+constexpr std::string_view kDefaultFile =
+    "{\n"
+    "  \"version\": 1,\n"
+    "  \"auto_connect\": true,\n"
+    "  \"user_disconnected\": false,\n"
+    "  \"chosen_serial\": null,\n"
+    "  \"strict_dns\": true,\n"
+    "  \"last_versions\": {\n"
+    "    \"computer\": null,\n"
+    "    \"phone\": null\n"
+    "  }\n"
+    "}";
+
+class Settings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() / ("qv-settings-test-" + std::to_string(rd()) + std::to_string(rd()));
+    path_ = dir_ / "data" / "settings.json";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  void write(std::string_view text) {
+    fs::create_directories(path_.parent_path());
+    std::ofstream(path_, std::ios::binary) << text;
+  }
+  std::string read() const {
+    std::ifstream in(path_, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::vector<std::string> warnings(const qv::log::Capture& capture) const {
+    std::vector<std::string> out;
+    for (const auto& r : capture.records()) {
+      EXPECT_EQ(r.target, "qv_core::settings");
+      if (r.level == qv::log::Level::Warn) out.push_back(r.message);
+    }
+    return out;
+  }
+
+  fs::path dir_;
+  fs::path path_;
+};
+
+TEST_F(Settings, MissingFileIsCreatedWithTheDefaultsSilently) {
+  qv::log::Capture capture;
+  const auto store = qv::settings::load(path_);
+  EXPECT_EQ(store.stored, Stored{});
+  EXPECT_EQ(read(), kDefaultFile);
+  EXPECT_TRUE(warnings(capture).empty());
+  EXPECT_FALSE(fs::exists(dir_ / "data" / "settings.json.tmp"));
+}
+
+TEST_F(Settings, ReadableFilesAndTheirCanonicalRewrite) {
+  Stored chosen;
+  chosen.version = 7;
+  chosen.auto_connect = false;
+  chosen.chosen_serial = "00008110-001A";
+  chosen.last_versions = {"1.2.0", "3.4"};
+  Stored all_false;
+  all_false.auto_connect = false;
+  all_false.user_disconnected = true;
+  all_false.strict_dns = false;
+  struct Case {
+    const char* what;
+    const char* text;
+    Stored expected;
+  };
+  const Case cases[] = {
+      {"empty object", "{}", Stored{}},
+      {"unknown keys skipped, also inside last_versions",
+       R"({"colour": [1, {"a": 2}], "last_versions": {"tablet": "x"}, "extra": null})", Stored{}},
+      {"any order, version kept", R"( {"last_versions": {"phone": "3.4", "computer": "1.2.0"},
+          "chosen_serial": "00008110-001A", "auto_connect": false, "version": 7} )",
+       chosen},
+      {"array form, missing values at its end defaulted", "[1, false, true, null, false]", all_false},
+      {"largest version", R"({"version": 4294967295})",
+       [] {
+         Stored s;
+         s.version = 4294967295u;
+         return s;
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write(c.text);
+    qv::log::Capture capture;
+    const auto store = qv::settings::load(path_);
+    EXPECT_EQ(store.stored, c.expected);
+    EXPECT_EQ(read(), qv::settings::encode(c.expected));
+    EXPECT_TRUE(warnings(capture).empty());
+  }
+  const std::string chosen_file = qv::settings::encode(chosen);
+  EXPECT_NE(chosen_file.find("\"version\": 7,\n"), std::string::npos);
+  EXPECT_NE(chosen_file.find("\"chosen_serial\": \"00008110-001A\",\n"), std::string::npos);
+  EXPECT_NE(chosen_file.find("    \"phone\": \"3.4\"\n  }\n}"), std::string::npos);
+}
+
+TEST_F(Settings, MalformedFilesGiveTheDefaultsAndAreReplaced) {
+  struct Case {
+    const char* text;
+    const char* reason;  // a part of the reader's text
+  };
+  const Case cases[] = {
+      {R"({"auto_connect": null})", "invalid type: null, expected a boolean"},
+      {R"({"strict_dns": true, "strict_dns": false})", "duplicate field `strict_dns`"},
+      {R"({"last_versions": {"phone": "1", "phone": "2"}})", "duplicate field `phone`"},
+      {"", ""},
+      {"{} {}", "trailing"},
+      {R"({"last_versions": null})", "expected struct LastVersions"},
+      {R"({"last_versions": "1.0"})", "expected struct LastVersions"},
+      {"\"settings\"", "expected struct Stored"},
+      {R"({"version": -1})", "expected u32"},
+      {R"({"version": 4294967296})", "expected u32"},
+      {R"({"version": 1.0})", "expected u32"},
+      {R"({"chosen_serial": 5})", "expected a string"},
+      {"[1, true, false, null, true, {}, 0]", "invalid length 7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    write(c.text);
+    qv::log::Capture capture;
+    const auto store = qv::settings::load(path_);
+    EXPECT_EQ(store.stored, Stored{});
+    EXPECT_EQ(read(), kDefaultFile);
+    const auto w = warnings(capture);
+    ASSERT_EQ(w.size(), 1u);
+    const std::string prefix = "settings at " + path_.string() + " unreadable (";
+    EXPECT_TRUE(w[0].starts_with(prefix)) << w[0];
+    EXPECT_TRUE(w[0].ends_with("); using defaults")) << w[0];
+    EXPECT_NE(w[0].find(c.reason), std::string::npos) << w[0];
+  }
+}
+
+TEST_F(Settings, UpdatesWriteOnlyWhatChanged) {
+  auto store = qv::settings::load(path_);
+  using namespace qv::settings::change;
+
+  qv::settings::update(store, Connect{"SERIAL-1"});
+  EXPECT_EQ(store.stored.chosen_serial, "SERIAL-1");
+  EXPECT_EQ(qv::settings::load(path_).stored, store.stored);
+
+  // An automatic choice keeps the chosen phone; the user is no longer disconnected.
+  qv::settings::update(store, Disconnect{});
+  EXPECT_TRUE(store.stored.user_disconnected);
+  EXPECT_FALSE(store.stored.chosen_serial);
+  qv::settings::update(store, Connect{"SERIAL-2"});
+  qv::settings::update(store, Connect{std::nullopt});
+  EXPECT_EQ(store.stored.chosen_serial, "SERIAL-2");
+  EXPECT_FALSE(store.stored.user_disconnected);
+
+  qv::settings::update(store, SetSettings{false, std::nullopt});
+  EXPECT_FALSE(store.stored.auto_connect);
+  EXPECT_FALSE(store.stored.chosen_serial);
+  qv::settings::update(store, SetSettings{std::nullopt, "SERIAL-3"});
+  EXPECT_FALSE(store.stored.auto_connect);
+  EXPECT_EQ(store.stored.chosen_serial, "SERIAL-3");
+  qv::settings::update(store, StrictDns{false});
+  qv::settings::update(store, LastVersionsSeen{{"1.0.0", "2.0"}});
+  EXPECT_EQ(qv::settings::load(path_).stored, store.stored);
+
+  // A change to what already is writes nothing: the file, removed meanwhile, stays away.
+  qv::settings::update(store, Disconnect{});
+  fs::remove(path_);
+  qv::settings::update(store, Disconnect{});
+  qv::settings::update(store, StrictDns{false});
+  qv::settings::update(store, LastVersionsSeen{{"1.0.0", "2.0"}});
+  EXPECT_FALSE(fs::exists(path_));
+}
+
+TEST_F(Settings, InMemoryStoreNeverTouchesTheDisk) {
+  qv::settings::SettingsStore store;
+  qv::settings::update(store, qv::settings::change::Connect{"SERIAL-1"});
+  EXPECT_EQ(store.stored.chosen_serial, "SERIAL-1");
+  EXPECT_TRUE(qv::settings::save(store));
+  EXPECT_FALSE(fs::exists(dir_));
+}
+
+// A failed write leaves the new values in force; the next change that alters the record writes them all.
+TEST_F(Settings, FailedWriteKeepsTheValuesInMemory) {
+  auto store = qv::settings::load(path_);
+  // A folder where the file belongs: the temporary file is written, the rename fails.
+  fs::remove(path_);
+  fs::create_directories(path_ / "occupied");
+  {
+    qv::log::Capture capture;
+    qv::settings::update(store, qv::settings::change::StrictDns{false});
+    const auto w = warnings(capture);
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_TRUE(w[0].starts_with("can't write settings: can't replace ")) << w[0];
+  }
+  EXPECT_FALSE(store.stored.strict_dns);
+
+  fs::remove_all(path_);
+  qv::settings::update(store, qv::settings::change::Disconnect{});
+  const auto reloaded = qv::settings::load(path_).stored;
+  EXPECT_FALSE(reloaded.strict_dns);
+  EXPECT_TRUE(reloaded.user_disconnected);
+}
+
+// A path that cannot be read as a file: the defaults, and the reason in a warning.
+TEST_F(Settings, UnreadableFileGivesTheDefaults) {
+  fs::create_directories(path_ / "occupied");
+  qv::log::Capture capture;
+  const auto store = qv::settings::load(path_);
+  EXPECT_EQ(store.stored, Stored{});
+  const auto w = warnings(capture);
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_TRUE(w[0].starts_with("can't read settings at " + path_.string() + " (")) << w[0];
+  EXPECT_TRUE(w[0].ends_with("); using defaults")) << w[0];
+  EXPECT_TRUE(w[1].starts_with("can't write settings: ")) << w[1];
+}
+
+}  // namespace

@@ -1,0 +1,204 @@
+#include "qv-phone/forwarder.h"
+
+#include <atomic>
+#include <memory>
+#include <span>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "qv-phone/udp_bridge.h"
+
+namespace qv::forwarder {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using asio::ip::tcp;
+constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// The counting semaphore of client slots, taken without waiting.
+class Slots : public std::enable_shared_from_this<Slots> {
+ public:
+  // Gives a slot back when destroyed.
+  class Permit {
+   public:
+    explicit Permit(std::shared_ptr<Slots> s) : slots_(std::move(s)) {}
+    Permit(Permit&&) noexcept = default;
+    Permit& operator=(Permit&&) noexcept = default;
+    ~Permit() {
+      if (slots_) slots_->used_.fetch_sub(1, std::memory_order_acq_rel);
+    }
+
+   private:
+    std::shared_ptr<Slots> slots_;
+  };
+
+  explicit Slots(std::size_t capacity) : capacity_(capacity) {}
+
+  std::optional<Permit> try_acquire() {
+    std::size_t used = used_.load(std::memory_order_acquire);
+    while (used < capacity_) {
+      if (used_.compare_exchange_weak(used, used + 1, std::memory_order_acq_rel)) return Permit(shared_from_this());
+    }
+    return std::nullopt;
+  }
+
+ private:
+  const std::size_t capacity_;
+  std::atomic<std::size_t> used_{0};
+};
+
+void shutdown_send(tcp::socket& s) {
+  std::error_code ignored;
+  s.shutdown(tcp::socket::shutdown_send, ignored);
+}
+void shutdown_send(mux::PhoneStream& s) { (void)s.shutdown_send(); }
+
+// Closes with RST rather than FIN, so the peer learns that the connection failed.
+void reset(tcp::socket& s) {
+  std::error_code ignored;
+  if (!s.is_open()) return;
+  s.set_option(asio::socket_base::linger(true, 0), ignored);
+  s.close(ignored);
+}
+void reset(mux::PhoneStream& s) {
+  if (!s.is_open()) return;
+  std::error_code ignored;
+  s.lowest_layer().set_option(asio::socket_base::linger(true, 0), ignored);
+  s.close();
+}
+
+// The first failure of either copy direction; both run on the relay's strand.
+struct CopyState {
+  std::error_code first;
+};
+
+// One direction: copies until the end of `from`, then shuts down the sending side of `to`. A failure
+// is recorded and thrown, so that the `&&` join cancels the other direction at once.
+template <class From, class To>
+awaitable<void> copy_one_way(From& from, To& to, std::span<std::uint8_t> buffer, CopyState& state) {
+  for (;;) {
+    auto [rec, n] = co_await from.async_read_some(asio::buffer(buffer.data(), buffer.size()), kUseTuple);
+    if (rec == asio::error::eof) {
+      shutdown_send(to);
+      co_return;
+    }
+    std::error_code ec = rec;
+    if (!ec) {
+      auto [wec, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), kUseTuple);
+      ec = wec;
+      if (!ec && written != n) ec = mux::StreamError::WriteZero;
+    }
+    if (ec) {
+      if (!state.first) state.first = ec;
+      throw asio::system_error(ec);
+    }
+  }
+}
+
+awaitable<void> serve_connection(tcp::socket client, Slots::Permit permit, phone::PhoneTarget target, Options options,
+                                 async::CancellationToken token) {
+  std::error_code ignored;
+  client.set_option(tcp::no_delay(true), ignored);
+  // Cancellation drops the relay where it stands; its sockets close as it unwinds.
+  co_await (relay_client(std::move(client), std::move(target), options) || token.cancelled());
+  (void)permit;
+}
+
+awaitable<void> accept_loop(tcp::acceptor acceptor, phone::PhoneTarget target, Options options,
+                            async::CancellationToken token, std::shared_ptr<Slots> slots) {
+  const async::Executor ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto next = co_await (token.cancelled() || acceptor.async_accept(kUseTuple));
+    if (next.index() == 0) co_return;  // cancelled: the listener closes with this frame
+    auto [ec, client] = std::get<1>(std::move(next));
+    if (ec) {
+      co_await async::sleep(options.accept_pause);
+      continue;
+    }
+    auto permit = slots->try_acquire();
+    if (!permit) continue;  // every slot in use: the connection closes here, nothing written
+    async::spawn(ex, serve_connection(std::move(client), std::move(*permit), target, options, token));
+  }
+}
+
+awaitable<bool> greet_local(std::uint16_t port) {
+  tcp::socket s(co_await asio::this_coro::executor);
+  auto [cec] = co_await s.async_connect({asio::ip::address_v4::loopback(), port}, kUseTuple);
+  if (cec) co_return false;
+  static constexpr std::uint8_t kGreeting[] = {kSocksVersion, 1, kMethodNoAuth};
+  if (co_await mux::write_all(s, asio::buffer(kGreeting))) co_return false;
+  std::array<std::uint8_t, 2> answer{};
+  if (co_await mux::read_exact(s, asio::buffer(answer))) co_return false;
+  co_return answer[0] == kSocksVersion&& answer[1] == kMethodNoAuth;
+}
+
+}  // namespace
+
+awaitable<qv::expected<ForwarderHandle, CoreError>> start(phone::PhoneTarget target, Options options) {
+  const auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(async::io_executor(ex));
+  std::error_code ec;
+  const tcp::endpoint local{asio::ip::address_v4::loopback(), 0};
+  acceptor.open(local.protocol(), ec);
+  if (!ec) acceptor.bind(local, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  tcp::endpoint bound;
+  if (!ec) bound = acceptor.local_endpoint(ec);
+  if (ec) co_return qv::unexpected(CoreError(ec));
+
+  async::CancellationToken token;
+  auto slots = std::make_shared<Slots>(options.client_slots);
+  async::spawn(ex, accept_loop(std::move(acceptor), std::move(target), options, token, std::move(slots)));
+  co_return ForwarderHandle(bound.port(), std::move(token));
+}
+
+awaitable<qv::expected<void, CoreError>> relay_client(tcp::socket client, phone::PhoneTarget target, Options options) {
+  auto open_phone = [&]() { return phone::connect(target, kPhonePort, options.mux); };
+  auto handshake =
+      co_await async::timeout(options.handshake_timeout, socks_handshake<mux::PhoneStream>(client, open_phone));
+  if (!handshake) co_return qv::expected<void, CoreError>{};  // the time limit passed: ends quietly
+  if (!*handshake) co_return qv::unexpected(std::move(handshake->error()));
+  if (!**handshake) co_return qv::expected<void, CoreError>{};  // the phone refused the methods
+  SocksRequest request = std::move(***handshake);
+
+  if (request.command() == kCmdUdpAssociate)
+    co_return co_await udp_bridge::relay(std::move(client), std::move(request));
+
+  const std::array<asio::const_buffer, 2> forward{asio::buffer(request.header), asio::buffer(request.address)};
+  auto [ec, n] = co_await asio::async_write(request.phone, forward, kUseTuple);
+  if (!ec && n != request.header.size() + request.address.size()) ec = mux::StreamError::WriteZero;
+  if (ec) co_return qv::unexpected(CoreError(ec));
+  co_return co_await copy_both_ways(client, request.phone, options.copy_buffer);
+}
+
+awaitable<qv::expected<void, CoreError>> copy_both_ways(tcp::socket& client, mux::PhoneStream& phone,
+                                                        std::size_t buffer_size) {
+  std::vector<std::uint8_t> buffers(2 * buffer_size);
+  const std::span<std::uint8_t> up(buffers.data(), buffer_size);
+  const std::span<std::uint8_t> down(buffers.data() + buffer_size, buffer_size);
+  CopyState state;
+  try {
+    co_await (copy_one_way(client, phone, up, state) && copy_one_way(phone, client, down, state));
+  } catch (const std::exception&) {
+    if (!state.first) throw;  // not a copy failure of ours
+  }
+  if (!state.first) co_return qv::expected<void, CoreError>{};
+  if (state.first != asio::error::operation_aborted) {
+    reset(client);
+    reset(phone);
+  }
+  co_return qv::unexpected(CoreError(state.first));
+}
+
+awaitable<std::optional<Duration>> round_trip(std::uint16_t port, Duration limit) {
+  const auto started = std::chrono::steady_clock::now();
+  auto passed = co_await async::timeout(limit, greet_local(port));
+  if (!passed || !*passed) co_return std::nullopt;
+  co_return std::chrono::steady_clock::now() - started;
+}
+
+awaitable<bool> probe(std::uint16_t port, Duration limit) { co_return (co_await round_trip(port, limit)).has_value(); }
+
+}  // namespace qv::forwarder

@@ -1,0 +1,101 @@
+// The local SOCKS relay: a listener on 127.0.0.1 whose clients are each relayed to the companion app's
+// SOCKS5 server (phone port 9876) over a phone stream of their own. The relay reads the client's
+// greeting and request itself, lets the phone answer the method negotiation, forwards a CONNECT (or any
+// command but UDP ASSOCIATE) byte for byte and then copies both ways without looking; a UDP ASSOCIATE
+// becomes a UDP bridge (udp_bridge.h). Nothing is logged; a failed client is simply closed.
+#pragma once
+
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "qv-base/async.h"
+#include "qv-base/expected.h"
+#include "qv-link/error.h"
+#include "qv-link/mux.h"
+#include "qv-link/phone.h"
+#include "qv-phone/socks_codec.h"
+
+namespace qv::forwarder {
+
+using Duration = std::chrono::steady_clock::duration;
+
+// The companion app's SOCKS5 server.
+inline constexpr std::uint16_t kPhonePort = phone::kSocksPort;
+// Limit on a client's whole handshake, counted from the start of its relay.
+inline constexpr std::chrono::seconds kHandshakeTimeout{10};
+// Clients relayed at the same time; one more is closed at once with nothing written.
+inline constexpr std::size_t kClientSlots = 256;
+// Wait after a failed accept.
+inline constexpr std::chrono::milliseconds kAcceptPause{200};
+// Copy buffer per direction of a relayed connection, allocated once per connection. 64 KiB rather than
+// 8 KiB: every read and write costs a system call, and with 8 KiB a single stream reaches a fifth of a
+// plain loopback copy instead of about half (bench/relay).
+inline constexpr std::size_t kCopyBuffer = 64 * 1024;
+
+struct Options {
+  Duration handshake_timeout = kHandshakeTimeout;
+  std::size_t client_slots = kClientSlots;
+  Duration accept_pause = kAcceptPause;
+  std::size_t copy_buffer = kCopyBuffer;
+  mux::Options mux{};
+};
+
+using SocksRequest = BasicSocksRequest<mux::PhoneStream>;
+
+// A running relay. Releasing it cancels the token: the listener closes and every relayed connection of
+// this relay, byte stream or UDP bridge, is closed at once.
+class ForwarderHandle {
+ public:
+  ForwarderHandle(std::uint16_t port, async::CancellationToken token) : port_(port), token_(std::move(token)) {}
+  ForwarderHandle(ForwarderHandle&& o) noexcept : port_(o.port_), token_(std::move(o.token_)) { o.token_.reset(); }
+  ForwarderHandle& operator=(ForwarderHandle&& o) noexcept {
+    if (this != &o) {
+      if (token_) token_->cancel();
+      port_ = o.port_;
+      token_ = std::move(o.token_);
+      o.token_.reset();
+    }
+    return *this;
+  }
+  ForwarderHandle(const ForwarderHandle&) = delete;
+  ForwarderHandle& operator=(const ForwarderHandle&) = delete;
+  ~ForwarderHandle() {
+    if (token_) token_->cancel();
+  }
+
+  // The listener's port on 127.0.0.1.
+  std::uint16_t port() const { return port_; }
+  const async::CancellationToken& token() const { return *token_; }
+
+ private:
+  std::uint16_t port_ = 0;
+  std::optional<async::CancellationToken> token_;
+};
+
+// Binds 127.0.0.1:0 and starts the accept loop on the calling task's executor. Io when the listener
+// cannot be bound or its port cannot be read; nothing is left running then.
+awaitable<qv::expected<ForwarderHandle, CoreError>> start(phone::PhoneTarget target, Options options = {});
+
+// The self-test: the time from its start until a local client that greeted the relay on `port` with
+// 05 01 00 received 05 00, or none when that did not happen within `limit`.
+awaitable<std::optional<Duration>> round_trip(std::uint16_t port, Duration limit);
+// Whether round_trip gives a duration.
+awaitable<bool> probe(std::uint16_t port, Duration limit);
+
+// One client, from its handshake to its end (the relay's client task runs this under the token). The
+// outcome is discarded by the relay; tests look at it.
+awaitable<qv::expected<void, CoreError>> relay_client(asio::ip::tcp::socket client, phone::PhoneTarget target,
+                                                      Options options);
+
+// Copies both ways until both directions have ended: an end of stream on one side shuts down the
+// sending direction of the other; an error in either direction ends both at once and resets both
+// connections (a reset on one side reaches the other as a reset). `buffer_size` bytes per direction.
+awaitable<qv::expected<void, CoreError>> copy_both_ways(asio::ip::tcp::socket& client, mux::PhoneStream& phone,
+                                                        std::size_t buffer_size);
+
+}  // namespace qv::forwarder

@@ -1,0 +1,386 @@
+// The relay against an in-process usbmuxd stand-in whose phone-port connections the tests script.
+#include "qv-phone/forwarder.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/experimental/as_tuple.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qv-base/co_test.h"
+#include "qv-phone/socket_test.h"
+#include "qv-phone/udp_bridge.h"
+#include "testing/support/fake_usbmuxd.h"
+
+namespace qv::forwarder {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+using namespace qv::socket_test;
+using asio::ip::udp;
+
+// A usbmuxd stand-in whose phone-port connections arrive in a channel for the test to play the phone.
+struct Phone {
+  async::Sender<tcp::socket> tx;
+  async::Receiver<tcp::socket> rx;
+  std::shared_ptr<std::vector<qv::testing::FakeUsbmuxd::Connect>> connects =
+      std::make_shared<std::vector<qv::testing::FakeUsbmuxd::Connect>>();
+  std::unique_ptr<qv::testing::FakeUsbmuxd> usbmuxd;
+
+  explicit Phone(async::Executor ex) {
+    auto [t, r] = async::channel<tcp::socket>(1024);
+    tx = std::move(t);
+    rx = std::move(r);
+    usbmuxd = std::make_unique<qv::testing::FakeUsbmuxd>(
+        ex,
+        [tx = tx, connects = connects](tcp::socket s,
+                                       qv::testing::FakeUsbmuxd::Connect c) mutable -> async::awaitable<void> {
+          connects->push_back(c);
+          co_await tx.send(std::move(s));
+        });
+  }
+  phone::PhoneTarget target() const { return {"SERIAL", 7, usbmuxd->endpoint()}; }
+  // The next phone-port connection, or an error after 5 s.
+  async::awaitable<tcp::socket> next() {
+    auto r = co_await (rx.recv() || async::sleep(5s));
+    if (r.index() != 0 || !std::get<0>(r)) throw std::runtime_error("no phone connection");
+    co_return std::move(*std::get<0>(r));
+  }
+};
+
+const Bytes kGreeting = {5, 1, 0};
+const Bytes kOk = {5, 0};
+const Bytes kConnectReply = {5, 0, 0, 1, 127, 0, 0, 1, 0x12, 0x34};
+
+Bytes connect_request(std::string_view host, std::uint16_t port) {
+  const Bytes head = {5, 1, 0, 3, static_cast<std::uint8_t>(host.size())};
+  const Bytes tail = {static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)};
+  return cat(head, text(host), tail);
+}
+
+// A relayed CONNECT: the client end and the phone end, past the phone's reply.
+struct Stream {
+  tcp::socket client;
+  tcp::socket phone;
+};
+
+async::awaitable<Stream> open_stream(Phone& phone, std::uint16_t port) {
+  tcp::socket c = co_await connect_to(port);
+  co_await write(c, cat(kGreeting, connect_request("example.test", 443)));
+  tcp::socket p = co_await phone.next();
+  EXPECT_EQ(co_await read_n(p, 3), kGreeting);
+  co_await write(p, kOk);
+  EXPECT_EQ(co_await read_n(c, 2), kOk);
+  EXPECT_EQ(co_await read_n(p, 19), connect_request("example.test", 443));
+  co_await write(p, kConnectReply);
+  EXPECT_EQ(co_await read_n(c, 10), kConnectReply);
+  co_return Stream{std::move(c), std::move(p)};
+}
+
+TEST(Forwarder, ListensOnLoopbackAndForwardsTheExchangeVerbatim) {
+  run([]() -> async::awaitable<void> {
+    Phone phone(co_await asio::this_coro::executor);
+    auto handle = co_await start(phone.target());
+    CO_ASSERT_TRUE(handle.has_value());
+    EXPECT_NE(handle->port(), 0);
+    Stream s = co_await open_stream(phone, handle->port());
+    CO_ASSERT_EQ(phone.connects->size(), 1u);
+    EXPECT_EQ((*phone.connects)[0].port, 9876);
+    EXPECT_EQ((*phone.connects)[0].device_id, 7u);
+
+    // Large transfers both ways at once arrive whole and in order.
+    Bytes up(3 << 20), down(2 << 20);
+    for (std::size_t i = 0; i < up.size(); ++i) up[i] = static_cast<std::uint8_t>(i * 7);
+    for (std::size_t i = 0; i < down.size(); ++i) down[i] = static_cast<std::uint8_t>(i * 13);
+    auto [got_up, got_down] = co_await ([&]() -> async::awaitable<Bytes> {
+      co_await write(s.client, up);
+      s.client.shutdown(tcp::socket::shutdown_send);
+      co_return co_await read_all(s.client);
+    }() && [&]() -> async::awaitable<Bytes> {
+      co_await write(s.phone, down);
+      s.phone.shutdown(tcp::socket::shutdown_send);
+      co_return co_await read_all(s.phone);
+    }());
+    EXPECT_TRUE(got_up == down);
+    EXPECT_TRUE(got_down == up);
+  });
+}
+
+TEST(Forwarder, HalfCloseIsKeptInEachDirection) {
+  run([]() -> async::awaitable<void> {
+    Phone phone(co_await asio::this_coro::executor);
+    auto handle = co_await start(phone.target());
+    {
+      // The client finishes sending first and still receives the answer.
+      Stream s = co_await open_stream(phone, handle->port());
+      co_await write(s.client, text("request"));
+      s.client.shutdown(tcp::socket::shutdown_send);
+      EXPECT_EQ(co_await read_all(s.phone), text("request"));
+      co_await write(s.phone, text("answer"));
+      s.phone.shutdown(tcp::socket::shutdown_send);
+      std::error_code end;
+      EXPECT_EQ(co_await read_all(s.client, &end), text("answer"));
+      EXPECT_EQ(end, asio::error::eof);
+    }
+    {
+      // The phone finishes first; the client keeps sending.
+      Stream s = co_await open_stream(phone, handle->port());
+      co_await write(s.phone, text("banner"));
+      s.phone.shutdown(tcp::socket::shutdown_send);
+      EXPECT_EQ(co_await read_all(s.client), text("banner"));
+      co_await write(s.client, text("more"));
+      s.client.shutdown(tcp::socket::shutdown_send);
+      EXPECT_EQ(co_await read_all(s.phone), text("more"));
+    }
+  });
+}
+
+TEST(Forwarder, ResetIsPassedOnAsReset) {
+  run([]() -> async::awaitable<void> {
+    Phone phone(co_await asio::this_coro::executor);
+    auto handle = co_await start(phone.target());
+    {
+      Stream s = co_await open_stream(phone, handle->port());
+      reset(s.client);
+      std::error_code end;
+      co_await read_all(s.phone, &end);
+      EXPECT_TRUE(ended_by_reset(end)) << end.message();
+    }
+    {
+      Stream s = co_await open_stream(phone, handle->port());
+      co_await write(s.phone, text("partial"));
+      EXPECT_EQ(co_await read_n(s.client, 7), text("partial"));
+      reset(s.phone);
+      std::error_code end;
+      co_await read_all(s.client, &end);
+      EXPECT_TRUE(ended_by_reset(end)) << end.message();
+    }
+  });
+}
+
+TEST(Forwarder, BadInputEndsOnlyThatClient) {
+  struct Case {
+    const char* name;
+    Bytes client_sends;
+    bool phone_contacted;
+    bool then_shutdown;  // the client ends its sending side after the bytes
+    Bytes client_gets;   // before the end of its connection
+  };
+  const std::vector<Case> cases = {
+      {"no_methods", {5, 0}, false, false, {}},
+      {"version_4", {4, 1, 0}, false, false, {}},
+      {"greeting_cut_short", {5, 2, 0}, false, true, {}},
+      {"rsv_1", {5, 1, 0, 5, 1, 1, 1, 127, 0, 0, 1, 0, 80}, true, false, kOk},
+      {"atyp_2", {5, 1, 0, 5, 1, 0, 2, 1, 2, 3, 4, 5, 6}, true, false, kOk},
+      {"request_cut_short", {5, 1, 0, 5, 1, 0}, true, true, kOk},
+  };
+  run([&]() -> async::awaitable<void> {
+    Phone phone(co_await asio::this_coro::executor);
+    auto handle = co_await start(phone.target());
+    Stream healthy = co_await open_stream(phone, handle->port());
+    for (const Case& c : cases) {
+      // (No SCOPED_TRACE here: a coroutine may end the scope on another thread.)
+      const std::size_t before = phone.connects->size();
+      tcp::socket client = co_await connect_to(handle->port());
+      co_await write(client, c.client_sends);
+      if (c.then_shutdown) client.shutdown(tcp::socket::shutdown_send);
+      if (c.phone_contacted) {
+        tcp::socket p = co_await phone.next();
+        EXPECT_EQ(co_await read_n(p, 3), kGreeting) << c.name;
+        co_await write(p, kOk);
+        EXPECT_EQ(co_await read_all(client), c.client_gets) << c.name;
+        EXPECT_EQ(co_await read_all(p), Bytes{}) << c.name << ": nothing of the bad request reaches the phone";
+      } else {
+        EXPECT_EQ(co_await read_all(client), c.client_gets) << c.name;
+        EXPECT_EQ(phone.connects->size(), before) << c.name;
+      }
+    }
+    // The relayed stream next to them carries on.
+    co_await write(healthy.client, text("still here"));
+    EXPECT_EQ(co_await read_n(healthy.phone, 10), text("still here"));
+    co_await write(healthy.phone, text("me too"));
+    EXPECT_EQ(co_await read_n(healthy.client, 6), text("me too"));
+  });
+}
+
+TEST(Forwarder, PhoneAnswersAndFailuresReachTheClientAsTheyAre) {
+  run([]() -> async::awaitable<void> {
+    Phone phone(co_await asio::this_coro::executor);
+    auto handle = co_await start(phone.target());
+    {
+      // Only method 2 offered: the greeting goes to the phone whole, its refusal back, then the end.
+      tcp::socket c = co_await connect_to(handle->port());
+      const Bytes method_2 = {5, 1, 2};
+      const Bytes no_method = {5, 0xFF};
+      co_await write(c, method_2);
+      tcp::socket p = co_await phone.next();
+      EXPECT_EQ(co_await read_n(p, 3), method_2);
+      co_await write(p, no_method);
+      EXPECT_EQ(co_await read_all(c), no_method);
+    }
+    {
+      // BIND goes to the phone unchanged; the phone's reply reaches the client.
+      tcp::socket c = co_await connect_to(handle->port());
+      const Bytes bind = {5, 2, 0, 1, 10, 0, 0, 1, 0, 21};
+      co_await write(c, cat(kGreeting, bind));
+      tcp::socket p = co_await phone.next();
+      EXPECT_EQ(co_await read_n(p, 3), kGreeting);
+      co_await write(p, kOk);
+      EXPECT_EQ(co_await read_n(p, 10), bind);
+      const Bytes not_supported = {5, 7, 0, 1, 0, 0, 0, 0, 0, 0};
+      co_await write(p, not_supported);
+      p.close();
+      EXPECT_EQ(co_await read_all(c), cat(kOk, not_supported));
+    }
+    {
+      // usbmuxd cannot reach the phone port: closed without a reply.
+      phone.usbmuxd->set_result(3);
+      tcp::socket c = co_await connect_to(handle->port());
+      co_await write(c, kGreeting);
+      EXPECT_EQ(co_await read_all(c), Bytes{});
+      phone.usbmuxd->set_result(0);
+    }
+  });
+}
+
+TEST(Forwarder, SilentClientIsClosedAfterTheHandshakeLimit) {
+  run([]() -> async::awaitable<void> {
+    Phone phone(co_await asio::this_coro::executor);
+    Options options;
+    options.handshake_timeout = 300ms;
+    auto handle = co_await start(phone.target(), options);
+    // A relayed stream outlives the handshake limit.
+    Stream s = co_await open_stream(phone, handle->port());
+    const auto started = std::chrono::steady_clock::now();
+    tcp::socket silent = co_await connect_to(handle->port());
+    EXPECT_EQ(co_await read_all(silent), Bytes{});
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
+    co_await async::sleep(100ms);
+    co_await write(s.client, text("late"));
+    EXPECT_EQ(co_await read_n(s.phone, 4), text("late"));
+    // A handshake stuck with the phone is closed too, the phone stream with it.
+    tcp::socket c = co_await connect_to(handle->port());
+    co_await write(c, kGreeting);
+    tcp::socket p = co_await phone.next();
+    EXPECT_EQ(co_await read_n(p, 3), kGreeting);
+    EXPECT_EQ(co_await read_all(c), Bytes{});
+    EXPECT_EQ(co_await read_all(p), Bytes{});
+  });
+}
+
+TEST(Forwarder, AtMost256ClientsAtOnce) {
+  run([]() -> async::awaitable<void> {
+    Phone phone(co_await asio::this_coro::executor);
+    auto handle = co_await start(phone.target());
+    std::vector<tcp::socket> held;
+    for (std::size_t i = 0; i < kClientSlots; ++i) held.push_back(co_await connect_to(handle->port()));
+    // Each of them is being served: the last one's greeting reaches the phone.
+    co_await write(held.back(), kGreeting);
+    tcp::socket p = co_await phone.next();
+    EXPECT_EQ(co_await read_n(p, 3), kGreeting);
+
+    tcp::socket extra = co_await connect_to(handle->port());
+    co_await write(extra, kGreeting);
+    std::error_code end;
+    EXPECT_EQ(co_await read_all(extra, &end), Bytes{});
+    EXPECT_EQ(phone.connects->size(), 1u);
+
+    // One ends; the next client is served once its slot is given back.
+    held.front().close();
+    bool served = false;
+    for (int attempt = 0; attempt < 200 && !served; ++attempt) {
+      tcp::socket again = co_await connect_to(handle->port());
+      co_await write(again, kGreeting);
+      auto r = co_await (phone.rx.recv() || read_all(again));
+      if (r.index() == 0) {
+        served = true;
+        held.push_back(std::move(again));
+      } else {
+        co_await async::sleep(10ms);
+      }
+    }
+    EXPECT_TRUE(served);
+  });
+}
+
+TEST(Forwarder, SelfTest) {
+  run([]() -> async::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Phone phone(ex);
+    auto handle = co_await start(phone.target());
+    // The phone's side of one self-test: it answers the greeting with `answer` (none: never).
+    auto play_phone = [&phone](std::optional<Bytes> answer) -> async::awaitable<void> {
+      tcp::socket p = co_await phone.next();
+      co_await read_n(p, 3);
+      if (answer) co_await write(p, *answer);
+      co_await read_all(p);
+    };
+    auto accepting = async::spawn(ex, play_phone(kOk));
+    auto rtt = co_await round_trip(handle->port(), 5s);
+    EXPECT_TRUE(rtt.has_value());
+    co_await accepting.join();
+    accepting = async::spawn(ex, play_phone(kOk));
+    EXPECT_TRUE(co_await probe(handle->port(), 5s));
+    co_await accepting.join();
+    auto refusing = async::spawn(ex, play_phone(Bytes{5, 0xFF}));
+    EXPECT_FALSE(co_await probe(handle->port(), 5s));
+    co_await refusing.join();
+    auto silent = async::spawn(ex, play_phone(std::nullopt));
+    EXPECT_FALSE(co_await round_trip(handle->port(), 200ms));
+    // Released: nothing listens on the port any more.
+    const std::uint16_t port = handle->port();
+    handle = qv::unexpected(CoreError(CoreError::Timeout{}));
+    co_await silent.join();
+    EXPECT_FALSE(co_await probe(port, 1s));
+  });
+}
+
+TEST(Forwarder, ReleasingTheHandleClosesEveryConnection) {
+  run([]() -> async::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Phone phone(ex);
+    auto handle = co_await start(phone.target());
+    const std::uint16_t port = handle->port();
+    std::vector<Stream> streams;
+    for (int i = 0; i < 3; ++i) streams.push_back(co_await open_stream(phone, port));
+    // A transfer in flight on each.
+    for (auto& s : streams) co_await write(s.client, Bytes(100000, 1));
+
+    // A UDP association.
+    tcp::socket assoc = co_await connect_to(port);
+    const Bytes associate = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
+    co_await write(assoc, cat(kGreeting, associate));
+    tcp::socket up = co_await phone.next();
+    co_await read_n(up, 3);
+    co_await write(up, kOk);
+    EXPECT_EQ(co_await read_n(up, 10), Bytes(udp_bridge::kSwitchRequest.begin(), udp_bridge::kSwitchRequest.end()));
+    const Bytes switched = {5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+    co_await write(up, switched);
+    EXPECT_EQ(co_await read_n(assoc, 2), kOk);
+    const Bytes reply = co_await read_n(assoc, 10);
+    CO_ASSERT_EQ(reply.size(), 10u);
+    EXPECT_EQ(Bytes(reply.begin(), reply.begin() + 8), (Bytes{5, 0, 0, 1, 127, 0, 0, 1}));
+
+    // A client still in its handshake.
+    tcp::socket waiting = co_await connect_to(port);
+
+    handle = qv::unexpected(CoreError(CoreError::Timeout{}));  // releases the handle
+    for (auto& s : streams) {
+      co_await read_all(s.client);
+      co_await read_all(s.phone);
+    }
+    EXPECT_EQ(co_await read_all(assoc), Bytes{});
+    co_await read_all(up);
+    EXPECT_EQ(co_await read_all(waiting), Bytes{});
+    tcp::socket late(ex);
+    auto [ec] = co_await late.async_connect({asio::ip::address_v4::loopback(), port}, kUseTuple);
+    EXPECT_TRUE(ec) << "the listener is closed";
+  });
+}
+
+}  // namespace
+}  // namespace qv::forwarder

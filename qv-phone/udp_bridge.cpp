@@ -1,0 +1,126 @@
+#include "qv-phone/udp_bridge.h"
+
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "qv-phone/socket_options.h"
+
+namespace qv::udp_bridge {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using asio::ip::tcp;
+constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
+using asio::ip::udp;
+
+// What the three loops share. They are branches of one wait on the client task's strand, so no two of
+// them touch it at the same instant.
+struct Bridge {
+  tcp::socket& client;
+  mux::PhoneStream& phone;
+  udp::socket& socket;
+  std::uint16_t expected_port;
+  std::optional<udp::endpoint> client_addr;
+};
+
+// Reads the client connection only to notice its end.
+awaitable<void> control_loop(Bridge& b) {
+  std::array<std::uint8_t, 64> scratch{};
+  for (;;) {
+    auto [ec, n] = co_await b.client.async_read_some(asio::buffer(scratch), kUseTuple);
+    if (ec) co_return;
+  }
+}
+
+bool ignored_receive_error(const std::error_code& ec) {
+  // An ICMP port unreachable, caused by an earlier send, may show up on the next receive; it says
+  // nothing about this association.
+  return ec == asio::error::connection_reset || ec == asio::error::connection_refused;
+}
+
+// Client datagrams to the phone, each as one frame. The datagram is received right behind room for its
+// length prefix, so the frame goes out without a copy.
+awaitable<void> uplink_loop(Bridge& b) {
+  std::vector<std::uint8_t> frame(forwarder::kFrameHeaderSize + forwarder::kMaxDatagram);
+  const auto datagram = asio::buffer(frame.data() + forwarder::kFrameHeaderSize, forwarder::kMaxDatagram);
+  udp::endpoint sender;
+  for (;;) {
+    auto [ec, n] = co_await b.socket.async_receive_from(datagram, sender, kUseTuple);
+    if (ec) {
+      if (ignored_receive_error(ec)) continue;
+      co_return;
+    }
+    if (!accept_sender(sender, b.expected_port, b.client_addr)) continue;
+    if (!forwarder::write_frame_header(std::span(frame).first<forwarder::kFrameHeaderSize>(), n)) co_return;
+    if (co_await mux::write_all(b.phone, asio::buffer(frame.data(), forwarder::kFrameHeaderSize + n))) co_return;
+  }
+}
+
+// The phone's frames to the client, as datagrams; dropped while the client's address is unknown.
+awaitable<void> downlink_loop(Bridge& b) {
+  std::vector<std::uint8_t> datagram;
+  for (;;) {
+    if (co_await forwarder::read_frame(b.phone, datagram)) co_return;
+    if (!b.client_addr) continue;
+    auto [ec, n] = co_await b.socket.async_send_to(asio::buffer(datagram), *b.client_addr, kUseTuple);
+    if (ec) co_return;
+  }
+}
+
+}  // namespace
+
+bool accept_sender(const udp::endpoint& sender, std::uint16_t expected_port, std::optional<udp::endpoint>& client) {
+  const auto& address = sender.address();
+  if (!address.is_v4() || address.to_v4().to_bytes()[0] != 127) return false;
+  if (client) return sender == *client;
+  if (expected_port != 0 && sender.port() != expected_port) return false;
+  client = sender;
+  return true;
+}
+
+qv::expected<std::vector<std::uint8_t>, ProtocolError> frame_datagram(std::span<const std::uint8_t> datagram) {
+  std::vector<std::uint8_t> frame(forwarder::kFrameHeaderSize + datagram.size());
+  auto header = forwarder::write_frame_header(std::span(frame).first<forwarder::kFrameHeaderSize>(), datagram.size());
+  if (!header) return qv::unexpected(header.error());
+  std::copy(datagram.begin(), datagram.end(), frame.begin() + forwarder::kFrameHeaderSize);
+  return frame;
+}
+
+awaitable<qv::expected<void, CoreError>> relay(tcp::socket client, forwarder::SocksRequest request) {
+  using Result = qv::expected<void, CoreError>;
+  const std::uint16_t expected_port = request.port();
+
+  udp::socket socket(async::io_executor(co_await asio::this_coro::executor));
+  std::error_code ec;
+  const udp::endpoint local{asio::ip::address_v4::loopback(), 0};
+  socket.open(local.protocol(), ec);
+  if (!ec) socket.bind(local, ec);
+  if (!ec) ec = socket_options::disable_udp_connreset(socket);
+  udp::endpoint bound;
+  if (!ec) bound = socket.local_endpoint(ec);
+  if (ec) co_return Result(qv::unexpected(CoreError(ec)));
+
+  mux::PhoneStream& phone = request.phone;
+  if (auto wec = co_await mux::write_all(phone, asio::buffer(kSwitchRequest)))
+    co_return Result(qv::unexpected(CoreError(wec)));
+  auto accepted = co_await read_switch_reply(phone);
+  if (!accepted) co_return Result(qv::unexpected(std::move(accepted.error())));
+  if (!*accepted) {
+    if (auto wec = co_await mux::write_all(client, asio::buffer(kRefusedReply)))
+      co_return Result(qv::unexpected(CoreError(wec)));
+    co_return Result();
+  }
+  const std::uint16_t port = bound.port();
+  const std::array<std::uint8_t, 10> success{
+      5, 0, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)};
+  if (auto wec = co_await mux::write_all(client, asio::buffer(success)))
+    co_return Result(qv::unexpected(CoreError(wec)));
+
+  Bridge bridge{client, phone, socket, expected_port, std::nullopt};
+  co_await (control_loop(bridge) || uplink_loop(bridge) || downlink_loop(bridge));
+  co_return Result();
+}
+
+}  // namespace qv::udp_bridge
