@@ -3,6 +3,16 @@
 # A library folder holds module pairs (name.h / name.cpp); tests sit beside them as name_test.cpp and
 # fuzzers as name_fuzzer.cpp. Code under a windows/ folder builds only in the Windows build.
 
+# ccache, when installed, keeps compiled objects across runs and across work trees of one repository
+# (paths below the source folder are hashed relative to it).
+find_program(QV_CCACHE ccache)
+if(QV_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  set(_qv_launcher "${CMAKE_COMMAND}" -E env "CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}" CCACHE_NOHASHDIR=1
+                   "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime" "${QV_CCACHE}")
+  set(CMAKE_C_COMPILER_LAUNCHER ${_qv_launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${_qv_launcher})
+endif()
+
 set(QV_WARNINGS -Wall -Wextra -Werror)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # g++ 12 takes a coroutine frame's own operator delete for a mismatch once the frame's allocation is
