@@ -250,8 +250,7 @@ TEST_F(DiagnosticsRequest, TwoRequestsOneAfterTheOther) {
   while (!diagnostics_semaphore().taken()) std::this_thread::sleep_for(1ms);
   auto second = async::spawn(rt.executor(), optional_reply(handle_request(ipc::HistoryRange::Day, {}, snapshot(),
                                                                           second_doctor, second_ctx, {}, second_job)));
-  while (!second_asked) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(50ms);
+  while (!second_asked || diagnostics_semaphore().waiters() == 0) std::this_thread::sleep_for(1ms);
   EXPECT_FALSE(second.is_finished());
   release_first.set_value();
 

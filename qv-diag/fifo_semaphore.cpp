@@ -23,6 +23,11 @@ bool FifoSemaphore::taken() const {
   return s_->taken;
 }
 
+std::size_t FifoSemaphore::waiters() const {
+  std::lock_guard lk(s_->mu);
+  return s_->queue.size();
+}
+
 async::awaitable<FifoSemaphore::Permit> FifoSemaphore::acquire() {
   auto s = s_;
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(

@@ -3,6 +3,7 @@
 // its holder lets go of it, also when the holder's task ends abnormally.
 #pragma once
 
+#include <cstddef>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -44,8 +45,9 @@ class FifoSemaphore {
 
   // Waits for the permit.
   async::awaitable<Permit> acquire();
-  // Whether a holder has it now.
+  // Whether a holder has it now, and how many wait for it.
   bool taken() const;
+  std::size_t waiters() const;
 
  private:
   std::shared_ptr<State> s_;
