@@ -3,10 +3,14 @@
 #include "qv-netstack/tcp.h"
 
 #include <gtest/gtest.h>
+#include <asio/read.hpp>
 #include <asio/write.hpp>
+
+#include <atomic>
 
 #include "qv-base/co_test.h"
 #include "qv-base/log.h"
+#include "qv-netstack/stack.h"
 #include "qv-netstack/test_support.h"
 
 namespace qv::tcp {
@@ -212,6 +216,91 @@ TEST(TcpSession, GuestResetResetsTheRelay) {
   }());
 }
 
+// A SOCKS5 endpoint that answers one CONNECT and then never reads again, with a small receive buffer so
+// the engine's writes to it soon block. `error` reads (and clears) the stream's pending socket error
+// without reading data, which would let the engine's write go on.
+class StalledProxy {
+ public:
+  explicit StalledProxy(async::Executor ex) : acceptor_(ex) {
+    acceptor_.open(asio::ip::tcp::v4());
+    acceptor_.set_option(asio::socket_base::receive_buffer_size(4096));  // inherited by the accepted stream
+    acceptor_.bind({asio::ip::address_v4::loopback(), 0});
+    acceptor_.listen();
+  }
+  netstack::SocketAddr endpoint() const { return acceptor_.local_endpoint(); }
+  awaitable<void> serve() {
+    auto [ec, s] = co_await acceptor_.async_accept(kUse);
+    if (ec) co_return;
+    std::uint8_t greeting[3], request[10];
+    co_await asio::async_read(s, asio::buffer(greeting), kUse);
+    static const std::uint8_t kMethod[] = {0x05, 0x00};
+    co_await write(s, kMethod);
+    co_await asio::async_read(s, asio::buffer(request), kUse);  // IPv4 target
+    static const std::uint8_t kReply[] = {0x05, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
+    co_await write(s, kReply);
+    stream_.emplace(std::move(s));
+    connected_ = true;
+  }
+  bool connected() const { return connected_; }
+  int error() {
+    asio::detail::socket_option::integer<SOL_SOCKET, SO_ERROR> e;
+    std::error_code ec;
+    stream_->get_option(e, ec);
+    return ec ? -1 : e.value();
+  }
+
+ private:
+  asio::ip::tcp::acceptor acceptor_;
+  std::optional<asio::ip::tcp::socket> stream_;
+  std::atomic<bool> connected_ = false;
+};
+
+// The guest resets while its data waits for a relay that has stopped reading (the session's write to it
+// is blocked): the SOCKS5 stream is reset at once all the same, not kept until the idle limit.
+TEST(TcpSession, GuestResetReachesARelayThatStoppedReading) {
+  async::Runtime rt;
+  rt.block_on([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    StalledProxy proxy(ex);
+    async::spawn(ex, proxy.serve());
+    netstack::EngineConfig config;
+    config.socks_proxy = proxy.endpoint();
+    auto [ours, theirs] = device::pair(1024);
+    auto engine = async::spawn(ex, netstack::run(std::move(ours), config));
+    Guest g(std::move(theirs), ex);
+    auto c = g.connect(ep("198.18.0.1", 40013), ep(kDst, 80));
+    CO_ASSERT_TRUE(co_await Guest::until([&] { return g.view(c).established && proxy.connected(); }));
+    // Send as the window allows until it stays shut with everything acknowledged: the engine holds all
+    // it can, and the session's write to the proxy is stuck.
+    auto chunk = pattern(1400);
+    auto moved = std::chrono::steady_clock::now();
+    for (;;) {
+      auto v = g.view(c);
+      std::uint32_t in_flight = v.snd_nxt - v.snd_una;
+      if (in_flight + chunk.size() <= v.snd_wnd) {
+        g.send(c, chunk);
+        moved = std::chrono::steady_clock::now();
+        continue;
+      }
+      if (in_flight == 0 && std::chrono::steady_clock::now() - moved > 300ms) break;
+      CO_ASSERT_TRUE(std::chrono::steady_clock::now() - moved < 5s);
+      co_await async::sleep(2ms);
+    }
+    EXPECT_EQ(proxy.error(), 0);
+    g.reset(c);  // at the engine's RCV.NXT
+    // (Wine may report a reset as an abort.)
+    CO_ASSERT_TRUE(co_await Guest::until(
+        [&] {
+          int e = proxy.error();
+          return e == static_cast<int>(asio::error::connection_reset) ||
+                 e == static_cast<int>(asio::error::connection_aborted);
+        },
+        3000ms));
+    config.shutdown.cancel();
+    co_await engine.join();
+  }());
+}
+
 // A tunnel stop cut into a transfer must not look complete to the far end: the relay side gets a reset,
 // not an orderly end, and the guest gets a reset too.
 TEST(TcpSession, EngineStopResetsBothSidesOfAnOpenTransfer) {
@@ -288,6 +377,37 @@ TEST(TcpSession, NewSynReplacesTimeWait) {
     EXPECT_EQ(g.view(second).received.size(), 1000u);
     EXPECT_FALSE(g.view(second).reset);
     EXPECT_EQ(rig.standin->stats().connects, 2u);
+    co_await rig.stop();
+  }());
+}
+
+// Connections that the far side closed first linger in TIME-WAIT on the engine's side; a full table of
+// them must not turn the next connection away.
+TEST(TcpSession, TimeWaitDoesNotKeepNewConnectionsOut) {
+  async::Runtime rt;
+  rt.block_on([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    LocalServer closer(ex, [](asio::ip::tcp::socket&, Record&) -> awaitable<void> { co_return; });
+    EngineRig rig;
+    rig.ports[13] = closer.port();
+    co_await rig.start();
+    Guest& g = *rig.guest;
+    constexpr std::uint16_t kBatch = 64;
+    for (std::uint16_t first = 0; first < stack::kMaxTcpSessions; first += kBatch) {
+      std::vector<std::shared_ptr<Guest::Conn>> conns;
+      for (std::uint16_t k = first; k < first + kBatch; ++k)
+        conns.push_back(g.connect(ep("198.18.0.1", 20000 + k), ep(kDst, 13)));
+      for (auto& c : conns) {
+        CO_ASSERT_TRUE(co_await Guest::until([&] { return g.view(c).fin_received; }));
+        g.close(c);  // the engine's side goes from FIN-WAIT-2 to TIME-WAIT
+      }
+    }
+    co_await async::sleep(100ms);
+    EXPECT_EQ(g.resets(), 0u);
+    auto next = g.connect(ep("198.18.0.1", 30000), ep(kDst, 13));
+    CO_ASSERT_TRUE(co_await Guest::until([&] { return g.view(next).fin_received || g.view(next).reset; }));
+    EXPECT_FALSE(g.view(next).reset);
+    EXPECT_EQ(rig.standin->stats().connects, stack::kMaxTcpSessions + 1);
     co_await rig.stop();
   }());
 }
