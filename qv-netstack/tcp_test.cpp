@@ -216,9 +216,8 @@ TEST(TcpSession, GuestResetResetsTheRelay) {
   }());
 }
 
-// A SOCKS5 endpoint that answers one CONNECT and then never reads again, with a small receive buffer so
-// the engine's writes to it soon block. `error` reads (and clears) the stream's pending socket error
-// without reading data, which would let the engine's write go on.
+// A SOCKS5 endpoint that answers one CONNECT and then stops reading, with a small receive buffer so the
+// engine's writes to it soon block.
 class StalledProxy {
  public:
   explicit StalledProxy(async::Executor ex) : acceptor_(ex) {
@@ -242,11 +241,24 @@ class StalledProxy {
     connected_ = true;
   }
   bool connected() const { return connected_; }
-  int error() {
-    asio::detail::socket_option::integer<SOL_SOCKET, SO_ERROR> e;
-    std::error_code ec;
-    stream_->get_option(e, ec);
-    return ec ? -1 : e.value();
+  // Reads again, until the stream ends or 3 s pass: how many bytes came, and how it ended (none when
+  // it did not). Bytes that the engine still held would follow; a reset comes after what was in flight.
+  awaitable<std::pair<std::size_t, std::optional<std::error_code>>> drain() {
+    std::size_t total = 0;
+    std::optional<std::error_code> end;
+    std::vector<std::uint8_t> buf(65536);
+    auto read = [&]() -> awaitable<void> {
+      for (;;) {
+        auto [ec, n] = co_await stream_->async_read_some(asio::buffer(buf), kUse);
+        total += n;
+        if (ec) {
+          end = ec;
+          co_return;
+        }
+      }
+    };
+    co_await async::timeout(3s, read());
+    co_return std::pair{total, end};
   }
 
  private:
@@ -256,7 +268,8 @@ class StalledProxy {
 };
 
 // The guest resets while its data waits for a relay that has stopped reading (the session's write to it
-// is blocked): the SOCKS5 stream is reset at once all the same, not kept until the idle limit.
+// is blocked): the SOCKS5 stream is reset at once all the same, not kept until the idle limit, so the
+// relay finds a reset behind the little that was in flight, not the rest of the guest's data.
 TEST(TcpSession, GuestResetReachesARelayThatStoppedReading) {
   async::Runtime rt;
   rt.block_on([&]() -> awaitable<void> {
@@ -271,14 +284,16 @@ TEST(TcpSession, GuestResetReachesARelayThatStoppedReading) {
     auto c = g.connect(ep("198.18.0.1", 40013), ep(kDst, 80));
     CO_ASSERT_TRUE(co_await Guest::until([&] { return g.view(c).established && proxy.connected(); }));
     // Send as the window allows until it stays shut with everything acknowledged: the engine holds all
-    // it can, and the session's write to the proxy is stuck.
+    // it can (several hundred KiB), and the session's write to the proxy is stuck.
     auto chunk = pattern(1400);
+    std::size_t sent = 0;
     auto moved = std::chrono::steady_clock::now();
     for (;;) {
       auto v = g.view(c);
       std::uint32_t in_flight = v.snd_nxt - v.snd_una;
       if (in_flight + chunk.size() <= v.snd_wnd) {
         g.send(c, chunk);
+        sent += chunk.size();
         moved = std::chrono::steady_clock::now();
         continue;
       }
@@ -286,16 +301,16 @@ TEST(TcpSession, GuestResetReachesARelayThatStoppedReading) {
       CO_ASSERT_TRUE(std::chrono::steady_clock::now() - moved < 5s);
       co_await async::sleep(2ms);
     }
-    EXPECT_EQ(proxy.error(), 0);
+    EXPECT_GT(sent, 256u * 1024);
     g.reset(c);  // at the engine's RCV.NXT
-    // (Wine may report a reset as an abort.)
-    CO_ASSERT_TRUE(co_await Guest::until(
-        [&] {
-          int e = proxy.error();
-          return e == static_cast<int>(asio::error::connection_reset) ||
-                 e == static_cast<int>(asio::error::connection_aborted);
-        },
-        3000ms));
+    co_await async::sleep(500ms);
+    auto [got, end] = co_await proxy.drain();
+    EXPECT_TRUE(end.has_value()) << "the stream stayed open; " << got << " bytes came";
+    CO_ASSERT_TRUE(end.has_value());
+#if !defined(_WIN32)  // Wine ends a stream whose blocked send was cancelled with a FIN, even at linger 0
+    EXPECT_EQ(*end, asio::error::connection_reset) << end->message();
+#endif
+    EXPECT_LT(got, 64u * 1024);
     config.shutdown.cancel();
     co_await engine.join();
   }());
