@@ -215,6 +215,19 @@ TEST_F(StrictDnsTest, DestructionWhileACallbackRuns) {
   EXPECT_TRUE(f.filters().empty());
 }
 
+TEST_F(StrictDnsTest, DestroyedFromInsideItsCallbackNeverCancels) {
+  auto rules = create();
+  log::Capture capture;
+  // Cancelling from inside the callback would wait for that very callback.
+  f.on_if_table = [&] { rules.reset(); };
+  f.fire_interface_change();
+  EXPECT_EQ(rules, nullptr);
+  EXPECT_EQ(f.count("CancelMibChangeNotify2"), 0);
+  EXPECT_TRUE(capture.contains(log::Level::Warn, "called from its own callback; leaking its state"));
+  EXPECT_FALSE(f.engine_open());
+  EXPECT_TRUE(f.filters().empty());
+}
+
 TEST_F(StrictDnsTest, FailedNotificationKeepsTheRulesOfCreation) {
   log::Capture capture;
   f.fail("NotifyIpInterfaceChange", ERROR_NOT_SUPPORTED);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <cwchar>
 #include <thread>
+#include <utility>
 
 #include "qv-tunnel/windows/wide.h"
 
@@ -183,6 +184,7 @@ DWORD WINAPI set_dns(GUID guid, const os::DnsInterfaceSettings* s) {
 
 NETIO_STATUS WINAPI get_if_table(PMIB_IF_TABLE2* table) {
   std::lock_guard lk(os().mu);
+  if (auto hook = std::exchange(os().on_if_table, nullptr)) hook();
   return hand_out("GetIfTable2", os().if_table, table);
 }
 
@@ -378,6 +380,7 @@ void FakeOs::reset() {
   ras_entries.clear();
   ras_script = nullptr;
   before_callback = nullptr;
+  on_if_table = nullptr;
   route_rows.clear();
   address_rows.clear();
   dns_v4.clear();

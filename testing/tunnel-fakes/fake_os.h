@@ -66,6 +66,8 @@ class FakeOs {
   std::function<DWORD(os::RasConnW*, DWORD*, DWORD*)> ras_script;
   // Runs inside NotifyIpInterfaceChange's callback thread before the callback (tests hold it there).
   std::function<void()> before_callback;
+  // Runs once, inside the next GetIfTable2 call.
+  std::function<void()> on_if_table;
 
   // Runs the registered interface-change callback on a new thread and waits for it.
   void fire_interface_change();
