@@ -21,6 +21,7 @@
 #include "testing/tun/engine_host.h"
 #include "testing/tun/host.h"
 #include "testing/tun/netns.h"
+#include "testing/tun/socks_standin.h"
 
 namespace {
 
@@ -28,16 +29,17 @@ volatile std::sig_atomic_t g_stop = 0;  // set by the signal handler only
 void on_signal(int) { g_stop = 1; }
 
 void usage() {
-  std::fprintf(stderr,
-               "usage: tun-harness [--netns NAME] [--dev NAME] [--mtu N] | --attach DEV [--mtu N]\n"
-               "                   [--echo-port P] [--sink-port P] [--source-port P] [--timeout SECONDS]\n"
-               "                   [--drop F] [--dup F] [--reorder F] [--corrupt F]   (both directions)\n"
-               "                   [--drop-in F] [--drop-out F] [--dup-in F] [--dup-out F]\n"
-               "                   [--reorder-in F] [--reorder-out F] [--corrupt-in F] [--corrupt-out F]\n"
-               "                   [--seed N]\n"
-               "       tun-harness --engine --socks HOST:PORT [--netns NAME] [--dev NAME] [--mtu N] | --attach DEV\n"
-               "                   [--tcp-idle SECONDS] [--udp-idle SECONDS] [--engine-netns NAME]\n"
-               "       tun-harness --bridge UDP-PORT [--netns NAME] [--dev NAME] [--mtu N] | --attach DEV\n");
+  std::fprintf(
+      stderr,
+      "usage: tun-harness [--netns NAME] [--dev NAME] [--mtu N] | --attach DEV [--mtu N]\n"
+      "                   [--echo-port P] [--sink-port P] [--source-port P] [--timeout SECONDS]\n"
+      "                   [--drop F] [--dup F] [--reorder F] [--corrupt F]   (both directions)\n"
+      "                   [--drop-in F] [--drop-out F] [--dup-in F] [--dup-out F]\n"
+      "                   [--reorder-in F] [--reorder-out F] [--corrupt-in F] [--corrupt-out F]\n"
+      "                   [--seed N]\n"
+      "       tun-harness --engine --socks HOST:PORT|standin [--netns NAME] [--dev NAME] [--mtu N] | --attach DEV\n"
+      "                   [--tcp-idle SECONDS] [--udp-idle SECONDS] [--engine-netns NAME]\n"
+      "       tun-harness --bridge UDP-PORT [--netns NAME] [--dev NAME] [--mtu N] | --attach DEV\n");
 }
 
 // Binds a UDP socket on 127.0.0.1:port (0: any free port) and returns it with the port bound.
@@ -181,6 +183,24 @@ int main(int argc, char** argv) {
   if (config.mtu < 1280 || config.mtu > 65535) {
     std::fprintf(stderr, "tun-harness: mtu must be 1280..65535\n");
     return 2;
+  }
+  // "--socks standin": a SOCKS5 stand-in of our own on loopback that sends every target to the same port
+  // on 127.0.0.1 (what the Windows tunnel's end-to-end test puts behind the engine).
+  std::optional<qv::async::Runtime> standin_runtime;
+  std::unique_ptr<qv::tun::SocksStandin> standin;
+  if (engine && socks == "standin") {
+    standin_runtime.emplace();
+    qv::tun::StandinConfig sc;
+    sc.map = [](const qv::tun::Endpoint& t) -> std::optional<qv::tun::Endpoint> {
+      return qv::tun::Endpoint(asio::ip::address_v4::loopback(), t.port());
+    };
+    auto started = qv::tun::SocksStandin::start(standin_runtime->executor(), sc);
+    if (!started) {
+      std::fprintf(stderr, "tun-harness: %s\n", started.error().c_str());
+      return 1;
+    }
+    standin = std::move(*started);
+    socks = "127.0.0.1:" + std::to_string(standin->endpoint().port());
   }
   if (engine) {
     std::error_code ec;

@@ -37,6 +37,23 @@ def read_line(stream, timeout):
     return box[0] if box else ""
 
 
+def stop(wine, harness):
+    """Ends the Windows program (closing its input first) and the harness."""
+    if wine:
+        if wine.stdin and not wine.stdin.closed:
+            wine.stdin.close()
+        try:
+            wine.wait(30)
+        except subprocess.TimeoutExpired:
+            wine.kill()
+            wine.wait()
+    harness.send_signal(signal.SIGTERM)
+    try:
+        harness.wait(10)
+    except subprocess.TimeoutExpired:
+        harness.kill()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--exe", required=True)
@@ -86,14 +103,7 @@ def main():
         print(f"ok: {len(BODY)} bytes through the tunnel")
         return 0
     finally:
-        if wine and wine.poll() is None:
-            wine.kill()
-            wine.wait()
-        harness.send_signal(signal.SIGTERM)
-        try:
-            harness.wait(10)
-        except subprocess.TimeoutExpired:
-            harness.kill()
+        stop(wine, harness)
         httpd.shutdown()
 
 

@@ -77,14 +77,11 @@ bool scripted_failure(const char* entry) {
 
 void bridge_loop(Session* s) {
   std::vector<char> buf(65536);
+  DWORD wait_ms = 50;  // how often the loop looks at the stop flag
+  setsockopt(s->sock, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&wait_ms), sizeof wait_ms);
   while (!s->stop.load()) {
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(s->sock, &set);
-    timeval tv{0, 50 * 1000};
-    if (select(0, &set, nullptr, nullptr, &tv) <= 0) continue;
     int n = recv(s->sock, buf.data(), static_cast<int>(buf.size()), 0);
-    if (n <= 0) continue;  // empty datagrams and transient errors (an ICMP refusal) are skipped
+    if (n <= 0) continue;  // time-outs, empty datagrams and transient errors (an ICMP refusal)
     std::lock_guard lk(g_mu);
     s->ring.emplace_back(buf.begin(), buf.begin() + n);
     SetEvent(s->event);
