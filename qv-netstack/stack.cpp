@@ -76,7 +76,7 @@ void MemoryDevice::transmit(std::span<const std::uint8_t> packet) {
 }
 
 Stack::Stack(const netstack::EngineConfig& config, async::Sender<Packet> packets_out, async::CancellationToken shutdown,
-             async::Executor executor, netstack::Notifier notify)
+             async::Executor executor, netstack::Notifier notify, Clock now)
     : iface_(tcpip::InterfaceConfig{config.mtu, random_seed()}),
       config_{config.tcp_idle_timeout,
               config.udp_idle_timeout,
@@ -84,7 +84,8 @@ Stack::Stack(const netstack::EngineConfig& config, async::Sender<Packet> packets
               config.mtu,
               config.socks_handshake_timeout,
               config.tcp},
-      started_(std::chrono::steady_clock::now()),
+      now_(now ? std::move(now) : Clock([] { return std::chrono::steady_clock::now(); })),
+      started_(now_()),
       notify_(std::move(notify)),
       packets_out_(std::move(packets_out)),
       shutdown_(std::move(shutdown)),
@@ -96,9 +97,7 @@ Stack::Stack(const netstack::EngineConfig& config, async::Sender<Packet> packets
   iface_.set_any_ip(true);
 }
 
-tcpip::Instant Stack::clock() const {
-  return tcpip::Instant::from_micros(to_micros(std::chrono::steady_clock::now() - started_));
-}
+tcpip::Instant Stack::clock() const { return tcpip::Instant::from_micros(to_micros(now_() - started_)); }
 
 std::optional<Duration> Stack::poll_delay() const {
   auto d = iface_.poll_delay(clock(), sockets_);
@@ -177,8 +176,10 @@ void Stack::intake_udp(const IpAddress& src, const IpAddress& dst, std::span<con
   Packet data(u.begin() + 8, u.begin() + static_cast<std::ptrdiff_t>(udp_len));
 
   if (auto it = udp_flows_.find(key); it != udp_flows_.end()) {
-    switch (it->second.try_send(std::move(data))) {
+    switch (it->second.datagrams.try_send(std::move(data))) {
       case async::SendStatus::Ok:
+        it->second.activity->touch();
+        return;
       case async::SendStatus::Full:  // a busy flow loses the datagram
         return;
       case async::SendStatus::Closed:  // its session has ended: a new one takes the datagram
@@ -187,12 +188,26 @@ void Stack::intake_udp(const IpAddress& src, const IpAddress& dst, std::span<con
     }
   }
   sweep_udp_sessions();
+  if (udp_flows_.size() >= kMaxUdpFlows) end_least_active_udp_flow();
   auto [tx, rx] = async::channel<Packet>(udp::kChannelCapacity);
   tx.try_send(std::move(data));
+  UdpFlow flow{std::move(tx), shutdown_.child_token(), std::make_shared<udp::FlowActivity>(udp_activity_clock_)};
   async::spawn(executor_, udp::session(udp::SessionArgs{config_.udp_idle_timeout, config_.socks_proxy, key.client,
-                                                        key.target, config_.mtu, std::move(rx), packets_out_, shutdown_,
-                                                        config_.socks_handshake_timeout}));
-  udp_flows_.insert_or_assign(key, std::move(tx));
+                                                        key.target, config_.mtu, std::move(rx), packets_out_,
+                                                        flow.token, config_.socks_handshake_timeout, flow.activity}));
+  udp_flows_.insert_or_assign(key, std::move(flow));
+}
+
+void Stack::end_least_active_udp_flow() {
+  auto oldest = std::min_element(udp_flows_.begin(), udp_flows_.end(), [](const auto& a, const auto& b) {
+    return a.second.activity->last() < b.second.activity->last();
+  });
+  if (oldest == udp_flows_.end()) return;
+  QV_DEBUG(kTarget, "too many udp flows, ending the least recently active")
+      .field("client", netstack::to_string(oldest->first.client))
+      .field("target", netstack::to_string(oldest->first.target));
+  oldest->second.token.cancel();  // its session ends, and with it the association and its relay slot
+  udp_flows_.erase(oldest);
 }
 
 bool Stack::intake_tcp(const IpAddress& src, const IpAddress& dst, std::span<const std::uint8_t> t) {
@@ -212,6 +227,7 @@ bool Stack::intake_tcp(const IpAddress& src, const IpAddress& dst, std::span<con
   for (const auto& [h, k] : pending_) {
     if (k == key) return true;  // a repeated SYN before the next poll
   }
+  if (pending_.size() + sessions_.size() >= kMaxTcpSessions) recycle_oldest_time_wait();
   if (pending_.size() + sessions_.size() < kMaxTcpSessions) {
     tcpip::TcpSocket s = new_tcp_socket();
     if (s.listen({dst, dst_port})) pending_.emplace_back(sockets_.add(std::move(s)), key);
@@ -222,6 +238,20 @@ bool Stack::intake_tcp(const IpAddress& src, const IpAddress& dst, std::span<con
         .field("target", netstack::to_string(key.target));
   }
   return true;
+}
+
+// A connection in TIME-WAIT only guards against stray segments of its own four-tuple; it must not keep
+// a new connection out, so at the limit the one closest to its end makes room.
+void Stack::recycle_oldest_time_wait() {
+  std::optional<tcpip::SocketHandle> oldest;
+  std::optional<tcpip::Instant> oldest_end;
+  for (const auto& [h, session] : sessions_) {
+    const tcpip::TcpSocket* s = sockets_.find(h);
+    if (!s || s->state() != tcpip::TcpState::kTimeWait) continue;
+    auto end = s->time_wait_until();
+    if (!oldest || (end && (!oldest_end || *end < *oldest_end))) oldest = h, oldest_end = end;
+  }
+  if (oldest) remove_session(*oldest);
 }
 
 void Stack::poll() {
@@ -279,13 +309,13 @@ void Stack::remove_session(tcpip::SocketHandle h) {
 }
 
 void Stack::sweep_udp_sessions() {
-  std::erase_if(udp_flows_, [](const auto& e) { return e.second.is_closed(); });
+  std::erase_if(udp_flows_, [](const auto& e) { return e.second.datagrams.is_closed(); });
 }
 
 std::optional<async::Sender<Packet>> Stack::remove_udp_session(const FlowKey& key) {
   auto it = udp_flows_.find(key);
   if (it == udp_flows_.end()) return std::nullopt;
-  auto tx = std::move(it->second);
+  auto tx = std::move(it->second.datagrams);
   udp_flows_.erase(it);
   return tx;
 }

@@ -5,10 +5,13 @@
 // datagrams past the TCP/IP stack to one UDP session per flow. Only the engine loop uses it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -19,6 +22,7 @@
 #include "qv-netstack/flow.h"
 #include "qv-netstack/tcp.h"
 #include "qv-netstack/tcpip/interface.h"
+#include "qv-netstack/udp.h"
 
 namespace qv::stack {
 
@@ -27,6 +31,9 @@ using netstack::Duration;
 
 // At most this many TCP connections, pending plus sessions.
 inline constexpr std::size_t kMaxTcpSessions = 512;
+// At most this many UDP flows: each holds one of the relay's client slots, and TCP needs the rest. A new
+// flow beyond it ends the least recently active one.
+inline constexpr std::size_t kMaxUdpFlows = 128;
 inline constexpr std::size_t kSocketBufferSize = 256 * 1024;  // each way
 inline constexpr int kMaxPollPasses = 64;
 
@@ -63,8 +70,10 @@ class Stack {
  public:
   // `packets_out` is a sending end of the outbound packet channel (cloned into every UDP session),
   // `shutdown` the engine token (cloned into every session); sessions run on `executor`.
+  // The interface's clock reads `now` (the steady clock when empty).
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
   Stack(const netstack::EngineConfig& config, async::Sender<Packet> packets_out, async::CancellationToken shutdown,
-        async::Executor executor, netstack::Notifier notify = {});
+        async::Executor executor, netstack::Notifier notify = {}, Clock now = {});
 
   // The interface's poll delay now: none when no timer is pending.
   std::optional<Duration> poll_delay() const;
@@ -82,6 +91,7 @@ class Stack {
   std::size_t pending_count() const { return pending_.size(); }
   std::size_t session_count() const { return sessions_.size(); }
   std::size_t udp_flow_count() const { return udp_flows_.size(); }
+  bool has_udp_flow(const FlowKey& key) const { return udp_flows_.contains(key); }
   std::size_t socket_count() const { return sockets_.size(); }
   const tcpip::TcpSocket* socket_of(const FlowKey& key) const;
 
@@ -92,18 +102,28 @@ class Stack {
   // False when the packet is to be dropped.
   bool intake_tcp(const tcpip::IpAddress& src, const tcpip::IpAddress& dst, std::span<const std::uint8_t> payload);
   void remove_session(tcpip::SocketHandle h);
+  void recycle_oldest_time_wait();
   void sweep_udp_sessions();
   std::optional<async::Sender<Packet>> remove_udp_session(const FlowKey& key);
+  void end_least_active_udp_flow();
+
+  struct UdpFlow {
+    async::Sender<Packet> datagrams;
+    async::CancellationToken token;  // ends the session wherever it is, also during UDP ASSOCIATE
+    std::shared_ptr<udp::FlowActivity> activity;
+  };
 
   tcpip::Interface iface_;
   MemoryDevice device_;
   std::vector<std::pair<tcpip::SocketHandle, FlowKey>> pending_;
   tcpip::SocketSet sockets_;
   StackConfig config_;
+  Clock now_;
   std::chrono::steady_clock::time_point started_;
   std::unordered_map<tcpip::SocketHandle, tcp::TcpSession, HandleHash> sessions_;
   std::unordered_map<FlowKey, tcpip::SocketHandle, FlowKeyHash> tcp_flows_;
-  std::unordered_map<FlowKey, async::Sender<Packet>, FlowKeyHash> udp_flows_;
+  std::unordered_map<FlowKey, UdpFlow, FlowKeyHash> udp_flows_;
+  std::shared_ptr<std::atomic<std::uint64_t>> udp_activity_clock_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   netstack::Notifier notify_;
   async::Sender<Packet> packets_out_;
   async::CancellationToken shutdown_;

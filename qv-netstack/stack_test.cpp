@@ -1,6 +1,7 @@
 #include "qv-netstack/stack.h"
 
 #include <gtest/gtest.h>
+#include <asio/io_context.hpp>
 
 #include <functional>
 #include <thread>
@@ -195,6 +196,44 @@ TEST(StackIntake, OneSocketPerSynAndTheSessionLimit) {
   EXPECT_EQ(std::count(flags.begin(), flags.end(), kRst | kAck), 1);  // the SYN over the limit
   f.stack->intake(syn("198.18.0.1", 10000, "203.0.113.5"));           // sessions count as well
   EXPECT_EQ(f.stack->pending_count(), 0u);
+}
+
+TEST(StackIntake, SynToPortZeroGetsAReset) {
+  Fixture f;
+  f.stack->intake(syn("198.18.0.1", 5000, "203.0.113.5", 0));
+  EXPECT_EQ(f.stack->pending_count(), 0u);  // nothing can listen there
+  f.stack->poll();
+  EXPECT_EQ(f.take_flags(), std::vector<std::uint8_t>{kRst | kAck});
+}
+
+// Sessions queued on an executor that never runs keep their channels open, so the counts are exact.
+TEST(StackIntake, UdpFlowsAreCappedAndTheLeastRecentlyActiveOneMakesRoom) {
+  log::Capture cap(log::LevelFilter::Debug);
+  asio::io_context never_run;
+  auto [tx, rx] = async::channel<Packet>(16);
+  async::CancellationToken token;
+  netstack::EngineConfig config;
+  config.socks_proxy = netstack::SocketAddr(asio::ip::address_v4::loopback(), 1);
+  Stack st(config, tx, token, never_run.get_executor());
+  const std::uint8_t data[4] = {1, 2, 3, 4};
+  auto datagram = [&](std::uint16_t port) {
+    st.intake(udp_packet(ep("198.18.0.1", port), ep("192.0.2.53", 53), data));
+  };
+  auto has = [&](std::uint16_t port) {
+    return st.has_udp_flow(
+        {netstack::to_socket_addr(ep("198.18.0.1", port)), netstack::to_socket_addr(ep("192.0.2.53", 53))});
+  };
+  for (std::uint16_t p = 0; p < kMaxUdpFlows; ++p) datagram(static_cast<std::uint16_t>(10000 + p));
+  EXPECT_EQ(st.udp_flow_count(), kMaxUdpFlows);
+  EXPECT_EQ(testing::count_records(cap, "too many udp flows, ending the least recently active"), 0u);
+  datagram(10000);  // the first flow is active again; 10001 is now the least recently active
+  datagram(20000);
+  EXPECT_EQ(st.udp_flow_count(), kMaxUdpFlows);
+  EXPECT_TRUE(has(10000));
+  EXPECT_FALSE(has(10001));
+  EXPECT_TRUE(has(20000));
+  EXPECT_EQ(testing::count_records(cap, "too many udp flows, ending the least recently active"), 1u);
+  token.cancel();
 }
 
 TEST(StackIntake, TwoGuestsToOneDestinationInOneBatch) {

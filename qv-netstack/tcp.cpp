@@ -99,8 +99,8 @@ awaitable<RelayOutcome> copy_to_proxy(socks::Stream& s, async::Receiver<Chunk>& 
 }
 
 // Reads only once the stream is readable (and then without waiting), so a read is never abandoned
-// half-way when the relay ends. While it waits, the engine side dropping the channel is noticed by the
-// other direction (see copy_both).
+// half-way when the relay ends. The wait also ends when the engine side drops the channel (the guest
+// is gone), even while the other direction is stuck writing to a relay that does not read.
 awaitable<RelayOutcome> copy_to_guest(socks::Stream& s, async::Sender<Chunk>& tx, const netstack::Notifier& notify,
                                       Activity& activity) {
   // Not zeroed: an idle connection should not hold 16 KiB of touched pages.
@@ -110,7 +110,7 @@ awaitable<RelayOutcome> copy_to_guest(socks::Stream& s, async::Sender<Chunk>& tx
     std::error_code ec;
     std::size_t n = s.read_some(asio::buffer(buf.get(), kChunkSize), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      co_await s.async_wait(asio::socket_base::wait_read, kUse);
+      co_await (s.async_wait(asio::socket_base::wait_read, kUse) || tx.closed());
       continue;
     }
     if (ec == asio::error::eof) {

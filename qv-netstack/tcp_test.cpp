@@ -3,10 +3,14 @@
 #include "qv-netstack/tcp.h"
 
 #include <gtest/gtest.h>
+#include <asio/read.hpp>
 #include <asio/write.hpp>
+
+#include <atomic>
 
 #include "qv-base/co_test.h"
 #include "qv-base/log.h"
+#include "qv-netstack/stack.h"
 #include "qv-netstack/test_support.h"
 
 namespace qv::tcp {
@@ -212,6 +216,106 @@ TEST(TcpSession, GuestResetResetsTheRelay) {
   }());
 }
 
+// A SOCKS5 endpoint that answers one CONNECT and then stops reading, with a small receive buffer so the
+// engine's writes to it soon block.
+class StalledProxy {
+ public:
+  explicit StalledProxy(async::Executor ex) : acceptor_(ex) {
+    acceptor_.open(asio::ip::tcp::v4());
+    acceptor_.set_option(asio::socket_base::receive_buffer_size(4096));  // inherited by the accepted stream
+    acceptor_.bind({asio::ip::address_v4::loopback(), 0});
+    acceptor_.listen();
+  }
+  netstack::SocketAddr endpoint() const { return acceptor_.local_endpoint(); }
+  awaitable<void> serve() {
+    auto [ec, s] = co_await acceptor_.async_accept(kUse);
+    if (ec) co_return;
+    std::uint8_t greeting[3], request[10];
+    co_await asio::async_read(s, asio::buffer(greeting), kUse);
+    static const std::uint8_t kMethod[] = {0x05, 0x00};
+    co_await write(s, kMethod);
+    co_await asio::async_read(s, asio::buffer(request), kUse);  // IPv4 target
+    static const std::uint8_t kReply[] = {0x05, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
+    co_await write(s, kReply);
+    stream_.emplace(std::move(s));
+    connected_ = true;
+  }
+  bool connected() const { return connected_; }
+  // Reads again, until the stream ends or 3 s pass: how many bytes came, and how it ended (none when
+  // it did not). Bytes that the engine still held would follow; a reset comes after what was in flight.
+  awaitable<std::pair<std::size_t, std::optional<std::error_code>>> drain() {
+    std::size_t total = 0;
+    std::optional<std::error_code> end;
+    std::vector<std::uint8_t> buf(65536);
+    auto read = [&]() -> awaitable<void> {
+      for (;;) {
+        auto [ec, n] = co_await stream_->async_read_some(asio::buffer(buf), kUse);
+        total += n;
+        if (ec) {
+          end = ec;
+          co_return;
+        }
+      }
+    };
+    co_await async::timeout(3s, read());
+    co_return std::pair{total, end};
+  }
+
+ private:
+  asio::ip::tcp::acceptor acceptor_;
+  std::optional<asio::ip::tcp::socket> stream_;
+  std::atomic<bool> connected_ = false;
+};
+
+// The guest resets while its data waits for a relay that has stopped reading (the session's write to it
+// is blocked): the SOCKS5 stream is reset at once all the same, not kept until the idle limit, so the
+// relay finds a reset behind the little that was in flight, not the rest of the guest's data.
+TEST(TcpSession, GuestResetReachesARelayThatStoppedReading) {
+  async::Runtime rt;
+  rt.block_on([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    StalledProxy proxy(ex);
+    async::spawn(ex, proxy.serve());
+    netstack::EngineConfig config;
+    config.socks_proxy = proxy.endpoint();
+    auto [ours, theirs] = device::pair(1024);
+    auto engine = async::spawn(ex, netstack::run(std::move(ours), config));
+    Guest g(std::move(theirs), ex);
+    auto c = g.connect(ep("198.18.0.1", 40013), ep(kDst, 80));
+    CO_ASSERT_TRUE(co_await Guest::until([&] { return g.view(c).established && proxy.connected(); }));
+    // Send as the window allows until it stays shut with everything acknowledged: the engine holds all
+    // it can (several hundred KiB), and the session's write to the proxy is stuck.
+    auto chunk = pattern(1400);
+    std::size_t sent = 0;
+    auto moved = std::chrono::steady_clock::now();
+    for (;;) {
+      auto v = g.view(c);
+      std::uint32_t in_flight = v.snd_nxt - v.snd_una;
+      if (in_flight + chunk.size() <= v.snd_wnd) {
+        g.send(c, chunk);
+        sent += chunk.size();
+        moved = std::chrono::steady_clock::now();
+        continue;
+      }
+      if (in_flight == 0 && std::chrono::steady_clock::now() - moved > 300ms) break;
+      CO_ASSERT_TRUE(std::chrono::steady_clock::now() - moved < 5s);
+      co_await async::sleep(2ms);
+    }
+    EXPECT_GT(sent, 256u * 1024);
+    g.reset(c);  // at the engine's RCV.NXT
+    co_await async::sleep(500ms);
+    auto [got, end] = co_await proxy.drain();
+    EXPECT_TRUE(end.has_value()) << "the stream stayed open; " << got << " bytes came";
+    CO_ASSERT_TRUE(end.has_value());
+#if !defined(_WIN32)  // Wine ends a stream whose blocked send was cancelled with a FIN, even at linger 0
+    EXPECT_EQ(*end, asio::error::connection_reset) << end->message();
+#endif
+    EXPECT_LT(got, 64u * 1024);
+    config.shutdown.cancel();
+    co_await engine.join();
+  }());
+}
+
 // A tunnel stop cut into a transfer must not look complete to the far end: the relay side gets a reset,
 // not an orderly end, and the guest gets a reset too.
 TEST(TcpSession, EngineStopResetsBothSidesOfAnOpenTransfer) {
@@ -288,6 +392,37 @@ TEST(TcpSession, NewSynReplacesTimeWait) {
     EXPECT_EQ(g.view(second).received.size(), 1000u);
     EXPECT_FALSE(g.view(second).reset);
     EXPECT_EQ(rig.standin->stats().connects, 2u);
+    co_await rig.stop();
+  }());
+}
+
+// Connections that the far side closed first linger in TIME-WAIT on the engine's side; a full table of
+// them must not turn the next connection away.
+TEST(TcpSession, TimeWaitDoesNotKeepNewConnectionsOut) {
+  async::Runtime rt;
+  rt.block_on([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    LocalServer closer(ex, [](asio::ip::tcp::socket&, Record&) -> awaitable<void> { co_return; });
+    EngineRig rig;
+    rig.ports[13] = closer.port();
+    co_await rig.start();
+    Guest& g = *rig.guest;
+    constexpr std::uint16_t kBatch = 64;
+    for (std::uint16_t first = 0; first < stack::kMaxTcpSessions; first += kBatch) {
+      std::vector<std::shared_ptr<Guest::Conn>> conns;
+      for (std::uint16_t k = first; k < first + kBatch; ++k)
+        conns.push_back(g.connect(ep("198.18.0.1", 20000 + k), ep(kDst, 13)));
+      for (auto& c : conns) {
+        CO_ASSERT_TRUE(co_await Guest::until([&] { return g.view(c).fin_received; }));
+        g.close(c);  // the engine's side goes from FIN-WAIT-2 to TIME-WAIT
+      }
+    }
+    co_await async::sleep(100ms);
+    EXPECT_EQ(g.resets(), 0u);
+    auto next = g.connect(ep("198.18.0.1", 30000), ep(kDst, 13));
+    CO_ASSERT_TRUE(co_await Guest::until([&] { return g.view(next).fin_received || g.view(next).reset; }));
+    EXPECT_FALSE(g.view(next).reset);
+    EXPECT_EQ(rig.standin->stats().connects, stack::kMaxTcpSessions + 1);
     co_await rig.stop();
   }());
 }

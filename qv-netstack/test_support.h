@@ -91,6 +91,7 @@ class Guest {
   struct Conn {
     Endpoint local, remote;
     std::uint32_t iss = 0, snd_nxt = 0, rcv_nxt = 0;
+    std::uint32_t snd_una = 0, snd_wnd = 0;  // from the engine's latest ACK (its window is never scaled here)
     bool established = false, fin_received = false, reset = false, fin_sent = false;
     std::vector<std::uint8_t> received;
     std::size_t resets_seen = 0;
@@ -211,6 +212,7 @@ class Guest {
         ++c.resets_seen;
         return;
       }
+      if (h.has(kAck)) c.snd_una = h.ack.value(), c.snd_wnd = h.window;
       if (h.has(kSyn) && h.has(kAck) && !c.established) {
         c.rcv_nxt = h.seq.value() + 1;
         c.established = true;

@@ -158,6 +158,7 @@ awaitable<void> session(SessionArgs a) {
     if (rec == asio::error::connection_reset || rec == asio::error::connection_refused) co_return Step::kNext;
     if (rec) co_return Step::kEnd;
     deadline = Clock::now() + a.idle_limit;
+    if (a.activity) a.activity->touch();
     auto d = socks::parse_udp_header({buf.get(), n});
     if (!d) co_return Step::kNext;
     auto packet = build_reply(d->source, a.client, d->payload, a.mtu);

@@ -3,8 +3,10 @@
 // the answers back into the outbound packet channel as whole IPv4 or IPv6 packets.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -22,6 +24,19 @@ using Duration = std::chrono::steady_clock::duration;
 inline constexpr std::size_t kChannelCapacity = 64;  // guest datagrams waiting for one session
 inline constexpr std::uint8_t kHopLimit = 128;
 
+// When each flow last carried a datagram either way, on one counter shared by all flows of a stack, so
+// the least recently active flow can be told apart without reading a clock.
+class FlowActivity {
+ public:
+  explicit FlowActivity(std::shared_ptr<std::atomic<std::uint64_t>> clock) : clock_(std::move(clock)) { touch(); }
+  void touch() { last_.store(clock_->fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
+  std::uint64_t last() const { return last_.load(std::memory_order_relaxed); }
+
+ private:
+  std::shared_ptr<std::atomic<std::uint64_t>> clock_;
+  std::atomic<std::uint64_t> last_{0};
+};
+
 struct SessionArgs {
   Duration idle_limit;
   SocketAddr proxy;
@@ -30,8 +45,9 @@ struct SessionArgs {
   std::uint16_t mtu;
   async::Receiver<Packet> datagrams;  // payloads of the guest's datagrams (UDP header removed)
   async::Sender<Packet> packets_out;
-  async::CancellationToken engine_token;
+  async::CancellationToken engine_token;  // a child of the engine token; cancelled to end this flow alone
   Duration handshake_timeout;
+  std::shared_ptr<FlowActivity> activity;  // touched for every datagram from the relay; may be null
 };
 
 // The session task; ends after `idle_limit` without traffic or when any of its resources goes away.

@@ -51,13 +51,17 @@ std::size_t Assembler::sack_blocks(std::span<SackBlock> out) const {
   for (std::size_t k = 0; k < count_; ++k) {
     if (ranges_[k].left <= latest_ && latest_ < ranges_[k].right) first = k;
   }
-  if (first < count_ && n < out.size()) out[n++] = ranges_[first];
-  // Then the others, nearest the latest first.
+  if (first == count_) {
+    // The latest segment's range has become contiguous and is gone: the others in order.
+    for (; n < count_ && n < out.size(); ++n) out[n] = ranges_[n];
+    return n;
+  }
+  if (n < out.size()) out[n++] = ranges_[first];
+  // Then the others, nearest the latest first; each range once.
   for (std::size_t d = 1; d < count_ && n < out.size(); ++d) {
     if (first + d < count_) out[n++] = ranges_[first + d];
-    if (n < out.size() && first >= d && first - d < count_) out[n++] = ranges_[first - d];
+    if (n < out.size() && first >= d) out[n++] = ranges_[first - d];
   }
-  for (std::size_t k = 0; first == count_ && k < count_ && n < out.size(); ++k) out[n++] = ranges_[k];
   return n;
 }
 

@@ -81,7 +81,8 @@ bool Interface::process_packet(const TcpContext& ctx, std::span<const std::uint8
   auto seg = parse_tcp(*ip);
   if (!seg) return false;
   const TcpHeader& h = seg->header;
-  if (h.dst_port == 0 || h.src_port == 0) return false;
+  // Nothing listens on port 0, so a segment to it ends in a reset below; one from port 0 cannot be answered.
+  if (h.src_port == 0) return false;
   Endpoint local{ip->dst, h.dst_port};
   Endpoint remote{ip->src, h.src_port};
   auto reply = [&](const Endpoint& l, const Endpoint& r, const TcpHeader& rh, std::span<const std::uint8_t> p1,

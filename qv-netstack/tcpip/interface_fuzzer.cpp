@@ -6,30 +6,11 @@
 #include <vector>
 
 #include "qv-netstack/tcpip/interface.h"
+#include "testing/support/fuzz_input.h"
 
 namespace {
 
 using namespace qv::tcpip;
-
-class Input {
- public:
-  Input(const std::uint8_t* d, std::size_t n) : d_(d), n_(n) {}
-  bool empty() const { return i_ >= n_; }
-  std::uint8_t u8() { return i_ < n_ ? d_[i_++] : 0; }
-  std::uint16_t u16() { return static_cast<std::uint16_t>(u8() << 8 | u8()); }
-  std::uint32_t u32() { return static_cast<std::uint32_t>(u16()) << 16 | u16(); }
-  std::span<const std::uint8_t> bytes(std::size_t n) {
-    n = std::min(n, n_ - std::min(i_, n_));
-    auto s = std::span<const std::uint8_t>(d_ + i_, n);
-    i_ += n;
-    return s;
-  }
-
- private:
-  const std::uint8_t* d_;
-  std::size_t n_;
-  std::size_t i_ = 0;
-};
 
 class Dev : public Device {
  public:
@@ -63,7 +44,7 @@ TcpSocket listener(std::uint16_t port, const IpAddress& addr) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  Input in(data, size);
+  qv::testing::FuzzInput in(data, size);
   Interface iface(InterfaceConfig{kMtu, 7});
   iface.set_addresses({{IpAddress::v4(192, 0, 2, 1), 32}, {*IpAddress::parse("2001:db8::1"), 128}});
   iface.add_default_route(IpAddress::v4(192, 0, 2, 1));

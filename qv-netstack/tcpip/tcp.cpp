@@ -1,6 +1,7 @@
 #include "qv-netstack/tcpip/tcp.h"
 
 #include <algorithm>
+#include <array>
 
 #include "qv-netstack/tcpip/siphash.h"
 
@@ -513,7 +514,12 @@ void TcpSocket::enter_recovery() {
   }
 }
 
-std::size_t TcpSocket::sack_count() const { return sack_ok_ ? std::min(assembler_.size(), kMaxSackBlocks) : 0; }
+// The blocks the next header carries; payloads are sized from the same count.
+std::size_t TcpSocket::sack_count() const {
+  if (!sack_ok_ || assembler_.empty()) return 0;
+  std::array<SackBlock, kMaxSackBlocks> blocks;
+  return assembler_.sack_blocks(blocks);
+}
 
 std::uint16_t TcpSocket::advertised_window() {
   std::size_t w = std::min<std::size_t>(window_bytes() >> rcv_wscale_, 0xffff);

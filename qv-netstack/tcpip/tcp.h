@@ -84,6 +84,8 @@ class TcpSocket {
 
   // --- application side
   TcpState state() const { return state_; }
+  // When TIME-WAIT ends; none outside TIME-WAIT.
+  std::optional<Instant> time_wait_until() const { return time_wait_deadline_; }
   // Present from the moment a SYN is accepted until the socket is back in LISTEN or CLOSED.
   std::optional<Endpoint> local_endpoint() const { return has_tuple_ ? std::optional(local_) : std::nullopt; }
   std::optional<Endpoint> remote_endpoint() const { return has_tuple_ ? std::optional(remote_) : std::nullopt; }

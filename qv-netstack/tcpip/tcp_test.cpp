@@ -119,6 +119,7 @@ class Harness {
     if (dev_.out.empty()) return std::nullopt;
     keep = std::move(dev_.out.front());
     dev_.out.pop_front();
+    EXPECT_LE(keep.size(), 1500u) << "larger than the MTU";
     auto ip = parse_ip(keep);
     EXPECT_TRUE(ip);
     EXPECT_EQ(ip->src, stack_);  // replies carry the address the peer addressed
@@ -296,6 +297,16 @@ TEST(TcpStateMachine, Tables) {
              out({A, 1, D, 0, 0, {{D + 200, D + 210}, {D + 100, D + 150}}}), in({A, D, 1, 100}),
              out({A, 1, D + 150, 0, 0}), recv(150)},
             kPeerIsn, true)},
+      {"once the latest segment's range becomes contiguous, the other blocks are each sent once and data "
+       "segments leave room for them",
+       open({in({A, D + 2000, 1, 10}), out({A, 1, D, 0, 0, {{D + 2000, D + 2010}}}), in({A, D + 3000, 1, 10}),
+             out({A, 1, D, 0, 0, {{D + 3000, D + 3010}, {D + 2000, D + 2010}}}), in({A, D + 1000, 1, 10}),
+             out({A, 1, D, 0, 0, {{D + 1000, D + 1010}, {D + 2000, D + 2010}, {D + 3000, D + 3010}}}),
+             in({A, D, 1, 1000}), out({A, 1, D + 1010, 0, 0, {{D + 2000, D + 2010}, {D + 3000, D + 3010}}}), send(3000),
+             out({A, 1, D + 1010, 1440, 0, {{D + 2000, D + 2010}, {D + 3000, D + 3010}}}),
+             out({A, 1441, D + 1010, 1440, 0, {{D + 2000, D + 2010}, {D + 3000, D + 3010}}}),
+             out({A | P, 2881, D + 1010, 120, 0, {{D + 2000, D + 2010}, {D + 3000, D + 3010}}})},
+            kPeerIsn, true)},
       {"a segment beyond the window is refused with an ACK",
        open({in({A, D + 5000, 1, 10}), out({A, 1, D}), state(TcpState::kEstablished)})},
       {"an old duplicate is trimmed and acknowledged",
@@ -381,6 +392,12 @@ TEST(TcpInterface, ResetsForSegmentsNoSocketTakes) {
   r = h.take(keep);
   ASSERT_TRUE(r);
   EXPECT_EQ(flags_text(r->header.flags), "R");
+  segment(S, 0);  // nothing can listen on port 0: reset
+  r = h.take(keep);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(flags_text(r->header.flags), "AR");
+  EXPECT_EQ(r->header.src_port, 0u);
+  EXPECT_EQ(r->header.ack.value(), 78u);
 }
 
 TEST(TcpInterface, AnyIpFollowsRoutesToOwnAddresses) {

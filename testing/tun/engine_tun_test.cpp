@@ -256,6 +256,37 @@ TEST_P(EngineThroughKernel, ManyParallelConnections) {
   EXPECT_EQ(ok, kConns);
 }
 
+// Each UDP flow holds one of the relay's client slots while it lives (30 s idle); a burst of flows
+// (resolvers, QUIC, peer-to-peer) must leave room for TCP.
+TEST_P(EngineThroughKernel, ManyUdpFlowsLeaveRoomForTcp) {
+  SKIP_UNLESS_ROOT();
+  EngineTun t(GetParam());
+  ASSERT_EQ(t.error(), "");
+  constexpr int kFlows = 300;
+  int err = in_netns(t.netns(), [&] {
+              Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+              for (int i = 0; i < kFlows; ++i) {
+                socklen_t len;
+                auto to = make_sockaddr(kDnsServer, static_cast<std::uint16_t>(30000 + i), len);
+                if (::sendto(fd.get(), "x", 1, 0, reinterpret_cast<sockaddr*>(&to), len) != 1) return errno;
+              }
+              return 0;
+            }).get();
+  ASSERT_EQ(err, 0) << std::strerror(err);
+  // Let the associations settle: before, this is where every relay slot was taken.
+  std::uint64_t seen = 0;
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(100ms);
+    auto now = t.associations();
+    if (now >= 128 && now == seen) break;
+    seen = now;
+  }
+  const std::string url = "http://" + t.addr().stack_v4 + ":" + std::to_string(t.servers().http_port()) + "/";
+  auto [rc, out] = run_capture({"ip", "netns", "exec", t.netns(), "curl", "-s", "--max-time", "10", url});
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(out, LoopbackServers::kPage);
+}
+
 INSTANTIATE_TEST_SUITE_P(FarSides, EngineThroughKernel, ::testing::Values(FarSide::kStandin, FarSide::kRelay),
                          [](const auto& info) {
                            return info.param == FarSide::kStandin ? "Standin" : "RelayAndPhone";
