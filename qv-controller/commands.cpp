@@ -98,10 +98,11 @@ awaitable<bool> handle_message(Controller& c, std::optional<ControllerMessage> m
 
 awaitable<void> switch_strict_dns(Controller& c, bool on) {
   std::unique_ptr<TunnelBackend> backend = std::move(c.session->backend);
-  auto job = co_await async::spawn_blocking([backend = std::move(backend), on]() mutable {
+  auto work = [backend = std::move(backend), on]() mutable {
     ipc::StrictDnsState state = backend->set_strict_dns(on);
     return std::make_pair(std::move(backend), std::move(state));
-  });
+  };
+  auto job = co_await async::spawn_blocking(std::move(work));
   if (!job) {
     QV_ERROR(kLogTarget, "switching strict DNS: {}; tearing the tunnel down", job.error().text());
     co_await teardown(c, std::nullopt);

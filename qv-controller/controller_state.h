@@ -91,9 +91,9 @@ struct Session {
   std::optional<bool> phone_exit;
 
   std::optional<resolver::ResolverHandle> resolver;
-  forwarder::ForwarderHandle probe_relay;
-  forwarder::ForwarderHandle relay;        // its port is the tunnel's SOCKS port
-  std::unique_ptr<TunnelBackend> backend;  // taken out to stop it or to switch strict DNS
+  forwarder::ForwarderHandle probe_relay{0, async::CancellationToken()};
+  forwarder::ForwarderHandle relay{0, async::CancellationToken()};  // its port is the tunnel's SOCKS port
+  std::unique_ptr<TunnelBackend> backend;                           // taken out to stop it or to switch strict DNS
   std::optional<battery::BatteryReporter> battery;
   std::vector<async::AbortOnDrop<void>> tasks;  // every task of the session
 };

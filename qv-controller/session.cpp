@@ -17,8 +17,9 @@ void drain_backend_notices(Controller& c) {
 }
 
 awaitable<void> stop_tunnel(std::unique_ptr<TunnelBackend> backend) {
-  auto job = co_await async::spawn_blocking(
-      [backend = std::move(backend)]() mutable { return TunnelBackend::stop(std::move(backend)); });
+  // A named job, not a temporary inside the co_await (g++ 12 destroys such temporaries twice).
+  auto stop = [backend = std::move(backend)]() mutable { return TunnelBackend::stop(std::move(backend)); };
+  auto job = co_await async::spawn_blocking(std::move(stop));
   if (!job) {
     QV_ERROR(kLogTarget, "stopping tunnel: {}", job.error().text());
   } else if (!*job) {
