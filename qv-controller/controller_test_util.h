@@ -234,6 +234,15 @@ class ControllerTest : public ::testing::Test {
 // Spawns the controller task on the fixture's record; its join handle tells when it has ended.
 class Running : public ControllerTest {
  protected:
+  // Ends the controller task before the runtime goes: a Windows runtime waits at its shutdown for the
+  // work of waits still registered by a suspended task.
+  void TearDown() override {
+    if (task_) {
+      built_->handle.commands.reset();
+      EXPECT_TRUE(eventually([&] { return task_.is_finished(); }));
+    }
+    ControllerTest::TearDown();
+  }
   void run_it() {
     task_ = async::spawn(runtime_.executor(), run(std::move(built_->controller), std::move(built_->commands)));
   }

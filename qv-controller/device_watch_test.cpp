@@ -296,7 +296,8 @@ TEST_F(DeviceWatchSim, AUsbmuxdRestartTearsDownAndListsThePhonesAgain) {
   for (int i = 0; i < 8; ++i) tick();
   EXPECT_TRUE(eventually([&] { return status().devices.size() == 2; }));
   EXPECT_EQ(count(EventKind::UsbAttached), 4u);
-  // The connection step armed a connect; the next tick starts it.
+  // The connection step armed a connect inside its tick; the next tick starts it.
+  EXPECT_TRUE(connects_.at.empty());
   tick();
   EXPECT_EQ(connects_.at.size(), 1u);
 }
