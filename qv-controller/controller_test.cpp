@@ -88,6 +88,30 @@ TEST_F(ControllerTest, BuildHandsOutTheInitialSnapshotAndTheHistory) {
   EXPECT_FALSE(c().settings.path);
 }
 
+// The real clock drives the tick and the usbmuxd retry (shortened here); a shutdown ends the task.
+TEST_F(ControllerTest, StartRunsOnTheRealClock) {
+  log::Capture capture(log::LevelFilter::Debug);
+  ControllerConfig cfg = config();
+  cfg.clock = real_clock();
+  cfg.usbmuxd_retry = 100ms;
+  const auto started = std::chrono::steady_clock::now();
+  ControllerHandle handle = start(std::move(cfg), runtime_.executor());
+  const auto attempts = [&] {
+    int n = 0;
+    for (const auto& r : capture.records()) n += r.message.starts_with("usbmuxd not reachable: ");
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return attempts() >= 3; }));
+  // Retries come only on ticks, 250 ms apart: the third on the third tick at the earliest.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 500ms);
+  block_on(shutdown(handle.commands));
+  EXPECT_FALSE(block_on(controller_request(handle.commands, Command::Disconnect{})));
+  const WallTime now = std::chrono::system_clock::now();
+  const auto events = history::events_between(*handle.history, now - 1h, now);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, ipc::EventKind::ServiceStarted);
+}
+
 TEST_F(Running, WithoutAHealthFolderOrSettingsFileNothingIsWritten) {
   ControllerConfig cfg = config();
   cfg.health_dir.reset();
