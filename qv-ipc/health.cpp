@@ -99,13 +99,14 @@ std::int64_t issue_duration_seconds(std::chrono::nanoseconds span) {
 }
 
 std::int64_t round_trip_millis(std::chrono::nanoseconds rtt) {
+  // In whole numbers: a double number of seconds cannot hold most halves exactly (500.5 ms would give 500).
+  constexpr std::int64_t kPerMilli = 1'000'000;
   const std::int64_t ns = rtt.count();
-  // Seconds as a double, built from whole seconds and the nanosecond remainder.
-  const double seconds = static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
-  const double millis = std::round(seconds * 1000.0);
-  if (millis >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
-  if (millis <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(millis);
+  std::int64_t millis = ns / kPerMilli;
+  const std::int64_t rest = ns % kPerMilli;  // carries the sign of ns
+  if (rest >= kPerMilli / 2) ++millis;
+  if (rest <= -kPerMilli / 2) --millis;
+  return millis;
 }
 
 // ---- Encoding ----

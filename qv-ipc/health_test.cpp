@@ -257,8 +257,21 @@ TEST(HealthValues, DurationAndRoundTripRounding) {
   };
   for (const auto& [span, secs] : durations) EXPECT_EQ(issue_duration_seconds(span), secs) << span.count();
   const std::vector<std::pair<std::chrono::nanoseconds, std::int64_t>> rtts = {
-      {12500us, 13}, {12490us, 12}, {12499999ns, 12},   {0ns, 0},
-      {500us, 1},    {499us, 0},    {2s + 250ms, 2250}, {-12500us, -13},
+      {12500us, 13},
+      {12490us, 12},
+      {12499999ns, 12},
+      {0ns, 0},
+      {500us, 1},
+      {499us, 0},
+      {2s + 250ms, 2250},
+      {-12500us, -13},
+      // Halves that a double number of seconds cannot hold exactly.
+      {500500us, 501},
+      {-500500us, -501},
+      {1h + 2500us, 3'600'003},
+      {500499999ns, 500},
+      {std::chrono::nanoseconds::max(), 9'223'372'036'855},
+      {std::chrono::nanoseconds::min(), -9'223'372'036'855},
   };
   for (const auto& [rtt, ms] : rtts) EXPECT_EQ(round_trip_millis(rtt), ms) << rtt.count();
 }
