@@ -155,6 +155,7 @@ awaitable<qv::expected<ForwarderHandle, CoreError>> start(phone::PhoneTarget tar
 }
 
 awaitable<qv::expected<void, CoreError>> relay_client(tcp::socket client, phone::PhoneTarget target, Options options) {
+  const auto started = std::chrono::steady_clock::now();
   auto open_phone = [&]() { return phone::connect(target, kPhonePort, options.mux); };
   auto handshake =
       co_await async::timeout(options.handshake_timeout, socks_handshake<mux::PhoneStream>(client, open_phone));
@@ -163,8 +164,11 @@ awaitable<qv::expected<void, CoreError>> relay_client(tcp::socket client, phone:
   if (!**handshake) co_return qv::expected<void, CoreError>{};  // the phone refused the methods
   SocksRequest request = std::move(***handshake);
 
-  if (request.command() == kCmdUdpAssociate)
-    co_return co_await udp_bridge::relay(std::move(client), std::move(request));
+  if (request.command() == kCmdUdpAssociate) {
+    // The bridge's own setup is still part of the handshake, under the same limit.
+    const auto left = started + options.handshake_timeout - std::chrono::steady_clock::now();
+    co_return co_await udp_bridge::relay(std::move(client), std::move(request), left);
+  }
 
   const std::array<asio::const_buffer, 2> forward{asio::buffer(request.header), asio::buffer(request.address)};
   auto [ec, n] = co_await asio::async_write(request.phone, forward, kUseTuple);
