@@ -34,7 +34,7 @@ constexpr std::array<std::string_view, 12> kEventKind{
     "unknown",
 };
 
-void write_time(json::Writer& w, Timestamp t) {
+void write_time(json::Writer& w, time::Instant t) {
   std::string text;
   time::append_rfc3339(text, t);
   w.string(text);
@@ -76,10 +76,10 @@ Decoded<std::optional<std::map<std::string, std::int64_t>>> decode_counts(const 
   return std::optional<Counts>(std::move(counts));
 }
 
-Decoded<Timestamp> decode_time(const Value& v) {
+Decoded<time::Instant> decode_time(const Value& v) {
   const std::string* s = v.as_string();
   if (s == nullptr) return qv::unexpected(detail::invalid_type(v, "an RFC 3339 timestamp"));
-  if (const auto t = time::parse_rfc3339(*s)) return *t;
+  if (const auto t = time::parse_rfc3339_instant(*s)) return *t;
   return qv::unexpected(detail::invalid_value(detail::describe(v), "an RFC 3339 timestamp"));
 }
 

@@ -79,7 +79,7 @@ struct HealthSnapshot {
 
 // One entry of the connection history.
 struct HealthEvent {
-  Timestamp t;
+  time::Instant t;  // read back whatever year a line holds
   EventKind kind = EventKind::Unknown;
   std::optional<IssueCause> cause;
   std::optional<IssuePhase> phase;
