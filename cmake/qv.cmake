@@ -20,7 +20,8 @@ endif()
 # shared precompiled headers (code, and test programs with GoogleTest), reused by every file that
 # includes Asio. Our own headers stay out (they change too often), and so does nlohmann-json (one file
 # includes it). Off by default: with g++ 12 a file that includes Asio took as much compile time with
-# the precompiled header as without it (bench/README.md, "Build time").
+# the precompiled header as without it; the fuzz preset (clang) turns it on, which saves its build about
+# an eighth (bench/README.md, "Build time").
 option(QV_PCH "precompile the heavy third-party headers" OFF)
 set(QV_PCH_HEADERS <algorithm> <array> <chrono> <cstdint> <cstring> <functional> <map> <memory> <optional>
                    <span> <string> <string_view> <system_error> <variant> <vector>
