@@ -25,6 +25,8 @@ async::awaitable<void> accept_forever(pipe::PipeListener& listener, const contro
       }
       continue;
     }
+    // A cancelled wait (the service is stopping) is not a failure.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
     if (!failing) {
       QV_WARN(kTarget, "control socket accept failed")
           .field("error", win_error::message(static_cast<DWORD>(accepted.error().value())));

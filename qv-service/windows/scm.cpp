@@ -12,13 +12,22 @@ namespace qv::scm {
 namespace {
 
 // Posts without waiting; a full or closed channel drops the event with a warning.
-void post(power::PowerSender& sender, power::PowerEvent event) {
-  if (sender.try_send(power::PowerEvent(event)) != async::SendStatus::Ok) {
-    QV_WARN(kTarget, "power event dropped: {}", power::debug_text(event));
+void post(HandlerContext& ctx, power::PowerEvent event) {
+  bool posted = false;
+  {
+    std::lock_guard lock(ctx.mu);
+    posted = ctx.power && ctx.power->try_send(power::PowerEvent(event)) == async::SendStatus::Ok;
   }
+  if (!posted) QV_WARN(kTarget, "power event dropped: {}", power::debug_text(event));
 }
 
 }  // namespace
+
+void HandlerContext::release_power() {
+  std::optional<power::PowerSender> released;
+  std::lock_guard lock(mu);
+  released.swap(power);
+}
 
 std::string_view state_name(DWORD state) {
   switch (state) {
@@ -66,10 +75,10 @@ DWORD WINAPI control_handler(DWORD control, DWORD event_type, LPVOID, LPVOID con
     case SERVICE_CONTROL_POWEREVENT:
       switch (event_type) {
         case PBT_APMSUSPEND:
-          post(ctx->power, power::PowerEvent::suspend());
+          post(*ctx, power::PowerEvent::suspend());
           return NO_ERROR;
         case PBT_APMRESUMEAUTOMATIC:
-          post(ctx->power, power::PowerEvent::resume());
+          post(*ctx, power::PowerEvent::resume());
           return NO_ERROR;
         case PBT_APMQUERYSUSPEND:
         case PBT_APMQUERYSUSPENDFAILED:
@@ -103,7 +112,7 @@ void WINAPI service_main(DWORD, LPWSTR*) {
   auto [power_tx, power_rx] = async::channel<power::PowerEvent>(power::kChannelCapacity);
   // Windows may call the handler up to the end of the process.
   static std::optional<HandlerContext> context;
-  context.emplace(HandlerContext{token, power_tx});
+  context.emplace(token, power_tx);
   SERVICE_STATUS_HANDLE status = RegisterServiceCtrlHandlerExW(kServiceName, control_handler, &*context);
   if (status == nullptr) {
     context.reset();
@@ -123,6 +132,7 @@ void WINAPI service_main(DWORD, LPWSTR*) {
       (*runtime)->block_on(windows::run(token, std::move(power_tx), std::move(power_rx), windows::service_setup(data)));
   report_status(status, SERVICE_STOP_PENDING, false, kPendingWaitHint);
   if (!result) QV_ERROR(kTarget, "quorvanta-service stopped: {}", result.error().alternate());
+  context->release_power();
   runtime->reset();
   report_status(status, SERVICE_STOPPED, !result.has_value(), 0);
 }

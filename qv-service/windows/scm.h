@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "qv-base/async.h"
@@ -19,8 +21,13 @@ inline constexpr DWORD kRunningControls = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_S
 
 // What the control handler is given on every call; lives until the process ends.
 struct HandlerContext {
+  HandlerContext(async::CancellationToken t, power::PowerSender p) : token(std::move(t)), power(std::move(p)) {}
   async::CancellationToken token;
-  power::PowerSender power;
+  std::mutex mu;  // held only for one post
+  std::optional<power::PowerSender> power;
+  // Lets go of the power channel before the runtime is dropped (a waiting receiver would otherwise keep
+  // the runtime from shutting down); later events are dropped with the usual warning.
+  void release_power();
 };
 
 // Hands the calling thread to the SCM until the service has stopped; "IO error in winapi call" on failure.

@@ -9,7 +9,7 @@ namespace {
 
 TEST(ControlHandler, Table) {
   auto [tx, rx] = async::channel<power::PowerEvent>(power::kChannelCapacity);
-  HandlerContext context{async::CancellationToken(), tx};
+  HandlerContext context(async::CancellationToken(), tx);
   struct Case {
     DWORD control;
     DWORD event_type;
@@ -43,14 +43,14 @@ TEST(ControlHandler, Table) {
   EXPECT_EQ(control_handler(SERVICE_CONTROL_STOP, 0, nullptr, &context), static_cast<DWORD>(NO_ERROR));
   EXPECT_TRUE(context.token.is_cancelled());
   EXPECT_EQ(control_handler(SERVICE_CONTROL_STOP, 0, nullptr, &context), static_cast<DWORD>(NO_ERROR));
-  HandlerContext shutdown{async::CancellationToken(), tx};
+  HandlerContext shutdown(async::CancellationToken(), tx);
   EXPECT_EQ(control_handler(SERVICE_CONTROL_SHUTDOWN, 0, nullptr, &shutdown), static_cast<DWORD>(NO_ERROR));
   EXPECT_TRUE(shutdown.token.is_cancelled());
 }
 
 TEST(ControlHandler, AFullPowerChannelDropsWithAWarning) {
   auto [tx, rx] = async::channel<power::PowerEvent>(power::kChannelCapacity);
-  HandlerContext context{async::CancellationToken(), tx};
+  HandlerContext context(async::CancellationToken(), tx);
   for (int i = 0; i < 32; ++i) {
     ASSERT_EQ(control_handler(SERVICE_CONTROL_POWEREVENT, PBT_APMSUSPEND, nullptr, &context),
               static_cast<DWORD>(NO_ERROR));
@@ -69,6 +69,12 @@ TEST(ControlHandler, AFullPowerChannelDropsWithAWarning) {
   EXPECT_EQ(control_handler(SERVICE_CONTROL_POWEREVENT, PBT_APMRESUMEAUTOMATIC, nullptr, &context),
             static_cast<DWORD>(NO_ERROR));
   EXPECT_TRUE(capture.contains(log::Level::Warn, "power event dropped: Resume"));
+  // Once the context has let go of the channel, the same.
+  context.release_power();
+  capture.clear();
+  EXPECT_EQ(control_handler(SERVICE_CONTROL_POWEREVENT, PBT_APMSUSPEND, nullptr, &context),
+            static_cast<DWORD>(NO_ERROR));
+  EXPECT_TRUE(capture.contains(log::Level::Warn, "power event dropped: Suspend"));
 }
 
 TEST(ServiceStatus, Records) {
