@@ -307,6 +307,36 @@ TEST(ClientSession, SubscriptionOverASocket) {
   }());
 }
 
+// The stop's Shutdown message waits for room in a full command channel; it is not dropped.
+TEST(ControllerStop, ShutdownWaitsForRoom) {
+  async::Runtime rt;
+  Channels parts = channels();
+  rt.block_on([&]() -> async::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<async::OneshotReceiver<controller::Ack>> replies;
+    for (std::size_t i = 0; i < controller::kCommandCapacity; ++i) {
+      auto [reply_tx, reply_rx] = async::oneshot<controller::Ack>();
+      controller::Command disconnect(Command::Disconnect{});
+      ControllerMessage message(ControllerMessage::Request{std::move(disconnect), std::move(reply_tx)});
+      CO_ASSERT_TRUE(parts.handle.commands.try_send(std::move(message)) == async::SendStatus::Ok);
+      replies.push_back(std::move(reply_rx));
+    }
+    auto stop = async::spawn(ex, controller::shutdown(parts.handle.commands));
+    co_await async::sleep(std::chrono::milliseconds(50));
+    EXPECT_FALSE(stop.is_finished());
+    // Room for one more: the Shutdown message is the seventeenth in line.
+    for (std::size_t i = 0; i < controller::kCommandCapacity; ++i)
+      CO_ASSERT_TRUE(parts.commands.try_recv().has_value());
+    auto last = co_await parts.commands.recv();
+    CO_ASSERT_TRUE(last.has_value());
+    auto* shutdown = std::get_if<ControllerMessage::Shutdown>(&last->kind);
+    CO_ASSERT_TRUE(shutdown != nullptr);
+    shutdown->reply.send(controller::Ack{});
+    const auto ended = co_await async::timeout(std::chrono::seconds(5), stop.join());
+    EXPECT_TRUE(ended.has_value());
+  }());
+}
+
 TEST(ClientSession, RejectedClients) {
   async::Runtime rt;
   rt.block_on([&]() -> async::awaitable<void> {

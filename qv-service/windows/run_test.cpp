@@ -110,5 +110,28 @@ TEST(RunTask, StopsInOrder) {
   EXPECT_FALSE(capture.contains(log::Level::Warn, "control socket accept failed"));
 }
 
+// Another program holds the pipe's name: the run ends at once with "can't serve" and the pipe's error as
+// its cause, before the controller or any task is started.
+TEST(RunTask, PipeHeldByAnotherProgram) {
+  const std::string name = unique_pipe("held");
+  const std::wstring wide(name.begin(), name.end());
+  // One instance at most, so no second one of this name can be made.
+  HANDLE held = CreateNamedPipeW(wide.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 512, 512, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  log::Capture capture(log::LevelFilter::Info);
+  async::CancellationToken token;
+  auto [tx, rx] = async::channel<power::PowerEvent>(power::kChannelCapacity);
+  auto runtime = build_runtime();
+  ASSERT_TRUE(runtime.has_value());
+  const auto result = (*runtime)->block_on(run(token, std::move(tx), std::move(rx), test_setup(name)));
+  CloseHandle(held);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, "can't serve " + name);
+  ASSERT_EQ(result.error().causes.size(), 1u);
+  EXPECT_EQ(result.error().causes[0].rfind(name + " already exists: another program holds the control pipe (", 0), 0u)
+      << result.error().causes[0];
+  EXPECT_FALSE(capture.contains(log::Level::Info, "ready on"));
+}
+
 }  // namespace
 }  // namespace qv::windows
