@@ -80,7 +80,12 @@ bool prepare_data_folder(const fs::path& data) {
 }
 
 void report_data_folder(const fs::path& data, bool usable) {
-  if (!usable) QV_ERROR(kTarget, "refusing to follow the reparse point {}", log::io::path_text(data));
+  // The log folder was refused (if at all) before logging was set up, so its refusal is told here.
+  if (!usable) {
+    QV_ERROR(kTarget, "refusing to follow the reparse point {}", log::io::path_text(data));
+  } else if (log::io::is_reparse_point(data / "logs")) {
+    QV_ERROR(kTarget, "refusing to follow the reparse point {}", log::io::path_text(data / "logs"));
+  }
 }
 
 qv::expected<std::unique_ptr<async::Runtime>, std::string> build_runtime() {
