@@ -88,27 +88,29 @@ TEST_F(ControllerTest, BuildHandsOutTheInitialSnapshotAndTheHistory) {
   EXPECT_FALSE(c().settings.path);
 }
 
-// Spawns the controller task on the fixture's record; its join handle tells when it has ended.
-class Running : public ControllerTest {
- protected:
-  void run_it() {
-    task_ = async::spawn(runtime_.executor(), run(std::move(built_->controller), std::move(built_->commands)));
-  }
-  // The controller task sleeps until a deadline still ahead: everything due has been handled.
-  void wait_idle() {
-    ASSERT_TRUE(eventually([&] { return time_->asleep_until().has_value(); }));
-  }
-  void tick() {
-    time_->advance(kTickPeriod);
-    wait_idle();
-  }
-  qv::expected<void, CoreError> request(Command command) {
-    return block_on(controller_request(built_->handle.commands, std::move(command)));
-  }
-  ipc::StatusSnapshot status() const { return snapshot(built_->handle); }
-
-  async::JoinHandle<void> task_;
-};
+// The real clock drives the tick and the usbmuxd retry (shortened here); a shutdown ends the task.
+TEST_F(ControllerTest, StartRunsOnTheRealClock) {
+  log::Capture capture(log::LevelFilter::Debug);
+  ControllerConfig cfg = config();
+  cfg.clock = real_clock();
+  cfg.usbmuxd_retry = 100ms;
+  const auto started = std::chrono::steady_clock::now();
+  ControllerHandle handle = start(std::move(cfg), runtime_.executor());
+  const auto attempts = [&] {
+    int n = 0;
+    for (const auto& r : capture.records()) n += r.message.starts_with("usbmuxd not reachable: ");
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return attempts() >= 3; }));
+  // Retries come only on ticks, 250 ms apart: the third on the third tick at the earliest.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 500ms);
+  block_on(shutdown(handle.commands));
+  EXPECT_FALSE(block_on(controller_request(handle.commands, Command::Disconnect{})));
+  const WallTime now = std::chrono::system_clock::now();
+  const auto events = history::events_between(*handle.history, now - 1h, now);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, ipc::EventKind::ServiceStarted);
+}
 
 TEST_F(Running, WithoutAHealthFolderOrSettingsFileNothingIsWritten) {
   ControllerConfig cfg = config();
@@ -236,19 +238,6 @@ TEST_F(ControllerTest, NextInputStartsAnywhereAndLosesNothing) {
   }
   for (int n : first) EXPECT_GT(n, 0);
 }
-
-// Counts the connects the tick starts; each one re-arms the next.
-struct Connects {
-  std::vector<MonoTime> at;
-  std::function<void(Controller&)> each;
-  ConnectStep step() {
-    return [this](Controller& c, const SessionEventSender&) -> awaitable<void> {
-      at.push_back(c.now());
-      if (each) each(c);
-      co_return;
-    };
-  }
-};
 
 TEST_F(Running, UsbmuxdIsRetriedEveryTwoSecondsWithNoConnect) {
   log::Capture capture(log::LevelFilter::Debug);

@@ -231,4 +231,48 @@ class ControllerTest : public ::testing::Test {
   std::optional<Built> built_;
 };
 
+// Spawns the controller task on the fixture's record; its join handle tells when it has ended.
+class Running : public ControllerTest {
+ protected:
+  // Ends the controller task before the runtime goes: a Windows runtime waits at its shutdown for the
+  // work of waits still registered by a suspended task.
+  void TearDown() override {
+    if (task_) {
+      built_->handle.commands.reset();
+      EXPECT_TRUE(eventually([&] { return task_.is_finished(); }));
+    }
+    ControllerTest::TearDown();
+  }
+  void run_it() {
+    task_ = async::spawn(runtime_.executor(), run(std::move(built_->controller), std::move(built_->commands)));
+  }
+  // The controller task sleeps until a deadline still ahead: everything due has been handled.
+  void wait_idle() {
+    ASSERT_TRUE(eventually([&] { return time_->asleep_until().has_value(); }));
+  }
+  void tick() {
+    time_->advance(kTickPeriod);
+    wait_idle();
+  }
+  qv::expected<void, CoreError> request(Command command) {
+    return block_on(controller_request(built_->handle.commands, std::move(command)));
+  }
+  ipc::StatusSnapshot status() const { return snapshot(built_->handle); }
+
+  async::JoinHandle<void> task_;
+};
+
+// Stands in for the connect sequence: records when the tick started each connect and runs `each` in it.
+struct Connects {
+  std::vector<MonoTime> at;
+  std::function<void(Controller&)> each;
+  ConnectStep step() {
+    return [this](Controller& c, const SessionEventSender&) -> awaitable<void> {
+      at.push_back(c.now());
+      if (each) each(c);
+      co_return;
+    };
+  }
+};
+
 }  // namespace qv::controller::testing

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <utility>
 
 #include "qv-base/log.h"

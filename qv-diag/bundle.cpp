@@ -1,0 +1,244 @@
+#include "qv-diag/bundle.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "qv-base/text.h"
+
+namespace qv::bundle {
+
+namespace {
+
+constexpr std::string_view kEllipsis = "\u2026";
+constexpr std::size_t kUuidChars = 36;
+constexpr std::size_t kPlainUuidChars = 32;
+
+time::WallTime whole_seconds(time::WallTime t) { return std::chrono::floor<std::chrono::seconds>(t); }
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// 8-4-4-4-12 hexadecimal digits at the start of `s`.
+bool starts_hyphenated(std::string_view s) {
+  if (s.size() < kUuidChars) return false;
+  for (std::size_t i = 0; i < kUuidChars; ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? s[i] != '-' : !is_hex(s[i])) return false;
+  }
+  return true;
+}
+
+bool equals_ascii_lower(std::string_view s, std::string_view lower) {
+  if (s.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = (s[i] >= 'A' && s[i] <= 'Z') ? static_cast<char>(s[i] - 'A' + 'a') : s[i];
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+// Redacts each line of `text` (split at every line feed) and joins them again.
+std::string redact_lines(std::string_view text, const redact::RedactionNames& names,
+                         std::optional<std::string_view> user) {
+  std::string out;
+  for (;;) {
+    const std::size_t lf = text.find('\n');
+    out += redact_line(text.substr(0, lf), names, user);
+    if (lf == std::string_view::npos) break;
+    out += '\n';
+    text.remove_prefix(lf + 1);
+  }
+  return out;
+}
+
+template <class List>
+void drop_oldest_quarter(List& list) {
+  list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() / 4));
+}
+
+json::Value string_array(const std::vector<std::string>& items) {
+  json::Array a;
+  a.reserve(items.size());
+  for (const std::string& item : items) a.emplace_back(item);
+  return a;
+}
+
+json::Value timestamp(time::WallTime t) { return time::format_rfc3339(whole_seconds(t), 0); }
+
+}  // namespace
+
+Bundle new_bundle(std::string_view platform, time::WallTime created_at, std::string app, std::string os,
+                  std::string device, time::WallTime from, time::WallTime to, EnvironmentMap environment,
+                  std::optional<std::vector<std::string>> timeline, std::optional<std::string> diagnostics,
+                  std::vector<std::string> log) {
+  Bundle b;
+  b.platform = std::string(platform);
+  b.created_at = whole_seconds(created_at);
+  b.app = std::move(app);
+  b.os = std::move(os);
+  b.device = std::move(device);
+  b.from = whole_seconds(from);
+  b.to = whole_seconds(to);
+  b.environment = std::move(environment);
+  b.timeline = std::move(timeline);
+  b.diagnostics = std::move(diagnostics);
+  b.log = std::move(log);
+  return b;
+}
+
+std::optional<std::string> leading_session_id(std::string_view t) {
+  constexpr std::string_view kUrn = "urn:uuid:";
+  if (t.starts_with('{')) {
+    if (t.size() >= kUuidChars + 2 && starts_hyphenated(t.substr(1)) && t[kUuidChars + 1] == '}') {
+      return std::string(t.substr(1, kUuidChars));
+    }
+    return std::nullopt;
+  }
+  if (t.size() >= kUrn.size() && equals_ascii_lower(t.substr(0, kUrn.size()), kUrn)) {
+    t.remove_prefix(kUrn.size());
+    if (starts_hyphenated(t)) return std::string(t.substr(0, kUuidChars));
+    return std::nullopt;
+  }
+  if (starts_hyphenated(t)) return std::string(t.substr(0, kUuidChars));
+  // 32 digits in a row; a longer run of digits is some other token.
+  if (t.size() < kPlainUuidChars) return std::nullopt;
+  if (!std::all_of(t.begin(), t.begin() + kPlainUuidChars, is_hex)) return std::nullopt;
+  if (t.size() > kPlainUuidChars && is_hex(t[kPlainUuidChars])) return std::nullopt;
+  std::string id;
+  id.reserve(kUuidChars);
+  for (std::size_t i = 0; i < kPlainUuidChars; ++i) {
+    if (i == 8 || i == 12 || i == 16 || i == 20) id += '-';
+    id += t[i];
+  }
+  return id;
+}
+
+std::vector<std::string> session_ids(std::span<const ipc::HealthEvent> events) {
+  constexpr std::string_view kPrefix = "session ";
+  std::vector<std::string> ids;
+  for (const ipc::HealthEvent& event : events) {
+    if (event.kind != ipc::EventKind::TunnelStarted || !event.detail) continue;
+    const std::string_view detail = *event.detail;
+    if (!detail.starts_with(kPrefix)) continue;
+    auto id = leading_session_id(detail.substr(kPrefix.size()));
+    if (!id || std::find(ids.begin(), ids.end(), *id) != ids.end()) continue;
+    ids.push_back(std::move(*id));
+  }
+  return ids;
+}
+
+std::string keep_first_chars(std::string_view text, std::size_t n) { return std::string(text::cut_scalars(text, n)); }
+
+std::string keep_last_chars(std::string_view text, std::size_t n) {
+  const std::size_t count = text::count_scalars(text);
+  if (count <= n) return std::string(text);
+  return std::string(text::skip_scalars(text, count - n));
+}
+
+std::string redact_line(std::string_view line, const redact::RedactionNames& names,
+                        std::optional<std::string_view> user) {
+  if (text::count_scalars(line) > kLineChars) {
+    std::string cut(text::cut_scalars(line, kLineChars));
+    cut += kEllipsis;
+    return redact::redact(cut, names, user);
+  }
+  return redact::redact(line, names, user);
+}
+
+Bundle finalize(const Bundle& in, const redact::RedactionNames& names, std::optional<std::string_view> user) {
+  Bundle out;
+  out.format = in.format;
+  out.platform = in.platform;
+  out.created_at = whole_seconds(in.created_at);
+  out.from = whole_seconds(in.from);
+  out.to = whole_seconds(in.to);
+  out.app = redact::redact(in.app, names, user);
+  out.os = redact::redact(in.os, names, user);
+  out.device = redact::redact(in.device, names, user);
+
+  for (const auto& [key, value] : in.environment) {
+    std::string new_key = redact::redact(key, names, user);
+    if (out.environment.contains(new_key)) {
+      for (unsigned counter = 2;; ++counter) {
+        std::string numbered = new_key + " (" + std::to_string(counter) + ")";
+        if (!out.environment.contains(numbered)) {
+          new_key = std::move(numbered);
+          break;
+        }
+      }
+    }
+    out.environment.emplace(std::move(new_key), keep_last_chars(redact_lines(value, names, user), kValueChars));
+  }
+
+  if (in.timeline) {
+    out.timeline.emplace();
+    out.timeline->reserve(in.timeline->size());
+    for (const std::string& entry : *in.timeline) out.timeline->push_back(redact_line(entry, names, user));
+  }
+  if (in.diagnostics) out.diagnostics = keep_last_chars(redact_lines(*in.diagnostics, names, user), kDiagnosticsChars);
+
+  const std::size_t first = in.log.size() > kLogLines ? in.log.size() - kLogLines : 0;
+  out.log.reserve(in.log.size() - first);
+  for (std::size_t i = first; i < in.log.size(); ++i) out.log.push_back(redact_line(in.log[i], names, user));
+
+  out.sessions = in.sessions;
+  if (in.contact) {
+    ipc::Contact contact;
+    if (in.contact->email) contact.email = keep_first_chars(*in.contact->email, kEmailChars);
+    if (in.contact->note) contact.note = keep_first_chars(*in.contact->note, kNoteChars);
+    out.contact = std::move(contact);
+  }
+
+  // Oldest log lines go first, then the oldest timeline entries, a quarter at a time.
+  for (;;) {
+    if (to_json(out).size() <= kJsonBytes) break;
+    if (out.log.size() > kShrinkFloor) {
+      drop_oldest_quarter(out.log);
+      continue;
+    }
+    if (out.timeline && out.timeline->size() > kShrinkFloor) {
+      drop_oldest_quarter(*out.timeline);
+      continue;
+    }
+    out.log.clear();
+    if (to_json(out).size() > kJsonBytes) {
+      if (out.timeline) out.timeline->clear();
+      out.diagnostics.reset();
+    }
+    break;
+  }
+  return out;
+}
+
+json::Value serialize_contact(const ipc::Contact& contact) {
+  json::Object o;
+  if (contact.email) o.push_back({"email", *contact.email});
+  if (contact.note) o.push_back({"note", *contact.note});
+  return o;
+}
+
+json::Value serialize(const Bundle& b) {
+  json::Object o;
+  o.push_back({"format", b.format});
+  o.push_back({"platform", b.platform});
+  o.push_back({"createdAt", timestamp(b.created_at)});
+  o.push_back({"app", b.app});
+  o.push_back({"os", b.os});
+  o.push_back({"device", b.device});
+  o.push_back({"from", timestamp(b.from)});
+  o.push_back({"to", timestamp(b.to)});
+  if (b.contact) o.push_back({"contact", serialize_contact(*b.contact)});
+  json::Object env;
+  for (const auto& [key, value] : b.environment) env.push_back({key, value});
+  o.push_back({"environment", std::move(env)});
+  if (b.timeline) o.push_back({"timeline", string_array(*b.timeline)});
+  if (b.diagnostics) o.push_back({"diagnostics", *b.diagnostics});
+  o.push_back({"log", string_array(b.log)});
+  if (b.sessions) o.push_back({"sessions", string_array(*b.sessions)});
+  std::ranges::stable_sort(o, {}, &json::Member::key);
+  return o;
+}
+
+std::string to_json(const Bundle& bundle) { return json::to_string(serialize(bundle), json::Layout::Pretty); }
+
+}  // namespace qv::bundle

@@ -1,0 +1,85 @@
+// The diagnostics bundle: the record a "diagnostics" request returns, its tunnel session ids, the
+// finishing step that redacts every free text and holds each part to its limit, and its pretty JSON.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qv-base/json.h"
+#include "qv-base/time.h"
+#include "qv-diag/environment.h"
+#include "qv-diag/redact.h"
+#include "qv-ipc/health.h"
+#include "qv-ipc/request.h"
+
+namespace qv::bundle {
+
+using diagnostics::EnvironmentMap;
+
+// Limits; characters are Unicode scalar values.
+inline constexpr std::size_t kLineChars = 2000;   // one line, before redaction ("…" appended)
+inline constexpr std::size_t kLogLines = 2000;    // the newest lines kept
+inline constexpr std::size_t kValueChars = 2000;  // one environment value, after redaction
+inline constexpr std::size_t kDiagnosticsChars = 200'000;
+inline constexpr std::size_t kEmailChars = 200;
+inline constexpr std::size_t kNoteChars = 2000;
+inline constexpr std::size_t kJsonBytes = 1'000'000;  // what shrinking aims for
+inline constexpr std::size_t kShrinkFloor = 100;      // lists this long or shorter are not cut by quarters
+
+struct Bundle {
+  std::uint32_t format = 1;
+  std::string platform;
+  time::WallTime created_at;  // whole seconds, as are from and to
+  std::string app;
+  std::string os;
+  std::string device;
+  time::WallTime from;
+  time::WallTime to;
+  std::optional<ipc::Contact> contact;
+  EnvironmentMap environment;
+  std::optional<std::vector<std::string>> timeline;
+  std::optional<std::string> diagnostics;
+  std::vector<std::string> log;
+  std::optional<std::vector<std::string>> sessions;
+
+  friend bool operator==(const Bundle&, const Bundle&) = default;
+};
+
+// A new record with format 1, no contact and no sessions, its times cut to whole seconds.
+Bundle new_bundle(std::string_view platform, time::WallTime created_at, std::string app, std::string os,
+                  std::string device, time::WallTime from, time::WallTime to, EnvironmentMap environment,
+                  std::optional<std::vector<std::string>> timeline, std::optional<std::string> diagnostics,
+                  std::vector<std::string> log);
+
+// The distinct tunnel session ids of the tunnelStarted events ("session {id}"), in the order they first
+// appear, each in the hyphenated form with its letter case kept. The id may be written as 32 hexadecimal
+// digits, hyphenated (8-4-4-4-12), hyphenated in braces or after "urn:uuid:" (prefix in any case), as the
+// companion app's hello allows; what follows the id is ignored.
+std::vector<std::string> session_ids(std::span<const ipc::HealthEvent> events);
+
+// The hyphenated id at the start of `text` in any of the forms above, or none.
+std::optional<std::string> leading_session_id(std::string_view text);
+
+// A redacted and trimmed copy of `bundle`, shrunk towards kJsonBytes of JSON. Never fails.
+Bundle finalize(const Bundle& bundle, const redact::RedactionNames& names, std::optional<std::string_view> user);
+
+// The pretty-printed document: two-space indent, keys in byte order, no final newline.
+std::string to_json(const Bundle& bundle);
+
+// One line cut to kLineChars (then "…") and redacted.
+std::string redact_line(std::string_view line, const redact::RedactionNames& names,
+                        std::optional<std::string_view> user);
+
+std::string keep_first_chars(std::string_view text, std::size_t n);
+std::string keep_last_chars(std::string_view text, std::size_t n);
+
+// The record and its contact as JSON values with absent members left out and keys in byte order.
+json::Value serialize(const Bundle& bundle);
+json::Value serialize_contact(const ipc::Contact& contact);
+
+}  // namespace qv::bundle

@@ -1,0 +1,263 @@
+// The diagnostics bundle: session ids, cuts, the environment's key collisions, shrinking and the whole
+// document against a golden file.
+#include "qv-diag/bundle.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "qv-base/text.h"
+
+namespace qv::bundle {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The redactor reads the profile path from USERPROFILE; these tests run without one.
+class BundleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifdef _WIN32
+    _putenv_s("USERPROFILE", "");
+#else
+    unsetenv("USERPROFILE");
+#endif
+  }
+};
+
+ipc::HealthEvent started(std::string detail) {
+  ipc::HealthEvent e;
+  e.kind = ipc::EventKind::TunnelStarted;
+  e.detail = std::move(detail);
+  return e;
+}
+
+time::WallTime at(std::string_view rfc3339) { return *time::parse_rfc3339(rfc3339); }
+
+std::string repeat(std::string_view s, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(BundleSessionIds, FormsCaseAndDuplicates) {
+  const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::string upper = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+  std::vector<ipc::HealthEvent> events = {
+      started("session " + id),
+      started("session " + upper + " more words"),
+      started("session " + id),
+      started("Session 11111111-2222-3333-4444-555555555555"),
+      started("session 11111111-22223-333-4444-555555555555"),
+      started("session 1111111\u00e9-2222-3333-4444-555555555555"),
+      started("session 1111111"),
+      started("session "),
+      started("session"),
+  };
+  ipc::HealthEvent stopped = started("session 99999999-2222-3333-4444-555555555555");
+  stopped.kind = ipc::EventKind::TunnelStopped;
+  events.push_back(stopped);
+  ipc::HealthEvent no_detail = started("");
+  no_detail.detail.reset();
+  events.push_back(no_detail);
+  EXPECT_EQ(session_ids(events), (std::vector<std::string>{id, upper}));
+}
+
+// The companion app may write its session id in four forms; each reaches the bundle hyphenated.
+TEST(BundleSessionIds, EveryFormTheHelloAcceptsIsListedHyphenated) {
+  struct Case {
+    std::string detail;
+    std::optional<std::string> id;
+  };
+  const Case cases[] = {
+      {"session 0f8fad5bd9cb469fa16570867728950e", "0f8fad5b-d9cb-469f-a165-70867728950e"},
+      {"session 0F8FAD5BD9CB469FA16570867728950E rest", "0F8FAD5B-D9CB-469F-A165-70867728950E"},
+      {"session {0f8fad5b-d9cb-469f-a165-70867728950e}", "0f8fad5b-d9cb-469f-a165-70867728950e"},
+      {"session urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e", "0f8fad5b-d9cb-469f-a165-70867728950e"},
+      {"session URN:UUID:0F8FAD5B-d9cb-469f-a165-70867728950e", "0F8FAD5B-d9cb-469f-a165-70867728950e"},
+      // Not ids: too short, a longer run of digits, an unclosed brace, another prefix.
+      {"session 0f8fad5bd9cb469fa16570867728950", std::nullopt},
+      {"session 0f8fad5bd9cb469fa16570867728950e01234567", std::nullopt},
+      {"session {0f8fad5b-d9cb-469f-a165-70867728950e", std::nullopt},
+      {"session urn:uid:0f8fad5b-d9cb-469f-a165-70867728950e", std::nullopt},
+      {"session urn:uuid:0f8fad5bd9cb469fa16570867728950e", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::vector<ipc::HealthEvent> events = {started(c.detail)};
+    const auto ids = session_ids(events);
+    if (c.id)
+      EXPECT_EQ(ids, std::vector<std::string>{*c.id}) << c.detail;
+    else
+      EXPECT_TRUE(ids.empty()) << c.detail;
+  }
+  // One session written in two forms is one id.
+  const std::vector<ipc::HealthEvent> same = {started("session 0f8fad5bd9cb469fa16570867728950e"),
+                                              started("session {0f8fad5b-d9cb-469f-a165-70867728950e}")};
+  EXPECT_EQ(session_ids(same).size(), 1u);
+}
+
+TEST_F(BundleTest, LinesAreCutByCharactersBeforeRedaction) {
+  const std::string exact = repeat("a", 2000);
+  EXPECT_EQ(redact_line(exact, {}, std::nullopt), exact);
+  const std::string longer = repeat("\u00e9", 2001);  // two bytes each
+  const std::string cut = redact_line(longer, {}, std::nullopt);
+  EXPECT_EQ(cut, repeat("\u00e9", 2000) + "\u2026");
+  EXPECT_EQ(text::count_scalars(cut), 2001u);
+  // The cut comes first: a name beyond character 2000 is gone, not replaced.
+  const std::string name_late = repeat("x ", 1000) + "DESKTOP-7Q2";
+  EXPECT_EQ(redact_line(name_late, {{"DESKTOP-7Q2", "computer"}}, std::nullopt), repeat("x ", 1000) + "\u2026");
+
+  EXPECT_EQ(keep_first_chars("h\u00e9llo", 2), "h\u00e9");
+  EXPECT_EQ(keep_last_chars("h\u00e9llo", 4), "\u00e9llo");
+  EXPECT_EQ(keep_last_chars("ab", 5), "ab");
+}
+
+TEST_F(BundleTest, FinalizeLimitsAndCollisions) {
+  Bundle b = new_bundle("windows", at("2025-03-05T10:00:00.75Z"), "1.0.0", "Windows 11", "Model 7 (AMD64)",
+                        at("2025-03-04T10:00:00.75Z"), at("2025-03-05T10:00:00.75Z"), {}, std::nullopt, "a\nb\n", {});
+  b.environment = {
+      {"DESKTOP-7Q2", "one"}, {"computer", "two"}, {"desktop-7q2.corp.example", "three"},
+      {"Empty", ""},          {"Tail", "x\n"},     {"Long", repeat("0123456789\n", 300)},
+  };
+  for (int i = 0; i < 2500; ++i) b.log.push_back("line " + std::to_string(i));
+  b.contact = ipc::Contact{repeat("e", 300), repeat("n", 5000)};
+  b.sessions = std::vector<std::string>{"0f8fad5b-d9cb-469f-a165-70867728950e"};
+
+  const redact::RedactionNames names = {{"DESKTOP-7Q2", "computer"}, {"desktop-7q2.corp.example", "computer"}};
+  const Bundle out = finalize(b, names, std::nullopt);
+
+  EXPECT_EQ(out.created_at, at("2025-03-05T10:00:00Z"));
+  EXPECT_EQ(out.from, at("2025-03-04T10:00:00Z"));
+  // Input key order: "DESKTOP-7Q2" < "Empty" < ... < "computer" < "desktop-...".
+  EXPECT_EQ(out.environment.at("computer"), "one");
+  EXPECT_EQ(out.environment.at("computer (2)"), "two");
+  EXPECT_EQ(out.environment.at("computer (3)"), "three");
+  EXPECT_EQ(out.environment.at("Empty"), "");
+  EXPECT_EQ(out.environment.at("Tail"), "x\n");
+  EXPECT_EQ(out.environment.at("Long").size(), 2000u);
+  EXPECT_TRUE(out.environment.at("Long").ends_with("0123456789\n"));
+  EXPECT_EQ(out.diagnostics, "a\nb\n");
+  ASSERT_EQ(out.log.size(), 2000u);
+  EXPECT_EQ(out.log.front(), "line 500");
+  EXPECT_EQ(out.log.back(), "line 2499");
+  EXPECT_EQ(out.contact->email, repeat("e", 200));
+  EXPECT_EQ(out.contact->note, repeat("n", 2000));
+  EXPECT_EQ(out.sessions, b.sessions);
+  EXPECT_FALSE(out.timeline);
+}
+
+// Entries of three-byte characters: each is cut to 2001 characters, about 6 kB of JSON.
+std::string wide_entry(std::size_t i) { return std::to_string(i) + repeat("\u20ac", 3000); }
+
+Bundle with_lists(std::size_t log_lines, std::optional<std::size_t> timeline_entries) {
+  Bundle b = new_bundle("windows", {}, "a", "o", "d", {}, {}, {}, std::nullopt, std::nullopt, {});
+  for (std::size_t i = 0; i < log_lines; ++i) b.log.push_back(wide_entry(i));
+  if (timeline_entries) {
+    b.timeline.emplace();
+    for (std::size_t i = 0; i < *timeline_entries; ++i) b.timeline->push_back(wide_entry(i));
+  }
+  return b;
+}
+
+TEST_F(BundleTest, ShrinkingDropsOldestQuartersThenEmpties) {
+  // 600 log lines (3.6 MB): 450, 338, 254, 191, 144 lines (0.87 MB) fit.
+  Bundle out = finalize(with_lists(600, std::nullopt), {}, std::nullopt);
+  EXPECT_LE(to_json(out).size(), kJsonBytes);
+  EXPECT_EQ(out.log.size(), 144u);
+  EXPECT_TRUE(out.log.front().starts_with("456"));
+
+  // At most 100 of each and still too large: the log empties at once.
+  out = finalize(with_lists(100, 100), {}, std::nullopt);
+  EXPECT_TRUE(out.log.empty());
+  EXPECT_EQ(out.timeline->size(), 100u);
+  // A long timeline loses quarters first (600 ... 108, 81), then the log goes.
+  out = finalize(with_lists(100, 600), {}, std::nullopt);
+  EXPECT_TRUE(out.log.empty());
+  EXPECT_EQ(out.timeline->size(), 81u);
+  EXPECT_TRUE(out.timeline->front().starts_with("519"));
+
+  // An environment that alone exceeds the limit: everything that can go, goes; the record stays too large.
+  Bundle huge = with_lists(10, 10);
+  huge.diagnostics = "d";
+  for (int i = 0; i < 600; ++i) huge.environment["k" + std::to_string(i)] = std::string(5000, 'v');
+  out = finalize(huge, {}, std::nullopt);
+  EXPECT_TRUE(out.log.empty());
+  EXPECT_EQ(out.timeline, std::vector<std::string>{});
+  EXPECT_FALSE(out.diagnostics);
+  EXPECT_GT(to_json(out).size(), kJsonBytes);
+}
+
+TEST_F(BundleTest, ShrinkRemovesAQuarterOf101) {
+  // 101 lines (0.61 MB) plus 0.47 MB of environment: too large; 76 lines fit.
+  Bundle b = with_lists(101, std::nullopt);
+  for (int i = 0; i < 234; ++i) b.environment["k" + std::to_string(1000 + i)] = std::string(2000, 'v');
+  const Bundle out = finalize(b, {}, std::nullopt);
+  EXPECT_EQ(out.log.size(), 76u);
+  EXPECT_TRUE(out.log.front().starts_with("25"));
+}
+
+TEST_F(BundleTest, GoldenDocument) {
+  Bundle b = new_bundle(
+      "windows", at("2025-03-05T10:00:00.987654321Z"), "1.0.0", "Windows 11 Pro 23H2 (build 22631)", "Model 7 (AMD64)",
+      at("2025-02-26T10:00:00.987654321Z"), at("2025-03-05T10:00:00.987654321Z"),
+      {
+          {"Architecture", "AMD64"},
+          {"Checks", "apple_service ok, usbmuxd ok, phone ok, trust ok, wintun ok, dns ok"},
+          {"Health", "ok"},
+          {"Log", "ok, 3 lines"},
+          {"Phone", "Carrier A \u00B7 5G"},
+          {"Quorvanta", "1.0.0"},
+          {"SIMs", "CarrierX 310-260 \u00B7 data on Carrier A"},
+          {"Settings", "auto connect on, phone 00008030-001A2B3C4D5E6F70"},
+          {"State", "connected (phone 2.1, dns phone)"},
+          {"Windows", "Windows 11 Pro 23H2 (build 22631) on DESKTOP-7Q2"},
+          {"iPhone", "iPhone 15 (iPhone15,4) \u00B7 iOS 18.1"},
+      },
+      std::vector<std::string>{
+          R"({"t":"2025-03-05T09:00:00Z","kind":"tunnelStarted","detail":"session 0f8fad5b-d9cb-469f-a165-70867728950e"})",
+          R"({"t":"2025-03-05T09:30:00Z","kind":"tunnelStopped","detail":"user asked on DESKTOP-7Q2"})",
+      },
+      std::nullopt,
+      {
+          "2025-03-05T09:00:00.000000Z  INFO qv_core::controller: connected via 172.20.10.1",
+          "2025-03-05T09:10:00.000000Z  WARN qv_core::exit_check: tab\there \"quoted\" \x01 C:\\Users\\ann\\x",
+          "2025-03-05T09:20:00.000000Z  INFO quorvanta_service::windows: ann connected from desktop-7q2.corp.example",
+      });
+  b.contact = ipc::Contact{"ann@example.org", "It drops every hour.\nThanks"};
+  b.sessions = std::vector<std::string>{"0f8fad5b-d9cb-469f-a165-70867728950e"};
+  const redact::RedactionNames names = {{"DESKTOP-7Q2", "computer"}, {"desktop-7q2.corp.example", "computer"}};
+  const std::string json = to_json(finalize(b, names, "ann"));
+
+  const std::string path = std::string(QV_SOURCE_DIR) + "/qv-diag/testdata/bundle_golden.json";
+  if (std::getenv("QV_UPDATE_GOLDEN")) std::ofstream(path, std::ios::binary) << json;
+  std::ifstream in(path, std::ios::binary);
+  ASSERT_TRUE(in) << path;
+  std::stringstream want;
+  want << in.rdbuf();
+  EXPECT_EQ(json, want.str());
+
+  // Without a contact, timeline and sessions those members are left out; an empty log is "[]".
+  Bundle bare = new_bundle("windows", at("2025-03-05T10:00:00Z"), "a", "o", "d", at("2025-03-05T10:00:00Z"),
+                           at("2025-03-05T10:00:00Z"), {}, std::nullopt, std::nullopt, {});
+  EXPECT_EQ(to_json(bare), R"({
+  "app": "a",
+  "createdAt": "2025-03-05T10:00:00Z",
+  "device": "d",
+  "environment": {},
+  "format": 1,
+  "from": "2025-03-05T10:00:00Z",
+  "log": [],
+  "os": "o",
+  "platform": "windows",
+  "to": "2025-03-05T10:00:00Z"
+})");
+  bare.contact = ipc::Contact{};
+  bare.timeline = std::vector<std::string>{};
+  EXPECT_NE(to_json(bare).find("\"contact\": {},"), std::string::npos);
+  EXPECT_NE(to_json(bare).find("\"timeline\": []"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv::bundle

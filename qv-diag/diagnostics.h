@@ -1,0 +1,97 @@
+// The "diagnostics" request: the doctor's checks, the status, the connection history and the service log
+// of the last day or week gathered into one redacted, size-limited bundle, whose JSON text is the reply.
+// One bundle is built at a time in the whole process.
+//
+// The service's client session calls `handle_request` after it has refused read-only clients; what it
+// needs of the service (the controller's status, doctor runs, the folders and the computer's names)
+// comes in as the values below.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "qv-base/async.h"
+#include "qv-base/time.h"
+#include "qv-base/time_zone.h"
+#include "qv-diag/bundle.h"
+#include "qv-diag/fifo_semaphore.h"
+#include "qv-diag/redact.h"
+#include "qv-diag/system_facts.h"
+#include "qv-ipc/error_reason.h"
+#include "qv-ipc/health.h"
+#include "qv-ipc/request.h"
+#include "qv-ipc/response.h"
+#include "qv-ipc/status.h"
+
+namespace qv::diagnostics {
+
+inline constexpr std::string_view kLogTarget = "quorvanta_service::diagnostics";
+inline constexpr std::chrono::seconds kDayWindow{86'400};
+inline constexpr std::chrono::seconds kWeekWindow{604'800};
+inline constexpr std::size_t kMaxLogLines = 2000;
+inline constexpr std::string_view kPlatform = "windows";
+inline constexpr std::string_view kErrorDetail = "diagnostics";
+
+// The read-only facts of the service that a request reads (its server context).
+struct Context {
+  std::filesystem::path logs_dir;                   // the service's log files
+  std::optional<std::filesystem::path> health_dir;  // the connection history's day files
+  time::TimeZone time_zone;                         // in which the day files are named
+  std::optional<std::string> dns_host_name;
+  std::optional<std::string> netbios_name;
+  system::Queries queries;             // registry, environment, account names
+  const time::Clock* clock = nullptr;  // the real clock when null
+};
+
+// Starts a doctor run (the service's DoctorFn) and a copy of the latest status (controller::snapshot).
+using DoctorCall = std::function<async::awaitable<std::vector<ipc::Check>>()>;
+using SnapshotCall = std::function<ipc::StatusSnapshot()>;
+
+// The bundle job: finalize and to_json unless a test stands in.
+using BundleJob =
+    std::function<std::string(const bundle::Bundle&, const redact::RedactionNames&, const std::optional<std::string>&)>;
+
+// The process-wide one-permit semaphore that lets one bundle be built at a time.
+FifoSemaphore& diagnostics_semaphore();
+
+// The reply to one request: Response::Diagnostics with the bundle's JSON text, or the error internal
+// "diagnostics". Never fails otherwise.
+async::awaitable<ipc::Response> handle_request(ipc::HistoryRange range, std::optional<ipc::Contact> contact,
+                                               SnapshotCall snapshot, DoctorCall doctor,
+                                               std::shared_ptr<const Context> context,
+                                               std::optional<std::string> client_sid, BundleJob job = {});
+
+// The window's start: `to` less a day or a week, or `to` itself when that is not representable.
+time::WallTime window_start(time::WallTime to, ipc::HistoryRange range);
+
+// The computer's names, each mapped to "computer", and the user name.
+std::pair<redact::RedactionNames, std::optional<std::string>> redaction_names(
+    const std::optional<std::string>& dns_host_name, const std::optional<std::string>& netbios_name,
+    const std::optional<std::string>& account_name);
+
+// The events of the window, or why the history folder cannot be read; a folder that does not exist
+// holds no events. Blocking.
+qv::expected<std::vector<ipc::HealthEvent>, std::string> read_history(const std::filesystem::path& dir,
+                                                                      const time::TimeZone& tz, time::WallTime from,
+                                                                      time::WallTime to);
+
+// The log's lines and its "Log" text: "ok, 3 lines", "ok, no lines" or "unavailable: {reason}".
+struct LogOutcome {
+  std::vector<std::string> lines;
+  std::string text;
+};
+LogOutcome log_outcome(const qv::expected<qv::expected<std::vector<std::string>, std::string>, async::JoinError>& read);
+
+// Log "building diagnostics: {}" at ERROR and give the reason internal "diagnostics".
+ipc::ErrorReason report_lock_error(std::string_view text);
+ipc::ErrorReason report_build_error(const async::JoinError& error);
+
+}  // namespace qv::diagnostics

@@ -1,0 +1,266 @@
+// The diagnostics request: the window, the Log and History texts, contact and sessions, the names for the
+// redactor, a failing bundle job, and two requests served one after the other.
+#include "qv-diag/diagnostics.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+
+#include "qv-base/json.h"
+#include "qv-base/log.h"
+#include "qv-controller/history.h"
+#include "qv-diag/test_queries.h"
+
+namespace qv::diagnostics {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+time::WallTime at(std::string_view rfc3339) { return *time::parse_rfc3339(rfc3339); }
+
+// Asio's spawn wants a value it can make empty; a Response has no empty form.
+async::awaitable<std::optional<ipc::Response>> optional_reply(async::awaitable<ipc::Response> request) {
+  co_return co_await std::move(request);
+}
+
+class DiagnosticsRequest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("qv-diag-request-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "logs");
+    pc_.accounts["S-1-5-21-1-2-3-1001"] = "ann";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::shared_ptr<Context> context(const time::Clock& clock) {
+    auto ctx = std::make_shared<Context>();
+    ctx->logs_dir = root_ / "logs";
+    ctx->health_dir = root_ / "health";
+    ctx->time_zone = time::TimeZone::utc();
+    ctx->dns_host_name = "pc1.corp.example";
+    ctx->netbios_name = "PC1";
+    ctx->queries = pc_.queries();
+    ctx->clock = &clock;
+    return ctx;
+  }
+
+  static DoctorCall doctor(std::vector<ipc::Check> checks = {{ipc::CheckId::Usbmuxd, true, {}}}) {
+    return [checks]() -> async::awaitable<std::vector<ipc::Check>> { co_return checks; };
+  }
+  static SnapshotCall snapshot() {
+    return [] { return ipc::StatusSnapshot{}; };
+  }
+
+  // Runs one request and returns the reply.
+  ipc::Response request(std::shared_ptr<const Context> ctx, ipc::HistoryRange range = ipc::HistoryRange::Week,
+                        std::optional<ipc::Contact> contact = {}, std::optional<std::string> sid = {},
+                        BundleJob job = {}) {
+    async::Runtime rt;
+    return *rt.block_on(optional_reply(handle_request(range, std::move(contact), snapshot(), doctor(), std::move(ctx),
+                                                      std::move(sid), std::move(job))));
+  }
+
+  // The bundle document of a reply.
+  static json::Value document(const ipc::Response& reply) {
+    const auto* d = std::get_if<ipc::Response::Diagnostics>(&reply.value);
+    if (!d) {
+      ADD_FAILURE() << "not a diagnostics reply";
+      return {};
+    }
+    auto v = json::parse(d->json);
+    EXPECT_TRUE(v) << d->json;
+    return v ? *v : json::Value{};
+  }
+  static std::string env(const json::Value& doc, std::string_view key) {
+    const json::Value* e = doc.find("environment");
+    const json::Value* v = e ? e->find(key) : nullptr;
+    return v && v->as_string() ? *v->as_string() : std::string("(absent)");
+  }
+
+  void write_log(const std::string& name, const std::string& text) {
+    std::ofstream(root_ / "logs" / name, std::ios::binary) << text;
+  }
+
+  fs::path root_;
+  testing::FakeComputer pc_;
+};
+
+TEST_F(DiagnosticsRequest, WindowLogAndDefaults) {
+  time::ManualClock clock(at("2025-03-05T10:00:00.5Z"));
+  auto ctx = context(clock);
+
+  json::Value doc = document(request(ctx, ipc::HistoryRange::Week));
+  const auto from = time::parse_rfc3339(*doc.find("from")->as_string());
+  const auto to = time::parse_rfc3339(*doc.find("to")->as_string());
+  EXPECT_EQ(*to - *from, 604'800s);
+  EXPECT_EQ(*doc.find("to")->as_string(), "2025-03-05T10:00:00Z");
+  EXPECT_EQ(*doc.find("createdAt")->as_string(), "2025-03-05T10:00:00Z");
+  EXPECT_EQ(*doc.find("platform")->as_string(), "windows");
+  EXPECT_EQ(*doc.find("app")->as_string(), "1.0.0");
+  EXPECT_EQ(env(doc, "Log"), "ok, no lines");
+  EXPECT_EQ(env(doc, "Checks"), "usbmuxd ok");
+  EXPECT_EQ(env(doc, "History"), "(absent)");  // no folder yet: simply no events
+  EXPECT_EQ(doc.find("log")->as_array()->size(), 0u);
+  EXPECT_EQ(doc.find("timeline")->as_array()->size(), 0u);
+  EXPECT_EQ(doc.find("sessions"), nullptr);
+  EXPECT_EQ(doc.find("contact"), nullptr);
+
+  doc = document(request(ctx, ipc::HistoryRange::Day));
+  EXPECT_EQ(*time::parse_rfc3339(*doc.find("to")->as_string()) - *time::parse_rfc3339(*doc.find("from")->as_string()),
+            86'400s);
+
+  write_log("service.log.2025-03-05",
+            "2025-03-05T09:00:00.000000Z  INFO a: one\n2025-03-05T09:00:01.000000Z  INFO a: two on PC1\n"
+            "2025-03-05T09:00:02.000000Z  INFO a: three\n");
+  doc = document(request(ctx));
+  EXPECT_EQ(env(doc, "Log"), "ok, 3 lines");
+  ASSERT_EQ(doc.find("log")->as_array()->size(), 3u);
+  EXPECT_EQ(*(*doc.find("log")->as_array())[1].as_string(), "2025-03-05T09:00:01.000000Z  INFO a: two on computer");
+
+  fs::remove_all(root_ / "logs");
+  doc = document(request(ctx));
+  EXPECT_TRUE(env(doc, "Log").starts_with("unavailable: ")) << env(doc, "Log");
+  EXPECT_EQ(doc.find("log")->as_array()->size(), 0u);
+}
+
+TEST_F(DiagnosticsRequest, TimelineSessionsAndContact) {
+  time::ManualClock clock(at("2025-03-05T10:00:00Z"));
+  auto ctx = context(clock);
+  const history::HistoryStore store{root_ / "health", time::TimeZone::utc()};
+  ipc::HealthEvent e;
+  e.t = at("2025-03-05T08:00:00Z");
+  e.kind = ipc::EventKind::ServiceStarted;
+  ASSERT_TRUE(history::append(store, e));
+
+  json::Value doc = document(request(ctx, ipc::HistoryRange::Day, ipc::Contact{}));
+  ASSERT_EQ(doc.find("timeline")->as_array()->size(), 1u);
+  EXPECT_EQ(*(*doc.find("timeline")->as_array())[0].as_string(),
+            R"({"t":"2025-03-05T08:00:00Z","kind":"serviceStarted"})");
+  EXPECT_EQ(doc.find("sessions"), nullptr);
+  EXPECT_EQ(doc.find("contact"), nullptr);
+
+  e.t = at("2025-03-05T09:00:00Z");
+  e.kind = ipc::EventKind::TunnelStarted;
+  e.detail = "session {0F8FAD5B-D9CB-469F-A165-70867728950E}";
+  ASSERT_TRUE(history::append(store, e));
+  doc = document(request(ctx, ipc::HistoryRange::Day, ipc::Contact{std::nullopt, "it drops"}));
+  ASSERT_NE(doc.find("sessions"), nullptr);
+  EXPECT_EQ(*(*doc.find("sessions")->as_array())[0].as_string(), "0F8FAD5B-D9CB-469F-A165-70867728950E");
+  EXPECT_EQ(json::to_string(*doc.find("contact")), R"({"note":"it drops"})");
+}
+
+// A history folder that exists but cannot be read says so instead of showing an empty week.
+TEST_F(DiagnosticsRequest, UnreadableHistoryIsReported) {
+  time::ManualClock clock(at("2025-03-05T10:00:00Z"));
+  auto ctx = context(clock);
+  std::ofstream(root_ / "health") << "not a folder";
+  const json::Value doc = document(request(ctx));
+  EXPECT_TRUE(env(doc, "History").starts_with("unavailable: ")) << env(doc, "History");
+  EXPECT_EQ(doc.find("timeline")->as_array()->size(), 0u);
+
+  ctx->health_dir.reset();
+  EXPECT_EQ(env(document(request(ctx)), "History"), "(absent)");
+}
+
+TEST_F(DiagnosticsRequest, UserNameFromTheClientSid) {
+  time::ManualClock clock(at("2025-03-05T10:00:00Z"));
+  auto ctx = context(clock);
+  write_log("service.log", "2025-03-05T09:00:00.000000Z  INFO a: ann connected\n");
+  json::Value doc = document(request(ctx, ipc::HistoryRange::Day, {}, "S-1-5-21-1-2-3-1001"));
+  EXPECT_EQ(*(*doc.find("log")->as_array())[0].as_string(), "2025-03-05T09:00:00.000000Z  INFO a: <用户> connected");
+  doc = document(request(ctx, ipc::HistoryRange::Day, {}, "S-1-5-21-9-9-9-9"));
+  EXPECT_EQ(*(*doc.find("log")->as_array())[0].as_string(), "2025-03-05T09:00:00.000000Z  INFO a: ann connected");
+}
+
+TEST(DiagnosticsNames, ComputerAndUserNames) {
+  using Names = redact::RedactionNames;
+  auto names = [](std::optional<std::string> dns, std::optional<std::string> netbios) {
+    return redaction_names(dns, netbios, std::nullopt).first;
+  };
+  EXPECT_EQ(names("pc1.corp.example", "PC1"), (Names{{"pc1", "computer"}, {"pc1.corp.example", "computer"}}));
+  EXPECT_EQ(names(" pc1.corp.example\t", "OTHER"),
+            (Names{{"OTHER", "computer"}, {"pc1", "computer"}, {"pc1.corp.example", "computer"}}));
+  EXPECT_EQ(names(".local", std::nullopt), (Names{{".local", "computer"}}));
+  EXPECT_EQ(names("PC2", "pc2"), (Names{{"PC2", "computer"}}));
+  EXPECT_EQ(names("  ", " "), Names{});
+  EXPECT_EQ(names(std::nullopt, "\u00c9CRAN"), (Names{{"\u00c9CRAN", "computer"}}));
+  EXPECT_EQ(names("\u00e9cran", "\u00c9CRAN"), (Names{{"\u00e9cran", "computer"}}));
+  EXPECT_EQ(redaction_names({}, {}, "ann").second, "ann");
+  EXPECT_EQ(redaction_names({}, {}, "").second, std::nullopt);
+}
+
+TEST(DiagnosticsWindow, StartOfTheWindow) {
+  const time::WallTime now = at("2025-03-05T10:00:00.25Z");
+  EXPECT_EQ(window_start(now, ipc::HistoryRange::Week), at("2025-02-26T10:00:00.25Z"));
+  EXPECT_EQ(window_start(now, ipc::HistoryRange::Day), at("2025-03-04T10:00:00.25Z"));
+  const time::WallTime earliest = time::WallTime::min() + 3600s;
+  EXPECT_EQ(window_start(earliest, ipc::HistoryRange::Day), earliest);
+}
+
+TEST_F(DiagnosticsRequest, FailingBundleJob) {
+  time::ManualClock clock(at("2025-03-05T10:00:00Z"));
+  auto ctx = context(clock);
+  log::Capture capture(log::LevelFilter::Error);
+  const ipc::Response reply = request(ctx, ipc::HistoryRange::Day, {}, {}, [](auto&, auto&, auto&) -> std::string {
+    throw std::runtime_error("a bundle is plain data");
+  });
+  EXPECT_EQ(reply, ipc::Response(ipc::Response::Error{ipc::ErrorReason::internal("diagnostics")}));
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].target, kLogTarget);
+  EXPECT_EQ(records[0].message, "building diagnostics: task failed: a bundle is plain data");
+  // The permit went back: the next request is served.
+  EXPECT_TRUE(std::holds_alternative<ipc::Response::Diagnostics>(request(ctx).value));
+}
+
+// The second request waits for the first one's bundle job, yet reports the time it arrived.
+TEST_F(DiagnosticsRequest, TwoRequestsOneAfterTheOther) {
+  time::ManualClock first_clock(at("2025-03-05T10:00:00Z"));
+  time::ManualClock second_clock(at("2025-03-05T10:00:07Z"));
+  auto first_ctx = context(first_clock);
+  auto second_ctx = context(second_clock);
+
+  std::promise<void> release_first;
+  std::shared_future<void> first_may_finish = release_first.get_future().share();
+  std::atomic<int> jobs_done{0};
+  std::atomic<bool> second_asked{false};
+  BundleJob first_job = [&](const bundle::Bundle& b, const auto& names, const auto& user) {
+    first_may_finish.wait();
+    ++jobs_done;
+    return bundle::to_json(bundle::finalize(b, names, user ? std::optional<std::string_view>(*user) : std::nullopt));
+  };
+  BundleJob second_job = [&](const bundle::Bundle& b, const auto&, const auto&) {
+    EXPECT_EQ(jobs_done.load(), 1);
+    return bundle::to_json(b);
+  };
+  DoctorCall second_doctor = [&]() -> async::awaitable<std::vector<ipc::Check>> {
+    second_asked = true;
+    co_return std::vector<ipc::Check>{};
+  };
+
+  async::Runtime rt;
+  auto first = async::spawn(rt.executor(), optional_reply(handle_request(ipc::HistoryRange::Day, {}, snapshot(),
+                                                                         doctor(), first_ctx, {}, first_job)));
+  while (!diagnostics_semaphore().taken()) std::this_thread::sleep_for(1ms);
+  auto second = async::spawn(rt.executor(), optional_reply(handle_request(ipc::HistoryRange::Day, {}, snapshot(),
+                                                                          second_doctor, second_ctx, {}, second_job)));
+  while (!second_asked || diagnostics_semaphore().waiters() == 0) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(second.is_finished());
+  release_first.set_value();
+
+  auto a = rt.block_on(first.join());
+  auto b = rt.block_on(second.join());
+  ASSERT_TRUE(a && *a && b && *b);
+  EXPECT_EQ(*document(**a).find("to")->as_string(), "2025-03-05T10:00:00Z");
+  EXPECT_EQ(*document(**b).find("to")->as_string(), "2025-03-05T10:00:07Z");
+  EXPECT_EQ(env(document(**b), "Checks"), "(absent)");
+}
+
+}  // namespace
+}  // namespace qv::diagnostics

@@ -1,0 +1,190 @@
+// The doctor: the service-kind rules, the apple_service check, and whole runs against the phone
+// simulator's usbmuxd (refusing, silent, no phones, phones with and without pairing records).
+#include "qv-diag/doctor.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "qv-base/co_test.h"
+#include "qv-diag/test_queries.h"
+#include "testing/support/phonesim.h"
+
+namespace qv::doctor {
+namespace {
+
+using ipc::Check;
+using ipc::CheckId;
+using namespace std::chrono_literals;
+
+TEST(DoctorClassify, ImagePathAndPackages) {
+  using V = std::vector<std::string>;
+  const std::string suffixless = std::string(kApplePackagePrefix) + "1.0_x64";
+  struct Case {
+    std::optional<std::string> image;
+    V packages;
+    std::optional<std::string> kind;
+  };
+  const Case cases[] = {
+      {"", {}, "itunes"},
+      {R"("C:\Program Files\Common Files\Apple\Mobile Device Support\AppleMobileDeviceService.exe")", {}, "itunes"},
+      {R"(C:\Program Files\WindowsApps\AppleInc.AppleDevices_1.0\AMDS\AppleMobileDeviceService.exe)", {}, "store"},
+      {R"(C:\PROGRAM FILES\WINDOWSAPPS\x.exe)", {}, "store"},
+      {R"(C:\Program Files\wInDoWsApPs\x.exe)", {}, "store"},
+      // With an image path the packages are not looked at.
+      {"C:\\x.exe", {"AppleInc.AppleDevices_nzyj5cx40ttqa"}, "itunes"},
+      {std::nullopt, {}, std::nullopt},
+      {std::nullopt, {"AppleInc.AppleDevices_nzyj5cx40ttqa"}, "store"},
+      {std::nullopt, {"Other", "AppleInc.AppleDevices_1.2.3.0_x64__nzyj5cx40ttqa"}, "store"},
+      {std::nullopt, {"appleinc.appledevices_nzyj5cx40ttqa"}, std::nullopt},
+      {std::nullopt, {"AppleInc.AppleDevices__NZYJ5CX40TTQA"}, std::nullopt},
+      {std::nullopt, {"AppleInc.AppleDevices_"}, std::nullopt},
+      {std::nullopt, {suffixless}, std::nullopt},
+      {std::nullopt, {"AppleInc.iTunes_nzyj5cx40ttqa"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(classify_device_service_path(c.image, c.packages), c.kind) << c.image.value_or("(none)");
+  }
+}
+
+TEST(DoctorClassify, AppleServiceCheck) {
+  EXPECT_EQ(apple_devices_app_state(true, "itunes", true),
+            (Check{CheckId::AppleService, true, {{"kind", "itunes"}, {"running", "true"}}}));
+  EXPECT_EQ(apple_devices_app_state(false, "store", false),
+            (Check{CheckId::AppleService, true, {{"app", "apple_devices"}, {"kind", "store"}, {"running", "false"}}}));
+  EXPECT_EQ(apple_devices_app_state(false, std::nullopt, true),
+            (Check{CheckId::AppleService, false, {{"running", "true"}}}));
+}
+
+// A doctor run against the simulator (or a closed port), with made-up platform answers.
+class DoctorRun : public ::testing::Test {
+ protected:
+  testing::FakeComputer pc;
+
+  Platform platform() const {
+    Platform p;
+    p.queries = pc.queries();
+    p.check_wintun_signature = [](const std::filesystem::path& folder) {
+      return Check{CheckId::Wintun, folder == "C:\\Program Files\\Quorvanta", {}};
+    };
+    p.read_port_tables = [] { return Check{CheckId::Dns, true, {}}; };
+    return p;
+  }
+
+  std::vector<Check> run_doctor(mux::Endpoint usbmuxd, Timeouts timeouts = {}) {
+    async::Runtime rt;
+    return rt.block_on(run("C:\\Program Files\\Quorvanta", usbmuxd, platform(), timeouts));
+  }
+
+  void itunes_installed() {
+    pc.keys.insert(std::string(kAppleServiceKey));
+    pc.values[{std::string(kAppleServiceKey), "ImagePath"}] = "C:\\Program Files\\Apple\\AppleMobileDeviceService.exe";
+  }
+};
+
+mux::Endpoint sim_usbmuxd(const testing::PhoneSim& sim) {
+  return {asio::ip::address_v4::loopback(), sim.usbmuxd_port()};
+}
+
+// A loopback port with nothing listening.
+mux::Endpoint closed_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
+  return a.local_endpoint();
+}
+
+#define START_SIM(sim, scenario)                             \
+  auto sim##_started = testing::PhoneSim::start(scenario);   \
+  if (!sim##_started) GTEST_SKIP() << sim##_started.error(); \
+  testing::PhoneSim& sim = **sim##_started
+
+TEST_F(DoctorRun, UsbmuxdRefusing) {
+  const Check dns{CheckId::Dns, true, {}};
+  const Check wintun{CheckId::Wintun, true, {}};
+  EXPECT_EQ(run_doctor(closed_port()), (std::vector<Check>{
+                                           {CheckId::AppleService, false, {{"running", "false"}}},
+                                           {CheckId::Usbmuxd, false, {}},
+                                           {CheckId::Phone, false, {}},
+                                           wintun,
+                                           dns,
+                                       }));
+  itunes_installed();
+  EXPECT_EQ(run_doctor(closed_port()), (std::vector<Check>{
+                                           {CheckId::AppleService, true, {{"kind", "itunes"}, {"running", "false"}}},
+                                           {CheckId::Usbmuxd, true, {{"running", "false"}}},
+                                           {CheckId::Phone, false, {}},
+                                           wintun,
+                                           dns,
+                                       }));
+}
+
+// Accepting but never answering: after the list's 3 s, usbmuxd counts as not running while the
+// service does.
+TEST_F(DoctorRun, UsbmuxdSilent) {
+  START_SIM(sim, R"({"usbmuxd":{"mode":"silent"},"phones":[{"serial":"S1","device_id":1}]})");
+  itunes_installed();
+  async::Runtime rt;
+  const auto started = std::chrono::steady_clock::now();
+  const auto checks = rt.block_on(run("C:\\Program Files\\Quorvanta", sim_usbmuxd(sim), platform()));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(checks.size(), 5u);
+  EXPECT_EQ(checks[0], (Check{CheckId::AppleService, true, {{"kind", "itunes"}, {"running", "true"}}}));
+  EXPECT_EQ(checks[1], (Check{CheckId::Usbmuxd, true, {{"running", "false"}}}));
+  EXPECT_EQ(checks[2], (Check{CheckId::Phone, false, {}}));
+  EXPECT_GE(took, 3s);
+}
+
+TEST_F(DoctorRun, NoPhones) {
+  START_SIM(sim, R"({"phones":[]})");
+  const auto checks = run_doctor(sim_usbmuxd(sim));
+  ASSERT_EQ(checks.size(), 5u);
+  EXPECT_EQ(checks[0], (Check{CheckId::AppleService, false, {{"running", "true"}}}));
+  EXPECT_EQ(checks[1], (Check{CheckId::Usbmuxd, true, {{"running", "true"}}}));
+  EXPECT_EQ(checks[2], (Check{CheckId::Phone, false, {}}));
+  EXPECT_EQ(checks[3].id, CheckId::Wintun);
+}
+
+TEST_F(DoctorRun, TrustNamesPhonesWithoutPairingRecords) {
+  START_SIM(sim, R"({"phones":[
+      {"serial":"S2","device_id":2,"pair_record":false,"services":[]},
+      {"serial":"S1","device_id":1,"pair_record":true,"pair_record_reply":"string","services":[]},
+      {"serial":"N1","device_id":3,"connection":"Network","pair_record":false,"services":[]}]})");
+  pc.subkeys[std::string(kPackagesKey)] = {"AppleInc.AppleDevices_1.0.0.0_x64__nzyj5cx40ttqa"};
+  auto checks = run_doctor(sim_usbmuxd(sim));
+  EXPECT_EQ(checks,
+            (std::vector<Check>{
+                {CheckId::AppleService, true, {{"app", "apple_devices"}, {"kind", "store"}, {"running", "true"}}},
+                {CheckId::Usbmuxd, true, {{"running", "true"}}},
+                {CheckId::Phone, true, {{"count", "2"}}},
+                {CheckId::Trust, false, {{"serials", "S2"}}},
+                {CheckId::Wintun, true, {}},
+                {CheckId::Dns, true, {}},
+            }));
+
+  // Both lacking one (X9 is not attached at all): both named, in list order.
+  async::Runtime rt;
+  checks = rt.block_on(phone_checks(sim_usbmuxd(sim), std::vector<std::string>{"X9", "S1", "S2"}));
+  EXPECT_EQ(checks, (std::vector<Check>{{CheckId::Phone, true, {{"count", "3"}}},
+                                        {CheckId::Trust, false, {{"serials", "X9, S2"}}}}));
+  checks = rt.block_on(phone_checks(sim_usbmuxd(sim), std::vector<std::string>{"S1"}));
+  EXPECT_EQ(checks, (std::vector<Check>{{CheckId::Phone, true, {{"count", "1"}}}, {CheckId::Trust, true, {}}}));
+}
+
+// Two runs at once are independent.
+TEST_F(DoctorRun, TwoRunsAtOnce) {
+  START_SIM(sim, R"({"phones":[{"serial":"S1","device_id":1,"services":[]}]})");
+  async::Runtime rt;
+  const Platform p = platform();
+  auto both = rt.block_on([&]() -> async::awaitable<std::pair<std::vector<Check>, std::vector<Check>>> {
+    using namespace async;
+    auto [a, b] = co_await (run("x", sim_usbmuxd(sim), p) && run("y", sim_usbmuxd(sim), p));
+    co_return std::pair{std::move(a), std::move(b)};
+  }());
+  EXPECT_EQ(both.first.size(), 6u);
+  EXPECT_EQ(both.first[3], (Check{CheckId::Trust, true, {}}));
+  EXPECT_EQ(std::vector(both.first.begin(), both.first.end() - 2),
+            std::vector(both.second.begin(), both.second.end() - 2));
+}
+
+}  // namespace
+}  // namespace qv::doctor
