@@ -40,8 +40,10 @@ class SystemDoctor final : public server::DoctorFn {
       : program_folder_(std::move(program_folder)), platform_(doctor::windows::system_platform()) {}
 
   async::awaitable<std::vector<ipc::Check>> call() const override {
-    co_return co_await doctor::run(program_folder_, mux::Endpoint(asio::ip::make_address(kUsbmuxdHost), kUsbmuxdPort),
-                                   platform_);
+    // The run is named before it is awaited: g++ 12 destroys temporaries inside a co_await twice.
+    auto checks =
+        doctor::run(program_folder_, mux::Endpoint(asio::ip::make_address(kUsbmuxdHost), kUsbmuxdPort), platform_);
+    co_return co_await std::move(checks);
   }
 
  private:
@@ -61,9 +63,12 @@ async::awaitable<ipc::Response> system_diagnostics(ipc::Request::Diagnostics req
   facts->dns_host_name = context->dns_host_name;
   facts->netbios_name = context->netbios_name;
   facts->queries = system::windows::system_queries();
-  co_return co_await diagnostics::handle_request(
-      request.range, std::move(request.contact), [handle] { return controller::snapshot(handle); },
-      [doctor] { return doctor->call(); }, std::move(facts), std::move(sid));
+  diagnostics::SnapshotCall snapshot = [handle] { return controller::snapshot(handle); };
+  diagnostics::DoctorCall run_doctor = [doctor] { return doctor->call(); };
+  // Named before it is awaited, like the doctor's run.
+  auto reply = diagnostics::handle_request(request.range, std::move(request.contact), std::move(snapshot),
+                                           std::move(run_doctor), std::move(facts), std::move(sid));
+  co_return co_await std::move(reply);
 }
 
 }  // namespace
