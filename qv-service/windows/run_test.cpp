@@ -5,7 +5,6 @@
 
 #include "qv-base/co_test.h"
 #include "qv-base/log.h"
-#include "qv-service/factory.h"
 #include "qv-service/windows/service.h"
 
 namespace qv::windows {
@@ -20,11 +19,20 @@ class NoDoctor final : public server::DoctorFn {
   async::awaitable<std::vector<ipc::Check>> call() const override { co_return std::vector<ipc::Check>{}; }
 };
 
+class NoBackends final : public controller::BackendFactory {
+ public:
+  qv::expected<std::unique_ptr<controller::TunnelBackend>, std::string> create(
+      const controller::TunnelConfig&) override {
+    return qv::unexpected(std::string("no tunnel backend in this test"));
+  }
+  bool resolver_on_adapter() override { return true; }
+};
+
 RunSetup test_setup(const std::string& pipe_name) {
   RunSetup setup;
   setup.data_folder = std::filesystem::temp_directory_path() / ("qv-run-" + std::to_string(GetCurrentProcessId()));
   setup.pipe_name = pipe_name;
-  setup.backend_factory = host::unwired_backend_factory();
+  setup.backend_factory = std::make_shared<NoBackends>();
   setup.clean_up_leftovers = [] {
     return qv::expected<void, std::string>(qv::unexpected(std::string("can't load wintun.dll (test)")));
   };

@@ -10,10 +10,16 @@
 #include "qv-base/log.h"
 #include "qv-base/log_io.h"
 #include "qv-base/logs.h"
-#include "qv-service/factory.h"
+#include "qv-controller/controller.h"
+#include "qv-diag/diagnostics.h"
+#include "qv-diag/doctor.h"
+#include "qv-diag/windows/doctor.h"
+#include "qv-diag/windows/host.h"
 #include "qv-service/utf16.h"
 #include "qv-service/windows/standby.h"
 #include "qv-service/windows/system.h"
+#include "qv-tunnel/windows/backend.h"
+#include "qv-tunnel/windows/leftovers.h"
 
 namespace qv::windows {
 
@@ -26,18 +32,43 @@ std::wstring wide(std::string_view s) {
   return std::wstring(u.begin(), u.end());
 }
 
-// Stands in until the doctor is wired in: no checks.
-class UnwiredDoctor final : public server::DoctorFn {
+// Doctor runs against this computer: wintun.dll is looked for beside the program, usbmuxd on its
+// loopback port.
+class SystemDoctor final : public server::DoctorFn {
  public:
-  async::awaitable<std::vector<ipc::Check>> call() const override { co_return std::vector<ipc::Check>{}; }
+  explicit SystemDoctor(fs::path program_folder)
+      : program_folder_(std::move(program_folder)), platform_(doctor::windows::system_platform()) {}
+
+  async::awaitable<std::vector<ipc::Check>> call() const override {
+    // The run is named before it is awaited: g++ 12 destroys temporaries inside a co_await twice.
+    auto checks =
+        doctor::run(program_folder_, mux::Endpoint(asio::ip::make_address(kUsbmuxdHost), kUsbmuxdPort), platform_);
+    co_return co_await std::move(checks);
+  }
+
+ private:
+  fs::path program_folder_;
+  doctor::Platform platform_;
 };
 
-async::awaitable<ipc::Response> unwired_diagnostics(ipc::Request::Diagnostics, controller::ControllerHandle,
-                                                    std::shared_ptr<const server::DoctorFn>,
-                                                    std::shared_ptr<const server::ServerContext>,
-                                                    std::optional<std::string>) {
-  co_return ipc::Response(
-      ipc::Response::Error{ipc::ErrorReason::internal("diagnostics are not wired into this build")});
+async::awaitable<ipc::Response> system_diagnostics(ipc::Request::Diagnostics request,
+                                                   controller::ControllerHandle handle,
+                                                   std::shared_ptr<const server::DoctorFn> doctor,
+                                                   std::shared_ptr<const server::ServerContext> context,
+                                                   std::optional<std::string> sid) {
+  auto facts = std::make_shared<diagnostics::Context>();
+  facts->logs_dir = context->log_source;
+  facts->health_dir = context->health_dir;
+  facts->time_zone = context->time_zone;
+  facts->dns_host_name = context->dns_host_name;
+  facts->netbios_name = context->netbios_name;
+  facts->queries = system::windows::system_queries();
+  diagnostics::SnapshotCall snapshot = [handle] { return controller::snapshot(handle); };
+  diagnostics::DoctorCall run_doctor = [doctor] { return doctor->call(); };
+  // Named before it is awaited, like the doctor's run.
+  auto reply = diagnostics::handle_request(request.range, std::move(request.contact), std::move(snapshot),
+                                           std::move(run_doctor), std::move(facts), std::move(sid));
+  co_return co_await std::move(reply);
 }
 
 }  // namespace
@@ -101,11 +132,13 @@ qv::expected<std::unique_ptr<async::Runtime>, std::string> build_runtime() {
 RunSetup service_setup(const fs::path& data) {
   RunSetup setup;
   setup.data_folder = data;
-  // Placeholders until the Windows tunnel backend and the diagnostics are wired in.
-  setup.backend_factory = host::unwired_backend_factory();
-  setup.clean_up_leftovers = [] { return qv::expected<void, std::string>(); };
-  setup.doctor = std::make_shared<UnwiredDoctor>();
-  setup.diagnostics = unwired_diagnostics;
+  setup.backend_factory = backend::make_factory();
+  setup.clean_up_leftovers = []() -> qv::expected<void, std::string> {
+    if (auto cleared = leftovers::clean_up(); !cleared) return qv::unexpected(cleared.error().text());
+    return {};
+  };
+  setup.doctor = std::make_shared<SystemDoctor>(exe_dir());
+  setup.diagnostics = system_diagnostics;
   setup.standby = power::standby::system_subscribe();
   setup.computer_name = system::computer_name;
   return setup;
