@@ -6,6 +6,7 @@
 // handle it to completion, publish the status, wait again.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -24,6 +26,7 @@
 #include "qv-controller/health_monitor.h"
 #include "qv-controller/settings.h"
 #include "qv-controller/tunnel_backend.h"
+#include "qv-ipc/error_reason.h"
 #include "qv-ipc/status.h"
 #include "qv-link/mux_messages.h"
 #include "qv-phone/battery.h"
@@ -232,6 +235,11 @@ awaitable<void> handle_session_event(Controller& c, SessionEvent event, const Se
 awaitable<void> teardown(Controller& c, std::optional<std::string> reason);
 awaitable<void> stop_tunnel(std::unique_ptr<TunnelBackend> backend);
 void drain_backend_notices(Controller& c);
+// Each reason's camelCase name, indexed by its code; the detail of a release's tunnelStopped record.
+extern const std::array<std::string_view, ipc::kErrorCodeCount> ERROR_REASON_CAMEL_NAMES;
+// Ends the session after a failed health check: teardown with "released <reason>" as the detail, then the
+// bookkeeping of a failed connect (failure count, last error, retry after the back-off).
+awaitable<void> release(Controller& c, ipc::ErrorReason reason);
 awaitable<void> connect(Controller& c, const SessionEventSender& events);
 void schedule_probes(Controller& c, const SessionEventSender& events);
 

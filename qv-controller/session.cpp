@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <array>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "qv-base/log.h"
@@ -41,6 +44,22 @@ awaitable<void> teardown(Controller& c, std::optional<std::string> reason) {
   }
   phone_api::clear_metrics_sample(c.metrics);
   c.battery_details.reset();
+}
+
+const std::array<std::string_view, ipc::kErrorCodeCount> ERROR_REASON_CAMEL_NAMES = {
+    "noUsbService",     "phoneNotReady",      "phoneTooOld",       "sessionChanged", "noExit", "phoneGone",
+    "resolverPortBusy", "chosenPhoneMissing", "forwardingStopped", "timeout",        "tunnel", "internal",
+    "notInGroup",       "notAllowed",         "badRequest",        "shuttingDown",   "badDay",
+};
+
+awaitable<void> release(Controller& c, ipc::ErrorReason reason) {
+  QV_WARN(kLogTarget, "health check failed: {}; releasing the session", ipc::error_reason_debug(reason));
+  std::string detail = "released ";
+  detail += ERROR_REASON_CAMEL_NAMES[reason.index()];
+  co_await teardown(c, std::move(detail));
+  c.failures = std::min<std::uint32_t>(c.failures + 1, 5);
+  c.last_error = std::move(reason);
+  c.next_connect_attempt = c.now() + backoff::retry_delay(c.failures);
 }
 
 awaitable<void> handle_session_event(Controller& c, SessionEvent event, const SessionEventSender&) {
