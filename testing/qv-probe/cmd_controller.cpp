@@ -134,7 +134,8 @@ ipc::Response error_response(ipc::ErrorReason reason) { return ipc::Response(ipc
 // Every published status, until the controller's status channel closes.
 awaitable<void> print_statuses(controller::StatusReceiver status) {
   for (;;) {
-    put_response(ipc::Response(ipc::Response::Status{status.borrow_and_update()}));
+    const ipc::Response current(ipc::Response::Status{status.borrow_and_update()});
+    put_response(current);
     if (!co_await status.changed()) co_return;
   }
 }
@@ -178,7 +179,7 @@ awaitable<std::optional<ipc::Response>> answer(const controller::ControllerHandl
 }
 
 awaitable<int> run_controller(Args args) {
-  auto ex = co_await asio::this_coro::executor;
+  const auto ex = async::io_executor(co_await asio::this_coro::executor);
   controller::ControllerHandle handle = controller::start(make_config(args), ex);
   auto printer = async::spawn(ex, print_statuses(handle.status));
 
