@@ -240,7 +240,12 @@ extern const std::array<std::string_view, ipc::kErrorCodeCount> ERROR_REASON_CAM
 // Ends the session after a failed health check: teardown with "released <reason>" as the detail, then the
 // bookkeeping of a failed connect (failure count, last error, retry after the back-off).
 awaitable<void> release(Controller& c, ipc::ErrorReason reason);
+// Spawns a task of the session on `executor` and keeps its handle in `tasks`, after dropping the handles
+// of tasks that have finished; dropping the session aborts the rest.
+void spawn_session_task(std::vector<async::AbortOnDrop<void>>& tasks, const async::Executor& executor,
+                        awaitable<void> task);
 awaitable<void> connect(Controller& c, const SessionEventSender& events);
+// Starts the session's probes that are due (one reading of the clock for every decision); see probes.h.
 void schedule_probes(Controller& c, const SessionEventSender& events);
 
 }  // namespace qv::controller

@@ -62,15 +62,6 @@ awaitable<void> release(Controller& c, ipc::ErrorReason reason) {
   c.next_connect_attempt = c.now() + backoff::retry_delay(c.failures);
 }
 
-awaitable<void> handle_session_event(Controller& c, SessionEvent event, const SessionEventSender&) {
-  if (auto* described = std::get_if<SessionEvent::Described>(&event.kind)) {
-    handle_described(c, std::move(*described));
-    co_return;
-  }
-  // Events of an older session, or of none, are dropped unread.
-  if (!c.session || event.session() != c.session_counter) co_return;
-}
-
 // The connect sequence: the phone is chosen here; the attempt that builds a session is not available
 // yet, so a chosen phone counts as a failed attempt and is retried after the back-off.
 awaitable<void> connect(Controller& c, const SessionEventSender&) {
@@ -88,7 +79,5 @@ awaitable<void> connect(Controller& c, const SessionEventSender&) {
   c.last_error = error::to_reason(error);
   c.next_connect_attempt = c.now() + backoff::retry_delay(c.failures);
 }
-
-void schedule_probes(Controller&, const SessionEventSender&) {}
 
 }  // namespace qv::controller
