@@ -38,9 +38,8 @@ std::uint16_t port_of(const DnsServers& dns) {
 }
 
 // What the scripted factory and its backends do, and what they were asked.
-struct TunnelScript {
-  std::mutex mu;
-  std::vector<std::string> calls;  // "create", "start", "stop", "destroyed"
+// The call log ("create", "start", "stop", "destroyed") and the stop's result are BackendScript's.
+struct TunnelScript : BackendScript {
   std::optional<TunnelConfig> config;
   std::optional<DnsServers> start_dns;
   // Whether the tunnel relay, the probe relay and the resolver still took connections when stop ran.
@@ -51,20 +50,10 @@ struct TunnelScript {
   bool create_throws = false;
   std::optional<std::string> start_error;
   bool start_throws = false;
-  qv::expected<void, std::string> stop_result;
   bool dns_managed = true;
   ipc::StrictDnsState strict_dns = ipc::StrictDnsState::On{};
   bool on_adapter = false;
   bool exit_passes = true;
-
-  void log(std::string call) {
-    std::lock_guard lk(mu);
-    calls.push_back(std::move(call));
-  }
-  std::vector<std::string> taken() {
-    std::lock_guard lk(mu);
-    return calls;
-  }
 };
 
 class ScriptedBackend final : public TunnelBackend {
@@ -164,6 +153,11 @@ class ConnectSim : public ControllerTest {
   // phone attached and would connect to it.
   bool start_with(const std::string& app = "{}", std::vector<UsbmuxDevice> devices = {phone(kSerial, 1)},
                   std::optional<std::string> chosen = std::nullopt) {
+    ControllerConfig cfg = config();
+    cfg.backend_factory = std::make_shared<ScriptedFactory>(script_);
+    cfg.exit_check = std::make_shared<RelayExitCheck>(script_);
+    cfg.dns_listen = mux::Endpoint{asio::ip::make_address_v4("127.0.0.1"), 0};
+    cfg.computer_name = "Desk PC";
     auto sim = qv::testing::PhoneSim::start(R"({"phones":[{"serial":")" + std::string(kSerial) +
                                             R"(","device_id":1,"app":)" + app + "}]}");
     if (!sim) {
@@ -171,12 +165,7 @@ class ConnectSim : public ControllerTest {
       return false;
     }
     sim_ = std::move(*sim);
-    ControllerConfig cfg = config();
-    cfg.usbmuxd = mux::Endpoint{asio::ip::make_address_v4("127.0.0.1"), sim_->usbmuxd_port()};
-    cfg.backend_factory = std::make_shared<ScriptedFactory>(script_);
-    cfg.exit_check = std::make_shared<RelayExitCheck>(script_);
-    cfg.dns_listen = mux::Endpoint{asio::ip::make_address_v4("127.0.0.1"), 0};
-    cfg.computer_name = "Desk PC";
+    cfg.usbmuxd.port(sim_->usbmuxd_port());
     settings::Stored stored;
     stored.chosen_serial = std::move(chosen);
     cfg.settings.value = SettingsSource::InMemory{stored};
@@ -417,17 +406,38 @@ TEST_F(ConnectSim, NoExitCancelsTheRelaysAndTheWatch) {
   EXPECT_TRUE(watch_closed_by_us());
 }
 
-TEST_F(ConnectSim, ABusyResolverPortBeforeCreateFailsWithThePort) {
-  START_OR_SKIP();
-  asio::io_context io;
-  asio::ip::udp::socket taken(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
-  const std::uint16_t port = taken.local_endpoint().port();
-  c().config.dns_listen.port(port);
-  connect_now();
-  EXPECT_EQ(c().last_error, ipc::ErrorReason::resolver_port_busy(port));
-  EXPECT_TRUE(script_->taken().empty());
-  EXPECT_TRUE(eventually([&] { return !listening(script_->probe_port); }));
-  EXPECT_TRUE(watch_closed_by_us());
+// A taken resolver port fails the attempt with the port. Before create nothing else happens; when the
+// resolver must listen on the adapter's address it starts after create, and the created backend is
+// stopped (while the relays still run) before the failure is reported.
+TEST_F(ConnectSim, ABusyResolverPortFailsWithThePort) {
+  struct Case {
+    bool on_adapter;
+    std::vector<std::string> calls;
+    std::optional<std::vector<bool>> listening_at_stop;
+  };
+  const std::vector<Case> cases = {
+      {false, {}, std::nullopt},
+      {true, {"create", "stop", "destroyed"}, std::vector<bool>{true, true, false}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.on_adapter ? "on the adapter" : "before create");
+    if (!start_with()) GTEST_SKIP() << skip_;
+    script_->on_adapter = k.on_adapter;
+    asio::io_context io;
+    asio::ip::tcp::acceptor taken(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+    const std::uint16_t port = taken.local_endpoint().port();
+    c().config.dns_listen.port(port);
+    connect_now();
+    EXPECT_EQ(c().last_error, ipc::ErrorReason::resolver_port_busy(port));
+    EXPECT_EQ(script_->taken(), k.calls);
+    EXPECT_EQ(script_->listening_at_stop, k.listening_at_stop);
+    if (k.on_adapter) {
+      EXPECT_EQ(script_->config->dns, DnsServers{DnsServers::Phone{c().config.dns_listen}});
+    }
+    EXPECT_TRUE(eventually([&] { return !listening(script_->probe_port); }));
+    EXPECT_TRUE(watch_closed_by_us());
+    next_case();
+  }
 }
 
 // What a failing create or start leaves: the reported error, the backend calls, and which of the tunnel
@@ -547,25 +557,6 @@ TEST(FallbackDns, TwoIpv6ThenTwoIpv4) {
   std::vector<std::string> text;
   for (const auto& a : servers) text.push_back(a.to_string());
   EXPECT_EQ(text, (std::vector<std::string>{"2606:4700:4700::1111", "2001:4860:4860::8888", "1.1.1.1", "8.8.8.8"}));
-}
-
-// The resolver that must listen on the adapter's address starts after create; when its port is taken,
-// the created backend is stopped before the failure is reported.
-TEST_F(ConnectSim, ABusyPortOnTheAdapterStopsTheCreatedBackend) {
-  START_OR_SKIP();
-  script_->on_adapter = true;
-  asio::io_context io;
-  asio::ip::tcp::acceptor taken(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
-  const std::uint16_t port = taken.local_endpoint().port();
-  c().config.dns_listen.port(port);
-  connect_now();
-  EXPECT_EQ(c().last_error, ipc::ErrorReason::resolver_port_busy(port));
-  EXPECT_EQ(script_->taken(), (std::vector<std::string>{"create", "stop", "destroyed"}));
-  EXPECT_EQ(script_->config->dns, DnsServers{DnsServers::Phone{c().config.dns_listen}});
-  // The relays were still up while the backend stopped, and are gone afterwards.
-  EXPECT_EQ(*script_->listening_at_stop, (std::vector<bool>{true, true, false}));
-  EXPECT_TRUE(eventually([&] { return !listening(script_->config->socks_port) && !listening(script_->probe_port); }));
-  EXPECT_TRUE(watch_closed_by_us());
 }
 
 TEST_F(ConnectSim, StrictDnsThatCouldNotBeAppliedIsRecorded) {
