@@ -710,3 +710,56 @@ TEST_F(ControllerTest, TheWatchReporterSendsTaskEndedOnce) {
 
 }  // namespace
 }  // namespace qv::controller::testing
+
+namespace qv::controller::testing {
+namespace {
+
+TEST_F(ControllerTest, TeardownWithoutASessionDoesNothing) {
+  make();
+  block_on(teardown(c(), "gone"));
+  EXPECT_TRUE(recorded_kinds().empty());
+}
+
+// Notices first, while the backend exists; a stop that fails is only logged, and the session goes anyway.
+TEST_F(ControllerTest, TeardownRecordsNoticesAndSurvivesAFailingStop) {
+  struct Case {
+    const char* name;
+    std::function<void(BackendScript&)> script;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"stop error", [](BackendScript& s) { s.stop_result = qv::unexpected(std::string("routes stuck")); },
+       "stopping tunnel: routes stuck"},
+      {"stop job fails", [](BackendScript& s) { s.on_stop = [] { throw std::runtime_error("driver gone"); }; },
+       "stopping tunnel: task failed: driver gone"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    log::Capture capture(log::LevelFilter::Error);
+    Controller& ctl = make();
+    auto script = std::make_shared<BackendScript>();
+    k.script(*script);
+    script->notices = {0, 3};
+    ctl.session = fake_session(kSerial, 1, script);
+    ctl.health.session_started(ctl.session->hello.sessionID, ctl.wall_now());
+    ctl.metrics.frame = ipc::MetricsFrame{};
+    ctl.battery_details = ipc::UsbDetails{};
+    block_on(teardown(ctl, "user disconnected"));
+    EXPECT_FALSE(ctl.session);
+    EXPECT_FALSE(ctl.metrics.frame);
+    EXPECT_FALSE(ctl.battery_details);
+    EXPECT_EQ(script->taken(), std::vector<std::string>{"stop"});
+    EXPECT_TRUE(capture.contains(log::Level::Error, k.logged));
+    const auto events = recorded();
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[1].kind, EventKind::BypassUnavailable);
+    EXPECT_EQ(events[2].kind, EventKind::BypassUpdateFailed);
+    EXPECT_EQ(events[3].kind, EventKind::TunnelStopped);
+    EXPECT_EQ(events[3].detail, "user disconnected");
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+}
+
+}  // namespace
+}  // namespace qv::controller::testing
