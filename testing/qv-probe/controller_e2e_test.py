@@ -5,7 +5,7 @@ the PC's programs. Loopback stays inside the namespace; everything else the name
 the tunnel device, the packet engine, our SOCKS relay and the simulator's SOCKS5 server, whose host map
 takes the test's public-looking names (and their stand-in addresses from the phone's DNS) to the local
 servers. Nothing outside the namespace is changed, apart from its folder /etc/netns/NAME, removed at
-the end.
+the end (with /etc/netns itself when nothing else is left in it).
 
 Usage: controller_e2e_test.py --probe PATH [--cache DIR] [unittest arguments]
 Exit status 77 (skipped) without root, /dev/net/tun, ip, curl, dig or openssl.
@@ -31,6 +31,7 @@ PHONESIM = os.path.join(HERE, "..", "phonesim", "phonesim.py")
 ARGS = None
 SERIAL = "00008030-001A2B3C4D5E6F70"
 CLONE_NEWNET = 0x40000000
+NETNS_ETC = "/etc/netns"  # where `ip netns exec` finds a namespace's own resolv.conf
 LIBC = ctypes.CDLL(None, use_errno=True)
 
 # The names the test's programs use, and the stand-in addresses the phone's DNS gives them.
@@ -73,8 +74,13 @@ class Netns:
         self.name = "qvc-%d-%d" % (os.getpid(), _counter[0])
         subprocess.run(["ip", "netns", "add", self.name], check=True)
         subprocess.run(["ip", "-n", self.name, "link", "set", "lo", "up"], check=True)
-        self.etc = os.path.join("/etc/netns", self.name)
-        os.makedirs(self.etc, exist_ok=True)
+        self.etc = os.path.join(NETNS_ETC, self.name)
+        for _ in range(3):  # another test may remove the parent folder meanwhile
+            try:
+                os.makedirs(self.etc, exist_ok=True)
+                break
+            except FileNotFoundError:
+                pass
         self.resolv_conf = os.path.join(self.etc, "resolv.conf")
         with open(self.resolv_conf, "w") as f:
             f.write("# the test's namespace\n")
@@ -91,6 +97,10 @@ class Netns:
     def delete(self):
         subprocess.run(["ip", "netns", "delete", self.name])
         shutil.rmtree(self.etc, ignore_errors=True)
+        try:
+            os.rmdir(NETNS_ETC)  # only when empty: no other namespace uses it
+        except OSError:
+            pass
 
 
 class Listener:
