@@ -71,7 +71,8 @@ qv::expected<void, std::string> ip(const std::vector<std::string>& args) {
   return qv::unexpected(err);
 }
 
-bool link_exists(const std::string& device) { return ::access(("/sys/class/net/" + device).c_str(), F_OK) == 0; }
+// Asked through iproute2, which sees the calling thread's namespace (/sys may show another one).
+bool link_exists(const std::string& device) { return ip({"link", "show", "dev", device}).has_value(); }
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -199,6 +200,7 @@ class LinuxBackend final : public controller::TunnelBackend {
     config.mtu = static_cast<std::uint16_t>(options_.mtu);
     engine_ = std::make_unique<tun::EngineHost>(engine_fd, std::move(config));
     engine_->start();
+    QV_DEBUG(kLogTarget, "{} started", options_.device);
     return {};
   }
 
@@ -285,6 +287,7 @@ class LinuxBackend final : public controller::TunnelBackend {
       first =
           fmt::format("can't remove {}'s routes and addresses: {}", options_.device, !routes ? routes.error() : *gone);
     }
+    QV_DEBUG(kLogTarget, "{} removed", options_.device);
     if (first) return qv::unexpected(*first);
     return {};
   }
@@ -370,6 +373,7 @@ qv::expected<std::unique_ptr<controller::TunnelBackend>, std::string> LinuxBacke
     QV_WARN(kLogTarget, "IPv6 not set up on {}: {}", dev, r.error());
     ipv6 = false;
   }
+  QV_DEBUG(kLogTarget, "{} created in namespace {}", dev, *netns);
   return std::unique_ptr<controller::TunnelBackend>(
       std::make_unique<LinuxBackend>(options_, fd, *netns, config.socks_port, ipv6, config.strict_dns));
 }

@@ -73,6 +73,10 @@ class InNetns {
   if (!tun::test::can_run()) GTEST_SKIP() << "needs root and /dev/net/tun"; \
   ASSERT_TRUE((env).ok()) << "can't enter a new network namespace"
 
+// Whether the calling thread's namespace has the device (iproute2 runs in that namespace; /sys would
+// show the namespace it was mounted in).
+bool device_present() { return tun::run_command({"ip", "link", "show", "dev", kDevice}) == 0; }
+
 DnsServers phone_dns() { return DnsServers{DnsServers::Phone{{asio::ip::make_address(kIpv4Address), 53}}}; }
 
 DnsServers public_dns() {
@@ -141,7 +145,7 @@ TEST(LinuxBackend, SetsUpAndRemovesDeviceRoutesAndResolver) {
     EXPECT_EQ(again.error(), "the tunnel is already finished");
 
     EXPECT_TRUE(TunnelBackend::stop(std::move(*backend)));
-    EXPECT_FALSE(std::filesystem::exists("/sys/class/net/" + std::string(kDevice)));
+    EXPECT_FALSE(device_present());
     EXPECT_EQ(env.ip({"-4", "route", "show"}), "");
     EXPECT_EQ(env.ip({"-6", "route", "show", "::/1"}), "");
     if (c.existing) {
@@ -165,7 +169,7 @@ TEST(LinuxBackend, DroppedWithoutStopCleansUp) {
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(), "quorvanta0 already exists; is another Quorvanta running?");
   }
-  EXPECT_FALSE(std::filesystem::exists("/sys/class/net/" + std::string(kDevice)));
+  EXPECT_FALSE(device_present());
   EXPECT_EQ(env.ip({"-4", "route", "show"}), "");
   EXPECT_FALSE(std::filesystem::exists(env.resolv_conf()));
 }
@@ -179,7 +183,7 @@ TEST(LinuxBackend, RefusesAnUnnamedNamespace) {
     if (::unshare(CLONE_NEWNET) != 0) return;
     LinuxBackendFactory factory;
     result.emplace(factory.create(TunnelConfig{phone_dns(), 1080, false, false}));
-    device = std::filesystem::exists("/sys/class/net/" + std::string(kDevice));
+    device = device_present();
   });
   t.join();
   ASSERT_TRUE(result) << "can't make an unnamed namespace";

@@ -159,6 +159,7 @@ class Servers:
 
     def __init__(self, ns, workdir):
         self.trace_status = b"200 OK"
+        self.trace_times = []  # (accepted, answered) of each exit check, on the monotonic clock
         self.streamed = 0
         self.web = Listener(ns, self.web_handler)
         self.captive = Listener(ns, lambda c: (read_head(c), c.sendall(
@@ -181,10 +182,12 @@ class Servers:
                      self.PAGE)
 
     def trace_handler(self, conn):
+        accepted = time.monotonic()
         with self.tls.wrap_socket(conn, server_side=True) as t:
             read_head(t)
             body = b"fl=1\nloc=XX\n"
             t.sendall(b"HTTP/1.1 " + self.trace_status + b"\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+        self.trace_times.append((accepted, time.monotonic()))
 
     def hosts(self):
         """The phone's host map for these servers."""
