@@ -240,11 +240,24 @@ extern const std::array<std::string_view, ipc::kErrorCodeCount> ERROR_REASON_CAM
 // Ends the session after a failed health check: teardown with "released <reason>" as the detail, then the
 // bookkeeping of a failed connect (failure count, last error, retry after the back-off).
 awaitable<void> release(Controller& c, ipc::ErrorReason reason);
-// Spawns a task of the session on `executor` and keeps its handle in `tasks`, after dropping the handles
-// of tasks that have finished; dropping the session aborts the rest.
-void spawn_session_task(std::vector<async::AbortOnDrop<void>>& tasks, const async::Executor& executor,
-                        awaitable<void> task);
 awaitable<void> connect(Controller& c, const SessionEventSender& events);
+// The steps of one connect for the chosen phone: the session, or the error after everything the attempt
+// had started has been undone. Uses up a session number once the app has proven usable.
+awaitable<qv::expected<Session, CoreError>> attempt(Controller& c, phone::PhoneTarget target,
+                                                    const SessionEventSender& events);
+// The public DNS servers of a tunnel whose phone does not forward DNS: two IPv6, then two IPv4.
+std::vector<asio::ip::address> fallback_dns_servers();
+
+// ---- Session tasks ----
+
+using SessionTasks = std::vector<async::AbortOnDrop<void>>;
+// Releases the handles of finished tasks, then spawns `task` on `executor` and appends its handle.
+void spawn_session_task(SessionTasks& tasks, const async::Executor& executor, awaitable<void> task);
+// Awaits the held session watch, then reports SessionEvent::TaskEnded (dropped when nobody listens).
+awaitable<void> report_when_done(awaitable<void> watch, SessionEventSender events, std::uint64_t session);
+// Hands every battery poll to the controller as SessionEvent::Battery until either channel closes.
+awaitable<void> relay_battery(async::Receiver<battery::DetailsMessage> details, SessionEventSender events,
+                              std::uint64_t session);
 // Starts the session's probes that are due (one reading of the clock for every decision); see probes.h.
 void schedule_probes(Controller& c, const SessionEventSender& events);
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <utility>
-#include <vector>
 
 #include "qv-controller/controller_state.h"
 #include "qv-controller/health_monitor.h"
@@ -65,12 +64,6 @@ awaitable<void> captive_probe_task(std::shared_ptr<const exit_check::CaptiveProb
   const bool ok = co_await probe->start();
   SessionEvent event(SessionEvent::Captive{session, ok});
   co_await report(events, std::move(event));
-}
-
-void spawn_session_task(std::vector<async::AbortOnDrop<void>>& tasks, const async::Executor& executor,
-                        awaitable<void> task) {
-  std::erase_if(tasks, [](const async::AbortOnDrop<void>& t) { return t.handle().is_finished(); });
-  tasks.emplace_back(async::spawn(executor, std::move(task)));
 }
 
 void schedule_probes(Controller& c, const SessionEventSender& events) {

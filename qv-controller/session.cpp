@@ -62,22 +62,4 @@ awaitable<void> release(Controller& c, ipc::ErrorReason reason) {
   c.next_connect_attempt = c.now() + backoff::retry_delay(c.failures);
 }
 
-// The connect sequence: the phone is chosen here; the attempt that builds a session is not available
-// yet, so a chosen phone counts as a failed attempt and is retried after the back-off.
-awaitable<void> connect(Controller& c, const SessionEventSender&) {
-  const PhoneSelection selection = select_phone(c.devices, c.settings.stored.chosen_serial);
-  if (selection.kind != Selection::Found) {
-    c.next_connect_attempt.reset();
-    co_return;
-  }
-  c.connecting = true;
-  publish_status(c);
-  const CoreError error = CoreError::Tunnel{"no tunnel backend available"};
-  c.connecting = false;
-  QV_WARN(kLogTarget, "connect failed: {}", error.text());
-  c.failures = std::min<std::uint32_t>(c.failures + 1, 5);
-  c.last_error = error::to_reason(error);
-  c.next_connect_attempt = c.now() + backoff::retry_delay(c.failures);
-}
-
 }  // namespace qv::controller
