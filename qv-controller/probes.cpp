@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <utility>
-#include <vector>
 
 #include "qv-controller/controller_state.h"
 #include "qv-controller/health_monitor.h"
