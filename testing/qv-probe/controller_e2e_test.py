@@ -162,8 +162,8 @@ class Servers:
         self.trace_times = []  # (accepted, answered) of each exit check, on the monotonic clock
         self.streamed = 0
         self.web = Listener(ns, self.web_handler)
-        self.captive = Listener(ns, lambda c: (read_head(c), c.sendall(
-            b"HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n<HTML><BODY>Success</BODY></HTML>")))
+        self.captive_heads = []
+        self.captive = Listener(ns, self.captive_handler)
         self.ca, self.tls = make_certificates(workdir, TRACE)
         self.trace = Listener(ns, self.trace_handler)
         self.udp_dns = Listener(ns, udp_dns_answer, udp=True)
@@ -180,6 +180,10 @@ class Servers:
                 time.sleep(0.002)
         conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % len(self.PAGE) +
                      self.PAGE)
+
+    def captive_handler(self, conn):
+        self.captive_heads.append(read_head(conn))
+        conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n<HTML><BODY>Success</BODY></HTML>")
 
     def trace_handler(self, conn):
         accepted = time.monotonic()
@@ -407,6 +411,14 @@ class ControllerE2ETest(unittest.TestCase):
         # UDP through the device: a DNS server behind the phone, by its address.
         r = self.ns.run("dig", "+short", "+time=3", "+tries=2", "@" + UDP_DNS, "anything.test")
         self.assertEqual(r.stdout.decode().split(), [UDP_DNS_ANSWER], r)
+        # The controller's captive probe resolved its host through the same resolver configuration (the
+        # controller runs in the namespace too) and came through the tunnel.
+        deadline = time.monotonic() + 10
+        while not self.servers.captive_heads and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertTrue(self.servers.captive_heads)
+        self.assertTrue(self.servers.captive_heads[0].startswith(
+            b"GET /hotspot-detect.html HTTP/1.0\r\nHost: " + CAPTIVE.encode() + b"\r\n"))
         socks = self.sim.state("socks")
         self.assertIn({"atyp": 1, "host": "198.51.100.4", "port": self.servers.web.port}, socks["connects"])
         self.assertGreaterEqual(socks["datagrams_up"], 1)
