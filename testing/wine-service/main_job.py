@@ -43,7 +43,9 @@ WINESERVER = "/usr/lib/wine/wineserver"
 SERIAL = "00008030-001A2B3C4D5E6F70"
 DEV = "quorvanta0"
 PAGE_HOST = "www.quorvanta.test"
-FAR_ADDRESS = "198.19.0.80"  # where the phone's DNS puts the test names and the captive host
+FAR_ADDRESS = "198.19.0.80"  # where the phone's DNS puts the page's host (the web server on 127.0.0.1)
+CAPTIVE_ADDRESS = "198.19.0.81"
+TRACE_ADDRESS = "198.19.0.82"
 TRACE_HOST = "www.cloudflare.com"
 CAPTIVE_HOST = "captive.apple.com"
 PAGE = b"<html><body><h1>Hello from behind the phone</h1><p>This page came through quorvanta0.</p></body></html>\n"
@@ -284,8 +286,9 @@ class Job:
         scenario = {
             "phones": [{
                 "serial": SERIAL, "device_id": 1, "attached": False,
-                "dns": {"zone": {PAGE_HOST: {"A": [FAR_ADDRESS]}, CAPTIVE_HOST: {"A": [FAR_ADDRESS]}}},
-                "socks": {"hosts": {FAR_ADDRESS: "127.0.0.1", TRACE_HOST: "127.0.0.1"}},
+                # The phone's host map: its DNS answers and SOCKS connects take these names to local servers.
+                "hosts": {PAGE_HOST: {"answer": FAR_ADDRESS}, CAPTIVE_HOST: {"answer": CAPTIVE_ADDRESS},
+                          TRACE_HOST: {"answer": TRACE_ADDRESS}},
             }]
         }
         path = os.path.join(self.work, "scenario.json")
