@@ -394,6 +394,8 @@ def curl(*args, timeout=60):
 
 
 def inside(args):
+    # A TERM (the outer run passing on a stop) ends the run through the same clean-up as a failure.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     job = Job(args)
     servers = []
     try:
@@ -569,7 +571,14 @@ def e2e_checks(job, agent, subscriber):
     detail("the page comes through again")
 
     states = subscriber.states()
-    detail(f"the subscriber saw: {' -> '.join(states)}")
+    runs = []
+    for st in states:
+        if runs and runs[-1][0] == st:
+            runs[-1][1] += 1
+        else:
+            runs.append([st, 1])
+    shown = " -> ".join(f"{st} ({n} lines)" if n > 1 else st for st, n in runs)
+    detail(f"the subscriber got {len(states)} status lines, no two alike in a row: {shown}")
     lines = list(subscriber.lines)
     repeats = [a for a, b in zip(lines, lines[1:]) if a == b]
     if repeats:
