@@ -363,7 +363,7 @@ class Subscriber:
             if line.strip():
                 self.lines.append(line.strip())
 
-    def states(self):
+    def snapshots(self):
         out = []
         for line in list(self.lines):
             try:
@@ -371,8 +371,32 @@ class Subscriber:
             except ValueError:
                 continue
             if msg.get("type") == "status":
-                out.append(state_name(msg["snapshot"]))
+                out.append(msg["snapshot"])
         return out
+
+    def states(self):
+        return [state_name(s) for s in self.snapshots()]
+
+
+class Follower:
+    """Prints each state the subscriber's stream moves through, once, and waits for one of them."""
+
+    def __init__(self, subscriber):
+        self.subscriber, self.seen, self.last = subscriber, 0, None
+
+    def until(self, what, wanted, timeout):
+        def step():
+            snapshots = self.subscriber.snapshots()
+            for snap in snapshots[self.seen:]:
+                self.seen += 1
+                text = state_text(snap)
+                if text != self.last:
+                    self.last = text
+                    say(f"status: {text}")
+                if wanted(state_name(snap)):
+                    return snap
+            return None
+        return wait_for(what, step, timeout, every=0.2)
 
 
 def wait_for(what, predicate, timeout, every=0.5):
@@ -434,28 +458,18 @@ def inside(args):
                                 stdout=service_log, stderr=subprocess.STDOUT)
         hello = wait_for("the service's pipe", lambda: try_pipe(job, {"cmd": "hello"}), 90, every=1)
         detail(f"hello: {json.dumps(hello[0])}")
-        subscriber = Subscriber(job) if args.e2e else None
-
-        snap = wait_for("the status no_phone", lambda: job.status() if state_name(job.status()) == "no_phone" else None,
-                        30)
-        say(f"status: {state_text(snap)}")
+        # The status stream shows every change as it happens (a poll could miss a short "connecting").
+        subscriber = Subscriber(job)
+        follower = Follower(subscriber)
+        snap = follower.until("the status no_phone", lambda name: name == "no_phone", 30)
 
         say("plugging the phone in (the simulator's usbmuxd reports it attached) and asking to connect")
         job.sim_cmd(cmd="attach", serial=SERIAL)
         detail(f"connect: {json.dumps(job.pipe({'cmd': 'connect'})[0])}")
-        seen = [state_name(snap)]
-
-        def connected():
-            s = job.status()
-            name = state_name(s)
-            if name != seen[-1]:
-                seen.append(name)
-                say(f"status: {state_text(s)}")
-            return s if name == "connected" else None
 
         failure = None
         try:
-            snap = wait_for("the status connected", connected, args.connect_timeout, every=0.5)
+            snap = follower.until("the status connected", lambda name: name == "connected", args.connect_timeout)
             addresses, routes, dns = agent.state()
             detail(f"quorvanta0 has {', '.join(sorted(addresses))}; routes {', '.join(sorted(routes))}")
         except Failed as e:
@@ -474,14 +488,14 @@ def inside(args):
             for line in r.stdout.decode().splitlines():
                 detail(f"| {line}")
             if args.e2e:
-                e2e_checks(job, agent, subscriber)
+                e2e_checks(job, agent, subscriber, follower)
 
         say("the connection history of today")
         day = job.pipe({"cmd": "history"})[0]
         events = day.get("day", {}).get("events", [])
         detail(f"day {day.get('day', {}).get('day')}: {len(events)} events")
         for e in events[-12:]:
-            detail(f"{e.get('t', '')} {e.get('kind', '')} {e.get('cause', '') or ''} {e.get('detail', '') or ''}".strip())
+            detail(" ".join(str(e[k]) for k in ("t", "kind", "cause", "phase", "detail") if e.get(k)))
 
         say(f"writing a diagnostics bundle to {args.diagnostics}")
         bundle = job.pipe({"cmd": "diagnostics", "range": "day"})[0]
@@ -523,7 +537,7 @@ def try_pipe(job, request):
         return None
 
 
-def e2e_checks(job, agent, subscriber):
+def e2e_checks(job, agent, subscriber, follower):
     say(f"20 MB down and 20 MB up through the tunnel, byte-exact")
     t = time.monotonic()
     r = curl(f"http://{PAGE_HOST}/big", timeout=180)
@@ -551,9 +565,8 @@ def e2e_checks(job, agent, subscriber):
 
     say("unplugging the phone (the simulator's usbmuxd reports it detached)")
     job.sim_cmd(cmd="detach", serial=SERIAL)
-    snap = wait_for("the status to leave connected",
-                    lambda: (lambda s: s if state_name(s) != "connected" else None)(job.status()), 30)
-    say(f"status: {state_text(snap)}")
+    # The session breaks first (the phone's connections close), then usbmuxd reports the phone gone.
+    follower.until("the status to leave connected for no_phone", lambda name: name == "no_phone", 60)
     wait_for("the tunnel's routes and addresses to be removed",
              lambda: (lambda a: not a[0] and not a[1])(agent.state()), 30)
     detail("quorvanta0 has no addresses and no routes any more")
@@ -562,9 +575,7 @@ def e2e_checks(job, agent, subscriber):
 
     say("plugging the phone in again")
     job.sim_cmd(cmd="attach", serial=SERIAL)
-    snap = wait_for("the status connected again",
-                    lambda: (lambda s: s if state_name(s) == "connected" else None)(job.status()), 90)
-    say(f"status: {state_text(snap)}")
+    follower.until("the status connected again", lambda name: name == "connected", 90)
     r = curl(f"http://{PAGE_HOST}/")
     if r.returncode != 0 or r.stdout != PAGE:
         raise Failed(f"curl after re-attach: exit {r.returncode}")
