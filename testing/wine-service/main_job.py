@@ -81,6 +81,7 @@ def big_body(n):
 class WebHandler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     big = b""
+    hits = {"/cdn-cgi/trace": 0, "/hotspot-detect.html": 0}
 
     def send(self, body, status=200, kind="text/html"):
         self.send_response(status)
@@ -90,6 +91,8 @@ class WebHandler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     def do_GET(self):
+        if self.path in WebHandler.hits:
+            WebHandler.hits[self.path] += 1
         if self.path == "/hotspot-detect.html":
             self.send(CAPTIVE_PAGE)
         elif self.path == "/cdn-cgi/trace":
@@ -487,6 +490,10 @@ def inside(args):
                 raise Failed(f"curl: exit {r.returncode}: {r.stderr.decode(errors='replace').strip()}")
             for line in r.stdout.decode().splitlines():
                 detail(f"| {line}")
+            wait_for("the exit check and the captive probe", lambda: all(WebHandler.hits.values()), 30)
+            detail(f"the service's exit check reached the trace endpoint {WebHandler.hits['/cdn-cgi/trace']} "
+                   f"time(s) through the phone (TLS verified with the test CA), its captive probe the probe page "
+                   f"{WebHandler.hits['/hotspot-detect.html']} time(s)")
             if args.e2e:
                 e2e_checks(job, agent, subscriber, follower)
 
