@@ -8,7 +8,8 @@ namespace qv::device {
 std::pair<PacketDevice, PacketDevice> pair(std::size_t capacity) {
   auto [tx1, rx1] = async::channel<Packet>(std::max<std::size_t>(1, capacity));
   auto [tx2, rx2] = async::channel<Packet>(std::max<std::size_t>(1, capacity));
-  return {PacketDevice(std::move(tx1), std::move(rx2)), PacketDevice(std::move(tx2), std::move(rx1))};
+  auto pool = std::make_shared<netstack::BufferPool>(kPacketReserve, kPacketsKept);
+  return {PacketDevice(std::move(tx1), std::move(rx2), pool), PacketDevice(std::move(tx2), std::move(rx1), pool)};
 }
 
 IoError channel_closed() { return IoError(IoErrorKind::BrokenPipe, "packet channel closed"); }
@@ -19,7 +20,14 @@ async::awaitable<qv::expected<std::size_t, IoError>> PacketDevice::read(std::spa
   if (!packet) co_return std::size_t{0};
   std::size_t n = std::min(packet->size(), buf.size());
   if (n > 0) std::memcpy(buf.data(), packet->data(), n);
+  pool_->give(std::move(*packet));
   co_return n;
+}
+
+async::awaitable<std::optional<Packet>> PacketDevice::read_packet() {
+  auto packet = rx_.try_recv();
+  if (!packet) packet = co_await rx_.recv();
+  co_return packet;
 }
 
 async::awaitable<qv::expected<std::size_t, IoError>> PacketDevice::write(std::span<const std::uint8_t> data) {
@@ -27,13 +35,22 @@ async::awaitable<qv::expected<std::size_t, IoError>> PacketDevice::write(std::sp
     closed_ = true;
     co_return qv::unexpected(channel_closed());
   }
-  Packet packet(data.begin(), data.end());
+  co_return co_await write_packet(pool_->copy_of(data));
+}
+
+async::awaitable<qv::expected<std::size_t, IoError>> PacketDevice::write_packet(Packet packet) {
+  if (closed_ || tx_.is_closed()) {
+    closed_ = true;
+    co_return qv::unexpected(channel_closed());
+  }
+  std::size_t size = packet.size();
+  if (tx_.try_send(std::move(packet)) == async::SendStatus::Ok) co_return size;
   bool sent = co_await tx_.send(std::move(packet));
   if (!sent) {
     closed_ = true;
     co_return qv::unexpected(channel_closed());
   }
-  co_return data.size();
+  co_return size;
 }
 
 std::pair<ReadHalf, WriteHalf> PacketDevice::split(PacketDevice device) {

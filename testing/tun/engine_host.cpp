@@ -17,9 +17,20 @@ namespace {
 
 constexpr auto kUse = asio::experimental::as_tuple(asio::use_awaitable);
 
-// What the kernel sends into the TUN goes into the device, as the backend's receive thread does.
+// What the kernel sends into the TUN goes into the device, as the backend's receive thread does. A
+// TUN with nothing to read is waited for on the descriptor alone (no race against the token, which
+// would cost an exception per wait); the token's watch cancels that wait.
 awaitable<void> tun_to_device(int fd, device::WriteHalf wr, async::CancellationToken token) {
-  asio::posix::stream_descriptor tun(co_await asio::this_coro::executor, ::dup(fd));
+  auto ex = co_await asio::this_coro::executor;
+  auto tun = std::make_shared<asio::posix::stream_descriptor>(ex, ::dup(fd));
+  asio::co_spawn(
+      ex,
+      [](async::CancellationToken t, std::shared_ptr<asio::posix::stream_descriptor> d) -> awaitable<void> {
+        co_await t.cancelled();
+        std::error_code ec;
+        d->cancel(ec);
+      }(token, tun),
+      asio::detached);
   std::vector<std::uint8_t> buf(65535);
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -29,8 +40,8 @@ awaitable<void> tun_to_device(int fd, device::WriteHalf wr, async::CancellationT
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      auto r = co_await (tun.async_wait(asio::posix::descriptor_base::wait_read, kUse) || token.cancelled());
-      if (r.index() == 1) co_return;
+      if (token.is_cancelled()) co_return;
+      co_await tun->async_wait(asio::posix::descriptor_base::wait_read, kUse);
       continue;
     }
     break;
@@ -38,18 +49,19 @@ awaitable<void> tun_to_device(int fd, device::WriteHalf wr, async::CancellationT
   token.cancel();
 }
 
-// What the engine produces goes into the TUN, as the backend's send thread does.
+// What the engine produces goes into the TUN, as the backend's send thread does; the packet's buffer
+// goes back to the device's pool.
 awaitable<void> device_to_tun(int fd, device::ReadHalf rd) {
   asio::posix::stream_descriptor tun(co_await asio::this_coro::executor, ::dup(fd));
-  std::vector<std::uint8_t> buf(65535);
   for (;;) {
-    auto n = co_await rd.read(buf);
-    if (!n || *n == 0) co_return;  // the engine's end is gone
+    auto packet = co_await rd.read_packet();
+    if (!packet || packet->empty()) co_return;  // the engine's end is gone
     for (;;) {
-      ssize_t w = ::write(fd, buf.data(), *n);
+      ssize_t w = ::write(fd, packet->data(), packet->size());
       if (w >= 0 || (errno != EAGAIN && errno != EINTR)) break;  // a packet the kernel refuses is dropped
       co_await tun.async_wait(asio::posix::descriptor_base::wait_write, kUse);
     }
+    rd.pool()->give(std::move(*packet));
   }
 }
 
