@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "qv-netstack/spin.h"
+
 namespace qv::device {
 
 std::pair<PacketDevice, PacketDevice> pair(std::size_t capacity) {
@@ -14,8 +16,16 @@ std::pair<PacketDevice, PacketDevice> pair(std::size_t capacity) {
 
 IoError channel_closed() { return IoError(IoErrorKind::BrokenPipe, "packet channel closed"); }
 
+std::optional<Packet> PacketDevice::try_read_spinning() {
+  std::optional<Packet> packet = rx_.try_recv();
+  if (!packet) netstack::spin_until([&] { return (packet = rx_.try_recv()).has_value() || rx_.senders_gone(); });
+  return packet;
+}
+
 async::awaitable<qv::expected<std::size_t, IoError>> PacketDevice::read(std::span<std::uint8_t> buf) {
-  auto packet = rx_.try_recv();  // without a round through the executor when one waits already
+  // The packet threads read here, each on a thread of its own: a short spin saves the engine a wake-up
+  // of this thread per packet under load.
+  auto packet = try_read_spinning();
   if (!packet) packet = co_await rx_.recv();
   if (!packet) co_return std::size_t{0};
   std::size_t n = std::min(packet->size(), buf.size());
@@ -24,8 +34,8 @@ async::awaitable<qv::expected<std::size_t, IoError>> PacketDevice::read(std::spa
   co_return n;
 }
 
-async::awaitable<std::optional<Packet>> PacketDevice::read_packet() {
-  auto packet = rx_.try_recv();
+async::awaitable<std::optional<Packet>> PacketDevice::read_packet(bool spin) {
+  auto packet = spin ? try_read_spinning() : try_read_packet();
   if (!packet) packet = co_await rx_.recv();
   co_return packet;
 }

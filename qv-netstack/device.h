@@ -40,7 +40,10 @@ class PacketDevice {
   async::awaitable<qv::expected<std::size_t, IoError>> write(std::span<const std::uint8_t> data);
   // The same without copies: the next packet itself (none at the end of the stream), and a packet handed
   // over as it is. Both ends share one pool of packet buffers, which `read` and `write` use too.
-  async::awaitable<std::optional<Packet>> read_packet();
+  // `spin`: look for a packet a little while before sleeping, for a caller with a thread of its own.
+  async::awaitable<std::optional<Packet>> read_packet(bool spin = false);
+  // The next packet if one waits; none when none does (or the stream has ended).
+  std::optional<Packet> try_read_packet() { return rx_.try_recv(); }
   async::awaitable<qv::expected<std::size_t, IoError>> write_packet(Packet packet);
   const netstack::BufferPoolRef& pool() const { return pool_; }
   // Do nothing: the peer learns of the end only when this end is dropped.
@@ -57,6 +60,8 @@ class PacketDevice {
 
   async::Sender<Packet> tx_;
   async::Receiver<Packet> rx_;
+  std::optional<Packet> try_read_spinning();
+
   netstack::BufferPoolRef pool_;
   bool closed_ = false;  // the peer's receiving side was found gone
 };
@@ -75,7 +80,8 @@ IoError channel_closed();  // BrokenPipe "packet channel closed"
 class ReadHalf {
  public:
   async::awaitable<qv::expected<std::size_t, IoError>> read(std::span<std::uint8_t> buf) { return d_->read(buf); }
-  async::awaitable<std::optional<Packet>> read_packet() { return d_->read_packet(); }
+  async::awaitable<std::optional<Packet>> read_packet(bool spin = false) { return d_->read_packet(spin); }
+  std::optional<Packet> try_read_packet() { return d_->try_read_packet(); }
   const netstack::BufferPoolRef& pool() const { return d_->pool(); }
 
  private:

@@ -20,6 +20,7 @@
 #include "qv-netstack/flow.h"
 #include "qv-netstack/io_error.h"
 #include "qv-netstack/notifier.h"
+#include "qv-netstack/spin.h"
 #include "qv-netstack/tcpip/tcp.h"
 
 namespace qv::netstack {
@@ -55,10 +56,14 @@ IoError device_write_failed();
 // without an item.
 template <class ReadHalf>
 async::awaitable<void> read_pump(ReadHalf half, async::Sender<Inbound> tx, Notifier loop = {}) {
-  if constexpr (requires { half.read_packet(); }) {
+  if constexpr (requires { half.try_read_packet(); }) {
     // The device's own packets are handed on as they are: no copy, no allocation.
     for (;;) {
-      auto packet = co_await half.read_packet();
+      // Under load the next packet is microseconds away: look a little while before sleeping, which
+      // would cost the packet thread a wake-up of this runtime per packet.
+      std::optional<Packet> packet = half.try_read_packet();
+      if (!packet) co_await spin_yielding([&] { return (packet = half.try_read_packet()).has_value(); });
+      if (!packet) packet = co_await half.read_packet();
       if (!packet || packet->empty()) break;
       Inbound item(std::move(*packet));
       if (tx.try_send(std::move(item)) != async::SendStatus::Ok && !co_await tx.send(std::move(item))) break;

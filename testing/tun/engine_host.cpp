@@ -54,7 +54,7 @@ awaitable<void> tun_to_device(int fd, device::WriteHalf wr, async::CancellationT
 awaitable<void> device_to_tun(int fd, device::ReadHalf rd) {
   asio::posix::stream_descriptor tun(co_await asio::this_coro::executor, ::dup(fd));
   for (;;) {
-    auto packet = co_await rd.read_packet();
+    auto packet = co_await rd.read_packet(true);
     if (!packet || packet->empty()) co_return;  // the engine's end is gone
     for (;;) {
       ssize_t w = ::write(fd, packet->data(), packet->size());
@@ -79,11 +79,18 @@ void EngineHost::start() {
   auto [engine_end, tun_end] = device::pair(1024);
   auto shared_end = std::make_shared<device::PacketDevice>(std::move(tun_end));
   auto token = config_.shutdown;
-  io_thread_ = std::thread([fd = fd_, shared_end, token] {
-    async::set_current_thread_name("tun-io");
-    asio::io_context ctx;
-    auto [rd, wr] = device::PacketDevice::split(std::move(*shared_end));
+  // Two threads, as the backend has: one reads the TUN, the other writes it, so neither direction waits
+  // for the other.
+  auto [rd, wr] = device::PacketDevice::split(std::move(*shared_end));
+  io_thread_ = std::thread([fd = fd_, wr = std::move(wr), token]() mutable {
+    async::set_current_thread_name("tun-receive");
+    asio::io_context ctx(1);
     asio::co_spawn(ctx, tun_to_device(fd, std::move(wr), token), asio::detached);
+    ctx.run();
+  });
+  send_thread_ = std::thread([fd = fd_, rd = std::move(rd)]() mutable {
+    async::set_current_thread_name("tun-send");
+    asio::io_context ctx(1);
     asio::co_spawn(ctx, device_to_tun(fd, std::move(rd)), asio::detached);
     ctx.run();
   });
@@ -106,6 +113,7 @@ qv::expected<void, IoError> EngineHost::stop() {
   config_.shutdown.cancel();
   if (engine_thread_.joinable()) engine_thread_.join();
   if (io_thread_.joinable()) io_thread_.join();
+  if (send_thread_.joinable()) send_thread_.join();
   return result_.value_or(qv::expected<void, IoError>{});
 }
 
