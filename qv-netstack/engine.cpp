@@ -118,18 +118,24 @@ awaitable<qv::expected<void, IoError>> run_loop(EngineIo io, EngineConfig config
   notifier.detach();
 
   // Stop: reset every guest connection, hand over what fits, end the sessions and the pumps.
+  auto tcp_tasks = stack->take_tcp_task_watch();
   stack->abort_all();
   for (auto& p : stack->take_tx()) io.outbound.try_send(std::move(p));
   engine_token.cancel();
   stack.reset();
   io.outbound.reset();
   io.read_pump.abort();
+  // One grace for both waits: the write pump draining, then the TCP session tasks resetting their relay
+  // streams. Returning earlier would leave those tasks to whoever drops the runtime.
+  auto deadline = std::chrono::steady_clock::now() + config.stop_grace;
   auto ended = co_await async::timeout(config.stop_grace, io.write_pump.join());
   if (!ended) {
     io.write_pump.abort();
   } else if (*ended && !**ended && result) {
     QV_DEBUG(kTarget, "device write failed while stopping");
   }
+  auto left = deadline - std::chrono::steady_clock::now();
+  if (left > Duration::zero()) co_await async::timeout(left, tcp_tasks.ready());
   co_return result;
 }
 

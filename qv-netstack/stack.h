@@ -86,6 +86,9 @@ class Stack {
   // The packets the interface produced since the last call.
   std::vector<Packet> take_tx();
   const netstack::Notifier& notify() const { return notify_; }
+  // Its `ready()` completes once the stack is gone and every TCP session task it started has ended;
+  // taken by the engine before it drops the stack. Empty after the first call.
+  async::Receiver<std::uint8_t> take_tcp_task_watch() { return std::move(tcp_tasks_watch_); }
 
   // For tests and benchmarks.
   std::size_t pending_count() const { return pending_.size(); }
@@ -128,6 +131,8 @@ class Stack {
   async::Sender<Packet> packets_out_;
   async::CancellationToken shutdown_;
   async::Executor executor_;
+  async::Sender<std::uint8_t> tcp_tasks_;  // cloned into every TCP session task
+  async::Receiver<std::uint8_t> tcp_tasks_watch_;
 };
 
 // A 64-bit value that differs from run to run: the process id hashed under a key drawn once per process.

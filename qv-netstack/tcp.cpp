@@ -47,6 +47,16 @@ void reset_stream(socks::Stream& s) {
   s.close(ec);
 }
 
+// A task dropped before it has dealt with its stream (its runtime went away while it still ran) resets
+// the stream: the socket's destructor would close it in the orderly way, lingering or not, and the far
+// end would take a cut transfer for a complete one.
+struct ResetIfDropped {
+  socks::Stream& s;
+  ~ResetIfDropped() {
+    if (s.is_open()) reset_stream(s);
+  }
+};
+
 awaitable<void> idle_timer(Activity& activity, Duration limit) {
   auto here = co_await asio::this_coro::executor;
   asio::steady_timer t(here);
@@ -167,16 +177,17 @@ awaitable<RelayOutcome> relay(socks::Stream& s, TcpSpawn& sp, Activity& activity
 }  // namespace
 
 TcpSession new_session(SocketAddr proxy, stack::FlowKey flow, Duration idle_limit, netstack::Notifier notify,
-                       async::CancellationToken engine_token, Duration handshake_timeout, async::Executor executor) {
+                       async::CancellationToken engine_token, Duration handshake_timeout, async::Executor executor,
+                       async::Sender<std::uint8_t> running) {
   auto [to_tx, to_rx] = async::channel<Chunk>(kChannelCapacity);
   auto [from_tx, from_rx] = async::channel<Chunk>(kChannelCapacity);
   TcpSession s;
   s.flow = flow;
   s.from_session = std::move(from_rx);
   s.to_session = std::move(to_tx);
-  s.spawn = TcpSpawn{std::move(to_rx), std::move(from_tx), proxy,
-                     flow.target,      std::move(notify),  std::move(engine_token),
-                     idle_limit,       handshake_timeout,  std::move(executor)};
+  s.spawn = TcpSpawn{std::move(to_rx),    std::move(from_tx),      proxy,      flow.target,
+                     std::move(notify),   std::move(engine_token), idle_limit, handshake_timeout,
+                     std::move(executor), std::move(running)};
   return s;
 }
 
@@ -266,6 +277,7 @@ awaitable<void> session(TcpSpawn sp, async::CancellationToken session_token) {
     } else if (auto* stream = std::get_if<socks::Stream>(&connected)) {
       std::error_code ec;
       stream->non_blocking(true, ec);
+      ResetIfDropped reset_if_dropped{*stream};
       Activity activity;
       activity.touch();
       RelayOutcome outcome = co_await relay(*stream, sp, activity);

@@ -37,7 +37,8 @@ struct TcpSpawn {
   async::CancellationToken engine_token;
   Duration idle_limit;
   Duration handshake_timeout;
-  async::Executor executor;  // where the task runs
+  async::Executor executor;             // where the task runs
+  async::Sender<std::uint8_t> running;  // held for the task's life; the engine's stop waits for every one to go
 };
 
 // The engine's record of one connection, kept by the stack under its socket handle.
@@ -76,8 +77,10 @@ class Activity {
 };
 
 // A record for a connection the stack has just accepted; nothing is spawned yet.
+// `running` goes into the task and is dropped when it ends.
 TcpSession new_session(SocketAddr proxy, stack::FlowKey flow, Duration idle_limit, netstack::Notifier notify,
-                       async::CancellationToken engine_token, Duration handshake_timeout, async::Executor executor);
+                       async::CancellationToken engine_token, Duration handshake_timeout, async::Executor executor,
+                       async::Sender<std::uint8_t> running = {});
 
 // Moves whatever can move between the socket and the channels without waiting; starts the task once
 // the socket has left SYN-RECEIVED. True when a message was queued for the task, bytes went into the
