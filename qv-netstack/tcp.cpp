@@ -47,15 +47,16 @@ void reset_stream(socks::Stream& s) {
   s.close(ec);
 }
 
-// A task dropped before it has dealt with its stream (its runtime went away while it still ran) resets
-// the stream: the socket's destructor would close it in the orderly way, lingering or not, and the far
-// end would take a cut transfer for a complete one.
-struct ResetIfDropped {
-  socks::Stream& s;
-  ~ResetIfDropped() {
-    if (s.is_open()) reset_stream(s);
-  }
-};
+// Switches the stream's reset on close on or off behind asio's back. asio switches off a linger it set
+// itself when it destroys a socket (and on Windows its socket service closes every socket that way when
+// the runtime goes away); set like this, a stream dropped with its task or runtime before the task dealt
+// with it is reset, so the far end never takes a cut transfer for a complete one.
+void reset_on_close(socks::Stream& s, bool on) {
+  const auto any = asio::ip::tcp::v4();  // the linger option is the same for every protocol
+  asio::socket_base::linger opt(on, 0);
+  ::setsockopt(s.native_handle(), opt.level(any), opt.name(any), reinterpret_cast<const char*>(opt.data(any)),
+               static_cast<int>(opt.size(any)));
+}
 
 awaitable<void> idle_timer(Activity& activity, Duration limit) {
   auto here = co_await asio::this_coro::executor;
@@ -277,12 +278,13 @@ awaitable<void> session(TcpSpawn sp, async::CancellationToken session_token) {
     } else if (auto* stream = std::get_if<socks::Stream>(&connected)) {
       std::error_code ec;
       stream->non_blocking(true, ec);
-      ResetIfDropped reset_if_dropped{*stream};
+      reset_on_close(*stream, true);  // until an orderly end
       Activity activity;
       activity.touch();
       RelayOutcome outcome = co_await relay(*stream, sp, activity);
       switch (outcome) {
         case RelayOutcome::Finished:
+          reset_on_close(*stream, false);
           stream->close(ec);  // orderly: FIN
           break;
         case RelayOutcome::Stopping:
