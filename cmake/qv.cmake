@@ -5,6 +5,9 @@
 
 # ccache, when installed, keeps compiled objects across runs and across work trees of one repository
 # (paths below the source folder are hashed relative to it).
+# With precompiled headers, ccache needs the pch sloppiness and the compiler's help to see which
+# precompiled header a file used: g++ names it in its preprocessed output (-fpch-preprocess), clang
+# leaves the build time out of the header (-fno-pch-timestamp) so an identical one hashes the same.
 find_program(QV_CCACHE ccache)
 if(QV_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   set(_qv_launcher "${CMAKE_COMMAND}" -E env "CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}" CCACHE_NOHASHDIR=1
@@ -13,12 +16,33 @@ if(QV_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_qv_launcher})
 endif()
 
+# Precompiled headers (QV_PCH): the heavy third-party headers, compiled once per build folder into two
+# shared precompiled headers (code, and test programs with GoogleTest), reused by every file that
+# includes Asio. Our own headers stay out (they change too often), and so does nlohmann-json (one file
+# includes it). Off by default: with g++ 12 a file that includes Asio took as much compile time with
+# the precompiled header as without it; the fuzz preset (clang) turns it on, which saves its build about
+# an eighth (bench/README.md, "Build time").
+option(QV_PCH "precompile the heavy third-party headers" OFF)
+set(QV_PCH_HEADERS <algorithm> <array> <chrono> <cstdint> <cstring> <functional> <map> <memory> <optional>
+                   <span> <string> <string_view> <system_error> <variant> <vector>
+                   <asio.hpp> <asio/experimental/as_tuple.hpp> <asio/experimental/awaitable_operators.hpp>
+                   <asio/ssl.hpp> <fmt/format.h>)
+set(QV_PCH_TEST_HEADERS ${QV_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+
+# Optimisation flags for the test programs' own sources (e.g. -O1), after the build type's; the library
+# code they test keeps the build's own level. Empty: the build type's level.
+set(QV_TEST_OPTIMIZE "" CACHE STRING "optimisation flags of test programs' own sources")
+
 set(QV_WARNINGS -Wall -Wextra -Werror)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # g++ 12 takes a coroutine frame's own operator delete for a mismatch once the frame's allocation is
   # inlined beside it (GCC bug 109224), in whichever file the optimiser happens to inline a coroutine.
   # Real mismatches are still caught at run time by the sanitizer build.
   list(APPEND QV_WARNINGS -Wno-mismatched-new-delete)
+endif()
+if(QV_PCH)
+  # A target whose flags do not fit the shared precompiled header compiles without it (g++ says so).
+  list(APPEND QV_WARNINGS -Wno-error=invalid-pch)
 endif()
 add_compile_options(${QV_WARNINGS})
 
@@ -141,4 +165,115 @@ function(qv_library name)
       set_target_properties(${fname} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/fuzzers")
     endforeach()
   endif()
+endfunction()
+
+# Hosts of the shared precompiled headers: one for code, one for test programs (other flags, gtest).
+function(_qv_pch_host name headers)
+  set(src "${CMAKE_BINARY_DIR}/${name}.cpp")
+  if(NOT EXISTS "${src}")
+    file(WRITE "${src}" "// Compiles the precompiled header of ${name}.\n")
+  endif()
+  add_library(${name} STATIC "${src}")
+  target_link_libraries(${name} PRIVATE qv_thirdparty ${ARGN})
+  target_precompile_headers(${name} PRIVATE ${headers})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND QV_CCACHE)
+    target_compile_options(${name} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+  endif()
+endfunction()
+
+# Whether a file of ours includes Asio, itself or through our headers (paths start at the repository
+# root). Remembered per file for the configure run.
+function(_qv_uses_asio file out)
+  get_property(known GLOBAL PROPERTY "QV_ASIO:${file}" SET)
+  if(NOT known)
+    set_property(GLOBAL PROPERTY "QV_ASIO:${file}" OFF)  # an include cycle ends here
+    set(uses OFF)
+    if(EXISTS "${file}")
+      file(STRINGS "${file}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
+      foreach(line IN LISTS includes)
+        if(line MATCHES "<asio[./]")
+          set(uses ON)
+        elseif(line MATCHES "\"([^\"]+)\"")
+          _qv_uses_asio("${PROJECT_SOURCE_DIR}/${CMAKE_MATCH_1}" uses)
+        endif()
+        if(uses)
+          break()
+        endif()
+      endforeach()
+    endif()
+    set_property(GLOBAL PROPERTY "QV_ASIO:${file}" ${uses})
+  endif()
+  get_property(uses GLOBAL PROPERTY "QV_ASIO:${file}")
+  set(${out} ${uses} PARENT_SCOPE)
+endfunction()
+
+# Every C++ target under this folder (recursively) into the list `out`.
+function(_qv_targets dir out)
+  get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    cmake_path(IS_PREFIX PROJECT_SOURCE_DIR "${sub}" NORMALIZE inside)
+    if(inside)
+      _qv_targets("${sub}" more)
+      list(APPEND targets ${more})
+    endif()
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# qv_finish_targets(): called once after every folder is added. Test programs (targets that link
+# GoogleTest) get QV_TEST_OPTIMIZE. With QV_PCH, files that include Asio reuse the matching shared
+# precompiled header; the others compile without one, since loading it costs them more than their own
+# includes do (a file that sees Asio or GoogleTest gets their static objects emitted, used or not).
+function(qv_finish_targets)
+  _qv_targets("${PROJECT_SOURCE_DIR}" targets)
+  if(QV_PCH)
+    _qv_pch_host(qv-pch "${QV_PCH_HEADERS}")
+    _qv_pch_host(qv-pch-tests "${QV_PCH_TEST_HEADERS}" ${QV_GMOCK} ${QV_GTEST})
+    if(QV_TEST_OPTIMIZE)
+      target_compile_options(qv-pch-tests PRIVATE ${QV_TEST_OPTIMIZE})
+    endif()
+  endif()
+  foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|EXECUTABLE)$")
+      continue()
+    endif()
+    get_target_property(links ${t} LINK_LIBRARIES)
+    set(host qv-pch)
+    if(type STREQUAL "EXECUTABLE" AND links MATCHES "GTest::")
+      set(host qv-pch-tests)
+      if(QV_TEST_OPTIMIZE)
+        target_compile_options(${t} PRIVATE ${QV_TEST_OPTIMIZE})
+      endif()
+    endif()
+    if(NOT QV_PCH)
+      continue()
+    endif()
+    get_target_property(dir ${t} SOURCE_DIR)
+    get_target_property(sources ${t} SOURCES)
+    set(with_pch "")
+    set(without_pch "")
+    foreach(src IN LISTS sources)
+      if(NOT src MATCHES "\\.(cpp|cc|cxx)$")
+        continue()
+      endif()
+      cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY "${dir}" OUTPUT_VARIABLE file)
+      _qv_uses_asio("${file}" uses)
+      if(uses)
+        list(APPEND with_pch "${src}")
+      else()
+        list(APPEND without_pch "${src}")
+      endif()
+    endforeach()
+    if(with_pch)
+      target_precompile_headers(${t} REUSE_FROM ${host})
+      if(without_pch)
+        set_source_files_properties(${without_pch} TARGET_DIRECTORY ${t} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+      endif()
+      if(QV_CCACHE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        set_source_files_properties(${with_pch} TARGET_DIRECTORY ${t} PROPERTIES COMPILE_OPTIONS -fpch-preprocess)
+      endif()
+    endif()
+  endforeach()
 endfunction()

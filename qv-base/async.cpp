@@ -11,17 +11,19 @@ namespace qv::async {
 // ----- Notify
 
 void Notify::notify_one() const {
+  detail::Wakeups wake;
   std::lock_guard lk(s_->mu);
   s_->permit = true;
   // Every waiter re-checks; the first to resume takes the permit, the others wait again. This keeps
   // the permit when the woken waiter has meanwhile been cancelled.
-  detail::wake_all(s_->waiters);
+  wake.take_all(s_->waiters);
 }
 
 void Notify::notify_waiters() const {
+  detail::Wakeups wake;
   std::lock_guard lk(s_->mu);
   ++s_->generation;
-  detail::wake_all(s_->waiters);
+  wake.take_all(s_->waiters);
 }
 
 awaitable<void> Notify::notified() const {
@@ -69,10 +71,11 @@ CancellationToken CancellationToken::child_token() const {
 void CancellationToken::cancel() const {
   std::vector<std::weak_ptr<State>> children;
   {
+    detail::Wakeups wake;
     std::lock_guard lk(s_->mu);
     if (s_->cancelled) return;
     s_->cancelled = true;
-    detail::wake_all(s_->waiters);
+    wake.take_all(s_->waiters);
     children.swap(s_->children);
   }
   for (auto& w : children) {

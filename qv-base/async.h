@@ -66,14 +66,36 @@ struct Waiter {
 
 using WaitList = std::list<std::shared_ptr<Waiter>>;
 
-// Completes every waiter in `list` with success. Call with the owner's mutex held.
-inline void wake_all(WaitList& list) {
-  for (auto& w : list) {
-    w->done = true;
-    w->complete({});
+// Waiters taken off their lists under the owner's mutex and completed only once it is released, in the
+// destructor: declare it before the lock. Completing a waiter hands its handler to the waiting task's
+// executor, and an executor that is shutting down destroys the handler there and then, together with the
+// task's frame, whose channel ends take the same mutex again (a runtime's teardown does exactly that).
+// So no handler is ever run or destroyed under a channel's lock.
+class Wakeups {
+ public:
+  Wakeups() = default;
+  Wakeups(const Wakeups&) = delete;
+  Wakeups& operator=(const Wakeups&) = delete;
+  ~Wakeups() {
+    for (auto& w : taken_) w->complete(ec_);
   }
-  list.clear();
-}
+
+  // Takes every waiter of `list` (success). Call with the owner's mutex held.
+  void take_all(WaitList& list) {
+    for (auto& w : list) w->done = true;
+    taken_.splice(taken_.end(), list);
+  }
+  // Takes one waiter, already removed from its list, to complete with `ec`.
+  void take(std::shared_ptr<Waiter> w, std::error_code ec) {
+    w->done = true;
+    ec_ = ec;
+    taken_.push_back(std::move(w));
+  }
+
+ private:
+  WaitList taken_;
+  std::error_code ec_;
+};
 
 struct CancelWait {
   std::shared_ptr<void> keep_alive;  // the state that owns `mu` and `list`
@@ -85,16 +107,16 @@ struct CancelWait {
     if (type == asio::cancellation_type::none) return;
     auto w = waiter.lock();
     if (!w) return;
+    Wakeups wake;
     std::lock_guard lk(*mu);
     if (w->done) return;
-    w->done = true;
     list->remove(w);
-    w->complete(asio::error::operation_aborted);
+    wake.take(std::move(w), asio::error::operation_aborted);
   }
 };
 
 // Waits until `ready()` (evaluated under `mu`) holds. The waiter is registered in `list`; whoever makes
-// the condition true calls wake_all(list) under `mu`.
+// the condition true takes the list's waiters into a Wakeups under `mu`.
 template <class Ready>
 awaitable<void> wait_until(std::shared_ptr<void> owner, std::mutex& mu, WaitList& list, Ready ready) {
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
@@ -108,10 +130,10 @@ awaitable<void> wait_until(std::shared_ptr<void> owner, std::mutex& mu, WaitList
             std::move(h)(ec);
           });
         };
+        Wakeups wake;
         std::lock_guard lk(mu);
         if (ready()) {
-          w->done = true;
-          w->complete({});
+          wake.take(std::move(w), {});
           return;
         }
         list.push_back(w);
@@ -182,11 +204,12 @@ class Sender {
     if (!s) co_return false;
     for (;;) {
       {
+        detail::Wakeups wake;
         std::lock_guard lk(s->mu);
         if (s->receiver_closed) co_return false;
         if (s->queue.size() < s->capacity) {
           s->queue.push_back(std::move(value));
-          detail::wake_all(s->recv_waiters);
+          wake.take_all(s->recv_waiters);
           co_return true;
         }
       }
@@ -198,11 +221,12 @@ class Sender {
   // Queues `value` when there is room. `value` is moved from only on Ok.
   SendStatus try_send(T&& value) {
     if (!s_) return SendStatus::Closed;
+    detail::Wakeups wake;
     std::lock_guard lk(s_->mu);
     if (s_->receiver_closed) return SendStatus::Closed;
     if (s_->queue.size() >= s_->capacity) return SendStatus::Full;
     s_->queue.push_back(std::move(value));
-    detail::wake_all(s_->recv_waiters);
+    wake.take_all(s_->recv_waiters);
     return SendStatus::Ok;
   }
   SendStatus try_send(const T& value) {
@@ -229,8 +253,9 @@ class Sender {
   void reset() {
     if (!s_) return;
     {
+      detail::Wakeups wake;
       std::lock_guard lk(s_->mu);
-      if (--s_->senders == 0) detail::wake_all(s_->recv_waiters);
+      if (--s_->senders == 0) wake.take_all(s_->recv_waiters);
     }
     s_.reset();
   }
@@ -264,11 +289,12 @@ class Receiver {
       // Cancellation is only ever signalled on this task's own strand, so nothing can change it between
       // this check and the take below.
       if (co_await detail::cancelled_here()) detail::throw_aborted();
+      detail::Wakeups wake;
       std::lock_guard lk(s->mu);
       if (!s->queue.empty()) {
         T v = std::move(s->queue.front());
         s->queue.pop_front();
-        detail::wake_all(s->send_waiters);
+        wake.take_all(s->send_waiters);
         co_return std::optional<T>(std::move(v));
       }
       if (s->senders == 0) co_return std::nullopt;
@@ -284,11 +310,12 @@ class Receiver {
 
   std::optional<T> try_recv() {
     if (!s_) return std::nullopt;
+    detail::Wakeups wake;
     std::lock_guard lk(s_->mu);
     if (s_->queue.empty()) return std::nullopt;
     T v = std::move(s_->queue.front());
     s_->queue.pop_front();
-    detail::wake_all(s_->send_waiters);
+    wake.take_all(s_->send_waiters);
     return v;
   }
 
@@ -308,11 +335,12 @@ class Receiver {
   // Refuses further sends; queued values can still be received.
   void close() {
     if (!s_) return;
+    detail::Wakeups wake;
     std::lock_guard lk(s_->mu);
     if (s_->receiver_closed) return;
     s_->receiver_closed = true;
-    detail::wake_all(s_->send_waiters);
-    detail::wake_all(s_->closed_waiters);
+    wake.take_all(s_->send_waiters);
+    wake.take_all(s_->closed_waiters);
   }
 
   explicit operator bool() const { return s_ != nullptr; }
@@ -364,26 +392,29 @@ class WatchSender {
   WatchSender(const WatchSender&) = delete;
   ~WatchSender() {
     if (!s_) return;
+    detail::Wakeups wake;
     std::lock_guard lk(s_->mu);
     s_->sender_alive = false;
-    detail::wake_all(s_->waiters);
+    wake.take_all(s_->waiters);
   }
 
   // Replaces the value and wakes every receiver, whether or not anyone is listening.
   void send_replace(T value) {
+    detail::Wakeups wake;
     std::lock_guard lk(s_->mu);
-    s_->value = std::move(value);
+    std::swap(s_->value, value);  // the old value goes with the parameter, after the lock
     ++s_->version;
-    detail::wake_all(s_->waiters);
+    wake.take_all(s_->waiters);
   }
 
   // Lets `modify` change the value in place; receivers are woken only when it returns true.
   template <class F>
   bool send_if_modified(F&& modify) {
+    detail::Wakeups wake;
     std::lock_guard lk(s_->mu);
     if (!modify(s_->value)) return false;
     ++s_->version;
-    detail::wake_all(s_->waiters);
+    wake.take_all(s_->waiters);
     return true;
   }
 
@@ -512,11 +543,12 @@ class OneshotSender {
   // Delivers the value; false when the receiver is gone or a value was sent already.
   bool send(T value) {
     if (!s_) return false;
+    detail::Wakeups wake;
     std::lock_guard lk(s_->mu);
     if (!s_->receiver_alive || !s_->sender_alive) return false;
     s_->value.emplace(std::move(value));
     s_->sender_alive = false;
-    detail::wake_all(s_->recv_waiters);
+    wake.take_all(s_->recv_waiters);
     return true;
   }
   bool is_closed() const {
@@ -535,9 +567,10 @@ class OneshotSender {
   explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> s) : s_(std::move(s)) {}
   void drop() {
     if (!s_) return;
+    detail::Wakeups wake;
     std::lock_guard lk(s_->mu);
     s_->sender_alive = false;
-    detail::wake_all(s_->recv_waiters);
+    wake.take_all(s_->recv_waiters);
   }
   std::shared_ptr<detail::OneshotState<T>> s_;
 };
@@ -553,9 +586,10 @@ class OneshotReceiver {
   OneshotReceiver(const OneshotReceiver&) = delete;
   ~OneshotReceiver() {
     if (!s_) return;
+    detail::Wakeups wake;
     std::lock_guard lk(s_->mu);
     s_->receiver_alive = false;
-    detail::wake_all(s_->closed_waiters);
+    wake.take_all(s_->closed_waiters);
   }
 
   // The value, or nothing when the sender went away without sending. Safe to lose a race.
@@ -743,9 +777,10 @@ JoinHandle<T> spawn(const E& ex, awaitable<T> task) {
   JoinHandle<T> h;
   h.s_ = s;
   auto finish = [s](qv::expected<Value, JoinError> r) {
+    detail::Wakeups wake;
     std::lock_guard lk(s->mu);
     s->result.emplace(std::move(r));
-    detail::wake_all(s->waiters);
+    wake.take_all(s->waiters);
   };
   if constexpr (std::is_void_v<T>) {
     asio::co_spawn(s->strand, std::move(task),

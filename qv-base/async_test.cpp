@@ -5,6 +5,7 @@
 #include "qv-base/co_test.h"
 
 #include <atomic>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -226,6 +227,40 @@ TEST_F(AsyncTest, BlockingJobsAndTimeouts) {
       co_return 5;
     }()));
   }());
+}
+
+// Tearing down a runtime destroys the tasks it still holds. A task parked on a timer that owns one end of
+// a channel wakes, as it is destroyed, the tasks parked on the other end; once the strands are shut down,
+// a woken task is destroyed at once, and its own end of the channel takes the channel's lock again. Run
+// on a thread of its own so that a hang fails the test instead of stalling it.
+TEST(RuntimeTeardown, DestroysTasksParkedOnBothEndsOfAChannel) {
+  for (int round = 0; round < 20; ++round) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    std::thread([done] {
+      {
+        Runtime rt{Runtime::Options{.workers = 1, .blocking_threads = 1, .thread_name = "qv-teardown"}};
+        // Timers first, so that the runtime shuts its strands down before its timers.
+        asio::steady_timer first(rt.context());
+        auto [tx, rx] = channel<int>(1);
+        auto [full_tx, full_rx] = channel<int>(1);
+        full_tx.try_send(0);
+        auto [once_tx, once_rx] = oneshot<int>();
+        auto ex = rt.executor();
+        spawn(ex, [](Receiver<int> rx) -> awaitable<void> { co_await rx.recv(); }(std::move(rx)));
+        spawn(ex, [](Sender<int> tx) -> awaitable<void> { co_await tx.send(1); }(std::move(full_tx)));
+        spawn(ex, [](OneshotReceiver<int> rx) -> awaitable<void> { co_await rx.recv(); }(std::move(once_rx)));
+        spawn(ex, [](Sender<int>, Receiver<int>, OneshotSender<int>) -> awaitable<void> {
+          co_await sleep(1h);
+        }(std::move(tx), std::move(full_rx), std::move(once_tx)));
+        std::this_thread::sleep_for(20ms);  // every task parked
+      }
+      done->set_value();
+    }).detach();
+    if (finished.wait_for(10s) != std::future_status::ready) {
+      FAIL() << "runtime teardown hung in round " << round;
+    }
+  }
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <new>
 #include <system_error>
 
+#include "qv-base/text.h"
+
 namespace qv::json {
 
 // ---- Value ----
@@ -256,6 +258,20 @@ void append_escaped(std::string& out, std::string_view s) {
   std::size_t plain = 0;  // start of the run of bytes written as they are
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      // Every line we write must be UTF-8, whatever a caller passed in (an OS text in the ANSI code page,
+      // for one): an ill-formed sequence becomes U+FFFD.
+      std::size_t next = i;
+      if (text::next_scalar(s, next)) {
+        i = next - 1;
+        continue;
+      }
+      out.append(s.substr(plain, i - plain));
+      out += "\xEF\xBF\xBD";
+      plain = next;
+      i = next - 1;
+      continue;
+    }
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s.substr(plain, i - plain));
     plain = i + 1;

@@ -162,7 +162,8 @@ enum class Layout {
 
 // Appends JSON to a caller's string, handling commas, separators and indentation. The caller keeps the
 // calls well-formed (a key before each value inside an object, balanced begin/end); the writer checks
-// that only in debug builds. Strings are written as given, without a UTF-8 check.
+// that only in debug builds. Strings and keys are written as UTF-8: an ill-formed sequence in them becomes
+// U+FFFD, so that no line written is invalid.
 class Writer {
  public:
   explicit Writer(std::string& out, Layout layout = Layout::Compact) : out_(out), layout_(layout) {}

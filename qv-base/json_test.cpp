@@ -219,6 +219,22 @@ TEST(JsonWrite, StringEscapes) {
     EXPECT_EQ(to_string(Value(c.in)), c.out);
     EXPECT_EQ(*parse(c.out)->as_string(), c.in);
   }
+  // Ill-formed UTF-8 (an ANSI code page text, a cut character) is written as U+FFFD, one per maximal
+  // subpart, in strings and keys alike, so that the output always parses.
+  const Case lossy[] = {
+      {"Zugriff verweigert: \xC4nderung", "\"Zugriff verweigert: \uFFFDnderung\""},
+      {"\xFF\"", "\"\uFFFD\\\"\""},
+      {"cut \xE2\x80", "\"cut \uFFFD\""},
+      {"\xED\xA0\x80\xC3\xA9", "\"\uFFFD\uFFFD\uFFFD\u00e9\""},
+      {"\xC0\xAF/", "\"\uFFFD\uFFFD/\""},
+  };
+  for (const Case& c : lossy) {
+    SCOPED_TRACE(c.out);
+    std::string out;
+    Writer(out).begin_object().key(c.in).string(c.in).end_object();
+    EXPECT_EQ(out, "{" + std::string(c.out) + ":" + std::string(c.out) + "}");
+    EXPECT_TRUE(parse(out));
+  }
 }
 
 TEST(JsonWrite, Floats) {

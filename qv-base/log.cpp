@@ -88,20 +88,13 @@ std::string format_line(const Record& record, bool colour) {
 
 namespace {
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 std::optional<LevelFilter> parse_level(std::string_view s) {
   static constexpr std::pair<std::string_view, LevelFilter> kNames[] = {
       {"off", LevelFilter::Off},   {"error", LevelFilter::Error}, {"warn", LevelFilter::Warn},
       {"info", LevelFilter::Info}, {"debug", LevelFilter::Debug}, {"trace", LevelFilter::Trace},
   };
   for (const auto& [name, level] : kNames)
-    if (ascii_iequal(s, name)) return level;
+    if (text::ascii_iequal(s, name)) return level;
   return std::nullopt;
 }
 

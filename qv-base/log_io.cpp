@@ -11,6 +11,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 #include <cerrno>
@@ -247,6 +248,62 @@ qv::expected<std::string, IoError> read_all(const std::filesystem::path& path) {
     bytes.append(buf, *n);
   }
 }
+
+// ---- Folders ----
+
+std::vector<std::filesystem::path> collect_listing(const std::filesystem::path& folder,
+                                                   const std::function<ListStep()>& next) {
+  std::vector<std::filesystem::path> out;
+  for (int failed = 0; failed < kListFailuresInARow;) {
+    ListStep step = next();
+    if (step.kind == ListStep::Kind::End) break;
+    if (step.kind == ListStep::Kind::Failed) {
+      ++failed;
+      continue;
+    }
+    failed = 0;
+    if (step.name == "." || step.name == "..") continue;
+    out.push_back(folder / step.name);
+  }
+  return out;
+}
+
+#ifdef _WIN32
+
+qv::expected<std::vector<std::filesystem::path>, IoError> list_folder(const std::filesystem::path& path) {
+  WIN32_FIND_DATAW found;
+  const HANDLE h = FindFirstFileW((path / L"*").c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE) return qv::unexpected(last_error());
+  bool first = true;
+  auto entries = collect_listing(path, [&]() -> ListStep {
+    if (!first && !FindNextFileW(h, &found)) {
+      if (GetLastError() == ERROR_NO_MORE_FILES) return {};
+      return {ListStep::Kind::Failed, {}};
+    }
+    first = false;
+    return {ListStep::Kind::Entry, std::filesystem::path(found.cFileName)};
+  });
+  FindClose(h);
+  return entries;
+}
+
+#else
+
+qv::expected<std::vector<std::filesystem::path>, IoError> list_folder(const std::filesystem::path& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return qv::unexpected(last_error());
+  auto entries = collect_listing(path, [dir]() -> ListStep {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry != nullptr) return {ListStep::Kind::Entry, std::filesystem::path(entry->d_name)};
+    if (errno == 0) return {};
+    return {ListStep::Kind::Failed, {}};
+  });
+  ::closedir(dir);
+  return entries;
+}
+
+#endif
 
 // ---- Names, standard error ----
 

@@ -6,11 +6,13 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "qv-base/expected.h"
 
@@ -80,6 +82,24 @@ qv::expected<std::string, IoError> read_all(const std::filesystem::path& path);
 qv::expected<void, IoError> write_synced(const std::filesystem::path& path, std::string_view bytes);
 // Moves `from` over `to`, replacing a file already there.
 qv::expected<void, IoError> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// One step of a folder listing as the system gives it: the next entry's name, the end of the listing, or
+// an entry that it could not deliver.
+struct ListStep {
+  enum class Kind { Entry, End, Failed } kind = Kind::End;
+  std::filesystem::path name;
+};
+// Failed steps in a row after which a listing counts as over: one that keeps failing at one place would
+// fail for ever.
+inline constexpr int kListFailuresInARow = 16;
+
+// The entries of the folder `path` in the order the system lists them, as `path` joined with each name,
+// "." and ".." left out. An entry that the listing cannot deliver is skipped and the listing goes on. An
+// error only when the folder cannot be opened.
+qv::expected<std::vector<std::filesystem::path>, IoError> list_folder(const std::filesystem::path& path);
+// The loop of list_folder over the steps `next` gives (the system's listing; a scripted one in tests).
+std::vector<std::filesystem::path> collect_listing(const std::filesystem::path& folder,
+                                                   const std::function<ListStep()>& next);
 
 // The path as UTF-8; nothing when it is not valid text (invalid UTF-8 bytes, unpaired UTF-16 surrogates).
 std::optional<std::string> path_utf8(const std::filesystem::path& path);

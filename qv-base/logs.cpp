@@ -388,14 +388,16 @@ void read_log_file(const fs::path& path, time::WallTime from, std::size_t max_li
 
 qv::expected<std::vector<std::string>, std::string> recent_lines(const fs::path& folder, time::WallTime from,
                                                                  std::size_t max_lines) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return qv::unexpected(fmt::format("{}: {}", log::io::path_text(folder), log::io::error_text(ec)));
+  const auto entries = log::io::list_folder(folder);
+  if (!entries) return qv::unexpected(fmt::format("{}: {}", log::io::path_text(folder), entries.error().text));
 
+  // Entries that the listing cannot deliver are skipped by the listing; the others are looked at by name.
   const auto first_day = time::calendar_date(from);
   std::vector<LogFile> files;
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec))
-    if (auto f = select_log_file(*it, first_day)) files.push_back(std::move(*f));
+  for (const auto& path : *entries) {
+    std::error_code ignored;
+    if (auto f = select_log_file(fs::directory_entry(path, ignored), first_day)) files.push_back(std::move(*f));
+  }
   std::sort(files.begin(), files.end(),
             [](const LogFile& a, const LogFile& b) { return std::tie(a.date, a.path) < std::tie(b.date, b.path); });
 

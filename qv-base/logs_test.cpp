@@ -287,6 +287,34 @@ TEST_F(Logs, SelectsLogFiles) {
   }
 }
 
+// An entry that the listing cannot deliver is passed over; the listing goes on behind it. Only a listing
+// that keeps failing in one place ends, after a fixed number of failures in a row.
+TEST_F(Logs, FolderListingSkipsEntriesItCannotDeliver) {
+  using qv::log::io::ListStep;
+  using K = ListStep::Kind;
+  const auto listing = [](std::vector<ListStep> steps, bool fail_for_ever = false) {
+    std::size_t i = 0;
+    return qv::log::io::collect_listing("f", [&]() -> ListStep {
+      if (i < steps.size()) return steps[i++];
+      return fail_for_ever ? ListStep{K::Failed, {}} : ListStep{};
+    });
+  };
+  const std::vector<fs::path> a_and_b = {fs::path("f") / "a", fs::path("f") / "b"};
+  EXPECT_EQ(
+      listing({{K::Entry, "."}, {K::Entry, "a"}, {K::Failed, {}}, {K::Failed, {}}, {K::Entry, ".."}, {K::Entry, "b"}}),
+      a_and_b);
+  EXPECT_EQ(listing({{K::Entry, "a"}, {K::Failed, {}}, {K::Entry, "b"}}, true), a_and_b);
+
+  // The system's listing: every entry, "." and ".." left out; an error for a folder that is not there.
+  fs::create_directories(dir_ / "listed" / "sub");
+  write_file(dir_ / "listed" / "service.log", "x");
+  auto listed = qv::log::io::list_folder(dir_ / "listed");
+  ASSERT_TRUE(listed.has_value());
+  std::sort(listed->begin(), listed->end());
+  EXPECT_EQ(*listed, (std::vector<fs::path>{dir_ / "listed" / "service.log", dir_ / "listed" / "sub"}));
+  EXPECT_FALSE(qv::log::io::list_folder(dir_ / "missing"));
+}
+
 TEST_F(Logs, RecentLines) {
   const std::string long_line = "2025-03-06T01:00:00Z  INFO t: " + std::string(8192 - 31, 'x') + "\xC3\xA9" +
                                 std::string(10'000 - 8192 - 1, 'y');  // é split by the cut at 8,192 bytes

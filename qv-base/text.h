@@ -40,6 +40,10 @@ std::string_view skip_scalars(std::string_view s, std::size_t n);
 
 bool is_ascii(std::string_view s);
 
+// Equal when ASCII letters are taken without their case (header names, tokens, level names); other bytes
+// must match exactly. Independent of the C locale.
+bool ascii_iequal(std::string_view a, std::string_view b);
+
 // Unicode simple lowercase mapping (UnicodeData.txt), of one scalar value and of a whole text (ill-formed
 // sequences become U+FFFD).
 char32_t to_lower(char32_t c);

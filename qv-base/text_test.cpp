@@ -6,6 +6,7 @@
 
 namespace {
 
+using qv::text::ascii_iequal;
 using qv::text::cut_scalars;
 using qv::text::decode_lossy;
 using qv::text::is_valid_utf8;
@@ -58,6 +59,14 @@ TEST(Text, SkipsScalarValuesNotBytes) {
   EXPECT_EQ(qv::text::skip_scalars("héllo", 2), "llo");
   EXPECT_EQ(qv::text::skip_scalars("ab", 5), "");
   EXPECT_EQ(qv::text::skip_scalars("abc", 0), "abc");
+}
+
+TEST(Text, AsciiCaseInsensitiveEquality) {
+  EXPECT_TRUE(ascii_iequal("Content-Length", "content-length"));
+  EXPECT_TRUE(ascii_iequal("", ""));
+  EXPECT_FALSE(ascii_iequal("close", "closed"));
+  EXPECT_FALSE(ascii_iequal("\xC3\x89", "\xC3\xA9"));  // only ASCII letters fold
+  EXPECT_FALSE(ascii_iequal("[", "{"));                // 0x5B and 0x7B are not letters
 }
 
 TEST(Text, SimpleLowercaseMapping) {

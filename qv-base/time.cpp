@@ -54,14 +54,36 @@ std::optional<chr::year_month_day> read_date(std::string_view s, std::size_t& po
 
 }  // namespace
 
-void append_rfc3339(std::string& out, WallTime t, int fraction_digits) {
-  const auto ns_total = chr::time_point_cast<chr::nanoseconds>(t);
-  const auto day = chr::floor<chr::days>(ns_total);
-  const chr::year_month_day ymd{day};
-  const auto in_day = ns_total - day;  // [0, 24h)
-  const auto secs = chr::floor<chr::seconds>(in_day);
-  auto frac = static_cast<std::uint64_t>((in_day - secs).count());  // nanoseconds
-  const auto s = static_cast<std::uint64_t>(secs.count());
+Instant::Instant(WallTime t) {
+  const std::int64_t ns = chr::time_point_cast<chr::nanoseconds>(t).time_since_epoch().count();
+  seconds = ns / 1'000'000'000;
+  std::int64_t rest = ns % 1'000'000'000;
+  if (rest < 0) {
+    rest += 1'000'000'000;
+    --seconds;
+  }
+  nanos = static_cast<std::uint32_t>(rest);
+}
+
+WallTime Instant::wall() const {
+  // Whole seconds one short of the representable ends, so that adding the nanoseconds cannot overflow.
+  constexpr std::int64_t kMaxSecs = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
+  if (seconds > kMaxSecs) return WallTime::max();
+  if (seconds < -kMaxSecs) return WallTime::min();
+  const chr::nanoseconds ns{seconds * 1'000'000'000 + nanos};
+  return WallTime{chr::duration_cast<WallTime::duration>(ns)};
+}
+
+void append_rfc3339(std::string& out, Instant t, int fraction_digits) {
+  std::int64_t days = t.seconds / 86'400;
+  std::int64_t in_day = t.seconds % 86'400;
+  if (in_day < 0) {
+    in_day += 86'400;
+    --days;
+  }
+  const chr::year_month_day ymd{chr::sys_days{chr::days{days}}};
+  auto frac = static_cast<std::uint64_t>(t.nanos);
+  const auto s = static_cast<std::uint64_t>(in_day);
 
   int digits = fraction_digits;
   if (digits == kTrimmed) {
@@ -94,8 +116,18 @@ void append_rfc3339(std::string& out, WallTime t, int fraction_digits) {
   *--p = '-';
   p = put_digits(p, static_cast<unsigned>(ymd.month()), 2);
   *--p = '-';
-  p = put_digits(p, static_cast<std::uint64_t>(static_cast<int>(ymd.year())), 4);
-  out.append(p, end);
+  const int year = static_cast<int>(ymd.year());
+  if (year >= 0 && year <= 9999) {
+    p = put_digits(p, static_cast<std::uint64_t>(year), 4);
+    out.append(p, end);
+  } else {
+    out += std::to_string(year);
+    out.append(p, end);
+  }
+}
+
+void append_rfc3339(std::string& out, WallTime t, int fraction_digits) {
+  append_rfc3339(out, Instant(t), fraction_digits);
 }
 
 std::string format_rfc3339(WallTime t, int fraction_digits) {
@@ -105,7 +137,7 @@ std::string format_rfc3339(WallTime t, int fraction_digits) {
   return out;
 }
 
-std::optional<WallTime> parse_rfc3339(std::string_view s) {
+std::optional<Instant> parse_rfc3339_instant(std::string_view s) {
   std::size_t pos = 0;
   const auto date = read_date(s, pos);
   if (!date) return std::nullopt;
@@ -150,11 +182,15 @@ std::optional<WallTime> parse_rfc3339(std::string_view s) {
 
   const std::int64_t days = chr::sys_days{*date}.time_since_epoch().count();
   const std::int64_t secs = days * 86400 + *h * 3600 + *mi * 60 + *sec - offset_s;
-  // Keep whole seconds one short of the representable ends so that adding the fraction cannot overflow.
-  constexpr std::int64_t kMaxSecs = std::numeric_limits<WallTime::rep>::max() / 1'000'000'000 - 1;
-  if (secs > kMaxSecs || secs < -kMaxSecs) return std::nullopt;
-  const chr::nanoseconds ns{secs * 1'000'000'000 + frac_ns};
-  return WallTime{chr::duration_cast<WallTime::duration>(ns)};
+  return Instant{secs, static_cast<std::uint32_t>(frac_ns)};
+}
+
+std::optional<WallTime> parse_rfc3339(std::string_view s) {
+  const auto t = parse_rfc3339_instant(s);
+  if (!t) return std::nullopt;
+  const WallTime wall = t->wall();
+  if (Instant(wall) != *t) return std::nullopt;  // outside WallTime's range
+  return wall;
 }
 
 namespace {

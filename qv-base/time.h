@@ -28,11 +28,32 @@ inline constexpr int kMicros = 6;
 std::string format_rfc3339(WallTime t, int fraction_digits = kTrimmed);
 void append_rfc3339(std::string& out, WallTime t, int fraction_digits = kTrimmed);
 
+// An instant as whole seconds since 1970-01-01 00:00:00 UTC and nanoseconds (0 to 999,999,999): every
+// RFC 3339 timestamp fits, years 0000 to 9999 with any offset, where a WallTime ends at about ±292 years.
+// For records read from outside (history lines), whose timestamps must be read back whatever they hold.
+struct Instant {
+  std::int64_t seconds = 0;
+  std::uint32_t nanos = 0;
+
+  constexpr Instant() = default;
+  constexpr Instant(std::int64_t s, std::uint32_t n) : seconds(s), nanos(n) {}
+  Instant(WallTime t);  // implicit: every WallTime is an Instant
+  // The same instant as a WallTime, saturated at WallTime's ends.
+  WallTime wall() const;
+
+  friend constexpr auto operator<=>(const Instant&, const Instant&) = default;
+  friend constexpr bool operator==(const Instant&, const Instant&) = default;
+};
+
 // Reads "YYYY-MM-DDTHH:MM:SS[.frac](Z|z|+HH:MM|-HH:MM)" ("t" accepted for "T"; a fraction of any length,
 // digits past nanoseconds ignored) and returns the UTC instant. Second 60 (a leap second) counts as the
-// first second of the next minute. Nothing for any other form, an impossible date or time, or an instant
-// outside WallTime's range.
+// first second of the next minute. Nothing for any other form or an impossible date or time.
+std::optional<Instant> parse_rfc3339_instant(std::string_view s);
+// The same as a WallTime; also nothing for an instant outside WallTime's range.
 std::optional<WallTime> parse_rfc3339(std::string_view s);
+// As for a WallTime. A UTC year outside 0000..9999 (only an offset can lead there) is written with as
+// many digits as it needs and its sign.
+void append_rfc3339(std::string& out, Instant t, int fraction_digits = kTrimmed);
 
 // ---- Windows FILETIME ----
 

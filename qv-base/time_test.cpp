@@ -63,7 +63,7 @@ TEST(Time, ParseRfc3339) {
       {"2025-03-05T07:60:00Z", std::nullopt},
       {"2025-3-05T07:08:09Z", std::nullopt},
       {"2025-03-05T07:08:09Z ", std::nullopt},
-      {"9999-12-31T23:59:59Z", std::nullopt},  // outside the nanosecond clock's range
+      {"9999-12-31T23:59:59Z", std::nullopt},  // beyond a WallTime (parse_rfc3339_instant reads it)
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(qv::time::parse_rfc3339(c.in), c.want) << c.in;
@@ -71,6 +71,42 @@ TEST(Time, ParseRfc3339) {
   // What the writer writes, the reader reads back.
   const WallTime t = at(2031y / July / 14, 18h + 1min + 2s + 30405ns);
   EXPECT_EQ(qv::time::parse_rfc3339(qv::time::format_rfc3339(t)), t);
+}
+
+// Every RFC 3339 timestamp reads as an Instant, years 0000 to 9999 included, and is written back in UTC.
+TEST(Time, InstantsCoverEveryRfc3339Year) {
+  using qv::time::Instant;
+  struct Case {
+    const char* in;
+    Instant want;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"9999-12-31T23:59:59Z", {253'402'300'799, 0}, "9999-12-31T23:59:59Z"},
+      {"0000-01-01T00:00:00Z", {-62'167'219'200, 0}, "0000-01-01T00:00:00Z"},
+      {"1969-12-31T23:59:59.75Z", {-1, 750'000'000}, "1969-12-31T23:59:59.75Z"},
+      {"2025-03-05T09:08:09.5+02:00", {1'741'158'489, 500'000'000}, "2025-03-05T07:08:09.5Z"},
+      // Only an offset leads outside the four-digit years; written with the digits the year needs.
+      {"9999-12-31T23:59:59-23:59", {253'402'387'139, 0}, "10000-01-01T23:58:59Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    const auto got = qv::time::parse_rfc3339_instant(c.in);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, c.want);
+    std::string text;
+    qv::time::append_rfc3339(text, *got);
+    EXPECT_EQ(text, c.written);
+  }
+  EXPECT_FALSE(qv::time::parse_rfc3339_instant("2025-02-30T07:08:09Z"));
+
+  // A WallTime converts both ways; an Instant beyond its range saturates.
+  const WallTime t = at(1969y / December / 31, 23h + 59min + 59s + 1ns);
+  EXPECT_EQ(Instant(t), (Instant{-1, 1}));
+  EXPECT_EQ(Instant(t).wall(), t);
+  EXPECT_EQ((Instant{253'402'300'799, 0}).wall(), WallTime::max());
+  EXPECT_EQ((Instant{-62'167'219'200, 0}).wall(), WallTime::min());
+  EXPECT_LT(Instant(WallTime::max()), (Instant{253'402'300'799, 0}));
 }
 
 TEST(Time, Filetime) {

@@ -262,7 +262,9 @@ settings::LastVersions HealthMonitor::phone_version_seen(const std::optional<set
                                                          const std::string& version, WallTime now) {
   phone_version_ = version;
   settings::LastVersions current{computer_version_, version};
-  if (previous && (previous->computer != current.computer || previous->phone != current.phone)) {
+  // Stored versions with both members null were never set (a fresh install): nothing to compare with.
+  const bool known = previous && (previous->computer || previous->phone);
+  if (known && (previous->computer != current.computer || previous->phone != current.phone)) {
     record(event_of(now, ipc::EventKind::VersionChanged,
                     fmt::format("{} | {} \u2192 {} | {}", previous->computer.value_or(""), previous->phone.value_or(""),
                                 *current.computer, *current.phone)));

@@ -74,7 +74,8 @@ class HealthMonitor {
   std::vector<IssueTransition> reset(time::WallTime now);
 
   // Notes the companion app's version and records "versionChanged" when it or this service's version
-  // differs from the stored `previous`; returns the versions to store.
+  // differs from the stored `previous`; returns the versions to store. Stored versions that are both null
+  // (nothing seen since the install) count as none; a single null compares and shows as an empty text.
   settings::LastVersions phone_version_seen(const std::optional<settings::LastVersions>& previous,
                                             const std::string& version, time::WallTime now);
 

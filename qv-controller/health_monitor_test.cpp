@@ -578,10 +578,12 @@ TEST_F(Monitor, VersionChangedOnlyWhenStoredVersionsDiffer) {
   };
   const Case cases[] = {
       {std::nullopt, std::nullopt},
+      {LastVersions{}, std::nullopt},
       {LastVersions{"1.0.0", "2.4"}, std::nullopt},
       {LastVersions{"1.0.0", "2.3"}, "1.0.0 | 2.3 \u2192 1.0.0 | 2.4"},
       {LastVersions{"0.9.0", "2.4"}, "0.9.0 | 2.4 \u2192 1.0.0 | 2.4"},
       {LastVersions{"1.0.0", std::nullopt}, "1.0.0 |  \u2192 1.0.0 | 2.4"},
+      {LastVersions{std::nullopt, "2.4"}, " | 2.4 \u2192 1.0.0 | 2.4"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.detail.value_or("none"));

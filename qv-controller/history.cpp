@@ -30,7 +30,7 @@ fs::path day_path(const fs::path& dir, chr::year_month_day date) {
 }
 
 qv::expected<void, log::io::IoError> append(const HistoryStore& store, const HealthEvent& event) {
-  const fs::path path = day_path(store.dir, store.tz.local_date(event.t));
+  const fs::path path = day_path(store.dir, store.tz.local_date(event.t.wall()));
   std::error_code ec;
   fs::create_directories(store.dir, ec);
   if (ec) return qv::unexpected(log::io::IoError{log::io::error_text(ec), false});
@@ -98,7 +98,7 @@ std::optional<ipc::LastIssue> last_issue(const HistoryStore& store, WallTime now
     return e.kind == EventKind::Issue && e.phase == IssuePhase::End;
   });
   if (it == events.rend() || !it->cause) return std::nullopt;
-  return ipc::LastIssue{*it->cause, it->t, it->duration};
+  return ipc::LastIssue{*it->cause, it->t.wall(), it->duration};
 }
 
 std::vector<HealthEvent> day_events(const HistoryStore& store, chr::year_month_day date) {

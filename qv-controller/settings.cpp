@@ -126,17 +126,28 @@ qv::expected<Stored, DecodeError> decode(std::string_view text) {
 
 SettingsStore load(const std::filesystem::path& path) {
   SettingsStore store{path, Stored{}};
-  // The file is closed again before the save below: Windows cannot replace a file that is still open.
+  // The file is closed again before anything is written: Windows cannot replace a file that is still open.
   auto bytes = log::io::read_all(path);
   if (!bytes) {
-    if (!bytes.error().not_found)
+    if (!bytes.error().not_found) {
+      // The file may well hold the user's choices (a sharing violation, a permission): run on the
+      // defaults and leave it alone until a real change is written.
       QV_WARN(kLogTarget, "can't read settings at {} ({}); using defaults", log::io::path_text(path),
               bytes.error().text);
+      return store;
+    }
   } else if (auto stored = decode(*bytes)) {
     store.stored = std::move(*stored);
   } else {
     QV_WARN(kLogTarget, "settings at {} unreadable ({}); using defaults", log::io::path_text(path),
             stored.error().message);
+    // Kept beside it for the user to mend; without that copy the file is not replaced either.
+    std::filesystem::path bad = path;
+    bad += ".bad";
+    if (auto kept = log::io::replace_file(path, bad); !kept) {
+      QV_WARN(kLogTarget, "can't keep malformed settings as {}: {}", log::io::path_text(bad), kept.error().text);
+      return store;
+    }
   }
 
   if (auto saved = save(store); !saved) QV_WARN(kLogTarget, "can't write settings: {}", saved.error());

@@ -75,7 +75,9 @@ std::string encode(const Stored& stored);
 qv::expected<Stored, ipc::DecodeError> decode(std::string_view text);
 
 // The store for the file at `path`. Never fails: a missing file gives the defaults silently, an unreadable
-// or malformed one the defaults with a WARN; the file is then written in its canonical form at once.
+// or malformed one the defaults with a WARN. A file read is written back in its canonical form at once,
+// a missing one created; a malformed one is first kept beside it as "settings.json.bad". A file that
+// could not be read is left alone: nothing is written until a change alters the record.
 SettingsStore load(const std::filesystem::path& path);
 
 // Writes the store's file (nothing for an in-memory store): the parent folders, the temporary sibling

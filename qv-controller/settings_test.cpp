@@ -44,8 +44,9 @@ class Settings : public ::testing::Test {
     fs::create_directories(path_.parent_path());
     std::ofstream(path_, std::ios::binary) << text;
   }
-  std::string read() const {
-    std::ifstream in(path_, std::ios::binary);
+  std::string read() const { return read(path_); }
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
@@ -144,6 +145,7 @@ TEST_F(Settings, MalformedFilesGiveTheDefaultsAndAreReplaced) {
     const auto store = qv::settings::load(path_);
     EXPECT_EQ(store.stored, Stored{});
     EXPECT_EQ(read(), kDefaultFile);
+    EXPECT_EQ(read(fs::path(path_) += ".bad"), c.text);  // kept for the user to mend
     const auto w = warnings(capture);
     ASSERT_EQ(w.size(), 1u);
     const std::string prefix = "settings at " + path_.string() + " unreadable (";
@@ -219,17 +221,24 @@ TEST_F(Settings, FailedWriteKeepsTheValuesInMemory) {
   EXPECT_TRUE(reloaded.user_disconnected);
 }
 
-// A path that cannot be read as a file: the defaults, and the reason in a warning.
-TEST_F(Settings, UnreadableFileGivesTheDefaults) {
+// A file that cannot be read (here a folder in its place) may still hold the user's choices: the defaults
+// run in memory, nothing is written at start, and the first real change writes the whole record.
+TEST_F(Settings, UnreadableFileGivesTheDefaultsAndIsLeftAlone) {
   fs::create_directories(path_ / "occupied");
   qv::log::Capture capture;
-  const auto store = qv::settings::load(path_);
+  auto store = qv::settings::load(path_);
   EXPECT_EQ(store.stored, Stored{});
   const auto w = warnings(capture);
-  ASSERT_EQ(w.size(), 2u);
+  ASSERT_EQ(w.size(), 1u);
   EXPECT_TRUE(w[0].starts_with("can't read settings at " + path_.string() + " (")) << w[0];
   EXPECT_TRUE(w[0].ends_with("); using defaults")) << w[0];
-  EXPECT_TRUE(w[1].starts_with("can't write settings: ")) << w[1];
+  EXPECT_FALSE(fs::exists(fs::path(path_).replace_extension("json.tmp")));
+
+  qv::settings::update(store, qv::settings::change::StrictDns{true});  // as it is: nothing to write
+  EXPECT_FALSE(fs::exists(fs::path(path_).replace_extension("json.tmp")));
+  fs::remove_all(path_);
+  qv::settings::update(store, qv::settings::change::Disconnect{});
+  EXPECT_TRUE(qv::settings::load(path_).stored.user_disconnected);
 }
 
 }  // namespace

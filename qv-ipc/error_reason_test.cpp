@@ -43,7 +43,8 @@ TEST(ErrorReason, JsonAndDiagnosticText) {
       {ErrorReason::internal("a\tb\rc\0d\x01\x7f\u00a0é\u200b😀"s),
        std::string(R"({"code":"internal","detail":"a\tb\rc\u0000d\u0001)") + "\x7f\u00a0é\u200b😀\"}",
        R"(Internal { detail: "a\tb\rc\0d\u{1}\u{7f}\u{a0}é\u{200b}😀" })"},
-      {ErrorReason::internal(std::string("bad \xff byte")), "{\"code\":\"internal\",\"detail\":\"bad \xff byte\"}",
+      // Never an invalid line on the pipe: an ill-formed byte goes out as U+FFFD.
+      {ErrorReason::internal(std::string("bad \xff byte")), "{\"code\":\"internal\",\"detail\":\"bad \uFFFD byte\"}",
        "Internal { detail: \"bad \uFFFD byte\" }"},
       {ErrorCode::NotInGroup, R"({"code":"not_in_group"})", "NotInGroup"},
       {ErrorCode::NotAllowed, R"({"code":"not_allowed"})", "NotAllowed"},

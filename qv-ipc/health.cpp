@@ -34,7 +34,7 @@ constexpr std::array<std::string_view, 12> kEventKind{
     "unknown",
 };
 
-void write_time(json::Writer& w, Timestamp t) {
+void write_time(json::Writer& w, time::Instant t) {
   std::string text;
   time::append_rfc3339(text, t);
   w.string(text);
@@ -76,10 +76,10 @@ Decoded<std::optional<std::map<std::string, std::int64_t>>> decode_counts(const 
   return std::optional<Counts>(std::move(counts));
 }
 
-Decoded<Timestamp> decode_time(const Value& v) {
+Decoded<time::Instant> decode_time(const Value& v) {
   const std::string* s = v.as_string();
   if (s == nullptr) return qv::unexpected(detail::invalid_type(v, "an RFC 3339 timestamp"));
-  if (const auto t = time::parse_rfc3339(*s)) return *t;
+  if (const auto t = time::parse_rfc3339_instant(*s)) return *t;
   return qv::unexpected(detail::invalid_value(detail::describe(v), "an RFC 3339 timestamp"));
 }
 
@@ -99,13 +99,14 @@ std::int64_t issue_duration_seconds(std::chrono::nanoseconds span) {
 }
 
 std::int64_t round_trip_millis(std::chrono::nanoseconds rtt) {
+  // In whole numbers: a double number of seconds cannot hold most halves exactly (500.5 ms would give 500).
+  constexpr std::int64_t kPerMilli = 1'000'000;
   const std::int64_t ns = rtt.count();
-  // Seconds as a double, built from whole seconds and the nanosecond remainder.
-  const double seconds = static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
-  const double millis = std::round(seconds * 1000.0);
-  if (millis >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
-  if (millis <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(millis);
+  std::int64_t millis = ns / kPerMilli;
+  const std::int64_t rest = ns % kPerMilli;  // carries the sign of ns
+  if (rest >= kPerMilli / 2) ++millis;
+  if (rest <= -kPerMilli / 2) --millis;
+  return millis;
 }
 
 // ---- Encoding ----

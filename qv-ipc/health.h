@@ -79,7 +79,7 @@ struct HealthSnapshot {
 
 // One entry of the connection history.
 struct HealthEvent {
-  Timestamp t;
+  time::Instant t;  // read back whatever year a line holds
   EventKind kind = EventKind::Unknown;
   std::optional<IssueCause> cause;
   std::optional<IssuePhase> phase;
@@ -134,8 +134,7 @@ struct HistoryDay {
 // second with halves up; 0 when the span is negative (the clock went backwards).
 std::int64_t issue_duration_seconds(std::chrono::nanoseconds span);
 
-// The `channelRTT` of a snapshot: the round trip in milliseconds, rounded half away from zero and
-// saturating at the signed 64-bit limits.
+// The `channelRTT` of a snapshot: the round trip in milliseconds, rounded half away from zero.
 std::int64_t round_trip_millis(std::chrono::nanoseconds rtt);
 
 // ---- Encoding (cannot fail) ----

@@ -135,6 +135,13 @@ TEST(HealthEvent, LenientForms) {
     ASSERT_TRUE(got.has_value()) << got.error().message;
     EXPECT_EQ(*got, want);
   }
+  // Any year reads, and writes back as it was read.
+  for (const std::string line : {R"({"t":"9999-12-31T23:59:59Z","kind":"serviceStarted"})",
+                                 R"({"t":"0001-01-01T00:00:00.5Z","kind":"serviceStarted"})"}) {
+    const auto got = parse_health_event(line);
+    ASSERT_TRUE(got.has_value()) << line;
+    EXPECT_EQ(serialize_health_event_file(*got), line);
+  }
   // An unknown kind is written back as "unknown".
   EXPECT_EQ(serialize_health_event_file(*parse_health_event(cases[0].first)),
             R"({"t":"2025-03-01T08:15:02Z","kind":"unknown"})");
@@ -184,7 +191,6 @@ TEST(HealthEvent, RejectedLines) {
       {R"({"t":"2025-03-01T08:15:02.Z","kind":"serviceStarted"})", K::InvalidValue},
       {R"({"t":"2025-03-01T08:15:02+0100","kind":"serviceStarted"})", K::InvalidValue},
       {R"({"t":"2025-03-01T08:15:02Z ","kind":"serviceStarted"})", K::InvalidValue},
-      {R"({"t":"9999-12-31T23:59:59Z","kind":"serviceStarted"})", K::InvalidValue},
       {"{\"t\":\"2025-03-01T08:15:02Z\",\"kind\":\"x\",\"detail\":\"\xc3\"}", K::InvalidUtf8},
   };
   for (const auto& [line, kind] : cases) {
@@ -257,8 +263,21 @@ TEST(HealthValues, DurationAndRoundTripRounding) {
   };
   for (const auto& [span, secs] : durations) EXPECT_EQ(issue_duration_seconds(span), secs) << span.count();
   const std::vector<std::pair<std::chrono::nanoseconds, std::int64_t>> rtts = {
-      {12500us, 13}, {12490us, 12}, {12499999ns, 12},   {0ns, 0},
-      {500us, 1},    {499us, 0},    {2s + 250ms, 2250}, {-12500us, -13},
+      {12500us, 13},
+      {12490us, 12},
+      {12499999ns, 12},
+      {0ns, 0},
+      {500us, 1},
+      {499us, 0},
+      {2s + 250ms, 2250},
+      {-12500us, -13},
+      // Halves that a double number of seconds cannot hold exactly.
+      {500500us, 501},
+      {-500500us, -501},
+      {1h + 2500us, 3'600'003},
+      {500499999ns, 500},
+      {std::chrono::nanoseconds::max(), 9'223'372'036'855},
+      {std::chrono::nanoseconds::min(), -9'223'372'036'855},
   };
   for (const auto& [rtt, ms] : rtts) EXPECT_EQ(round_trip_millis(rtt), ms) << rtt.count();
 }

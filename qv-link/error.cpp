@@ -1,10 +1,13 @@
 #include "qv-link/error.h"
 
+#include "qv-base/log_io.h"
+
 namespace qv {
 
 std::string CoreError::text() const {
   struct Text {
-    std::string operator()(const Io& k) const { return k.code.message(); }
+    // The system's text through the wide API as UTF-8: the narrow one gives the ANSI code page.
+    std::string operator()(const Io& k) const { return log::io::error_text(k.code); }
     std::string operator()(const Protocol& k) const { return k.error.text(); }
     std::string operator()(const Timeout&) const { return "timed out waiting for the phone"; }
     std::string operator()(const UsbmuxdUnreachable&) const { return "usbmuxd not reachable"; }
@@ -29,7 +32,7 @@ ipc::ErrorReason to_reason(const CoreError& e) {
   using ipc::ErrorCode;
   using ipc::ErrorReason;
   struct Reason {
-    ErrorReason operator()(const CoreError::Io& k) const { return ErrorReason::internal(k.code.message()); }
+    ErrorReason operator()(const CoreError::Io& k) const { return ErrorReason::internal(log::io::error_text(k.code)); }
     ErrorReason operator()(const CoreError::Protocol& k) const {
       if (k.error.is<ProtocolError::Incompatible>()) return ErrorCode::PhoneTooOld;
       return ErrorReason::internal(k.error.text());

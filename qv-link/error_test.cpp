@@ -4,6 +4,9 @@
 
 #include <string>
 
+#include "qv-base/log_io.h"
+#include "qv-base/text.h"
+
 namespace {
 
 using qv::CoreError;
@@ -82,6 +85,18 @@ TEST(CoreError, ReasonsForClients) {
       {CoreError::Lockdown{"x"}, ErrorReason::internal("lockdown: x")},
   };
   for (const auto& c : cases) EXPECT_EQ(qv::error::to_reason(c.error), c.reason) << c.error.text();
+}
+
+// An operating-system error's text reaches clients as the system's text in UTF-8 (on Windows through the
+// wide API: the narrow one answers in the ANSI code page of the user's language).
+TEST(CoreError, SystemErrorTextsAreUtf8) {
+  for (const int code : {2, 5, 32, 10054, 10061}) {
+    const std::error_code ec(code, std::system_category());
+    const CoreError e(ec);
+    EXPECT_EQ(e.text(), qv::log::io::error_text(ec));
+    EXPECT_TRUE(qv::text::is_valid_utf8(e.text())) << code;
+    EXPECT_EQ(qv::error::to_reason(e), qv::ipc::ErrorReason::internal(e.text()));
+  }
 }
 
 }  // namespace

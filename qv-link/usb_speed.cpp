@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "qv-base/log_io.h"
 #include "qv-base/text.h"
 
 namespace qv::usb_speed {
@@ -50,14 +51,13 @@ std::optional<std::uint64_t> bits_per_second(std::string_view text) {
 
 std::optional<std::uint64_t> lookup(const std::filesystem::path& root, std::string_view serial) {
   const std::string wanted = normalise(serial);
-  std::error_code ec;
-  std::filesystem::directory_iterator it(root / "sys" / "bus" / "usb" / "devices", ec);
-  if (ec) return std::nullopt;
-  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return std::nullopt;
-    const auto found = read_text(it->path() / "serial");
+  // An entry that the listing cannot deliver is skipped, not the end of the search.
+  const auto entries = log::io::list_folder(root / "sys" / "bus" / "usb" / "devices");
+  if (!entries) return std::nullopt;
+  for (const auto& entry : *entries) {
+    const auto found = read_text(entry / "serial");
     if (!found || normalise(text::trim(*found)) != wanted) continue;
-    const auto speed = read_text(it->path() / "speed");
+    const auto speed = read_text(entry / "speed");
     if (!speed) return std::nullopt;
     return bits_per_second(*speed);
   }

@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "qv-base/text.h"
+
 namespace qv::doh {
 
 // ---------------------------------------------------------------------------------------------------------
@@ -19,12 +21,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 bool is_token_char(char c) {
@@ -116,7 +112,7 @@ ResponseParser::Result ResponseParser::parse_head() {
     const std::string_view name = line.substr(0, colon);
     if (!std::all_of(name.begin(), name.end(), is_token_char)) return fail("malformed header line");
     const std::string_view value = trim(line.substr(colon + 1));
-    if (iequals(name, "content-length")) {
+    if (text::ascii_iequal(name, "content-length")) {
       bool bad = false;
       for_each_element(value, [&](std::string_view e) {
         const auto v = parse_length(e);
@@ -125,14 +121,14 @@ ResponseParser::Result ResponseParser::parse_head() {
       });
       if (bad || !length) return fail("malformed content-length");
       has_length = true;
-    } else if (iequals(name, "transfer-encoding")) {
+    } else if (text::ascii_iequal(name, "transfer-encoding")) {
       // Only the last coding decides the framing, also across several header lines.
       has_te = true;
-      for_each_element(value, [&](std::string_view e) { chunked = iequals(e, "chunked"); });
-    } else if (iequals(name, "connection")) {
+      for_each_element(value, [&](std::string_view e) { chunked = text::ascii_iequal(e, "chunked"); });
+    } else if (text::ascii_iequal(name, "connection")) {
       for_each_element(value, [&](std::string_view e) {
-        if (iequals(e, "close")) conn_close = true;
-        if (iequals(e, "keep-alive")) conn_keep_alive = true;
+        if (text::ascii_iequal(e, "close")) conn_close = true;
+        if (text::ascii_iequal(e, "keep-alive")) conn_keep_alive = true;
       });
     }
   }

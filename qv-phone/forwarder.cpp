@@ -75,11 +75,13 @@ struct CopyState {
 };
 
 // One direction: copies until the end of `from`, then shuts down the sending side of `to`. A failure
-// is recorded and thrown, so that the `&&` join cancels the other direction at once.
+// is recorded and thrown, so that the `&&` join cancels the other direction at once. The buffer grows
+// from `first` to `max` bytes once a read fills it: a bulk stream then moves more per system call.
 template <class From, class To>
-awaitable<void> copy_one_way(From& from, To& to, std::span<std::uint8_t> buffer, CopyState& state) {
+awaitable<void> copy_one_way(From& from, To& to, std::size_t first, std::size_t max, CopyState& state) {
+  std::vector<std::uint8_t> buffer(first);
   for (;;) {
-    auto [rec, n] = co_await from.async_read_some(asio::buffer(buffer.data(), buffer.size()), kUseTuple);
+    auto [rec, n] = co_await from.async_read_some(asio::buffer(buffer), kUseTuple);
     if (rec == asio::error::eof) {
       shutdown_send(to);
       co_return;
@@ -94,6 +96,7 @@ awaitable<void> copy_one_way(From& from, To& to, std::span<std::uint8_t> buffer,
       if (!state.first) state.first = ec;
       throw asio::system_error(ec);
     }
+    if (n == buffer.size() && n < max) buffer = std::vector<std::uint8_t>(max);
   }
 }
 
@@ -155,6 +158,7 @@ awaitable<qv::expected<ForwarderHandle, CoreError>> start(phone::PhoneTarget tar
 }
 
 awaitable<qv::expected<void, CoreError>> relay_client(tcp::socket client, phone::PhoneTarget target, Options options) {
+  const auto started = std::chrono::steady_clock::now();
   auto open_phone = [&]() { return phone::connect(target, kPhonePort, options.mux); };
   auto handshake =
       co_await async::timeout(options.handshake_timeout, socks_handshake<mux::PhoneStream>(client, open_phone));
@@ -163,24 +167,25 @@ awaitable<qv::expected<void, CoreError>> relay_client(tcp::socket client, phone:
   if (!**handshake) co_return qv::expected<void, CoreError>{};  // the phone refused the methods
   SocksRequest request = std::move(***handshake);
 
-  if (request.command() == kCmdUdpAssociate)
-    co_return co_await udp_bridge::relay(std::move(client), std::move(request));
+  if (request.command() == kCmdUdpAssociate) {
+    // The bridge's own setup is still part of the handshake, under the same limit.
+    const auto left = started + options.handshake_timeout - std::chrono::steady_clock::now();
+    co_return co_await udp_bridge::relay(std::move(client), std::move(request), left);
+  }
 
   const std::array<asio::const_buffer, 2> forward{asio::buffer(request.header), asio::buffer(request.address)};
   auto [ec, n] = co_await asio::async_write(request.phone, forward, kUseTuple);
   if (!ec && n != request.header.size() + request.address.size()) ec = mux::StreamError::WriteZero;
   if (ec) co_return qv::unexpected(CoreError(ec));
-  co_return co_await copy_both_ways(client, request.phone, options.copy_buffer);
+  co_return co_await copy_both_ways(client, request.phone, options.copy_buffer, options.copy_buffer_max);
 }
 
 awaitable<qv::expected<void, CoreError>> copy_both_ways(tcp::socket& client, mux::PhoneStream& phone,
-                                                        std::size_t buffer_size) {
-  std::vector<std::uint8_t> buffers(2 * buffer_size);
-  const std::span<std::uint8_t> up(buffers.data(), buffer_size);
-  const std::span<std::uint8_t> down(buffers.data() + buffer_size, buffer_size);
+                                                        std::size_t buffer_size, std::size_t max_size) {
   CopyState state;
   try {
-    co_await (copy_one_way(client, phone, up, state) && copy_one_way(phone, client, down, state));
+    co_await (copy_one_way(client, phone, buffer_size, max_size, state) &&
+              copy_one_way(phone, client, buffer_size, max_size, state));
   } catch (const std::exception&) {
     if (!state.first) throw;  // not a copy failure of ours
   }

@@ -32,16 +32,19 @@ inline constexpr std::chrono::seconds kHandshakeTimeout{10};
 inline constexpr std::size_t kClientSlots = 256;
 // Wait after a failed accept.
 inline constexpr std::chrono::milliseconds kAcceptPause{200};
-// Copy buffer per direction of a relayed connection, allocated once per connection. 64 KiB rather than
-// 8 KiB: every read and write costs a system call, and with 8 KiB a single stream reaches a fifth of a
-// plain loopback copy instead of about half (bench/relay).
-inline constexpr std::size_t kCopyBuffer = 64 * 1024;
+// Copy buffer per direction of a relayed connection: 8 KiB to start with, grown to 64 KiB for a
+// direction whose read fills it. Every read and write costs a system call, and with 8 KiB a bulk stream
+// reaches a fifth of a plain loopback copy instead of about half (bench/relay); most connections carry
+// little and keep the small buffer.
+inline constexpr std::size_t kCopyBuffer = 8 * 1024;
+inline constexpr std::size_t kCopyBufferMax = 64 * 1024;
 
 struct Options {
   Duration handshake_timeout = kHandshakeTimeout;
   std::size_t client_slots = kClientSlots;
   Duration accept_pause = kAcceptPause;
   std::size_t copy_buffer = kCopyBuffer;
+  std::size_t copy_buffer_max = kCopyBufferMax;
   mux::Options mux{};
 };
 
@@ -94,8 +97,9 @@ awaitable<qv::expected<void, CoreError>> relay_client(asio::ip::tcp::socket clie
 
 // Copies both ways until both directions have ended: an end of stream on one side shuts down the
 // sending direction of the other; an error in either direction ends both at once and resets both
-// connections (a reset on one side reaches the other as a reset). `buffer_size` bytes per direction.
+// connections (a reset on one side reaches the other as a reset). Each direction's buffer starts at
+// `buffer_size` bytes and grows to `max_size` once a read fills it.
 awaitable<qv::expected<void, CoreError>> copy_both_ways(asio::ip::tcp::socket& client, mux::PhoneStream& phone,
-                                                        std::size_t buffer_size);
+                                                        std::size_t buffer_size, std::size_t max_size);
 
 }  // namespace qv::forwarder

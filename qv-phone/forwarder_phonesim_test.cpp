@@ -257,6 +257,46 @@ TEST_F(RelayThroughPhonesim, UdpEchoComesBackThroughTheBridge) {
   }());
 }
 
+// A phone that never answers the switch to frames: the association ends within the handshake limit, and
+// at once when its client leaves; either way the phone stream is closed.
+TEST_F(RelayThroughPhonesim, SilentPhoneHoldsNoAssociation) {
+  auto open_at_phone = [] {
+    auto r = sim_->control(R"({"cmd":"state","serial":"S1","service":"socks"})");
+    const auto* state = r ? r->find("state") : nullptr;
+    const auto* open = state ? state->find("open") : nullptr;
+    return open && open->as_i64() ? *open->as_i64() : -1;
+  };
+  ASSERT_TRUE(sim_->control(R"({"cmd":"phone","serial":"S1","set":{"socks":{"silent_after_greeting":true}}})"));
+  rt_.block_on([&]() -> async::awaitable<void> {
+    auto wait_until_closed_at_phone = [&]() -> async::awaitable<bool> {
+      for (int i = 0; i < 100 && open_at_phone() != 0; ++i) co_await async::sleep(50ms);
+      co_return open_at_phone() == 0;
+    };
+    const Bytes associate = {5, 1, 0, 5, 3, 0, 1, 127, 0, 0, 1, 0, 0};
+    for (int round = 0; round < 2; ++round) {
+      const bool client_leaves = round == 1;
+      // A client that leaves needs no limit to be let go.
+      Options options;
+      options.handshake_timeout = client_leaves ? Duration(1h) : Duration(1s);
+      auto relay = co_await start(target_, options);
+      CO_ASSERT_TRUE(relay.has_value());
+      tcp::socket c = co_await connect_to(relay->port());
+      co_await write(c, associate);
+      const Bytes answer = co_await read_n(c, 2);
+      EXPECT_EQ(answer, (Bytes{5, 0}));
+      if (client_leaves) {
+        c.close();
+      } else {
+        auto r = co_await (read_all(c) || async::sleep(5s));
+        CO_ASSERT_EQ(r.index(), 0u);
+        EXPECT_EQ(std::get<0>(r), Bytes{}) << "no reply, then the end";
+      }
+      EXPECT_TRUE(co_await wait_until_closed_at_phone()) << (client_leaves ? "the client left" : "the limit passed");
+    }
+  }());
+  ASSERT_TRUE(sim_->control(R"({"cmd":"phone","serial":"S1","set":{"socks":{}}})"));
+}
+
 TEST_F(RelayThroughPhonesim, ReleaseDuringTransfersClosesEverything) {
   rt_.block_on([&]() -> async::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;

@@ -28,12 +28,6 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view s, std::uint64_t li
   return n;
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // 8-4-4-4-12 hexadecimal digits with hyphens.
 bool is_hyphenated_uuid(std::string_view s) {
   if (s.size() != 36) return false;
@@ -65,7 +59,7 @@ qv::expected<ResponseHead, ProtocolError> parse_http_response_head(std::string_v
     const std::string_view line = head.substr(start, end == std::string_view::npos ? head.npos : end - start);
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    if (!iequals_ascii(text::trim(line.substr(0, colon)), "content-length")) continue;
+    if (!text::ascii_iequal(text::trim(line.substr(0, colon)), "content-length")) continue;
     // Only the first Content-Length counts, even when its value is not a number.
     result.content_length =
         parse_unsigned(text::trim(line.substr(colon + 1)), std::numeric_limits<std::uint64_t>::max());
@@ -117,7 +111,7 @@ bool is_uuid(std::string_view s) {
     case 38:
       return s.front() == '{' && s.back() == '}' && is_hyphenated_uuid(s.substr(1, 36));
     case 45:
-      return iequals_ascii(s.substr(0, 9), "urn:uuid:") && is_hyphenated_uuid(s.substr(9));
+      return text::ascii_iequal(s.substr(0, 9), "urn:uuid:") && is_hyphenated_uuid(s.substr(9));
     default:
       return false;
   }

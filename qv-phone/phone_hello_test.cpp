@@ -7,6 +7,7 @@
 
 #include "qv-base/co_test.h"
 #include "qv-phone/fake_phone_test.h"
+#include "qv-phone/socket_test.h"
 
 namespace {
 
@@ -90,52 +91,37 @@ TEST(PhoneHello, CompatibilityAndCapabilities) {
   EXPECT_TRUE(with([](auto& h) { h.version.clear(); }));
 }
 
-// A connected pair of loopback sockets: the phone's end and ours.
-struct Pair {
-  tcp::socket phone;
-  tcp::socket ours;
-};
-
-awaitable<Pair> connected_pair() {
-  auto ex = co_await asio::this_coro::executor;
-  tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  tcp::socket ours(ex);
-  co_await ours.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
-  tcp::socket phone = co_await acceptor.async_accept(asio::use_awaitable);
-  co_return Pair{std::move(phone), std::move(ours)};
-}
-
 TEST(PhoneHead, ReaderStopsAtTheBlankLineOrTheLimit) {
   run([]() -> awaitable<void> {
     // A head of exactly 8192 bytes is accepted, and the byte behind it stays in the stream.
     {
-      auto p = co_await connected_pair();
+      auto [ours, phone] = co_await qv::socket_test::socket_pair();
       std::string head = "HTTP/1.1 200 OK\r\nX: ";
       head += std::string(qv::phone::kMaxHeadBytes - head.size() - 4, 'a') + "\r\n\r\n";
-      co_await qv::test::send_text(p.phone, head + "!");
-      auto got = co_await qv::phone::read_response_head(p.ours);
+      co_await qv::test::send_text(phone, head + "!");
+      auto got = co_await qv::phone::read_response_head(ours);
       CO_ASSERT_TRUE(got);
       EXPECT_EQ(*got, head);
       char next = 0;
-      co_await asio::async_read(p.ours, asio::buffer(&next, 1), asio::use_awaitable);
+      co_await asio::async_read(ours, asio::buffer(&next, 1), asio::use_awaitable);
       EXPECT_EQ(next, '!');
     }
     // 8192 bytes without the blank line: too large after exactly 8192 bytes.
     {
-      auto p = co_await connected_pair();
-      co_await qv::test::send_text(p.phone, std::string(qv::phone::kMaxHeadBytes, 'a') + "b");
-      auto got = co_await qv::phone::read_response_head(p.ours);
+      auto [ours, phone] = co_await qv::socket_test::socket_pair();
+      co_await qv::test::send_text(phone, std::string(qv::phone::kMaxHeadBytes, 'a') + "b");
+      auto got = co_await qv::phone::read_response_head(ours);
       EXPECT_EQ(error_of(got), "message too large");
       char next = 0;
-      co_await asio::async_read(p.ours, asio::buffer(&next, 1), asio::use_awaitable);
+      co_await asio::async_read(ours, asio::buffer(&next, 1), asio::use_awaitable);
       EXPECT_EQ(next, 'b');
     }
     // The phone closes after the status line.
     {
-      auto p = co_await connected_pair();
-      co_await qv::test::send_text(p.phone, "HTTP/1.1 200 OK\r\n");
-      p.phone.close();
-      EXPECT_EQ(error_of(co_await qv::phone::read_response_head(p.ours)), kEarlyEof);
+      auto [ours, phone] = co_await qv::socket_test::socket_pair();
+      co_await qv::test::send_text(phone, "HTTP/1.1 200 OK\r\n");
+      phone.close();
+      EXPECT_EQ(error_of(co_await qv::phone::read_response_head(ours)), kEarlyEof);
     }
   });
 }

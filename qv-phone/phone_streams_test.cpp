@@ -9,6 +9,7 @@
 #include "qv-base/co_test.h"
 #include "qv-phone/fake_phone_test.h"
 #include "qv-phone/phone_hello.h"
+#include "qv-phone/socket_test.h"
 
 namespace {
 
@@ -71,18 +72,9 @@ TEST(StatusSequence, OnePublisherGrowingRevisions) {
   EXPECT_TRUE(qv::phone::check_status_sequence(from_zero, status(0, "urn:uuid:6f9619ff-8b86-d011-b42d-00c04fc964ff")));
 }
 
-awaitable<std::pair<tcp::socket, tcp::socket>> connected_pair() {
-  auto ex = co_await asio::this_coro::executor;
-  tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  tcp::socket ours(ex);
-  co_await ours.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
-  tcp::socket phone = co_await acceptor.async_accept(asio::use_awaitable);
-  co_return std::pair{std::move(phone), std::move(ours)};
-}
-
 TEST(JsonLines, LengthLimitAndEndOfStream) {
   run([]() -> awaitable<void> {
-    auto [phone, ours] = co_await connected_pair();
+    auto [ours, phone] = co_await qv::socket_test::socket_pair();
     const std::string longest(qv::phone::kLineLimit - 1, 'a');  // the longest line accepted
     co_await qv::test::send_text(phone, "{}\r\n\n" + longest + "\n" + longest + "b\nnext\npartial");
     phone.close();

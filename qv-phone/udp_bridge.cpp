@@ -69,6 +69,26 @@ awaitable<void> downlink_loop(Bridge& b) {
   }
 }
 
+// Asks the phone to switch to frames and answers the client: true when the bridge goes on, false when
+// the phone refused (the client has its failure reply then).
+awaitable<qv::expected<bool, CoreError>> set_up(tcp::socket& client, mux::PhoneStream& phone, std::uint16_t port) {
+  using Result = qv::expected<bool, CoreError>;
+  if (auto wec = co_await mux::write_all(phone, asio::buffer(kSwitchRequest)))
+    co_return Result(qv::unexpected(CoreError(wec)));
+  auto accepted = co_await read_switch_reply(phone);
+  if (!accepted) co_return Result(qv::unexpected(std::move(accepted.error())));
+  if (!*accepted) {
+    if (auto wec = co_await mux::write_all(client, asio::buffer(kRefusedReply)))
+      co_return Result(qv::unexpected(CoreError(wec)));
+    co_return false;
+  }
+  const std::array<std::uint8_t, 10> success{
+      5, 0, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)};
+  if (auto wec = co_await mux::write_all(client, asio::buffer(success)))
+    co_return Result(qv::unexpected(CoreError(wec)));
+  co_return true;
+}
+
 }  // namespace
 
 bool accept_sender(const udp::endpoint& sender, std::uint16_t expected_port, std::optional<udp::endpoint>& client) {
@@ -88,7 +108,8 @@ qv::expected<std::vector<std::uint8_t>, ProtocolError> frame_datagram(std::span<
   return frame;
 }
 
-awaitable<qv::expected<void, CoreError>> relay(tcp::socket client, forwarder::SocksRequest request) {
+awaitable<qv::expected<void, CoreError>> relay(tcp::socket client, forwarder::SocksRequest request,
+                                               std::chrono::steady_clock::duration setup_limit) {
   using Result = qv::expected<void, CoreError>;
   const std::uint16_t expected_port = request.port();
 
@@ -103,22 +124,13 @@ awaitable<qv::expected<void, CoreError>> relay(tcp::socket client, forwarder::So
   if (ec) co_return Result(qv::unexpected(CoreError(ec)));
 
   mux::PhoneStream& phone = request.phone;
-  if (auto wec = co_await mux::write_all(phone, asio::buffer(kSwitchRequest)))
-    co_return Result(qv::unexpected(CoreError(wec)));
-  auto accepted = co_await read_switch_reply(phone);
-  if (!accepted) co_return Result(qv::unexpected(std::move(accepted.error())));
-  if (!*accepted) {
-    if (auto wec = co_await mux::write_all(client, asio::buffer(kRefusedReply)))
-      co_return Result(qv::unexpected(CoreError(wec)));
-    co_return Result();
-  }
-  const std::uint16_t port = bound.port();
-  const std::array<std::uint8_t, 10> success{
-      5, 0, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)};
-  if (auto wec = co_await mux::write_all(client, asio::buffer(success)))
-    co_return Result(qv::unexpected(CoreError(wec)));
-
   Bridge bridge{client, phone, socket, expected_port, std::nullopt};
+  auto setup = co_await async::timeout(setup_limit, set_up(client, phone, bound.port()) || control_loop(bridge));
+  if (!setup || setup->index() == 1) co_return Result();  // too slow, or the client left: closed quietly
+  auto& accepted = std::get<0>(*setup);
+  if (!accepted) co_return Result(qv::unexpected(std::move(accepted.error())));
+  if (!*accepted) co_return Result();
+
   co_await (control_loop(bridge) || uplink_loop(bridge) || downlink_loop(bridge));
   co_return Result();
 }

@@ -7,6 +7,7 @@
 #include <asio.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -15,8 +16,8 @@
 #include "qv-base/async.h"
 #include "qv-base/expected.h"
 #include "qv-link/error.h"
-#include "qv-phone/forwarder.h"
 #include "qv-link/protocol_error.h"
+#include "qv-phone/forwarder.h"
 
 namespace qv::udp_bridge {
 
@@ -30,8 +31,11 @@ inline constexpr std::array<std::uint8_t, 10> kRefusedReply{5, 7, 0, 1, 0, 0, 0,
 // Runs the association of a completed handshake whose command is UDP ASSOCIATE until the client closes
 // its connection, the phone stream ends or fails, or the UDP socket fails. Io/Protocol when a setup step
 // fails (the client gets no reply then); success otherwise, also when the phone refused the switch (the
-// client got 05 07 ... then).
-awaitable<qv::expected<void, CoreError>> relay(asio::ip::tcp::socket client, forwarder::SocksRequest request);
+// client got 05 07 ... then). The setup (the switch and the replies) ends quietly, closing everything,
+// once `setup_limit` has passed or as soon as the client closes its connection: a phone that never
+// answers must not hold the relay's slot, a usbmuxd connection and a UDP socket.
+awaitable<qv::expected<void, CoreError>> relay(asio::ip::tcp::socket client, forwarder::SocksRequest request,
+                                               std::chrono::steady_clock::duration setup_limit);
 
 // Reads the phone's answer to the switch request: VER REP RSV ATYP and the bound address, which is
 // discarded. True when the phone accepted (05 00 00), false when it refused. Io on a read failure or an

@@ -110,18 +110,24 @@ struct Running {
 
 const Bytes kAcceptSwitch = {5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
 
-// Starts a bridge for an ASSOCIATE with DST.PORT `port`, lets the phone answer `answer`, and reads the
-// client's reply (10 bytes) when `expect_reply`.
-async::awaitable<Running> start_bridge(std::uint16_t port, Bytes answer, Bytes* reply_out = nullptr) {
+// Starts a bridge for an ASSOCIATE with DST.PORT `port`; the phone has read the switch request.
+async::awaitable<Running> switching_bridge(std::uint16_t port, std::chrono::steady_clock::duration setup_limit = 1h) {
   auto ex = co_await asio::this_coro::executor;
   auto [client, client_relay_side] = co_await socket_pair();
   auto [phone, phone_relay_side] = co_await socket_pair();
   forwarder::SocksRequest req{mux::PhoneStream(std::move(phone_relay_side)),
                               {5, 3, 0, 1},
                               {0, 0, 0, 0, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)}};
-  auto h = async::spawn(ex, relay(std::move(client_relay_side), std::move(req)));
+  auto h = async::spawn(ex, relay(std::move(client_relay_side), std::move(req), setup_limit));
   Running r{std::move(client), std::move(phone), std::move(h), {}};
   EXPECT_EQ(co_await read_n(r.phone, 10), Bytes(kSwitchRequest.begin(), kSwitchRequest.end()));
+  co_return r;
+}
+
+// Starts a bridge for an ASSOCIATE with DST.PORT `port`, lets the phone answer `answer`, and reads the
+// client's reply (10 bytes) when `reply_out` is given.
+async::awaitable<Running> start_bridge(std::uint16_t port, Bytes answer, Bytes* reply_out = nullptr) {
+  Running r = co_await switching_bridge(port);
   co_await write(r.phone, answer);
   if (reply_out) {
     *reply_out = co_await read_n(r.client, 10);
@@ -249,6 +255,25 @@ TEST(UdpBridge, RefusalAndBadRepliesFromThePhone) {
       }
     });
   }
+}
+
+// A phone that never answers the switch holds nothing beyond the setup limit, nor beyond the client's
+// own end: both end the bridge quietly and close the client's connection and the phone stream.
+TEST(UdpBridge, SilentPhoneIsLetGoAfterTheLimitOrWhenTheClientLeaves) {
+  run([]() -> async::awaitable<void> {
+    Running limited = co_await switching_bridge(0, 200ms);
+    EXPECT_EQ(co_await read_all(limited.client), Bytes{});  // no reply, then the end
+    EXPECT_TRUE(co_await ends(limited.phone));
+    auto outcome = co_await limited.bridge.join();
+    EXPECT_TRUE(outcome.has_value() && outcome->has_value());
+
+    Running left = co_await switching_bridge(0);
+    left.client.close();
+    auto r = co_await (left.bridge.join() || async::sleep(5s));
+    CO_ASSERT_EQ(r.index(), 0u);
+    EXPECT_TRUE(std::get<0>(r).has_value() && std::get<0>(r)->has_value());
+    EXPECT_TRUE(co_await ends(left.phone));
+  });
 }
 
 TEST(UdpBridge, DomainInThePhonesReplyIsReadAndIgnored) {

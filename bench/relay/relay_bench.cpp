@@ -195,6 +195,7 @@ int main(int argc, char** argv) {
   double gib = 2;
   unsigned relay_workers = 2;
   std::size_t copy_buffer = qv::forwarder::kCopyBuffer;
+  std::size_t copy_buffer_max = qv::forwarder::kCopyBufferMax;
   int rounds = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view a = argv[i];
@@ -204,6 +205,8 @@ int main(int argc, char** argv) {
       relay_workers = static_cast<unsigned>(std::atoi(argv[i + 1]));
     else if (a == "--copy-buffer")
       copy_buffer = static_cast<std::size_t>(std::atol(argv[i + 1]));
+    else if (a == "--copy-buffer-max")
+      copy_buffer_max = static_cast<std::size_t>(std::atol(argv[i + 1]));
     else if (a == "--rounds")
       rounds = std::atoi(argv[i + 1]);
   }
@@ -220,6 +223,7 @@ int main(int argc, char** argv) {
 
   qv::forwarder::Options options;
   options.copy_buffer = copy_buffer;
+  options.copy_buffer_max = std::max(copy_buffer, copy_buffer_max);
   std::optional<qv::forwarder::ForwarderHandle> handle;
   relay_rt.block_on([&]() -> awaitable<void> {
     const qv::phone::PhoneTarget target{"BENCH", 1, usbmuxd.endpoint()};
@@ -233,8 +237,8 @@ int main(int argc, char** argv) {
 
   std::printf(
       "relay benchmark: %.1f GiB per case, %d rounds (median), relay on %u worker threads, copy buffer %zu "
-      "bytes per direction\n",
-      gib, rounds, relay_workers, copy_buffer);
+      "bytes per direction, grown to %zu\n",
+      gib, rounds, relay_workers, copy_buffer, options.copy_buffer_max);
   std::printf("%-8s %-5s %14s %14s %7s %16s\n", "streams", "dir", "plain Gbit/s", "relay Gbit/s", "ratio",
               "relay CPU s/GB");
   for (std::size_t streams : {std::size_t{1}, std::size_t{64}}) {

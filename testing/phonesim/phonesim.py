@@ -26,9 +26,11 @@ async def main_async(args):
     load_all()
     stop = asyncio.Event()
     mux_server = await usbmuxd.serve(world, args.host, args.usbmuxd_port)
+    world.usbmuxd_address = (args.host, mux_server.sockets[0].getsockname()[1])
+    world.usbmuxd_server = mux_server
     ctl_server = await control.serve(world, args.host, args.control_port, stop)
     ports = {
-        "usbmuxd": mux_server.sockets[0].getsockname()[1],
+        "usbmuxd": world.usbmuxd_address[1],
         "control": ctl_server.sockets[0].getsockname()[1],
     }
     print(json.dumps(ports), flush=True)
@@ -36,7 +38,8 @@ async def main_async(args):
     for sig in (signal.SIGTERM, signal.SIGINT):
         loop.add_signal_handler(sig, stop.set)
     await stop.wait()
-    mux_server.close()
+    if world.usbmuxd_server is not None:
+        world.usbmuxd_server.close()
     ctl_server.close()
     await world.close_all()
 

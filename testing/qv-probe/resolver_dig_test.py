@@ -9,6 +9,7 @@ import argparse
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -141,6 +142,33 @@ def main():
         check("request headers", all(e["host"] == "localhost" and e["content_type"] == "application/dns-message"
                                      and e["accept"] == "application/dns-message" for e in state["exchanges"]),
               repr(state["exchanges"][:2]))
+
+        # Stopping with the DNS-over-HTTPS connection still open: the runtime's teardown destroys the
+        # tasks that hold it, in whatever order, and must neither hang nor crash. Several rounds, since
+        # the order changes from run to run. Not under Wine, which does not pass the signals on.
+        if args.emulator:
+            return 1 if failures else 0
+        control(ports["control"], {"cmd": "phone", "serial": SERIAL, "set": {"dns": SCENARIO["phones"][0]["dns"]}})
+        stops = []
+        for round_ in range(8):
+            sig = signal.SIGINT if round_ % 2 == 0 else signal.SIGTERM
+            stopping = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            try:
+                line = read_line(stopping, 60) or ""
+                port = int(line.split()[2].rsplit(":", 1)[1]) if line.startswith("listening on ") else 0
+                answered = port != 0 and dig(port, "www.example.test", "A", "+short").split() == ["192.0.2.10"]
+                stopping.send_signal(sig)
+                try:
+                    status = stopping.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    status = "hung"
+                stops.append((answered, status))
+            finally:
+                if stopping.poll() is None:
+                    stopping.kill()
+                    stopping.wait()
+        check("stops on SIGINT and SIGTERM after answering, %d rounds" % len(stops),
+              all(answered and status == 0 for answered, status in stops), repr(stops))
     finally:
         for proc in (probe, sim):
             if proc is not None and proc.poll() is None:

@@ -1,17 +1,27 @@
 // tun-harness: runs a stack instance with the echo, sink and source apps on a TUN device, or (--engine)
-// the packet engine towards a SOCKS5 endpoint, either in a network namespace it creates (with the TUN,
-// its MTU and routes) or on an existing TUN given by name. See README.md for the command line.
+// the packet engine towards a SOCKS5 endpoint, or (--bridge) a bridge that carries the TUN's packets as UDP
+// datagrams to and from a peer on loopback (the stand-in wintun.dll of a Windows program under Wine), either in a
+// network namespace it creates (with the TUN, its MTU and routes) or on an existing TUN given by name. See README.md
+// for the command line.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "testing/tun/engine_host.h"
 #include "testing/tun/host.h"
 #include "testing/tun/netns.h"
+#include "testing/tun/socks_standin.h"
 
 namespace {
 
@@ -19,15 +29,70 @@ volatile std::sig_atomic_t g_stop = 0;  // set by the signal handler only
 void on_signal(int) { g_stop = 1; }
 
 void usage() {
-  std::fprintf(stderr,
-               "usage: tun-harness [--netns NAME] [--dev NAME] [--mtu N] | --attach DEV [--mtu N]\n"
-               "                   [--echo-port P] [--sink-port P] [--source-port P] [--timeout SECONDS]\n"
-               "                   [--drop F] [--dup F] [--reorder F] [--corrupt F]   (both directions)\n"
-               "                   [--drop-in F] [--drop-out F] [--dup-in F] [--dup-out F]\n"
-               "                   [--reorder-in F] [--reorder-out F] [--corrupt-in F] [--corrupt-out F]\n"
-               "                   [--seed N]\n"
-               "       tun-harness --engine --socks HOST:PORT [--netns NAME] [--dev NAME] [--mtu N] | --attach DEV\n"
-               "                   [--tcp-idle SECONDS] [--udp-idle SECONDS] [--engine-netns NAME]\n");
+  std::fprintf(
+      stderr,
+      "usage: tun-harness [--netns NAME] [--dev NAME] [--mtu N] | --attach DEV [--mtu N]\n"
+      "                   [--echo-port P] [--sink-port P] [--source-port P] [--timeout SECONDS]\n"
+      "                   [--drop F] [--dup F] [--reorder F] [--corrupt F]   (both directions)\n"
+      "                   [--drop-in F] [--drop-out F] [--dup-in F] [--dup-out F]\n"
+      "                   [--reorder-in F] [--reorder-out F] [--corrupt-in F] [--corrupt-out F]\n"
+      "                   [--seed N]\n"
+      "       tun-harness --engine --socks HOST:PORT|standin [--netns NAME] [--dev NAME] [--mtu N] | --attach DEV\n"
+      "                   [--tcp-idle SECONDS] [--udp-idle SECONDS] [--engine-netns NAME]\n"
+      "       tun-harness --bridge UDP-PORT [--netns NAME] [--dev NAME] [--mtu N] | --attach DEV\n");
+}
+
+// Binds a UDP socket on 127.0.0.1:port (0: any free port) and returns it with the port bound.
+std::optional<std::pair<int, std::uint16_t>> bind_bridge(std::uint16_t port) {
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return std::nullopt;
+  int size = 4 << 20;
+  ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  ::setsockopt(s, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(s);
+    return std::nullopt;
+  }
+  return std::pair(s, ntohs(a.sin_port));
+}
+
+// Every packet the TUN gives goes as one datagram to the peer last heard from; every non-empty datagram
+// becomes one packet on the TUN (an empty one only announces the peer).
+void run_bridge(int tun, int udp) {
+  std::vector<unsigned char> buf(65536);
+  sockaddr_in peer{};
+  bool have_peer = false;
+  while (!g_stop) {
+    pollfd fds[2] = {{tun, POLLIN, 0}, {udp, POLLIN, 0}};
+    if (::poll(fds, 2, 100) <= 0) continue;
+    if (fds[0].revents & POLLIN) {
+      for (;;) {
+        ssize_t n = ::read(tun, buf.data(), buf.size());
+        if (n <= 0) break;
+        if (have_peer)
+          ::sendto(udp, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
+      }
+    }
+    if (fds[1].revents & POLLIN) {
+      for (;;) {
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n = ::recvfrom(udp, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0) break;
+        peer = from;
+        have_peer = true;
+        if (n > 0 && ::write(tun, buf.data(), static_cast<std::size_t>(n)) < 0) {
+          // A full TUN queue loses the packet, as a real link would.
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -40,6 +105,7 @@ int main(int argc, char** argv) {
   bool engine = false;
   std::optional<std::string> socks;
   std::optional<std::string> engine_netns;
+  std::optional<std::uint16_t> bridge_port;
   qv::netstack::EngineConfig engine_config;
   auto fraction = [](const char* v) { return std::strtod(v, nullptr); };
   for (int i = 1; i < argc; ++i) {
@@ -77,6 +143,8 @@ int main(int argc, char** argv) {
       config.seed = std::strtoull(v, nullptr, 10);
     else if (a == "--socks")
       socks = v;
+    else if (a == "--bridge")
+      bridge_port = static_cast<std::uint16_t>(std::atoi(v));
     else if (a == "--engine-netns")
       engine_netns = v;
     else if (a == "--tcp-idle")
@@ -116,6 +184,24 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tun-harness: mtu must be 1280..65535\n");
     return 2;
   }
+  // "--socks standin": a SOCKS5 stand-in of our own on loopback that sends every target to the same port
+  // on 127.0.0.1 (what the Windows tunnel's end-to-end test puts behind the engine).
+  std::optional<qv::async::Runtime> standin_runtime;
+  std::unique_ptr<qv::tun::SocksStandin> standin;
+  if (engine && socks == "standin") {
+    standin_runtime.emplace();
+    qv::tun::StandinConfig sc;
+    sc.map = [](const qv::tun::Endpoint& t) -> std::optional<qv::tun::Endpoint> {
+      return qv::tun::Endpoint(asio::ip::address_v4::loopback(), t.port());
+    };
+    auto started = qv::tun::SocksStandin::start(standin_runtime->executor(), sc);
+    if (!started) {
+      std::fprintf(stderr, "tun-harness: %s\n", started.error().c_str());
+      return 1;
+    }
+    standin = std::move(*started);
+    socks = "127.0.0.1:" + std::to_string(standin->endpoint().port());
+  }
   if (engine) {
     std::error_code ec;
     auto colon = socks ? socks->rfind(':') : std::string::npos;
@@ -132,6 +218,14 @@ int main(int argc, char** argv) {
     engine_config.mtu = static_cast<std::uint16_t>(config.mtu);
   }
 
+  std::optional<std::pair<int, std::uint16_t>> bridge;
+  if (bridge_port) {
+    bridge = bind_bridge(*bridge_port);
+    if (!bridge) {
+      std::fprintf(stderr, "tun-harness: can't bind the bridge's UDP port %u\n", *bridge_port);
+      return 1;
+    }
+  }
   std::optional<qv::tun::Netns> ns;
   int fd = -1;
   if (attach) {
@@ -141,7 +235,10 @@ int main(int argc, char** argv) {
       return 1;
     }
     fd = *r;
-    std::printf("ready: attached to %s\n", attach->c_str());
+    if (bridge)
+      std::printf("ready: attached to %s; bridge udp 127.0.0.1:%u\n", attach->c_str(), bridge->second);
+    else
+      std::printf("ready: attached to %s\n", attach->c_str());
   } else {
     auto n = qv::tun::Netns::create(netns_name);
     if (!n) {
@@ -156,7 +253,10 @@ int main(int argc, char** argv) {
       return 1;
     }
     fd = *r;
-    if (engine) {
+    if (bridge) {
+      std::printf("ready: netns %s dev %s mtu %zu; bridge udp 127.0.0.1:%u carries %s and %s\n", netns_name.c_str(),
+                  dev.c_str(), config.mtu, bridge->second, addr.stack_v4_prefix.c_str(), addr.stack_v6_prefix.c_str());
+    } else if (engine) {
       std::printf("ready: netns %s dev %s mtu %zu; engine answers %s and %s through %s\n", netns_name.c_str(),
                   dev.c_str(), config.mtu, addr.stack_v4_prefix.c_str(), addr.stack_v6_prefix.c_str(), socks->c_str());
     } else {
@@ -168,6 +268,13 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
+  if (bridge) {
+    run_bridge(fd, bridge->first);
+    ::close(bridge->first);
+    ::close(fd);
+    std::printf("stopped: bridge\n");
+    return 0;
+  }
   if (engine) {
     qv::tun::EngineHost host(fd, engine_config, engine_netns);
     host.start();

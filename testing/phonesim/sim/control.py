@@ -8,6 +8,8 @@ Commands ("cmd"):
   phone {serial, set: {...}}              merges keys into the phone's scenario entry (services read it)
   emit {messages: [{...}, ...]}           sends these messages, in order, to every Listen client
   listeners                               how many Listen connections are open
+  stop_usbmuxd / start_usbmuxd            usbmuxd stops (every connection closed, the port refuses) / starts
+                                          again on the same port, as a restart of usbmuxd does
   log {clear?}                            what the simulator saw so far
   state {serial, service}                 a service's recorded state (for example received reports)
   quit                                    stops the simulator
@@ -15,7 +17,7 @@ Commands ("cmd"):
 import asyncio
 import json
 
-from . import scenario
+from . import scenario, usbmuxd
 
 
 async def serve(world, host, port, stop):
@@ -74,6 +76,15 @@ async def command(world, req, stop):
     elif cmd == "emit":
         for message in req["messages"]:
             world.broadcast(dict(message))
+    elif cmd == "stop_usbmuxd":
+        if world.usbmuxd_server is not None:
+            world.usbmuxd_server.close()
+            world.usbmuxd_server = None
+        await world.close_all()
+    elif cmd == "start_usbmuxd":
+        if world.usbmuxd_server is None:
+            host, port = world.usbmuxd_address
+            world.usbmuxd_server = await usbmuxd.serve(world, host, port)
     elif cmd == "listeners":
         return {"ok": True, "listeners": len(world.listeners)}
     elif cmd == "log":

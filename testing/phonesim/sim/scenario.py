@@ -55,6 +55,8 @@ class World:
         self.listeners = set()  # asyncio queues of Listen connections
         self.connections = set()  # writers of open usbmuxd connections (spliced ones included)
         self.log = []  # what the simulator saw, for tests that ask through the control channel
+        self.usbmuxd_server = None  # the listening usbmuxd server; None while usbmuxd is stopped
+        self.usbmuxd_address = None  # (host, port), kept across a stop so that a start binds it again
         self.system_buid = config.get("system_buid", str(uuid.uuid4()).upper())
         for p in config.get("phones", []):
             self.add_phone(p)

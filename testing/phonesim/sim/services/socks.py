@@ -15,7 +15,7 @@ CMD_CONNECT, CMD_UDP_OVER_USB = 1, 0xF0
 
 def _state(phone):
     return phone.state.setdefault("socks", {"connects": [], "refused": 0, "associations": 0,
-                                            "datagrams_up": 0, "datagrams_down": 0})
+                                            "datagrams_up": 0, "datagrams_down": 0, "open": 0})
 
 
 def _reset(writer):
@@ -66,6 +66,7 @@ def _loopback(phone, host):
 async def socks(phone, reader, writer):
     cfg = phone.config.get("socks", {})
     state = _state(phone)
+    state["open"] += 1
     try:
         head = await reader.readexactly(2)
         if head[0] != 5:
@@ -101,6 +102,8 @@ async def socks(phone, reader, writer):
             await writer.drain()
     except (asyncio.IncompleteReadError, ConnectionError):
         pass
+    finally:
+        state["open"] -= 1
 
 
 async def _connect(phone, cfg, state, host, port, reader, writer):

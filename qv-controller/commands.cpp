@@ -1,0 +1,124 @@
+#include <utility>
+
+#include "qv-base/log.h"
+#include "qv-controller/controller_state.h"
+
+namespace qv::controller {
+
+namespace {
+
+awaitable<void> connect_command(Controller& c, const Command::Connect& cmd) {
+  const std::string* serial = cmd.choice.serial();
+  if (serial && c.session && c.session->serial != *serial) co_await teardown(c, std::nullopt);
+  settings::update(c.settings, settings::change::Connect{serial ? std::optional<std::string>(*serial) : std::nullopt});
+  c.connect_requested = true;
+  c.failures = 0;
+  c.last_error.reset();
+  c.next_connect_attempt = c.now();
+}
+
+awaitable<void> disconnect_command(Controller& c) {
+  settings::update(c.settings, settings::change::Disconnect{});
+  c.connect_requested = false;
+  c.next_connect_attempt.reset();
+  c.last_error.reset();
+  co_await teardown(c, std::nullopt);
+}
+
+awaitable<void> set_settings_command(Controller& c, const Command::SetSettings& cmd) {
+  if (cmd.strict_dns) {
+    settings::update(c.settings, settings::change::StrictDns{*cmd.strict_dns});
+    if (c.session && c.session->backend) co_await switch_strict_dns(c, *cmd.strict_dns);
+  }
+
+  std::optional<std::string> choice;
+  if (!cmd.phone) {
+    choice = c.settings.stored.chosen_serial;
+  } else if (const std::string* serial = cmd.phone->serial()) {
+    choice = *serial;
+  }
+  if (choice && c.session && c.session->serial != *choice) co_await teardown(c, std::nullopt);
+
+  const bool was_auto = c.settings.stored.auto_connect;
+  const bool was_disconnected = c.settings.stored.user_disconnected;
+  settings::update(c.settings, settings::change::SetSettings{cmd.auto_connect, std::move(choice)});
+  // Switching auto-connect off keeps a connection that exists or is being retried wanted, so that it is
+  // restored after a loss.
+  if (was_auto && cmd.auto_connect == false) {
+    c.connect_requested =
+        !was_disconnected && (c.session.has_value() || c.next_connect_attempt.has_value() || c.last_error.has_value());
+  }
+  c.last_error.reset();
+  c.arm_connect();
+}
+
+void power_command(Controller& c, const Command::Power& cmd) {
+  QV_INFO(kLogTarget, "health judge reset on {}", cmd.suspend ? "suspend" : "resume");
+  c.health.apply_transitions(c.health.reset(c.wall_now()));
+  if (cmd.suspend) return;
+  c.next_usbmuxd_attempt = c.now();
+  if (c.wants_connection() && !c.session) {
+    c.failures = 0;
+    c.next_connect_attempt = c.now();
+  }
+}
+
+}  // namespace
+
+awaitable<void> handle_command(Controller& c, const Command& command) {
+  if (const auto* connect = std::get_if<Command::Connect>(&command.kind)) {
+    co_await connect_command(c, *connect);
+  } else if (std::holds_alternative<Command::Disconnect>(command.kind)) {
+    co_await disconnect_command(c);
+  } else if (const auto* set = std::get_if<Command::SetSettings>(&command.kind)) {
+    co_await set_settings_command(c, *set);
+  } else {
+    power_command(c, std::get<Command::Power>(command.kind));
+  }
+}
+
+awaitable<bool> handle_message(Controller& c, std::optional<ControllerMessage> message) {
+  if (!message) {
+    // Every sender is gone: nobody is left to tell.
+    co_await teardown(c, std::nullopt);
+    co_return true;
+  }
+  if (auto* request = std::get_if<ControllerMessage::Request>(&message->kind)) {
+    co_await handle_command(c, request->command);
+    publish_status(c);
+    request->reply.send(Ack{});  // a requester that gave up is not told
+    co_return false;
+  }
+  auto& stop = std::get<ControllerMessage::Shutdown>(message->kind);
+  co_await teardown(c, std::nullopt);
+  publish_status(c);
+  stop.reply.send(Ack{});
+  co_return true;
+}
+
+awaitable<void> switch_strict_dns(Controller& c, bool on) {
+  std::unique_ptr<TunnelBackend> backend = std::move(c.session->backend);
+  auto work = [backend = std::move(backend), on]() mutable {
+    ipc::StrictDnsState state = backend->set_strict_dns(on);
+    return std::make_pair(std::move(backend), std::move(state));
+  };
+  auto job = co_await async::spawn_blocking(std::move(work));
+  if (!job) {
+    QV_ERROR(kLogTarget, "switching strict DNS: {}; tearing the tunnel down", job.error().text());
+    co_await teardown(c, std::nullopt);
+    c.arm_connect();
+    co_return;
+  }
+  auto& [returned, state] = *job;
+  if (!c.session) co_return;  // cannot happen: nothing else runs while the switch is awaited
+  c.session->backend = std::move(returned);
+  if (on && std::holds_alternative<ipc::StrictDnsState::Off>(state.value)) {
+    ipc::HealthEvent e;
+    e.t = c.wall_now();
+    e.kind = ipc::EventKind::StrictDnsUnavailable;
+    c.health.record(e);
+  }
+  c.session->strict_dns = std::move(state);
+}
+
+}  // namespace qv::controller

@@ -1,0 +1,313 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "qv-base/log.h"
+#include "qv-controller/controller_state.h"
+#include "qv-controller/controller_test_util.h"
+
+namespace qv::controller::testing {
+namespace {
+
+using ipc::ErrorCode;
+using ipc::ErrorReason;
+using ipc::EventKind;
+
+settings::Stored stored(bool auto_connect, bool user_disconnected, std::optional<std::string> chosen,
+                        bool strict_dns = true) {
+  settings::Stored s;
+  s.auto_connect = auto_connect;
+  s.user_disconnected = user_disconnected;
+  s.chosen_serial = std::move(chosen);
+  s.strict_dns = strict_dns;
+  return s;
+}
+
+enum class Next { Unchanged, Now, None };
+
+struct CommandCase {
+  const char* name;
+  Command command;
+  // Before: a session on phone "A" (device 1) when set, with an open "channel" issue when `issue`.
+  bool session = false;
+  bool issue = false;
+  settings::Stored before = settings::Stored{};
+  bool requested = false;
+  bool pending = false;  // a connect attempt is scheduled
+  bool error = false;    // the last attempt failed
+  // After.
+  settings::Stored after = settings::Stored{};
+  bool session_after = false;
+  bool requested_after = false;
+  bool error_after = false;
+  std::uint32_t failures_after = 3;  // every case starts with 3
+  Next next = Next::Unchanged;
+  std::vector<EventKind> events{};   // recorded by the command
+  std::vector<std::string> calls{};  // made on the backend
+};
+
+class Commands : public ControllerTest {
+ protected:
+  // Hands `message` to the controller as the loop would; true when the task would end.
+  bool handle(ControllerMessage message) { return block_on(handle_message(c(), std::move(message))); }
+  // Sends `command` and checks that it was acknowledged.
+  void command(Command cmd) {
+    auto [reply, ack] = async::oneshot<Ack>();
+    EXPECT_FALSE(handle(ControllerMessage::Request{std::move(cmd), std::move(reply)}));
+    EXPECT_TRUE(ack.try_recv());
+  }
+  void open_issue() {
+    for (int i = 0; i < 2; ++i) c().health.apply_transitions(c().health.sample(monitor::Item::Channel, false, kWall0));
+    ASSERT_TRUE(c().health.cause());
+  }
+};
+
+TEST_F(Commands, Table) {
+  const ErrorReason gone(ErrorCode::PhoneGone);
+  const CommandCase cases[] = {
+      {.name = "connect to another phone ends the session",
+       .command = Command::Connect{ipc::PhoneChoice::Serial{"B"}},
+       .session = true,
+       .before = stored(true, true, "A"),
+       .error = true,
+       .after = stored(true, false, "B"),
+       .requested_after = true,
+       .failures_after = 0,
+       .next = Next::Now,
+       .events = {EventKind::TunnelStopped},
+       .calls = {"stop"}},
+      {.name = "connect to the session's phone keeps it",
+       .command = Command::Connect{ipc::PhoneChoice::Serial{"A"}},
+       .session = true,
+       .before = stored(true, false, "A"),
+       .error = true,
+       .after = stored(true, false, "A"),
+       .session_after = true,
+       .requested_after = true,
+       .failures_after = 0,
+       .next = Next::Now},
+      {.name = "connect automatically keeps the stored choice",
+       .command = Command::Connect{ipc::PhoneChoice::Auto{}},
+       .before = stored(false, true, "B"),
+       .after = stored(false, false, "B"),
+       .requested_after = true,
+       .failures_after = 0,
+       .next = Next::Now},
+      {.name = "disconnect without a session",
+       .command = Command::Disconnect{},
+       .before = stored(true, false, "A"),
+       .requested = true,
+       .pending = true,
+       .error = true,
+       .after = stored(true, true, std::nullopt),
+       .next = Next::None},
+      {.name = "disconnect ends the session",
+       .command = Command::Disconnect{},
+       .session = true,
+       .before = stored(false, false, std::nullopt),
+       .requested = true,
+       .after = stored(false, true, std::nullopt),
+       .next = Next::None,
+       .events = {EventKind::TunnelStopped},
+       .calls = {"stop"}},
+      {.name = "strict DNS off while connected",
+       .command = Command::SetSettings{std::nullopt, std::nullopt, false},
+       .session = true,
+       .after = stored(true, false, std::nullopt, false),
+       .session_after = true,
+       .calls = {"set_strict_dns off"}},
+      {.name = "auto-connect off while connected keeps the wish",
+       .command = Command::SetSettings{std::nullopt, false, std::nullopt},
+       .session = true,
+       .after = stored(false, false, std::nullopt),
+       .session_after = true,
+       .requested_after = true},
+      {.name = "auto-connect off while retrying keeps the wish",
+       .command = Command::SetSettings{std::nullopt, false, std::nullopt},
+       .pending = true,
+       .error = true,
+       .after = stored(false, false, std::nullopt),
+       .requested_after = true,
+       .next = Next::Now},
+      {.name = "auto-connect off with only a failure on record",
+       .command = Command::SetSettings{std::nullopt, false, std::nullopt},
+       .error = true,
+       .after = stored(false, false, std::nullopt),
+       .requested_after = true,
+       .next = Next::Now},
+      {.name = "auto-connect off while idle",
+       .command = Command::SetSettings{std::nullopt, false, std::nullopt},
+       .after = stored(false, false, std::nullopt)},
+      {.name = "auto-connect off after a disconnect",
+       .command = Command::SetSettings{std::nullopt, false, std::nullopt},
+       .before = stored(true, true, std::nullopt),
+       .pending = true,
+       .after = stored(false, true, std::nullopt)},
+      {.name = "nothing given re-arms",
+       .command = Command::SetSettings{std::nullopt, std::nullopt, std::nullopt},
+       .before = stored(true, false, "A"),
+       .error = true,
+       .after = stored(true, false, "A"),
+       .next = Next::Now},
+      {.name = "another phone chosen ends the session",
+       .command = Command::SetSettings{ipc::PhoneChoice::Serial{"B"}, std::nullopt, std::nullopt},
+       .session = true,
+       .after = stored(true, false, "B"),
+       .next = Next::Now,
+       .events = {EventKind::TunnelStopped},
+       .calls = {"stop"}},
+      {.name = "automatic choice keeps the session",
+       .command = Command::SetSettings{ipc::PhoneChoice::Auto{}, true, std::nullopt},
+       .session = true,
+       .before = stored(true, false, "A"),
+       .after = stored(true, false, std::nullopt),
+       .session_after = true},
+      {.name = "suspend keeps the session and ends the issue",
+       .command = Command::Power{true},
+       .session = true,
+       .issue = true,
+       .error = true,
+       .after = stored(true, false, std::nullopt),
+       .session_after = true,
+       .error_after = true,
+       .events = {EventKind::Issue}},
+      {.name = "resume while connected does not reconnect",
+       .command = Command::Power{false},
+       .session = true,
+       .after = stored(true, false, std::nullopt),
+       .session_after = true},
+      {.name = "resume while disconnected connects at once",
+       .command = Command::Power{false},
+       .error = true,
+       .after = stored(true, false, std::nullopt),
+       .error_after = true,
+       .failures_after = 0,
+       .next = Next::Now},
+      {.name = "resume when no connection is wanted",
+       .command = Command::Power{false},
+       .before = stored(true, true, std::nullopt),
+       .after = stored(true, true, std::nullopt)},
+  };
+  for (const CommandCase& cc : cases) {
+    SCOPED_TRACE(cc.name);
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+    Controller& ctl = make();
+    auto script = std::make_shared<BackendScript>();
+    ctl.usbmux_listening = true;
+    ctl.devices = {phone("A", 1), phone("B", 2)};
+    ctl.settings.stored = cc.before;
+    ctl.connect_requested = cc.requested;
+    ctl.failures = 3;
+    const MonoTime earlier = time_->now() - 1s;
+    if (cc.pending) ctl.next_connect_attempt = earlier;
+    if (cc.error) ctl.last_error = gone;
+    ctl.next_usbmuxd_attempt = time_->now() + 1h;
+    if (cc.session) {
+      ctl.session = fake_session("A", 1, script);
+      ctl.health.session_started("s", kWall0 - 60s);
+      if (cc.issue) open_issue();
+    }
+    const std::size_t recorded_before = recorded().size();
+    time_->advance(1s);
+
+    command(cc.command);
+
+    EXPECT_EQ(ctl.settings.stored, cc.after);
+    EXPECT_EQ(ctl.session.has_value(), cc.session_after);
+    EXPECT_EQ(ctl.connect_requested, cc.requested_after);
+    EXPECT_EQ(ctl.last_error.has_value(), cc.error_after);
+    EXPECT_EQ(ctl.failures, cc.failures_after);
+    switch (cc.next) {
+      case Next::Unchanged:
+        EXPECT_EQ(ctl.next_connect_attempt, cc.pending ? std::optional<MonoTime>(earlier) : std::nullopt);
+        break;
+      case Next::Now:
+        EXPECT_EQ(ctl.next_connect_attempt, time_->now());
+        break;
+      case Next::None:
+        EXPECT_FALSE(ctl.next_connect_attempt);
+        break;
+    }
+    const auto all = recorded();
+    std::vector<EventKind> added;
+    for (std::size_t i = recorded_before; i < all.size(); ++i) added.push_back(all[i].kind);
+    EXPECT_EQ(added, cc.events);
+    if (!cc.events.empty() && cc.events.back() == EventKind::TunnelStopped) {
+      EXPECT_FALSE(all.back().detail);
+    }
+    EXPECT_EQ(script->taken(), cc.calls);
+    // The status was published before the reply.
+    EXPECT_EQ(snapshot(built_->handle), build_status(ctl));
+  }
+}
+
+TEST_F(Commands, PowerLogsTheJudgeReset) {
+  log::Capture capture(log::LevelFilter::Info);
+  make();
+  command(Command::Power{true});
+  command(Command::Power{false});
+  std::vector<std::string> lines;
+  for (const auto& r : capture.records()) {
+    if (r.target == kLogTarget) lines.push_back(r.message);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"health judge reset on suspend", "health judge reset on resume"}));
+  EXPECT_EQ(c().next_usbmuxd_attempt, time_->now());
+}
+
+TEST_F(Commands, StrictDnsSwitchedOnButUnavailableIsRecorded) {
+  Controller& ctl = make();
+  auto script = std::make_shared<BackendScript>();
+  script->strict_dns_on = ipc::StrictDnsState::Off{"no filtering engine"};
+  ctl.session = fake_session("A", 1, script);
+  ctl.session->strict_dns = ipc::StrictDnsState::Disabled{};
+  ctl.settings.stored.strict_dns = false;
+  command(Command::SetSettings{std::nullopt, std::nullopt, true});
+  EXPECT_TRUE(ctl.settings.stored.strict_dns);
+  ASSERT_TRUE(ctl.session);
+  EXPECT_TRUE(ctl.session->backend);  // handed back after the switch
+  EXPECT_EQ(ctl.session->strict_dns, ipc::StrictDnsState(ipc::StrictDnsState::Off{"no filtering engine"}));
+  EXPECT_EQ(recorded_kinds().back(), EventKind::StrictDnsUnavailable);
+  EXPECT_EQ(snapshot(built_->handle).strict_dns, ctl.session->strict_dns);
+}
+
+TEST_F(Commands, AFailedStrictDnsSwitchTearsTheTunnelDown) {
+  log::Capture capture(log::LevelFilter::Error);
+  Controller& ctl = make();
+  auto script = std::make_shared<BackendScript>();
+  script->throw_on_switch = true;
+  ctl.session = fake_session("A", 1, script);
+  ctl.health.session_started("s", kWall0);
+  command(Command::SetSettings{std::nullopt, std::nullopt, false});
+  EXPECT_FALSE(ctl.session);
+  EXPECT_TRUE(
+      capture.contains(log::Level::Error, "switching strict DNS: task failed: backend lost; tearing the tunnel down"));
+  // The backend was lost with the job, so it was never stopped.
+  EXPECT_EQ(script->taken(), std::vector<std::string>{"set_strict_dns off"});
+  EXPECT_EQ(recorded_kinds().back(), EventKind::TunnelStopped);
+  EXPECT_EQ(ctl.next_connect_attempt, time_->now());  // with auto-connect on, the next tick reconnects
+}
+
+TEST_F(Commands, ShutdownRecordsTheStopBeforeItAnswers) {
+  Controller& ctl = make();
+  auto script = std::make_shared<BackendScript>();
+  ctl.usbmux_listening = true;
+  ctl.devices = {phone("A", 1)};
+  ctl.session = fake_session("A", 1, script);
+  ctl.health.session_started("s", kWall0);
+  publish_status(ctl);
+  auto [reply, ack] = async::oneshot<Ack>();
+  bool answered_after_stop = false;
+  script->on_stop = [&, ack = &ack] { answered_after_stop = !ack->try_recv(); };
+  EXPECT_TRUE(handle(ControllerMessage::Shutdown{std::move(reply)}));
+  EXPECT_TRUE(answered_after_stop);
+  EXPECT_TRUE(ack.try_recv());
+  EXPECT_EQ(recorded_kinds().back(), EventKind::TunnelStopped);
+  EXPECT_EQ(script->taken(), std::vector<std::string>{"stop"});
+  // The last publication is the one after the teardown.
+  EXPECT_EQ(snapshot(built_->handle).state, ipc::PhoneState(ipc::PhoneState::Connecting{}));
+}
+
+}  // namespace
+}  // namespace qv::controller::testing

@@ -1,0 +1,75 @@
+#include <algorithm>
+#include <utility>
+
+#include "qv-base/log.h"
+#include "qv-controller/controller_state.h"
+#include "qv-phone/backoff.h"
+
+namespace qv::controller {
+
+void drain_backend_notices(Controller& c) {
+  if (!c.session || !c.session->backend) return;
+  for (const Notice notice : c.session->backend->take_notices()) {
+    ipc::HealthEvent e;
+    e.t = c.wall_now();
+    e.kind = notice == 0 ? ipc::EventKind::BypassUnavailable : ipc::EventKind::BypassUpdateFailed;
+    c.health.record(e);
+  }
+}
+
+awaitable<void> stop_tunnel(std::unique_ptr<TunnelBackend> backend) {
+  // A named job, not a temporary inside the co_await (g++ 12 destroys such temporaries twice).
+  auto stop = [backend = std::move(backend)]() mutable { return TunnelBackend::stop(std::move(backend)); };
+  auto job = co_await async::spawn_blocking(std::move(stop));
+  if (!job) {
+    QV_ERROR(kLogTarget, "stopping tunnel: {}", job.error().text());
+  } else if (!*job) {
+    QV_ERROR(kLogTarget, "stopping tunnel: {}", job->error());
+  }
+}
+
+awaitable<void> teardown(Controller& c, std::optional<std::string> reason) {
+  drain_backend_notices(c);
+  if (!c.session) co_return;
+  Session session = std::move(*c.session);
+  c.session.reset();
+  c.health.session_ended(std::move(reason), c.wall_now());
+  // The session's tasks still run while the backend stops.
+  if (session.backend) co_await stop_tunnel(std::move(session.backend));
+  {
+    Session dropped = std::move(session);  // aborts the tasks, then releases the relays and the resolver
+  }
+  phone_api::clear_metrics_sample(c.metrics);
+  c.battery_details.reset();
+}
+
+awaitable<void> handle_session_event(Controller& c, SessionEvent event, const SessionEventSender&) {
+  if (auto* described = std::get_if<SessionEvent::Described>(&event.kind)) {
+    handle_described(c, std::move(*described));
+    co_return;
+  }
+  // Events of an older session, or of none, are dropped unread.
+  if (!c.session || event.session() != c.session_counter) co_return;
+}
+
+// The connect sequence: the phone is chosen here; the attempt that builds a session is not available
+// yet, so a chosen phone counts as a failed attempt and is retried after the back-off.
+awaitable<void> connect(Controller& c, const SessionEventSender&) {
+  const PhoneSelection selection = select_phone(c.devices, c.settings.stored.chosen_serial);
+  if (selection.kind != Selection::Found) {
+    c.next_connect_attempt.reset();
+    co_return;
+  }
+  c.connecting = true;
+  publish_status(c);
+  const CoreError error = CoreError::Tunnel{"no tunnel backend available"};
+  c.connecting = false;
+  QV_WARN(kLogTarget, "connect failed: {}", error.text());
+  c.failures = std::min<std::uint32_t>(c.failures + 1, 5);
+  c.last_error = error::to_reason(error);
+  c.next_connect_attempt = c.now() + backoff::retry_delay(c.failures);
+}
+
+void schedule_probes(Controller&, const SessionEventSender&) {}
+
+}  // namespace qv::controller
