@@ -8,10 +8,12 @@
 # With precompiled headers, ccache needs the pch sloppiness and the compiler's help to see which
 # precompiled header a file used: g++ names it in its preprocessed output (-fpch-preprocess), clang
 # leaves the build time out of the header (-fno-pch-timestamp) so an identical one hashes the same.
+# ccache's check of headers changed during a compile stays on: work trees share the cache, and an object
+# built from a header that changed under it must never be stored under the new header's key.
 find_program(QV_CCACHE ccache)
 if(QV_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   set(_qv_launcher "${CMAKE_COMMAND}" -E env "CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}" CCACHE_NOHASHDIR=1
-                   "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime" "${QV_CCACHE}")
+                   "CCACHE_SLOPPINESS=pch_defines,time_macros" "${QV_CCACHE}")
   set(CMAKE_C_COMPILER_LAUNCHER ${_qv_launcher})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_qv_launcher})
 endif()

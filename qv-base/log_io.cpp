@@ -1,5 +1,6 @@
 #include "qv-base/log_io.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -114,6 +115,7 @@ Handle::~Handle() {
 }
 
 qv::expected<AppendFile, IoError> AppendFile::open(const std::filesystem::path& path) {
+  if (auto refused = refuse_reparse_points(path)) return qv::unexpected(std::move(*refused));
   // FILE_APPEND_DATA alone makes every write go to the end of the file.
   const HANDLE h =
       CreateFileW(path.c_str(), FILE_APPEND_DATA, kShareAll, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -150,6 +152,7 @@ qv::expected<std::size_t, IoError> ReadFile::read(char* buf, std::size_t size) {
 }
 
 qv::expected<void, IoError> write_synced(const std::filesystem::path& path, std::string_view bytes) {
+  if (auto refused = refuse_reparse_points(path)) return qv::unexpected(std::move(*refused));
   const HANDLE h =
       CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return qv::unexpected(last_error());
@@ -165,6 +168,8 @@ qv::expected<void, IoError> write_synced(const std::filesystem::path& path, std:
 }
 
 qv::expected<void, IoError> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (auto refused = refuse_reparse_points(from)) return qv::unexpected(std::move(*refused));
+  if (auto refused = refuse_reparse_points(to)) return qv::unexpected(std::move(*refused));
   if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return qv::unexpected(last_error());
   return {};
@@ -177,6 +182,7 @@ Handle::~Handle() {
 }
 
 qv::expected<AppendFile, IoError> AppendFile::open(const std::filesystem::path& path) {
+  if (auto refused = refuse_reparse_points(path)) return qv::unexpected(std::move(*refused));
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return qv::unexpected(last_error());
   AppendFile f;
@@ -213,6 +219,7 @@ qv::expected<std::size_t, IoError> ReadFile::read(char* buf, std::size_t size) {
 }
 
 qv::expected<void, IoError> write_synced(const std::filesystem::path& path, std::string_view bytes) {
+  if (auto refused = refuse_reparse_points(path)) return qv::unexpected(std::move(*refused));
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return qv::unexpected(last_error());
   Handle file(fd);
@@ -230,11 +237,71 @@ qv::expected<void, IoError> write_synced(const std::filesystem::path& path, std:
 }
 
 qv::expected<void, IoError> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (auto refused = refuse_reparse_points(from)) return qv::unexpected(std::move(*refused));
+  if (auto refused = refuse_reparse_points(to)) return qv::unexpected(std::move(*refused));
   if (::rename(from.c_str(), to.c_str()) != 0) return qv::unexpected(last_error());
   return {};
 }
 
 #endif
+
+// ---- The write root ----
+
+namespace {
+
+struct WriteRoot {
+  std::mutex mu;
+  std::optional<std::filesystem::path> root;
+  std::string log_target;
+};
+
+WriteRoot& write_root() {
+  static WriteRoot r;
+  return r;
+}
+
+}  // namespace
+
+void set_write_root(const std::filesystem::path& root, std::string log_target) {
+  WriteRoot& r = write_root();
+  std::lock_guard lock(r.mu);
+  r.root = root.lexically_normal();
+  r.log_target = std::move(log_target);
+}
+
+bool is_reparse_point(const std::filesystem::path& path) {
+#ifdef _WIN32
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+#else
+  std::error_code ec;
+  return std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec));
+#endif
+}
+
+std::optional<IoError> refuse_reparse_points(const std::filesystem::path& path) {
+  std::filesystem::path root;
+  std::string target;
+  {
+    WriteRoot& r = write_root();
+    std::lock_guard lock(r.mu);
+    if (!r.root) return std::nullopt;
+    root = *r.root;
+    target = r.log_target;
+  }
+  const std::filesystem::path file = path.lexically_normal();
+  auto [root_end, file_at] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
+  if (root_end != root.end()) return std::nullopt;  // not under the root
+  std::filesystem::path step = root;
+  for (;;) {
+    if (is_reparse_point(step)) {
+      QV_ERROR(target, "refusing to follow the reparse point {}", path_text(step));
+      return IoError{path_text(step) + " is a reparse point; not following it", false};
+    }
+    if (file_at == file.end()) return std::nullopt;
+    step /= *file_at++;
+  }
+}
 
 qv::expected<std::string, IoError> read_all(const std::filesystem::path& path) {
   auto file = ReadFile::open(path);

@@ -106,6 +106,18 @@ std::optional<std::string> path_utf8(const std::filesystem::path& path);
 // The path as UTF-8 for messages, invalid parts replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 
+// ---- The service's write root ----
+
+// Makes the file writes above (AppendFile::open, write_synced, replace_file) refuse, rather than follow,
+// a reparse point (a symbolic link, a junction) at `root` or anywhere between it and a file written under
+// it, the file included. Each refusal is logged as an ERROR with `log_target`. The service sets its data
+// folder once at start-up: a service running as LocalSystem must not be led to write elsewhere.
+void set_write_root(const std::filesystem::path& root, std::string log_target);
+// The refusal for writing `path`, if any: "{component} is a reparse point; not following it".
+std::optional<IoError> refuse_reparse_points(const std::filesystem::path& path);
+// Whether `path` itself is a reparse point (false when it does not exist).
+bool is_reparse_point(const std::filesystem::path& path);
+
 // Writes all of `bytes` to the standard error handle, with no newline translation.
 void write_standard_error(std::string_view bytes);
 // Lets the console show ANSI colour codes where it has to be asked to (Windows); best effort.

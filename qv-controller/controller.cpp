@@ -88,7 +88,8 @@ Built build(ControllerConfig config, async::Executor executor) {
   std::shared_ptr<const history::HistoryStore> shared_history;
   std::optional<history::HistoryStore> monitor_history;
   if (config.health_dir) {
-    shared_history = std::make_shared<const history::HistoryStore>(*config.health_dir, config.time_zone);
+    shared_history =
+        std::make_shared<const history::HistoryStore>(history::HistoryStore{*config.health_dir, config.time_zone});
     monitor_history = history::HistoryStore{*config.health_dir, config.time_zone};
   }
 

@@ -1,0 +1,189 @@
+// The conversation with one control-pipe client, over any byte stream: one request line in, one reply
+// line out, in order, until the client goes; `subscribe` turns the rest of the connection into a status
+// stream. The session writes no log records.
+#pragma once
+
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include "qv-base/async.h"
+#include "qv-base/time.h"
+#include "qv-base/time_zone.h"
+#include "qv-controller/controller.h"
+#include "qv-controller/history.h"
+#include "qv-ipc/line.h"
+#include "qv-ipc/request.h"
+#include "qv-ipc/response.h"
+#include "qv-link/error.h"
+#include "qv-service/access.h"
+
+namespace qv::server {
+
+using namespace asio::experimental::awaitable_operators;
+
+inline constexpr std::string_view kTarget = "quorvanta_service::server";
+inline constexpr auto kRejectWait = std::chrono::seconds(1);
+
+// The read-only facts every session hands to the diagnostics request.
+struct ServerContext {
+  std::filesystem::path log_source;  // the folder of the service's own log files
+  std::optional<std::filesystem::path> health_dir;
+  time::TimeZone time_zone;
+  std::optional<std::string> dns_host_name;
+  std::optional<std::string> netbios_name;
+};
+
+// Starts doctor runs: every call is an independent run, and runs may overlap.
+class DoctorFn {
+ public:
+  virtual ~DoctorFn() = default;
+  virtual async::awaitable<std::vector<ipc::Check>> call() const = 0;
+};
+
+// Answers a diagnostics request with the bundle or an error.
+using DiagnosticsFn = std::function<async::awaitable<ipc::Response>(
+    ipc::Request::Diagnostics request, controller::ControllerHandle handle, std::shared_ptr<const DoctorFn> doctor,
+    std::shared_ptr<const ServerContext> context, std::optional<std::string> sid)>;
+
+// What the accept loop shares with every session.
+struct Services {
+  std::shared_ptr<const DoctorFn> doctor;
+  std::shared_ptr<const ServerContext> context;
+  DiagnosticsFn diagnostics;
+};
+
+// Exactly "YYYY-MM-DD" in ASCII digits, naming a day that exists.
+std::optional<std::chrono::year_month_day> parse_day(std::string_view text);
+
+// Whether `access` may make `request`.
+bool allowed(const ipc::Request& request, ClientAccess access);
+
+// The reply to one request other than subscribe; `sid` is only handed to the diagnostics request.
+async::awaitable<ipc::Response> respond(const ipc::Request& request, const controller::ControllerHandle& handle,
+                                        const std::shared_ptr<const Services>& services,
+                                        const std::optional<std::string>& sid);
+
+namespace detail {
+
+// Writes all of `bytes`; false when a write fails or takes nothing.
+template <class Stream>
+async::awaitable<bool> write_all(Stream& stream, std::string_view bytes) {
+  while (!bytes.empty()) {
+    auto [ec, n] = co_await stream.async_write_some(asio::buffer(bytes.data(), bytes.size()),
+                                                    asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec || n == 0) co_return false;
+    bytes.remove_prefix(n);
+  }
+  co_return true;
+}
+
+template <class Stream>
+async::awaitable<bool> write_response(Stream& stream, const ipc::Response& response) {
+  const std::string line = ipc::encode_line(response);
+  co_return co_await write_all(stream, line);
+}
+
+inline ipc::Response error_response(ipc::ErrorReason reason) {
+  return ipc::Response(ipc::Response::Error{std::move(reason)});
+}
+
+}  // namespace detail
+
+// What ended a subscribed session's wait: a newer status (true) or the status channel closed (false), or
+// the result of reading at most one byte.
+using ChangeOrInput = std::variant<bool, std::pair<std::error_code, std::size_t>>;
+
+template <class Stream>
+async::awaitable<ChangeOrInput> select_change_or_input(controller::StatusReceiver& status,
+                                                       ipc::BufferedReader<Stream>& reader, char& byte) {
+  // Bytes already read behind the subscribe line are taken one at a time like the rest.
+  if (!reader.buffered().empty()) {
+    byte = reader.buffered().front();
+    reader.consume(1);
+    co_return std::pair<std::error_code, std::size_t>({}, 1);
+  }
+  auto r =
+      co_await (status.changed() || reader.stream().async_read_some(asio::buffer(&byte, 1),
+                                                                    asio::experimental::as_tuple(asio::use_awaitable)));
+  if (r.index() == 0) co_return ChangeOrInput(std::get<0>(r));
+  auto [ec, n] = std::get<1>(r);
+  co_return ChangeOrInput(std::pair<std::error_code, std::size_t>(ec, n));
+}
+
+template <class Stream>
+async::awaitable<void> subscribe(Stream& stream, ipc::BufferedReader<Stream>& reader,
+                                 const controller::ControllerHandle& handle) {
+  controller::StatusReceiver status = handle.status;
+  // Replies are built as named values before each co_await (g++ 12 destroys an aggregate temporary made
+  // inside a co_await expression twice).
+  const ipc::Response current(ipc::Response::Status{status.borrow_and_update()});
+  if (!co_await detail::write_response(stream, current)) co_return;
+  char byte = 0;
+  for (;;) {
+    const ChangeOrInput got = co_await select_change_or_input(status, reader, byte);
+    if (const bool* changed = std::get_if<bool>(&got)) {
+      if (!*changed) co_return;
+      // Changes that came meanwhile are one line with the newest status.
+      const ipc::Response newest(ipc::Response::Status{status.borrow_and_update()});
+      if (!co_await detail::write_response(stream, newest)) co_return;
+      continue;
+    }
+    const auto& [ec, n] = std::get<1>(got);
+    if (ec || n == 0) co_return;
+  }
+}
+
+// The session of an identified client.
+template <class Stream>
+async::awaitable<void> handle_client(Stream connection, std::optional<std::string> sid, ClientAccess access,
+                                     controller::ControllerHandle handle, std::shared_ptr<const Services> services) {
+  ipc::BufferedReader<Stream> reader(connection, ipc::kReadBufferSize);
+  for (;;) {
+    const ipc::LineResult line = co_await ipc::read_line(reader, ipc::kMaxLineLength);
+    if (!line) {
+      const ipc::Response bad_request = detail::error_response(ipc::ErrorCode::BadRequest);
+      co_await detail::write_response(connection, bad_request);
+      co_return;
+    }
+    if (!*line) co_return;
+    auto request = ipc::decode_request(**line);
+    std::optional<ipc::Response> reply;
+    if (!request) {
+      reply = detail::error_response(ipc::ErrorCode::BadRequest);
+    } else if (!allowed(*request, access)) {
+      reply = detail::error_response(ipc::ErrorCode::NotAllowed);
+    } else if (std::holds_alternative<ipc::Request::Subscribe>(request->value)) {
+      co_await subscribe(connection, reader, handle);
+      co_return;
+    } else {
+      reply = co_await respond(*request, handle, services, sid);
+    }
+    if (!co_await detail::write_response(connection, *reply)) co_return;
+  }
+}
+
+// The session of a client without an identity: one not_allowed reply, after its first line or 1 s.
+template <class Stream>
+async::awaitable<void> reject_client(Stream connection, std::chrono::steady_clock::duration wait = kRejectWait) {
+  {
+    ipc::BufferedReader<Stream> reader(connection, ipc::kReadBufferSize);
+    co_await (ipc::read_line(reader, ipc::kMaxLineLength) || async::sleep(wait));
+  }
+  const ipc::Response not_allowed = detail::error_response(ipc::ErrorCode::NotAllowed);
+  co_await detail::write_response(connection, not_allowed);
+}
+
+}  // namespace qv::server

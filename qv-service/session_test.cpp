@@ -1,0 +1,362 @@
+#include "qv-service/session.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "qv-base/co_test.h"
+#include "qv-base/json.h"
+#include "testing/support/memory_stream.h"
+
+namespace qv::server {
+namespace {
+
+using controller::Command;
+using controller::ControllerMessage;
+
+// A memory stream the test keeps a share of while the session owns the connection.
+struct SharedStream {
+  std::shared_ptr<testing::MemoryStream> s;
+  using executor_type = testing::MemoryStream::executor_type;
+  executor_type get_executor() { return s->get_executor(); }
+  template <class B, class T>
+  auto async_read_some(const B& b, T&& t) {
+    return s->async_read_some(b, std::forward<T>(t));
+  }
+  template <class B, class T>
+  auto async_write_some(const B& b, T&& t) {
+    return s->async_write_some(b, std::forward<T>(t));
+  }
+};
+
+SharedStream memory_stream(async::Executor ex, const std::string& input, std::size_t chunk = 8192) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(input.data());
+  return SharedStream{std::make_shared<testing::MemoryStream>(ex, std::span(bytes, input.size()), chunk)};
+}
+
+struct Channels {
+  controller::CommandReceiver commands;
+  async::WatchSender<ipc::StatusSnapshot> status;
+  controller::ControllerHandle handle;
+};
+
+Channels channels() {
+  auto [tx, rx] = async::channel<ControllerMessage>(controller::kCommandCapacity);
+  auto [status_tx, status_rx] = async::watch<ipc::StatusSnapshot>(controller::initial_snapshot());
+  return Channels{std::move(rx), std::move(status_tx),
+                  controller::ControllerHandle{std::move(tx), std::move(status_rx), nullptr, time::TimeZone::utc()}};
+}
+
+// A controller that records the commands it gets and acknowledges each one.
+struct FakeController {
+  Channels parts = channels();
+  controller::ControllerHandle& handle = parts.handle;
+  async::WatchSender<ipc::StatusSnapshot>* status = &parts.status;
+  std::shared_ptr<std::vector<std::string>> commands = std::make_shared<std::vector<std::string>>();
+  async::JoinHandle<void> task;
+
+  explicit FakeController(async::Executor ex) { task = async::spawn(ex, serve(std::move(parts.commands), commands)); }
+
+  static async::awaitable<void> serve(controller::CommandReceiver rx, std::shared_ptr<std::vector<std::string>> log) {
+    while (auto message = co_await rx.recv()) {
+      if (auto* request = std::get_if<ControllerMessage::Request>(&message->kind)) {
+        log->push_back(describe(request->command));
+        request->reply.send(controller::Ack{});
+      } else {
+        std::get<ControllerMessage::Shutdown>(message->kind).reply.send(controller::Ack{});
+        co_return;
+      }
+    }
+  }
+
+  static std::string describe(const Command& c) {
+    if (const auto* connect = std::get_if<Command::Connect>(&c.kind)) {
+      const std::string* serial = connect->choice.serial();
+      return serial ? "connect " + *serial : "connect auto";
+    }
+    if (std::holds_alternative<Command::Disconnect>(c.kind)) return "disconnect";
+    if (const auto* s = std::get_if<Command::SetSettings>(&c.kind)) {
+      return std::string("set_settings") + (s->phone ? " phone" : "") +
+             (s->auto_connect ? (*s->auto_connect ? " auto_connect=true" : " auto_connect=false") : "") +
+             (s->strict_dns ? (*s->strict_dns ? " strict_dns=true" : " strict_dns=false") : "");
+    }
+    return std::get<Command::Power>(c.kind).suspend ? "suspend" : "resume";
+  }
+};
+
+class FixedDoctor final : public DoctorFn {
+ public:
+  async::awaitable<std::vector<ipc::Check>> call() const override {
+    co_return std::vector<ipc::Check>{
+        ipc::check_with_str_arg(ipc::Check{ipc::CheckId::Wintun, true, {}}, "path", "C:\\x")};
+  }
+};
+
+std::shared_ptr<const Services> services() {
+  auto s = std::make_shared<Services>();
+  s->doctor = std::make_shared<FixedDoctor>();
+  s->context = std::make_shared<ServerContext>();
+  s->diagnostics = [](ipc::Request::Diagnostics request, controller::ControllerHandle, std::shared_ptr<const DoctorFn>,
+                      std::shared_ptr<const ServerContext>,
+                      std::optional<std::string> sid) -> async::awaitable<ipc::Response> {
+    co_return ipc::Response(
+        ipc::Response::Diagnostics{std::string(ipc::name(request.range)) + " for " + sid.value_or("?")});
+  };
+  return s;
+}
+
+std::vector<std::string> lines_of(const std::vector<std::uint8_t>& bytes) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (const auto b : bytes) {
+    if (b == '\n') {
+      out.push_back(cur);
+      cur.clear();
+    } else {
+      cur.push_back(static_cast<char>(b));
+    }
+  }
+  EXPECT_TRUE(cur.empty()) << "an unfinished line: " << cur;
+  return out;
+}
+
+std::string line(const ipc::Response& r) {
+  std::string s = ipc::encode_line(r);
+  s.pop_back();
+  return s;
+}
+
+const std::string kOk = R"({"type":"ok"})";
+const std::string kHello = R"({"type":"hello","protocol":6,"version":"1.0.0"})";
+const std::string kBadRequest = R"({"type":"error","reason":{"code":"bad_request"}})";
+const std::string kNotAllowed = R"({"type":"error","reason":{"code":"not_allowed"}})";
+const std::string kBadDay = R"({"type":"error","reason":{"code":"bad_day"}})";
+
+struct Session {
+  std::vector<std::string> replies;
+  std::vector<std::string> commands;
+  std::size_t consumed = 0;
+};
+
+// Runs one session over `input` (then end of stream) against a fresh fake controller.
+Session run_session(const std::string& input, ClientAccess access, std::size_t chunk = 8192) {
+  async::Runtime rt;
+  FakeController controller(rt.executor());
+  Session out;
+  rt.block_on([&]() -> async::awaitable<void> {
+    SharedStream stream = memory_stream(co_await asio::this_coro::executor, input, chunk);
+    co_await handle_client(stream, std::optional<std::string>("S-1-5-21-1"), access, controller.handle, services());
+    out.replies = lines_of(stream.s->written());
+    out.consumed = stream.s->consumed();
+  }());
+  out.commands = *controller.commands;
+  return out;
+}
+
+TEST(ClientSession, EveryRequestAtBothAccessLevels) {
+  const std::string requests =
+      "{\"cmd\":\"hello\"}\n"
+      "{\"cmd\":\"status\"}\n"
+      "{\"cmd\":\"connect\"}\n"
+      "{\"cmd\":\"connect\",\"serial\":\"00008030-001A\"}\n"
+      "{\"cmd\":\"disconnect\"}\n"
+      "{\"cmd\":\"set_settings\",\"auto_connect\":false,\"strict_dns\":true}\n"
+      "{\"cmd\":\"doctor\"}\n"
+      "{\"cmd\":\"diagnostics\",\"range\":\"week\"}\n"
+      "{\"cmd\":\"bogus\"}\n";
+  const std::string status = line(ipc::Response(ipc::Response::Status{controller::initial_snapshot()}));
+  const std::string doctor = R"({"type":"doctor","checks":[{"id":"wintun","ok":true,"args":{"path":"C:\\x"}}]})";
+  const std::string diagnostics = R"({"type":"diagnostics","json":"week for S-1-5-21-1"})";
+
+  const Session full = run_session(requests, ClientAccess::Full);
+  EXPECT_EQ(full.replies,
+            (std::vector<std::string>{kHello, status, kOk, kOk, kOk, kOk, doctor, diagnostics, kBadRequest}));
+  EXPECT_EQ(full.commands, (std::vector<std::string>{"connect auto", "connect 00008030-001A", "disconnect",
+                                                     "set_settings auto_connect=false strict_dns=true"}));
+
+  const Session read_only = run_session(requests, ClientAccess::ReadOnly);
+  EXPECT_EQ(read_only.replies, (std::vector<std::string>{kHello, status, kNotAllowed, kNotAllowed, kNotAllowed,
+                                                         kNotAllowed, doctor, kNotAllowed, kBadRequest}));
+  EXPECT_TRUE(read_only.commands.empty());
+}
+
+TEST(ClientSession, LineLimitsAndFraming) {
+  // 65,536 bytes before the line feed are read and decoded.
+  std::string longest = "{\"cmd\":\"hello\"}";
+  longest.resize(ipc::kMaxLineLength, ' ');
+  EXPECT_EQ(run_session(longest + "\n{\"cmd\":\"hello\"}\n", ClientAccess::ReadOnly, 1000).replies,
+            (std::vector<std::string>{kHello, kHello}));
+  // One byte more: bad_request and the session ends, whatever follows.
+  std::string too_long = longest + " ";
+  EXPECT_EQ(run_session(too_long + "\n{\"cmd\":\"hello\"}\n", ClientAccess::ReadOnly).replies,
+            (std::vector<std::string>{kBadRequest}));
+  // Truncated at the end of the stream.
+  EXPECT_EQ(run_session("{\"cmd\":\"hello\"}\n{\"cmd\":\"hello\"}", ClientAccess::ReadOnly).replies,
+            (std::vector<std::string>{kHello, kBadRequest}));
+  // CRLF, an empty line (bad_request, then on), requests written at once and answered in order, one byte
+  // at a time.
+  EXPECT_EQ(
+      run_session("{\"cmd\":\"hello\"}\r\n\n{\"cmd\":\"status\"} x\n[\"hello\"]\n", ClientAccess::ReadOnly, 1).replies,
+      (std::vector<std::string>{kHello, kBadRequest, kBadRequest, kHello}));
+  // End of stream at a line boundary: no reply.
+  EXPECT_TRUE(run_session("", ClientAccess::Full).replies.empty());
+}
+
+TEST(ClientSession, History) {
+  const auto today = time::format_date(time::calendar_date(std::chrono::system_clock::now()));
+  const Session s = run_session(
+      "{\"cmd\":\"history\"}\n"
+      "{\"cmd\":\"history\",\"day\":\"" +
+          today +
+          "\"}\n"
+          "{\"cmd\":\"history\",\"day\":\"2024-2-01\"}\n"
+          "{\"cmd\":\"history\",\"day\":\"2024-02-30\"}\n"
+          "{\"cmd\":\"history\",\"day\":\"" +
+          today +
+          " \"}\n"
+          "{\"cmd\":\"history\",\"day\":\"2001-01-01\"}\n"
+          "{\"cmd\":\"history\",\"day\":\"2999-01-01\"}\n",
+      ClientAccess::ReadOnly);
+  ASSERT_EQ(s.replies.size(), 7u);
+  for (int i : {0, 1}) {
+    auto v = json::parse(s.replies[i]);
+    ASSERT_TRUE(v.has_value()) << s.replies[i];
+    EXPECT_NE(s.replies[i].find("\"type\":\"history\""), std::string::npos) << s.replies[i];
+    EXPECT_NE(s.replies[i].find("\"day\":\"" + today + "\""), std::string::npos) << s.replies[i];
+  }
+  for (int i = 2; i < 7; ++i) EXPECT_EQ(s.replies[i], kBadDay) << i;
+}
+
+TEST(ClientSession, ParseDay) {
+  using std::chrono::day;
+  using std::chrono::month;
+  using std::chrono::year;
+  EXPECT_EQ(parse_day("2024-02-29"), std::chrono::year_month_day(year(2024), month(2), day(29)));
+  for (const char* bad : {"2023-02-29", "2024-13-01", "2024-00-10", "2024-1-01", "24-01-01", "2024-01-01 ",
+                          " 2024-01-01", "2024/01/01", "2024-01-1a", "", "２０２４-01-01", "+024-01-01"}) {
+    EXPECT_EQ(parse_day(bad), std::nullopt) << bad;
+  }
+}
+
+TEST(ClientSession, SubscribeReadsNoFurtherRequests) {
+  // The current status at once, even if it never changes; the status request behind it gets nothing.
+  const Session s = run_session("{\"cmd\":\"subscribe\"}\n{\"cmd\":\"status\"}\n", ClientAccess::ReadOnly);
+  EXPECT_EQ(s.replies,
+            (std::vector<std::string>{line(ipc::Response(ipc::Response::Status{controller::initial_snapshot()}))}));
+}
+
+TEST(ClientSession, ControllerGoneIsShuttingDown) {
+  async::Runtime rt;
+  Channels parts = channels();
+  parts.commands.close();
+  rt.block_on([&]() -> async::awaitable<void> {
+    const ipc::Request connect(ipc::Request::Connect{});
+    const auto r = co_await respond(connect, parts.handle, services(), std::nullopt);
+    EXPECT_EQ(line(r), R"({"type":"error","reason":{"code":"shutting_down"}})");
+  }());
+}
+
+// A subscription over a real socket: changes that come faster than the client is written to merge into
+// one line with the newest status, and no version is written twice.
+TEST(ClientSession, SubscriptionOverASocket) {
+  async::Runtime rt;
+  FakeController controller(rt.executor());
+  rt.block_on([&]() -> async::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::socket client(ex);
+    co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+    asio::ip::tcp::socket server_side = co_await acceptor.async_accept(asio::use_awaitable);
+    auto session = async::spawn(
+        ex, handle_client(std::move(server_side), std::nullopt, ClientAccess::ReadOnly, controller.handle, services()));
+    co_await asio::async_write(client, asio::buffer(std::string("{\"cmd\":\"subscribe\"}\n")), asio::use_awaitable);
+    std::string got;
+    auto read_line = [&]() -> async::awaitable<std::string> {
+      std::size_t n = co_await asio::async_read_until(client, asio::dynamic_buffer(got), '\n', asio::use_awaitable);
+      std::string l = got.substr(0, n - 1);
+      got.erase(0, n);
+      co_return l;
+    };
+    const std::string first = co_await read_line();
+    EXPECT_NE(first.find("\"type\":\"status\""), std::string::npos);
+    // Three publications before the session looks: one line, the newest.
+    for (bool wants : {true, false, true}) {
+      controller.status->send_if_modified([&](ipc::StatusSnapshot& s) {
+        s.wants_connection = wants;
+        s.devices.push_back("x");
+        return true;
+      });
+    }
+    const std::string second = co_await read_line();
+    EXPECT_NE(second.find("\"devices\":[\"x\",\"x\",\"x\"]"), std::string::npos) << second;
+    // Requests are no longer read: a hello gets nothing, and nothing else arrives until the next change.
+    co_await asio::async_write(client, asio::buffer(std::string("{\"cmd\":\"hello\"}\n")), asio::use_awaitable);
+    co_await async::sleep(std::chrono::milliseconds(100));
+    controller.status->send_if_modified([&](ipc::StatusSnapshot& s) {
+      s.devices.clear();
+      return true;
+    });
+    const std::string third = co_await read_line();
+    EXPECT_NE(third.find("\"devices\":[]"), std::string::npos) << third;
+    EXPECT_TRUE(got.empty());
+    // The client goes: the session ends.
+    client.close();
+    const auto ended = co_await async::timeout(std::chrono::seconds(5), session.join());
+    EXPECT_TRUE(ended.has_value());
+  }());
+}
+
+// The stop's Shutdown message waits for room in a full command channel; it is not dropped.
+TEST(ControllerStop, ShutdownWaitsForRoom) {
+  async::Runtime rt;
+  Channels parts = channels();
+  rt.block_on([&]() -> async::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<async::OneshotReceiver<controller::Ack>> replies;
+    for (std::size_t i = 0; i < controller::kCommandCapacity; ++i) {
+      auto [reply_tx, reply_rx] = async::oneshot<controller::Ack>();
+      controller::Command disconnect(Command::Disconnect{});
+      ControllerMessage message(ControllerMessage::Request{std::move(disconnect), std::move(reply_tx)});
+      CO_ASSERT_TRUE(parts.handle.commands.try_send(std::move(message)) == async::SendStatus::Ok);
+      replies.push_back(std::move(reply_rx));
+    }
+    auto stop = async::spawn(ex, controller::shutdown(parts.handle.commands));
+    co_await async::sleep(std::chrono::milliseconds(50));
+    EXPECT_FALSE(stop.is_finished());
+    // Room for one more: the Shutdown message is the seventeenth in line.
+    for (std::size_t i = 0; i < controller::kCommandCapacity; ++i)
+      CO_ASSERT_TRUE(parts.commands.try_recv().has_value());
+    auto last = co_await parts.commands.recv();
+    CO_ASSERT_TRUE(last.has_value());
+    auto* shutdown = std::get_if<ControllerMessage::Shutdown>(&last->kind);
+    CO_ASSERT_TRUE(shutdown != nullptr);
+    shutdown->reply.send(controller::Ack{});
+    const auto ended = co_await async::timeout(std::chrono::seconds(5), stop.join());
+    EXPECT_TRUE(ended.has_value());
+  }());
+}
+
+TEST(ClientSession, RejectedClients) {
+  async::Runtime rt;
+  rt.block_on([&]() -> async::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    // One that writes a line is answered at once.
+    SharedStream stream = memory_stream(ex, "{\"cmd\":\"connect\"}\n");
+    co_await reject_client(stream);
+    EXPECT_EQ(lines_of(stream.s->written()), std::vector<std::string>{kNotAllowed});
+    // One that writes nothing is answered when the wait is over.
+    asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::socket client(ex);
+    co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+    asio::ip::tcp::socket server_side = co_await acceptor.async_accept(asio::use_awaitable);
+    auto task = async::spawn(ex, reject_client(std::move(server_side), std::chrono::milliseconds(50)));
+    std::string got;
+    co_await asio::async_read_until(client, asio::dynamic_buffer(got), '\n', asio::use_awaitable);
+    EXPECT_EQ(got, kNotAllowed + "\n");
+    co_await task.join();
+  }());
+}
+
+}  // namespace
+}  // namespace qv::server

@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "qv-base/co_test.h"
+#include "qv-base/log.h"
+#include "qv-service/windows/service.h"
+
+namespace qv::windows {
+namespace {
+
+std::string unique_pipe(const char* what) {
+  return std::string(R"(\\.\pipe\quorvanta-test-)") + what + "-" + std::to_string(GetCurrentProcessId());
+}
+
+class NoDoctor final : public server::DoctorFn {
+ public:
+  async::awaitable<std::vector<ipc::Check>> call() const override { co_return std::vector<ipc::Check>{}; }
+};
+
+class NoBackends final : public controller::BackendFactory {
+ public:
+  qv::expected<std::unique_ptr<controller::TunnelBackend>, std::string> create(
+      const controller::TunnelConfig&) override {
+    return qv::unexpected(std::string("no tunnel backend in this test"));
+  }
+  bool resolver_on_adapter() override { return true; }
+};
+
+RunSetup test_setup(const std::string& pipe_name) {
+  RunSetup setup;
+  setup.data_folder = std::filesystem::temp_directory_path() / ("qv-run-" + std::to_string(GetCurrentProcessId()));
+  setup.pipe_name = pipe_name;
+  setup.backend_factory = std::make_shared<NoBackends>();
+  setup.clean_up_leftovers = [] {
+    return qv::expected<void, std::string>(qv::unexpected(std::string("can't load wintun.dll (test)")));
+  };
+  setup.doctor = std::make_shared<NoDoctor>();
+  setup.standby = [](power::PowerSender) -> qv::expected<std::unique_ptr<power::StandbySubscription>, std::string> {
+    return qv::unexpected(std::string("no event log here"));
+  };
+  return setup;
+}
+
+// A stop before any client came: the ready and stopping lines, the controller answers, success; and the
+// runtime can be dropped afterwards.
+std::string exchange(HANDLE h, const std::string& line) {
+  DWORD n = 0;
+  if (!WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &n, nullptr)) return "write failed";
+  std::string got;
+  char buf[4096];
+  while (got.find('\n') == std::string::npos) {
+    if (!ReadFile(h, buf, sizeof buf, &n, nullptr) || n == 0) return "read failed: " + got;
+    got.append(buf, n);
+  }
+  return got;
+}
+
+HANDLE open_client(const std::string& name) {
+  const std::wstring wide(name.begin(), name.end());
+  for (int i = 0; i < 100; ++i) {
+    HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h != INVALID_HANDLE_VALUE) return h;
+    if (GetLastError() == ERROR_PIPE_BUSY)
+      WaitNamedPipeW(wide.c_str(), 1000);
+    else
+      Sleep(10);
+  }
+  return INVALID_HANDLE_VALUE;
+}
+
+// Two clients connected at the same time both get their hello replies; the run stops with them gone.
+TEST(RunTask, TwoClientsAtOnce) {
+  const std::string name = unique_pipe("two");
+  async::CancellationToken token;
+  auto [tx, rx] = async::channel<power::PowerEvent>(power::kChannelCapacity);
+  std::string first, second;
+  {
+    auto runtime = build_runtime();
+    ASSERT_TRUE(runtime.has_value());
+    std::thread clients([&] {
+      HANDLE a = open_client(name);
+      HANDLE b = open_client(name);
+      first = exchange(a, "{\"cmd\":\"hello\"}\n");
+      second = exchange(b, "{\"cmd\":\"hello\"}\n");
+      CloseHandle(a);
+      CloseHandle(b);
+      token.cancel();
+    });
+    const auto result = (*runtime)->block_on(run(token, std::move(tx), std::move(rx), test_setup(name)));
+    clients.join();
+    EXPECT_TRUE(result.has_value());
+  }
+  EXPECT_EQ(first, "{\"type\":\"hello\",\"protocol\":6,\"version\":\"1.0.0\"}\n");
+  EXPECT_EQ(second, first);
+}
+
+TEST(RunTask, StopsInOrder) {
+  log::Capture capture(log::LevelFilter::Info);
+  async::CancellationToken token;
+  auto [tx, rx] = async::channel<power::PowerEvent>(power::kChannelCapacity);
+  {
+    auto runtime = build_runtime();
+    ASSERT_TRUE(runtime.has_value());
+    std::thread stopper([&] {
+      for (int i = 0; i < 500 && !capture.contains(log::Level::Info, "ready on"); ++i) Sleep(10);
+      token.cancel();
+    });
+    const auto result = (*runtime)->block_on(run(token, std::move(tx), std::move(rx), test_setup(unique_pipe("stop"))));
+    stopper.join();
+    EXPECT_TRUE(result.has_value());
+  }
+  EXPECT_TRUE(
+      capture.contains(log::Level::Warn, "clearing leftovers from a previous run: can't load wintun.dll (test)"));
+  EXPECT_TRUE(capture.contains(log::Level::Info, "quorvanta-service ready on \\\\.\\pipe\\quorvanta-test-stop-"));
+  EXPECT_TRUE(capture.contains(log::Level::Info, "quorvanta-service stopping"));
+  EXPECT_FALSE(capture.contains(log::Level::Warn, "control socket accept failed"));
+}
+
+// Another program holds the pipe's name: the run ends at once with "can't serve" and the pipe's error as
+// its cause, before the controller or any task is started.
+TEST(RunTask, PipeHeldByAnotherProgram) {
+  const std::string name = unique_pipe("held");
+  const std::wstring wide(name.begin(), name.end());
+  // One instance at most, so no second one of this name can be made.
+  HANDLE held = CreateNamedPipeW(wide.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 512, 512, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  log::Capture capture(log::LevelFilter::Info);
+  async::CancellationToken token;
+  auto [tx, rx] = async::channel<power::PowerEvent>(power::kChannelCapacity);
+  auto runtime = build_runtime();
+  ASSERT_TRUE(runtime.has_value());
+  const auto result = (*runtime)->block_on(run(token, std::move(tx), std::move(rx), test_setup(name)));
+  CloseHandle(held);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, "can't serve " + name);
+  ASSERT_EQ(result.error().causes.size(), 1u);
+  EXPECT_EQ(result.error().causes[0].rfind(name + " already exists: another program holds the control pipe (", 0), 0u)
+      << result.error().causes[0];
+  EXPECT_FALSE(capture.contains(log::Level::Info, "ready on"));
+}
+
+}  // namespace
+}  // namespace qv::windows

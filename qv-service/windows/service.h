@@ -1,0 +1,79 @@
+// The service's two modes around the run task: the data and program folders, the runtime, console mode
+// with its Ctrl+C task, and the run task itself (start-up, serving, the stop in order).
+#pragma once
+
+#include <windows.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qv-base/async.h"
+#include "qv-base/expected.h"
+#include "qv-controller/tunnel_backend.h"
+#include "qv-service/host_error.h"
+#include "qv-service/power.h"
+#include "qv-service/session.h"
+#include "qv-service/standby.h"
+#include "qv-service/windows/pipe.h"
+
+namespace qv::windows {
+
+inline constexpr std::string_view kTarget = "quorvanta_service::windows";
+inline constexpr std::string_view kUsbmuxdHost = "127.0.0.1";
+inline constexpr std::uint16_t kUsbmuxdPort = 27015;
+inline constexpr std::string_view kResolverHost = "198.18.0.1";
+inline constexpr std::uint16_t kResolverPort = 53;
+inline constexpr auto kDnsTimeout = std::chrono::milliseconds(2800);
+// SYSTEM and Administrators full control, Users read and execute; nothing inherited from above.
+inline constexpr std::string_view kDataFolderSddl = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
+
+// The ProgramData folder (or "C:\ProgramData") joined with "Quorvanta". Not created here.
+std::filesystem::path data_folder();
+// The running program's folder; empty when its path cannot be read.
+std::filesystem::path exe_dir();
+
+// Makes the data folder, when missing, with the protected DACL above, and makes every file the service
+// writes under it refuse reparse points. False when the folder is a reparse point itself (it is then not
+// used for writing).
+bool prepare_data_folder(const std::filesystem::path& data);
+// Logs the refusal of a data folder that is a reparse point; once logging is set up.
+void report_data_folder(const std::filesystem::path& data, bool usable);
+
+// A multi-threaded runtime with one worker per processor, or the text of why it could not be built.
+qv::expected<std::unique_ptr<async::Runtime>, std::string> build_runtime();
+
+// What the run task is built from: the real pieces in the service, stand-ins in tests.
+struct RunSetup {
+  std::filesystem::path data_folder;
+  std::string pipe_name = std::string(pipe::kPipeName);
+  std::shared_ptr<controller::BackendFactory> backend_factory;
+  std::function<qv::expected<void, std::string>()> clean_up_leftovers;
+  std::shared_ptr<const server::DoctorFn> doctor;
+  server::DiagnosticsFn diagnostics;
+  power::StandbySubscribe standby;
+  std::function<std::optional<std::string>(COMPUTER_NAME_FORMAT)> computer_name;
+};
+
+// The service's own setup for the data folder `data`.
+RunSetup service_setup(const std::filesystem::path& data);
+
+// "can't serve {pipe}" with the pipe's error as its cause.
+host::HostError cant_serve(std::string_view pipe_name, const pipe::PipeError& error);
+
+// The run task: serves until `shutdown` is cancelled, then stops the pipe, the Modern Standby watch and
+// the controller, in that order. Fails only when the first pipe instance cannot be made.
+async::awaitable<qv::expected<void, host::HostError>> run(async::CancellationToken shutdown,
+                                                          power::PowerSender power_tx, power::PowerReceiver power_rx,
+                                                          RunSetup setup);
+
+// Console mode: logging to the files and the console, the run task until Ctrl+C.
+qv::expected<void, host::HostError> run_console();
+async::awaitable<qv::expected<void, host::HostError>> console_session(RunSetup setup);
+// Cancels `token` at the first Ctrl+C; ends at once when the signal cannot be listened for.
+async::awaitable<void> wait_for_ctrl_c(async::CancellationToken token);
+
+}  // namespace qv::windows

@@ -1,0 +1,126 @@
+#!/usr/bin/env python3
+"""quorvanta-service under Wine's Service Control Manager: create, start, serve two pipe clients at once,
+stop with exit code 0, and the run's log lines; then the service is deleted again.
+
+--service and --pipe name the Windows programs, --emulator the build's Wine runner. Runs in the build's
+Wine prefix (WINEPREFIX, or the build folder's own as scripts/wine-run picks it).
+"""
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+ARGS = None
+W = "/usr/lib/wine/wine64"
+
+
+def prefix():
+    return os.environ.get("WINEPREFIX") or os.path.join(ARGS.build, "wineprefix")
+
+
+def env():
+    e = dict(os.environ)
+    e.update(WINEPREFIX=prefix(), WINEDEBUG="-all", WINEDLLOVERRIDES="winedbg.exe=d;mscoree=d;mshtml=d")
+    e.pop("DISPLAY", None)
+    e.pop("WAYLAND_DISPLAY", None)
+    return e
+
+
+def wine(*args, timeout=60):
+    # Output goes through files: a Wine service started on the way may inherit pipes and hold them open.
+    with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
+        p = subprocess.run([ARGS.emulator, *args], stdout=out, stderr=err, timeout=timeout, env=env(),
+                           stdin=subprocess.DEVNULL)
+        out.seek(0)
+        err.seek(0)
+        return subprocess.CompletedProcess(p.args, p.returncode, out.read(), err.read())
+
+
+def query():
+    out = wine("sc", "query", "Quorvanta").stdout
+    state = re.search(r"STATE\s*:\s*(\d+)", out)
+    code = re.search(r"WIN32_EXIT_CODE\s*:\s*(\d+)", out)
+    return (int(state.group(1)) if state else None, int(code.group(1)) if code else None, out)
+
+
+def wait_state(state, seconds=30):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        got = query()
+        if got[0] == state:
+            return got
+        time.sleep(0.3)
+    return query()
+
+
+class ServiceTest(unittest.TestCase):
+    def setUp(self):
+        # A Wine program kept running, so the prefix's session (and the service in it) stays up between
+        # the sc commands.
+        self.keeper = subprocess.Popen([ARGS.emulator, "cmd"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL, env=env())
+        # Wine's own services start off the test's pipes.
+        subprocess.run([ARGS.emulator, "cmd", "/c", "exit"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, env=env(), timeout=120)
+        self.data = os.path.join(prefix(), "drive_c", "ProgramData", "Quorvanta")
+        shutil.rmtree(os.path.join(self.data, "logs"), ignore_errors=True)
+        wine("sc", "stop", "Quorvanta")
+        wine("sc", "delete", "Quorvanta")
+
+    def tearDown(self):
+        wine("sc", "stop", "Quorvanta")
+        wait_state(1, 15)
+        wine("sc", "delete", "Quorvanta")
+        self.keeper.stdin.close()
+        self.keeper.wait(timeout=30)
+
+    def test_life_cycle(self):
+        exe = wine("winepath", "-w", os.path.abspath(ARGS.service)).stdout.strip()
+        created = wine("sc", "create", "Quorvanta", "binPath=", exe)
+        self.assertEqual(created.returncode, 0, created.stdout + created.stderr)
+        self.assertEqual(wine("sc", "start", "Quorvanta").returncode, 0)
+        state, _, out = wait_state(4)
+        self.assertEqual(state, 4, out)
+
+        # Two clients at once, each with two requests.
+        replies = [None, None]
+
+        def client(i):
+            replies[i] = wine(os.path.abspath(ARGS.pipe), '{"cmd":"hello"}', '{"cmd":"status"}')
+
+        threads = [threading.Thread(target=client, args=(i,)) for i in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        for r in replies:
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            lines = r.stdout.splitlines()
+            self.assertEqual(lines[0], '{"type":"hello","protocol":6,"version":"1.0.0"}')
+            self.assertTrue(lines[1].startswith('{"type":"status","snapshot":{'), lines[1])
+
+        self.assertEqual(wine("sc", "stop", "Quorvanta").returncode, 0)
+        state, code, out = wait_state(1)
+        self.assertEqual((state, code), (1, 0), out)
+
+        logs = os.path.join(self.data, "logs")
+        text = "".join(open(os.path.join(logs, f), encoding="utf-8").read() for f in sorted(os.listdir(logs)))
+        self.assertIn(r"INFO quorvanta_service::windows: quorvanta-service ready on \\.\pipe\quorvanta-control", text)
+        self.assertIn("INFO quorvanta_service::windows: quorvanta-service stopping", text)
+        self.assertLess(text.index("ready on"), text.index("stopping"))
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--service", required=True)
+    parser.add_argument("--pipe", required=True)
+    parser.add_argument("--emulator", required=True)
+    parser.add_argument("--build", required=True)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest)

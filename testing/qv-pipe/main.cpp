@@ -1,0 +1,121 @@
+// qv-pipe: sends request lines to the service's control pipe and prints each reply line.
+//
+//   qv-pipe '{"cmd":"status"}' '{"cmd":"hello"}'   one reply line per request, in order
+//   qv-pipe --subscribe [--lines N]                 the status stream (N lines, or until the pipe closes)
+//   qv-pipe --pipe \\.\pipe\other ...               another pipe name
+//
+// Exits 0 when every reply came, 1 when the pipe cannot be opened or closes early, 2 on a usage error.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string utf8(const wchar_t* w) {
+  const int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+  std::string s(n > 0 ? n - 1 : 0, '\0');
+  if (n > 1) WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+HANDLE open_pipe(const std::wstring& name) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h != INVALID_HANDLE_VALUE) return h;
+    const DWORD error = GetLastError();
+    if (error == ERROR_PIPE_BUSY) {
+      WaitNamedPipeW(name.c_str(), 5000);
+    } else if (error == ERROR_FILE_NOT_FOUND) {
+      Sleep(100);  // the service may be starting
+    } else {
+      std::fprintf(stderr, "qv-pipe: can't open the pipe: error %lu\n", error);
+      return INVALID_HANDLE_VALUE;
+    }
+  }
+  std::fprintf(stderr, "qv-pipe: can't open the pipe: it does not exist\n");
+  return INVALID_HANDLE_VALUE;
+}
+
+bool write_line(HANDLE h, const std::string& line) {
+  const std::string bytes = line + "\n";
+  DWORD written = 0;
+  return WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) && written == bytes.size();
+}
+
+// Reads up to and including the next "\n"; false when the pipe closed first.
+bool read_line(HANDLE h, std::string& pending, std::string& line) {
+  for (;;) {
+    const auto lf = pending.find('\n');
+    if (lf != std::string::npos) {
+      line = pending.substr(0, lf);
+      pending.erase(0, lf + 1);
+      return true;
+    }
+    char buf[8192];
+    DWORD got = 0;
+    if (!ReadFile(h, buf, sizeof buf, &got, nullptr) || got == 0) return false;
+    pending.append(buf, got);
+  }
+}
+
+int usage() {
+  std::fprintf(stderr, "usage: qv-pipe [--pipe NAME] (REQUEST... | --subscribe [--lines N])\n");
+  return 2;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  std::wstring name = L"\\\\.\\pipe\\quorvanta-control";
+  bool subscribe = false;
+  long lines = -1;
+  std::vector<std::string> requests;
+  for (int i = 1; i < argc; ++i) {
+    const std::wstring arg = argv[i];
+    if (arg == L"--pipe" && i + 1 < argc) {
+      name = argv[++i];
+    } else if (arg == L"--subscribe") {
+      subscribe = true;
+    } else if (arg == L"--lines" && i + 1 < argc) {
+      lines = std::wcstol(argv[++i], nullptr, 10);
+    } else if (!arg.empty() && arg.rfind(L"--", 0) == 0) {
+      return usage();
+    } else {
+      requests.push_back(utf8(argv[i]));
+    }
+  }
+  if (subscribe == !requests.empty()) return usage();
+
+  HANDLE h = open_pipe(name);
+  if (h == INVALID_HANDLE_VALUE) return 1;
+  std::string pending;
+  std::string line;
+  int rc = 0;
+  if (subscribe) {
+    if (!write_line(h, R"({"cmd":"subscribe"})")) rc = 1;
+    for (long n = 0; rc == 0 && (lines < 0 || n < lines); ++n) {
+      if (!read_line(h, pending, line)) {
+        if (lines >= 0) rc = 1;
+        break;
+      }
+      std::printf("%s\n", line.c_str());
+      std::fflush(stdout);
+    }
+  } else {
+    for (const auto& request : requests) {
+      if (!write_line(h, request) || !read_line(h, pending, line)) {
+        std::fprintf(stderr, "qv-pipe: the pipe closed before the reply\n");
+        rc = 1;
+        break;
+      }
+      std::printf("%s\n", line.c_str());
+      std::fflush(stdout);
+    }
+  }
+  CloseHandle(h);
+  return rc;
+}
