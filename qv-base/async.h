@@ -249,15 +249,14 @@ class Sender {
 
   bool same_channel(const Sender& o) const { return s_ == o.s_; }
 
-  // Drops this sender now.
+  // Drops this sender now. The sender is empty before the receiver's waiters are woken: a woken task
+  // destroyed there and then (a runtime's teardown) may own this very sender.
   void reset() {
-    if (!s_) return;
-    {
-      detail::Wakeups wake;
-      std::lock_guard lk(s_->mu);
-      if (--s_->senders == 0) wake.take_all(s_->recv_waiters);
-    }
-    s_.reset();
+    auto s = std::move(s_);
+    if (!s) return;
+    detail::Wakeups wake;
+    std::lock_guard lk(s->mu);
+    if (--s->senders == 0) wake.take_all(s->recv_waiters);
   }
 
  private:

@@ -263,4 +263,37 @@ TEST(RuntimeTeardown, DestroysTasksParkedOnBothEndsOfAChannel) {
   }
 }
 
+// A runtime's teardown destroys a task woken by a dropped sender there and then, with whatever its frame
+// owns: here the very sender being dropped. That sender lets go of its channel once.
+TEST(RuntimeTeardown, DropsASenderThatTheTaskItWakesOwns) {
+  struct Holder {
+    Sender<int> tx;
+    bool* gone;
+    ~Holder() { *gone = true; }
+  };
+  struct DropsOnExit {
+    explicit DropsOnExit(Holder* h) : holder(h) {}
+    DropsOnExit(DropsOnExit&& o) noexcept : holder(std::exchange(o.holder, nullptr)) {}
+    ~DropsOnExit() {
+      if (holder) holder->tx.reset();
+    }
+    Holder* holder;
+  };
+  auto [tx, rx] = channel<int>(1);
+  bool gone = false;
+  auto holder = std::shared_ptr<Holder>(new Holder{std::move(tx), &gone});  // no weak count keeps it
+  {
+    Runtime rt{Runtime::Options{.workers = 1, .blocking_threads = 1, .thread_name = "qv-teardown"}};
+    asio::steady_timer first(rt.context());  // the strands shut down before the timers
+    auto ex = rt.executor();
+    auto* raw = holder.get();
+    spawn(ex, [](Receiver<int> rx, std::shared_ptr<Holder>) -> awaitable<void> {
+      co_await rx.recv();
+    }(std::move(rx), std::move(holder)));
+    spawn(ex, [](DropsOnExit) -> awaitable<void> { co_await sleep(1h); }(DropsOnExit{raw}));
+    std::this_thread::sleep_for(20ms);  // both tasks parked
+  }
+  EXPECT_TRUE(gone);
+}
+
 }  // namespace

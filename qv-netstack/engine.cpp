@@ -2,7 +2,9 @@
 
 #include <asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 
 #include "qv-base/log.h"
 #include "qv-netstack/spin.h"
@@ -84,6 +86,33 @@ awaitable<qv::expected<void, IoError>> run_loop(EngineIo io, EngineConfig config
     return config.shutdown.is_cancelled() || io.inbound.size() > 0 || io.inbound.senders_gone();
   };
 
+  // The stop's grace runs from the moment the loop sees the shutdown (or ends for another reason); every
+  // wait of the stop ends with it.
+  std::optional<std::chrono::steady_clock::time_point> stop_deadline;
+  auto grace_over = [&]() -> awaitable<void> {
+    if (!stop_deadline) {
+      co_await config.shutdown.cancelled();
+      if (!stop_deadline) stop_deadline = std::chrono::steady_clock::now() + config.stop_grace;
+    }
+    asio::steady_timer grace(ex, *stop_deadline);
+    co_await grace.async_wait(asio::use_awaitable);
+  };
+  // Hands the packets to the write pump in order, waiting for room. A shutdown does not cut this short:
+  // a segment dropped here would leave a gap in what the guest receives, and the guest takes a reset only
+  // at the very sequence number it expects next. Only the end of the stop's grace does.
+  enum class HandOver { kDone, kClosed, kGraceOver };
+  auto hand_over = [&](std::vector<Packet> packets) -> awaitable<HandOver> {
+    for (auto& p : packets) {
+      auto st = io.outbound.try_send(std::move(p));
+      if (st == async::SendStatus::Ok) continue;
+      if (st == async::SendStatus::Closed) co_return HandOver::kClosed;
+      auto r = co_await (io.outbound.send(std::move(p)) || grace_over());
+      if (r.index() == 1) co_return HandOver::kGraceOver;
+      if (!std::get<0>(r)) co_return HandOver::kClosed;
+    }
+    co_return HandOver::kDone;
+  };
+
   for (;;) {
     // In this order: stopping, packets, the sessions' signal, the timer.
     if (config.shutdown.is_cancelled()) break;
@@ -105,37 +134,35 @@ awaitable<qv::expected<void, IoError>> run_loop(EngineIo io, EngineConfig config
     }
 
     stack->poll();
-    bool failed = false;
-    for (auto& p : stack->take_tx()) {
-      if (failed) break;
-      auto st = io.outbound.try_send(std::move(p));
-      if (st == async::SendStatus::Ok) continue;
-      if (st == async::SendStatus::Full) {
-        // Wait for room, unless the engine is told to stop meanwhile.
-        auto r = co_await (io.outbound.send(std::move(p)) || config.shutdown.cancelled());
-        if (r.index() == 1) break;
-        if (std::get<0>(r)) continue;
-      }
+    const HandOver sent = co_await hand_over(stack->take_tx());
+    if (sent == HandOver::kClosed) {
       result = qv::unexpected(device_write_failed());
-      failed = true;
+      break;
     }
-    if (failed || config.shutdown.is_cancelled()) break;
+    if (sent == HandOver::kGraceOver || config.shutdown.is_cancelled()) break;
   }
   notifier.detach();
+  if (!stop_deadline) stop_deadline = std::chrono::steady_clock::now() + config.stop_grace;
 
-  // Stop: reset every guest connection, hand over what fits, end the sessions and the pumps.
+  // Stop: reset every guest connection behind what is already on its way (within the grace), end the
+  // sessions and the pumps.
+  auto tcp_tasks = stack->take_tcp_task_watch();
   stack->abort_all();
-  for (auto& p : stack->take_tx()) io.outbound.try_send(std::move(p));
+  co_await hand_over(stack->take_tx());
   engine_token.cancel();
   stack.reset();
   io.outbound.reset();
   io.read_pump.abort();
-  auto ended = co_await async::timeout(config.stop_grace, io.write_pump.join());
+  // The rest of the grace for both waits: the write pump draining, then the TCP session tasks resetting
+  // their relay streams. Returning earlier would leave those tasks to whoever drops the runtime.
+  auto left = [&] { return std::max(Duration::zero(), *stop_deadline - std::chrono::steady_clock::now()); };
+  auto ended = co_await async::timeout(left(), io.write_pump.join());
   if (!ended) {
     io.write_pump.abort();
   } else if (*ended && !**ended && result) {
     QV_DEBUG(kTarget, "device write failed while stopping");
   }
+  if (left() > Duration::zero()) co_await async::timeout(left(), tcp_tasks.ready());
   co_return result;
 }
 

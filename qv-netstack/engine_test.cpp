@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "qv-base/co_test.h"
 #include "qv-base/log.h"
 #include "qv-netstack/test_support.h"
@@ -123,6 +125,41 @@ TEST(EngineLoop, OneWakeUpTakesAtMost1025Packets) {
     config.shutdown.cancel();
     auto r = co_await engine.join();
     EXPECT_TRUE(r.has_value());
+  }());
+}
+
+// A stop that comes while the loop waits for room loses nothing: the rest of the batch, then the resets
+// of every connection, in that order. A segment dropped there would leave the guest a gap, and behind a
+// gap it takes no reset (it expects one at the very sequence number it awaits next).
+TEST(EngineLoop, AStopWhileWaitingForRoomHandsOverTheBatchThenTheResets) {
+  async::Runtime rt;
+  rt.block_on([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    LoopRig rig(4096);
+    for (std::uint16_t p = 1; p <= 1025; ++p) rig.in_tx.try_send(Inbound(syn(p)));
+    rig.io.read_pump = async::spawn(ex, never());
+    rig.io.write_pump = async::spawn(ex, never_ends());
+    EngineConfig config;
+    config.stop_grace = 2s;
+    auto engine = async::spawn(ex, run_loop(std::move(rig.io), config));
+    // One batch: 512 SYN-ACKs and 513 resets ("too many tcp sessions"); 1024 fit, the loop waits to send
+    // the last when the stop comes.
+    co_await Guest::until([&] { return rig.out_rx.size() == kChannelCapacity; });
+    co_await async::sleep(50ms);
+    config.shutdown.cancel();
+    co_await async::sleep(50ms);
+    std::vector<bool> resets;
+    while (auto p = co_await rig.out_rx.recv()) {
+      auto ip = tcpip::parse_ip(*p);
+      auto seg = ip ? tcpip::parse_tcp(*ip) : std::nullopt;
+      resets.push_back(seg && seg->header.has(tcpip::tcp_flags::kRst));
+    }
+    // The batch, then a reset for each of the 512 accepted connections.
+    CO_ASSERT_EQ(resets.size(), 1025u + 512u);
+    EXPECT_EQ(std::count(resets.begin(), resets.end(), true), 513 + 512);
+    EXPECT_EQ(std::count(resets.end() - 512, resets.end(), true), 512);
+    auto r = co_await engine.join();
+    EXPECT_TRUE(r.has_value() && r->has_value());
   }());
 }
 

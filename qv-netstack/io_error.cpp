@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "qv-base/log_io.h"
+
 namespace qv {
 
 std::string_view describe(IoErrorKind kind) {
@@ -150,7 +152,8 @@ IoError IoError::from_os(int code, std::string system_text) {
 
 IoError IoError::from_error_code(const std::error_code& ec) {
   if (ec.category() == asio::system_category() || ec.category() == std::system_category()) {
-    return from_os(ec.value(), ec.message());
+    // The system's text in UTF-8 (on Windows the runtime's message() is in the ANSI code page).
+    return from_os(ec.value(), log::io::error_text(ec));
   }
   if (ec == asio::error::eof) return IoError(IoErrorKind::UnexpectedEof);
   if (ec == asio::error::operation_aborted) return IoError(IoErrorKind::Interrupted);

@@ -95,6 +95,9 @@ Stack::Stack(const netstack::EngineConfig& config, async::Sender<Packet> packets
       packets_out_(std::move(packets_out)),
       shutdown_(std::move(shutdown)),
       executor_(std::move(executor)) {
+  auto [tasks, watch] = async::channel<std::uint8_t>(1);  // nothing is ever sent; only the senders' lives count
+  tcp_tasks_ = std::move(tasks);
+  tcp_tasks_watch_ = std::move(watch);
   device_.mtu = config.mtu;
   iface_.set_addresses({{kOwnV4, 32}, {kOwnV6, 128}});
   iface_.add_default_route(kOwnV4);
@@ -281,8 +284,9 @@ void Stack::poll() {
         continue;
       }
       FlowKey key{netstack::to_socket_addr(*s->remote_endpoint()), netstack::to_socket_addr(*s->local_endpoint())};
-      sessions_.insert_or_assign(h, tcp::new_session(config_.socks_proxy, key, config_.tcp_idle_timeout, notify_,
-                                                     shutdown_, config_.socks_handshake_timeout, executor_, chunks_));
+      sessions_.insert_or_assign(
+          h, tcp::new_session(config_.socks_proxy, key, config_.tcp_idle_timeout, notify_, shutdown_,
+                              config_.socks_handshake_timeout, executor_, chunks_, tcp_tasks_));
       tcp_flows_.insert_or_assign(key, h);
     }
 

@@ -95,6 +95,9 @@ class Stack {
   const netstack::Notifier& notify() const { return notify_; }
   // Packet buffers shared with the device: produced packets are taken from it, consumed ones go back.
   void set_packet_pool(netstack::BufferPoolRef pool) { device_.pool = std::move(pool); }
+  // Its `ready()` completes once the stack is gone and every TCP session task it started has ended;
+  // taken by the engine before it drops the stack. Empty after the first call.
+  async::Receiver<std::uint8_t> take_tcp_task_watch() { return std::move(tcp_tasks_watch_); }
 
   // For tests and benchmarks.
   std::size_t pending_count() const { return pending_.size(); }
@@ -139,6 +142,8 @@ class Stack {
   async::CancellationToken shutdown_;
   async::Executor executor_;
   netstack::BufferPoolRef chunks_ = std::make_shared<netstack::BufferPool>(tcp::kChunkSize, tcp::kChunksKept);
+  async::Sender<std::uint8_t> tcp_tasks_;  // cloned into every TCP session task
+  async::Receiver<std::uint8_t> tcp_tasks_watch_;
 };
 
 // A 64-bit value that differs from run to run: the process id hashed under a key drawn once per process.

@@ -47,6 +47,17 @@ void reset_stream(socks::Stream& s) {
   s.close(ec);
 }
 
+// Switches the stream's reset on close on or off behind asio's back. asio switches off a linger it set
+// itself when it destroys a socket (and on Windows its socket service closes every socket that way when
+// the runtime goes away); set like this, a stream dropped with its task or runtime before the task dealt
+// with it is reset, so the far end never takes a cut transfer for a complete one.
+void reset_on_close(socks::Stream& s, bool on) {
+  const auto any = asio::ip::tcp::v4();  // the linger option is the same for every protocol
+  asio::socket_base::linger opt(on, 0);
+  ::setsockopt(s.native_handle(), opt.level(any), opt.name(any), reinterpret_cast<const char*>(opt.data(any)),
+               static_cast<int>(opt.size(any)));
+}
+
 awaitable<void> idle_timer(Activity& activity, Duration limit) {
   auto here = co_await asio::this_coro::executor;
   asio::steady_timer t(here);
@@ -169,7 +180,7 @@ awaitable<RelayOutcome> relay(socks::Stream& s, TcpSpawn& sp, Activity& activity
 
 TcpSession new_session(SocketAddr proxy, stack::FlowKey flow, Duration idle_limit, netstack::Notifier notify,
                        async::CancellationToken engine_token, Duration handshake_timeout, async::Executor executor,
-                       netstack::BufferPoolRef chunks) {
+                       netstack::BufferPoolRef chunks, async::Sender<std::uint8_t> running) {
   if (!chunks) chunks = std::make_shared<netstack::BufferPool>(kChunkSize, 2);
   auto [to_tx, to_rx] = async::channel<Chunk>(kChannelCapacity);
   auto [from_tx, from_rx] = async::channel<Chunk>(kChannelCapacity);
@@ -177,16 +188,10 @@ TcpSession new_session(SocketAddr proxy, stack::FlowKey flow, Duration idle_limi
   s.flow = flow;
   s.from_session = std::move(from_rx);
   s.to_session = std::move(to_tx);
-  s.spawn = TcpSpawn{std::move(to_rx),
-                     std::move(from_tx),
-                     proxy,
-                     flow.target,
-                     std::move(notify),
-                     std::move(engine_token),
-                     idle_limit,
-                     handshake_timeout,
-                     std::move(executor),
-                     chunks};
+  s.spawn = TcpSpawn{std::move(to_rx), std::move(from_tx), proxy,
+                     flow.target,      std::move(notify),  std::move(engine_token),
+                     idle_limit,       handshake_timeout,  std::move(executor),
+                     chunks,           std::move(running)};
   s.chunks = std::move(chunks);
   return s;
 }
@@ -278,11 +283,13 @@ awaitable<void> session(TcpSpawn sp, async::CancellationToken session_token) {
     } else if (auto* stream = std::get_if<socks::Stream>(&connected)) {
       std::error_code ec;
       stream->non_blocking(true, ec);
+      reset_on_close(*stream, true);  // until an orderly end
       Activity activity;
       activity.touch();
       RelayOutcome outcome = co_await relay(*stream, sp, activity);
       switch (outcome) {
         case RelayOutcome::Finished:
+          reset_on_close(*stream, false);
           stream->close(ec);  // orderly: FIN
           break;
         case RelayOutcome::Stopping:

@@ -40,6 +40,7 @@ struct TcpSpawn {
   Duration handshake_timeout;
   async::Executor executor;  // where the task runs
   netstack::BufferPoolRef chunks;
+  async::Sender<std::uint8_t> running;  // held for the task's life; the engine's stop waits for every one to go
 };
 
 // The engine's record of one connection, kept by the stack under its socket handle.
@@ -83,9 +84,10 @@ class Activity {
 };
 
 // A record for a connection the stack has just accepted; nothing is spawned yet.
+// `running` goes into the task and is dropped when it ends.
 TcpSession new_session(SocketAddr proxy, stack::FlowKey flow, Duration idle_limit, netstack::Notifier notify,
                        async::CancellationToken engine_token, Duration handshake_timeout, async::Executor executor,
-                       netstack::BufferPoolRef chunks = nullptr);
+                       netstack::BufferPoolRef chunks = nullptr, async::Sender<std::uint8_t> running = {});
 
 // Moves whatever can move between the socket and the channels without waiting; starts the task once
 // the socket has left SYN-RECEIVED. True when a message was queued for the task, bytes went into the

@@ -354,6 +354,48 @@ TEST(TcpSession, EngineStopResetsBothSidesOfAnOpenTransfer) {
   }());
 }
 
+// The runtime going away under a task that still relays (a stop whose tasks had no time to end) must
+// not pass for the end of the upload: the socket's own destructor would send FIN.
+TEST(TcpSession, ATaskDroppedWithItsRuntimeResetsTheRelay) {
+  async::Runtime rt;
+  rt.block_on([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    LocalServer upload(ex, LocalServer::read_to_end);
+    tun::StandinConfig sc;
+    sc.map = [port = upload.port()](const tun::Endpoint&) -> std::optional<tun::Endpoint> {
+      return tun::Endpoint(asio::ip::address_v4::loopback(), port);
+    };
+    auto standin = std::move(*tun::SocksStandin::start(ex, sc));
+    auto [to_tx, to_rx] = async::channel<Chunk>(kChannelCapacity);
+    auto [from_tx, from_rx] = async::channel<Chunk>(kChannelCapacity);
+    async::CancellationToken engine_token;
+    {
+      async::Runtime doomed(async::Runtime::Options{1, 1, "doomed"});
+      TcpSpawn sp{std::move(to_rx),
+                  std::move(from_tx),
+                  standin->endpoint(),
+                  netstack::to_socket_addr(ep(kDst, 9)),
+                  {},
+                  engine_token,
+                  1h,
+                  5s,
+                  doomed.executor(),
+                  std::make_shared<netstack::BufferPool>(kChunkSize, 2),
+                  {}};
+      async::spawn(doomed.executor(), session(std::move(sp), {}));
+      to_tx.try_send(pattern(5000));
+      CO_ASSERT_TRUE(co_await Guest::until([&] { return upload.record().received.size() == 5000; }));
+      doomed.shutdown();  // the task never runs again
+      // What the engine's stop does: the task's wake-ups are queued on the stopped runtime and go with it.
+      engine_token.cancel();
+      to_tx.reset();
+      from_rx.close();
+    }
+    CO_ASSERT_TRUE(co_await Guest::until([&] { return !upload.record().end.empty(); }));
+    EXPECT_EQ(upload.record().end, "reset");
+  }());
+}
+
 TEST(TcpSession, UnfinishedHandshakeOpensNoSocksConnection) {
   async::Runtime rt;
   rt.block_on([&]() -> awaitable<void> {

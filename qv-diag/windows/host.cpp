@@ -1,12 +1,10 @@
 #include "qv-diag/windows/host.h"
 
-#include <windows.h>
 // after windows.h
 #include <sddl.h>
 
+#include <algorithm>
 #include <memory>
-#include <optional>
-#include <vector>
 
 namespace qv::system::windows {
 
@@ -17,46 +15,13 @@ struct KeyCloser {
 };
 using Key = std::unique_ptr<std::remove_pointer_t<HKEY>, KeyCloser>;
 
-Key open_machine_key(std::string_view path) {
+Key open_key(HKEY root, std::string_view path) {
   HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, widen(path).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return nullptr;
+  if (RegOpenKeyExW(root, widen(path).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return nullptr;
   return Key(key);
 }
 
-bool key_exists(std::string_view path) { return open_machine_key(path) != nullptr; }
-
-std::optional<std::string> read_string(std::string_view path, std::string_view name) {
-  const Key key = open_machine_key(path);
-  if (!key) return std::nullopt;
-  const std::wstring wname = widen(name);
-  DWORD type = 0, bytes = 0;
-  if (RegQueryValueExW(key.get(), wname.c_str(), nullptr, &type, nullptr, &bytes) != ERROR_SUCCESS) return std::nullopt;
-  if (type != REG_SZ && type != REG_EXPAND_SZ) return std::nullopt;
-  std::vector<wchar_t> buffer(bytes / sizeof(wchar_t) + 1, L'\0');
-  bytes = static_cast<DWORD>(buffer.size() * sizeof(wchar_t));
-  if (RegQueryValueExW(key.get(), wname.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()), &bytes) !=
-      ERROR_SUCCESS) {
-    return std::nullopt;
-  }
-  std::wstring_view value(buffer.data(), bytes / sizeof(wchar_t));
-  while (!value.empty() && value.back() == L'\0') value.remove_suffix(1);
-  return narrow(value);
-}
-
-std::vector<std::string> subkeys(std::string_view path) {
-  std::vector<std::string> names;
-  const Key key = open_machine_key(path);
-  if (!key) return names;
-  for (DWORD i = 0;; ++i) {
-    wchar_t name[256];  // the longest key name Windows allows is 255 characters
-    DWORD length = 256;
-    const LSTATUS r = RegEnumKeyExW(key.get(), i, name, &length, nullptr, nullptr, nullptr, nullptr);
-    if (r == ERROR_NO_MORE_ITEMS) break;
-    if (r != ERROR_SUCCESS) continue;
-    names.push_back(narrow(std::wstring_view(name, length)));
-  }
-  return names;
-}
+bool key_exists(std::string_view path) { return open_key(HKEY_LOCAL_MACHINE, path) != nullptr; }
 
 std::optional<std::string> environment_variable(std::string_view name) {
   const std::wstring wname = widen(name);
@@ -74,19 +39,40 @@ std::optional<std::string> environment_variable(std::string_view name) {
   return narrow(value);
 }
 
-std::optional<std::string> process_image_name(std::uint32_t pid) {
-  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-  if (!process) return std::nullopt;
-  std::wstring path(32768, L'\0');
-  DWORD length = static_cast<DWORD>(path.size());
-  const BOOL ok = QueryFullProcessImageNameW(process, 0, path.data(), &length);
-  CloseHandle(process);
-  if (!ok) return std::nullopt;
-  path.resize(length);
-  const std::size_t slash = path.find_last_of(L"\\/");
-  const std::wstring file = slash == std::wstring::npos ? path : path.substr(slash + 1);
-  if (file.empty()) return std::nullopt;
-  return narrow(file);
+}  // namespace
+
+std::optional<std::string> read_registry_string(HKEY root, std::string_view subkey, std::string_view value) {
+  const Key key = open_key(root, subkey);
+  if (!key) return std::nullopt;
+  const std::wstring name = widen(value);
+  DWORD type = 0, bytes = 0;
+  if (RegQueryValueExW(key.get(), name.c_str(), nullptr, &type, nullptr, &bytes) != ERROR_SUCCESS || bytes == 0)
+    return std::nullopt;
+  if (type != REG_SZ && type != REG_EXPAND_SZ) return std::nullopt;
+  // An odd size leaves the last unit half there; its missing byte reads as 0.
+  std::wstring buffer((bytes + 1) / sizeof(wchar_t), L'\0');
+  bytes = static_cast<DWORD>(buffer.size() * sizeof(wchar_t));
+  if (RegQueryValueExW(key.get(), name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()), &bytes) !=
+          ERROR_SUCCESS ||
+      (type != REG_SZ && type != REG_EXPAND_SZ)) {
+    return std::nullopt;
+  }
+  buffer.resize(std::min<std::size_t>(buffer.size(), (bytes + 1) / sizeof(wchar_t)));
+  const std::wstring_view text(buffer);
+  return narrow(text.substr(0, text.find(L'\0')));
+}
+
+std::vector<std::string> registry_subkeys(HKEY root, std::string_view subkey) {
+  std::vector<std::string> names;
+  const Key key = open_key(root, subkey);
+  if (!key) return names;
+  for (DWORD i = 0;; ++i) {
+    wchar_t name[256];  // the longest key name Windows allows is 255 characters
+    DWORD length = 256;
+    if (RegEnumKeyExW(key.get(), i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    names.push_back(narrow(std::wstring_view(name, std::min<DWORD>(length, 256))));
+  }
+  return names;
 }
 
 std::optional<std::string> account_name(std::string_view sid_text) {
@@ -97,11 +83,28 @@ std::optional<std::string> account_name(std::string_view sid_text) {
   SID_NAME_USE use;
   const BOOL ok = LookupAccountSidW(nullptr, sid, name, &name_length, domain, &domain_length, &use);
   LocalFree(sid);
-  if (!ok) return std::nullopt;
-  return narrow(std::wstring_view(name, name_length));
+  if (!ok || name_length == 0) return std::nullopt;
+  return narrow(std::wstring_view(name, std::min<DWORD>(name_length, 256)));
 }
 
-}  // namespace
+std::string image_file_name(std::string_view path) {
+  const std::size_t slash = path.find_last_of("\\/");
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::optional<std::string> process_image_name(std::uint32_t pid) {
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (process == nullptr || process == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::wstring path(32768, L'\0');  // the longest path Windows allows
+  DWORD length = static_cast<DWORD>(path.size());
+  const BOOL ok = QueryFullProcessImageNameW(process, 0, path.data(), &length);
+  CloseHandle(process);
+  if (!ok) return std::nullopt;
+  path.resize(std::min<std::size_t>(length, path.size()));
+  std::string file = image_file_name(narrow(path));
+  if (file.empty()) return std::nullopt;
+  return file;
+}
 
 std::wstring widen(std::string_view s) {
   if (s.empty()) return {};
@@ -120,7 +123,14 @@ std::string narrow(std::wstring_view s) {
 }
 
 Queries system_queries() {
-  return Queries{key_exists, read_string, subkeys, environment_variable, process_image_name, account_name};
+  return Queries{
+      key_exists,
+      [](std::string_view key, std::string_view value) { return read_registry_string(HKEY_LOCAL_MACHINE, key, value); },
+      [](std::string_view key) { return registry_subkeys(HKEY_LOCAL_MACHINE, key); },
+      environment_variable,
+      process_image_name,
+      account_name,
+  };
 }
 
 }  // namespace qv::system::windows
