@@ -50,7 +50,7 @@ constexpr Command kCommands[] = {
      "local SOCKS relay"},
     {"captive", qv::probe::captive,
      "captive [--host HOST] [--port N] [--path PATH] [--timeout-ms N]    the captive-portal probe"},
-#ifndef _WIN32
+#ifdef QV_PROBE_CONTROLLER
     {"controller", qv::probe::controller,
      "controller [--usbmuxd HOST:PORT] [--data DIR] [--exit-check HOST:PORT] [--captive HOST:PORT] "
      "[--trust-root PEM] [--recheck-every SECONDS]    the controller with the Linux test backend (in a named "
