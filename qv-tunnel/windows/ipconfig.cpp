@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -14,6 +15,35 @@ namespace {
 constexpr ULONG kProtoNetmgmt = 3;  // MIB_IPPROTO_NETMGMT
 
 IoError invalid(std::string message) { return IoError(IoErrorKind::InvalidInput, std::move(message)); }
+
+// An address in its standard text form only: IPv6 hexadecimal groups, or four decimal octets without
+// leading zeros. Windows' own parser would also take "1.2.3.4:80", "10.1" and hexadecimal octets.
+std::optional<asio::ip::address> parse_address(const std::string& text) {
+  if (text.find_first_not_of("0123456789abcdefABCDEF.:") != std::string::npos) return std::nullopt;
+  std::error_code ec;
+  if (text.find(':') != std::string::npos) {
+    auto v6 = asio::ip::make_address_v6(text, ec);
+    if (ec) return std::nullopt;
+    return asio::ip::address(v6);
+  }
+  int octets = 0;
+  for (std::size_t start = 0;; ++octets) {
+    std::size_t dot = std::min(text.find('.', start), text.size());
+    std::string_view octet = std::string_view(text).substr(start, dot - start);
+    unsigned value = 0;
+    auto [end, err] = std::from_chars(octet.data(), octet.data() + octet.size(), value);
+    if (octet.empty() || octet.size() > 3 || (octet.size() > 1 && octet[0] == '0') || err != std::errc() ||
+        end != octet.data() + octet.size() || value > 255) {
+      return std::nullopt;
+    }
+    if (dot == text.size()) break;
+    start = dot + 1;
+  }
+  if (octets != 3) return std::nullopt;
+  auto v4 = asio::ip::make_address_v4(text, ec);
+  if (ec) return std::nullopt;
+  return asio::ip::address(v4);
+}
 
 }  // namespace
 
@@ -47,11 +77,9 @@ Result check_guid(const GUID& guid) {
 std::optional<std::pair<asio::ip::address, std::uint8_t>> parse_prefix(std::string_view text) {
   auto slash = text.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  std::string addr_text(text.substr(0, slash));
-  if (addr_text.find('%') != std::string::npos) return std::nullopt;  // no scope ids
-  std::error_code ec;
-  auto address = asio::ip::make_address(addr_text, ec);
-  if (ec) return std::nullopt;
+  auto parsed = parse_address(std::string(text.substr(0, slash)));  // no scope ids, ports or brackets
+  if (!parsed) return std::nullopt;
+  const asio::ip::address& address = *parsed;
   std::string_view len_text = text.substr(slash + 1);
   if (!len_text.empty() && len_text.front() == '+') len_text.remove_prefix(1);
   if (len_text.empty()) return std::nullopt;

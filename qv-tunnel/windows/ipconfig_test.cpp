@@ -51,18 +51,32 @@ TEST_F(IpConfig, ParsePrefix) {
     const char* text;
     bool ok;
   };
-  for (Case c : {Case{"0.0.0.0/1", true},
-                 {"8000::/1", true},
-                 {"10.0.0.0/+8", true},
-                 {"::/128", true},
-                 {"10.0.0.0/33", false},
-                 {"::/129", false},
-                 {"1.2.3.4", false},
-                 {"1.2.3.4/", false},
-                 {"x/1", false},
-                 {"1.2.3.4/-1", false},
-                 {"1.2.3.4/1/2", false},
-                 {"fe80::1%1/64", false}}) {
+  for (Case c : {
+           Case{"0.0.0.0/1", true},
+           {"8000::/1", true},
+           {"10.0.0.0/+8", true},
+           {"::/128", true},
+           {"10.0.0.0/33", false},
+           {"::/129", false},
+           {"1.2.3.4", false},
+           {"1.2.3.4/", false},
+           {"x/1", false},
+           {"1.2.3.4/-1", false},
+           {"1.2.3.4/1/2", false},
+           {"fe80::1%1/64", false},
+           {"2001:db8::/32", true},
+           {"::ffff:192.0.2.1/96", true},
+           {"255.255.255.255/32", true},
+           {"192.0.2.256/32", false},
+           {"1.2.3.4:80/8", false},
+           {"10.1/8", false},
+           {"01.2.3.4/8", false},
+           {"0x0a.0.0.1/8", false},
+           {"[::1]/8", false},
+           {"[::1]:80/8", false},
+           {" 1.2.3.4/8", false},
+           {"1.2.3.4 /8", false},
+       }) {
     EXPECT_EQ(parse_prefix(c.text).has_value(), c.ok) << c.text;
     if (!c.ok) {
       auto r = add_route(api, kLuid, c.text);
