@@ -29,7 +29,7 @@ async::awaitable<void> accept_forever(pipe::PipeListener& listener, const contro
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
     if (!failing) {
       QV_WARN(kTarget, "control socket accept failed")
-          .field("error", win_error::message(static_cast<DWORD>(accepted.error().value())));
+          .field("error", win_error::text(static_cast<DWORD>(accepted.error().value())));
       failing = true;
     }
     co_await async::sleep(kAcceptPause);

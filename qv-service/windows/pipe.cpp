@@ -93,7 +93,7 @@ qv::expected<PipeListener, PipeError> create_first_instance(const async::Executo
   auto made = create_instance(executor, name, kSddl, true);
   if (!made) {
     const std::error_code ec = made.error();
-    const std::string reason = win_error::message(static_cast<DWORD>(ec.value()));
+    const std::string reason = win_error::text(static_cast<DWORD>(ec.value()));
     if (ec.value() == ERROR_ACCESS_DENIED || ec.value() == ERROR_PIPE_BUSY) {
       return qv::unexpected(
           PipeError{ec, fmt::format("{} already exists: another program holds the control pipe ({})", name, reason)});
@@ -133,10 +133,10 @@ async::awaitable<qv::expected<Accepted, std::error_code>> accept(PipeListener& l
       // The connected client finds the pipe closed without a reply.
     } else {
       QV_WARN(kTarget, "can't replace a used control pipe instance; reusing it")
-          .field("error", win_error::message(static_cast<DWORD>(second.error().value())));
+          .field("error", win_error::text(static_cast<DWORD>(second.error().value())));
       if (!DisconnectNamedPipe(instance.native_handle())) {
         QV_WARN(kTarget, "can't disconnect a used control pipe instance")
-            .field("error", win_error::message(GetLastError()));
+            .field("error", win_error::text(GetLastError()));
       }
       listener.instance.emplace(std::move(instance));
     }
@@ -146,7 +146,7 @@ async::awaitable<qv::expected<Accepted, std::error_code>> accept(PipeListener& l
 
   auto identity = auth::authorize_pipe_client(instance.native_handle());
   if (!identity) {
-    QV_WARN(kTarget, "can't identify a control pipe client").field("error", win_error::message(identity.error()));
+    QV_WARN(kTarget, "can't identify a control pipe client").field("error", win_error::text(identity.error()));
     co_return Accepted{std::move(instance), std::nullopt, auth::ClientAccess::None};
   }
   const auth::ClientAccess access = auth::access_for(*identity);

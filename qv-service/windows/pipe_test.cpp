@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <thread>
 
 #include "qv-base/co_test.h"
@@ -50,6 +51,9 @@ TEST(ControlPipe, FirstInstanceErrors) {
   CloseHandle(held);
   ASSERT_FALSE(taken.has_value());
   EXPECT_EQ(taken.error().text.rfind(name + " already exists: another program holds the control pipe (", 0), 0u)
+      << taken.error().text;
+  // The system's message and the code as an HRESULT, as Windows errors read in log lines.
+  EXPECT_TRUE(std::regex_search(taken.error().text, std::regex(R"(\S \(0x8007[0-9A-F]{4}\)\)$)")))
       << taken.error().text;
   auto bad = create_first_instance(rt.executor(), R"(\\.\notapipe\x)");
   ASSERT_FALSE(bad.has_value());

@@ -34,9 +34,4 @@ std::string hresult_text(HRESULT hr) {
 
 std::string text(DWORD code) { return hresult_text(HRESULT_FROM_WIN32(code)); }
 
-std::string message(DWORD code) {
-  std::string msg = system_message(code);
-  return msg.empty() ? fmt::format("error {}", code) : msg;
-}
-
 }  // namespace qv::win_error

@@ -13,8 +13,6 @@ namespace qv::win_error {
 std::string hresult_text(HRESULT hr);
 // A Win32 error code, shown through its HRESULT (0x8007 and the 16-bit code).
 std::string text(DWORD code);
-// The system's message alone, trailing white space removed.
-std::string message(DWORD code);
 
 inline std::error_code code(DWORD error) { return std::error_code(static_cast<int>(error), std::system_category()); }
 
