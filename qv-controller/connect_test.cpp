@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -655,12 +656,21 @@ TEST_F(ConnectSim, TheMetricsRelayReconnectsEveryTwoSeconds) {
 TEST_F(ControllerTest, SpawningASessionTaskReleasesFinishedOnes) {
   make();
   SessionTasks tasks;
-  auto quick = []() -> awaitable<void> { co_return; };
+  // The spawn itself may already prune the first quick task, so the test counts finished tasks instead of
+  // looking at list positions.
+  std::atomic<int> done{0};
+  auto quick = [](std::atomic<int>* finished) -> awaitable<void> {
+    finished->fetch_add(1);
+    co_return;
+  };
   auto forever = []() -> awaitable<void> { co_await async::sleep(std::chrono::hours(1)); };
   spawn_session_task(tasks, c().executor, forever());
-  spawn_session_task(tasks, c().executor, quick());
-  spawn_session_task(tasks, c().executor, quick());
-  ASSERT_TRUE(eventually([&] { return tasks[1].handle().is_finished() && tasks[2].handle().is_finished(); }));
+  spawn_session_task(tasks, c().executor, quick(&done));
+  spawn_session_task(tasks, c().executor, quick(&done));
+  ASSERT_TRUE(eventually([&] {
+    return done.load() == 2 &&
+           std::all_of(tasks.begin() + 1, tasks.end(), [](const auto& t) { return t.handle().is_finished(); });
+  }));
   spawn_session_task(tasks, c().executor, forever());
   ASSERT_EQ(tasks.size(), 2u);
   EXPECT_FALSE(tasks[0].handle().is_finished());
