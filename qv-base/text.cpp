@@ -126,11 +126,20 @@ std::string_view cut_scalars(std::string_view s, std::size_t n) {
   return s.substr(0, pos);
 }
 
-bool is_white_space(char32_t c) {
-  const auto it = std::upper_bound(std::begin(kWhiteSpace), std::end(kWhiteSpace), c,
+namespace {
+
+template <std::size_t N>
+bool in_ranges(const CodeRange (&ranges)[N], char32_t c) {
+  const auto it = std::upper_bound(std::begin(ranges), std::end(ranges), c,
                                    [](char32_t v, const CodeRange& r) { return v < r.first; });
-  return it != std::begin(kWhiteSpace) && c <= std::prev(it)->last;
+  return it != std::begin(ranges) && c <= std::prev(it)->last;
 }
+
+}  // namespace
+
+bool is_white_space(char32_t c) { return in_ranges(kWhiteSpace, c); }
+
+bool is_printable(char32_t c) { return c <= 0x10FFFF && !in_ranges(kNotPrinting, c); }
 
 char32_t decode(std::string_view s, std::size_t& pos) { return next_scalar(s, pos).value_or(kReplacement); }
 

@@ -52,6 +52,11 @@ std::string to_lower(std::string_view s);
 // Unicode White_Space property (UnicodeData's PropList, generated table).
 bool is_white_space(char32_t c);
 
+// Whether a character shows as itself in diagnostic text. False for controls, format characters,
+// surrogates, private use, unassigned code points, separators other than the plain space, and the
+// combining characters (Grapheme_Extend) that would merge with the character before them.
+bool is_printable(char32_t c);
+
 // `s` without leading and trailing White_Space characters.
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);

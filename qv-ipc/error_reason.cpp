@@ -35,20 +35,6 @@ constexpr std::array<Names, kErrorCodeCount> kNames{{
     {"bad_day", "BadDay"},
 }};
 
-// Characters that a terminal shows as nothing or as a break: controls, separators other than the plain
-// space, format characters, private use and non-characters.
-bool is_printable(char32_t c) {
-  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
-  if (c == 0xA0 || c == 0xAD || c == 0x1680 || (c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F) ||
-      (c >= 0x205F && c <= 0x206F) || c == 0x3000 || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB)) {
-    return false;
-  }
-  if ((c >= 0x600 && c <= 0x605) || c == 0x61C || c == 0x6DD || c == 0x70F || c == 0x180E) return false;
-  if ((c >= 0xE000 && c <= 0xF8FF) || c >= 0xF0000 || (c >= 0xE0000 && c <= 0xE007F)) return false;
-  if ((c & 0xFFFE) == 0xFFFE || (c >= 0xFDD0 && c <= 0xFDEF)) return false;
-  return true;
-}
-
 void append_quoted(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
@@ -79,7 +65,7 @@ void append_quoted(std::string& out, std::string_view s) {
       default:
         break;
     }
-    if (is_printable(c)) {
+    if (text::is_printable(c)) {
       if (scalar) {
         out.append(s.substr(start, pos - start));
       } else {

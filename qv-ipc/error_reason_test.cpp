@@ -43,6 +43,10 @@ TEST(ErrorReason, JsonAndDiagnosticText) {
       {ErrorReason::internal("a\tb\rc\0d\x01\x7f\u00a0é\u200b😀"s),
        std::string(R"({"code":"internal","detail":"a\tb\rc\u0000d\u0001)") + "\x7f\u00a0é\u200b😀\"}",
        R"(Internal { detail: "a\tb\rc\0d\u{1}\u{7f}\u{a0}é\u{200b}😀" })"},
+      // Combining marks, unassigned code points and private use do not print on their own.
+      {ErrorReason::tunnel("e\u0301 \u0378 \U000F0000 \u08E2 ok"),
+       "{\"code\":\"tunnel\",\"detail\":\"e\u0301 \u0378 \U000F0000 \u08E2 ok\"}",
+       R"(Tunnel { detail: "e\u{301} \u{378} \u{f0000} \u{8e2} ok" })"},
       // Never an invalid line on the pipe: an ill-formed byte goes out as U+FFFD.
       {ErrorReason::internal(std::string("bad \xff byte")), "{\"code\":\"internal\",\"detail\":\"bad \uFFFD byte\"}",
        "Internal { detail: \"bad \uFFFD byte\" }"},

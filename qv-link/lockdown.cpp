@@ -215,6 +215,10 @@ awaitable<qv::expected<LockdownStream, CoreError>> start_tls(LockdownStream stre
 awaitable<void> close(LockdownStream stream, Limits limits) {
   if (stream.is_tls()) {
     auto& tls = std::get<1>(stream.s_)->stream;
+    // Our close_notify only, without waiting for the phone's: after StopSession the phone leaves TLS and
+    // never answers one, so waiting would always run into the limit.
+    SSL* ssl = tls.native_handle();
+    SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
     (void)co_await async::timeout(limits.io, tls_shutdown(tls));
     (void)tls.next_layer().shutdown_send();
   } else {

@@ -185,8 +185,8 @@ awaitable<qv::expected<std::optional<plist::Value>, CoreError>> get_value(Lockdo
 awaitable<qv::expected<LockdownStream, CoreError>> start_tls(LockdownStream stream, const PairRecord& record,
                                                              Limits limits = {});
 
-// An orderly close within limits.io (TLS close_notify, then the end of the sending direction); failures
-// and the limit are ignored. The stream is dropped at the end.
+// An orderly close within limits.io (TLS close_notify, not waiting for the phone's, then the end of the
+// sending direction); failures and the limit are ignored. The stream is dropped at the end.
 awaitable<void> close(LockdownStream stream, Limits limits = {});
 
 }  // namespace qv::lockdown

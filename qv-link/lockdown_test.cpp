@@ -494,4 +494,39 @@ TEST(LockdownTls, Failures) {
   });
 }
 
+// A phone that has left TLS behind after its session: it takes our close_notify but never answers one,
+// and keeps the connection until our side has ended its sending direction. The close must not wait for an
+// answer that never comes.
+TEST(LockdownTls, CloseDoesNotWaitForThePhonesCloseNotify) {
+  run([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    const auto record = pair_record("pair_rsa_pkcs8.plist");
+    asio::ssl::context phone_tls(asio::ssl::context::tls_server);
+    phone_tls.use_certificate_chain(asio::buffer(testdata("phone.crt")));
+    phone_tls.use_private_key(asio::buffer(testdata("phone.key")), asio::ssl::context::pem);
+    tcp::acceptor acceptor(ex, {asio::ip::address_v4::loopback(), 0});
+    auto phone = [&]() -> awaitable<std::pair<std::error_code, std::error_code>> {
+      auto [aec, socket] = co_await acceptor.async_accept(tuple_awaitable());
+      asio::ssl::stream<tcp::socket> tls(std::move(socket), phone_tls);
+      co_await tls.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+      std::array<char, 64> buf;
+      auto [notify, n] = co_await tls.async_read_some(asio::buffer(buf), tuple_awaitable());
+      auto [end, m] = co_await tls.next_layer().async_read_some(asio::buffer(buf), tuple_awaitable());
+      co_return std::pair{notify, end};
+    };
+    auto ours = [&]() -> awaitable<std::chrono::steady_clock::duration> {
+      auto plain = co_await connect_to(acceptor.local_endpoint().port());
+      auto tls = co_await qv::lockdown::start_tls(std::move(plain), record, kShort);
+      EXPECT_TRUE(tls.has_value());
+      const auto start = std::chrono::steady_clock::now();
+      if (tls) co_await qv::lockdown::close(std::move(*tls), qv::lockdown::Limits{});
+      co_return std::chrono::steady_clock::now() - start;
+    };
+    auto [seen, took] = co_await (phone() && ours());
+    EXPECT_EQ(seen.first, asio::error::eof);   // our close_notify
+    EXPECT_EQ(seen.second, asio::error::eof);  // then the end of our sending direction
+    EXPECT_LT(took, qv::lockdown::kTimeout);
+  });
+}
+
 }  // namespace
