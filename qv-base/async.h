@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -173,8 +174,48 @@ struct ChannelState {
   WaitList recv_waiters;    // wait for a value or for every sender to be gone
   WaitList send_waiters;    // wait for room or for the receiver to be gone
   WaitList closed_waiters;  // wait for the receiver to be gone
+  // Senders that found no room, in the order they came: only the first of them may take a free slot.
+  std::deque<std::uint64_t> line;
+  std::uint64_t next_place = 0;
 
   explicit ChannelState(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+
+  bool room() const { return queue.size() < capacity; }
+};
+
+// A sender's place in its channel's line. Given up when the sender has queued its value, and otherwise
+// when the send ends (the receiver is gone, or the waiting task is stopped or destroyed): the next in
+// line is then woken if a slot is free, so an abandoned place never holds the others up. The sending
+// task keeps the channel alive for as long as its place exists.
+template <class T>
+class Place {
+ public:
+  explicit Place(ChannelState<T>* s) : s_(s) {}
+  Place(const Place&) = delete;
+  Place& operator=(const Place&) = delete;
+  ~Place() {
+    if (!number_) return;
+    Wakeups wake;
+    std::lock_guard lk(s_->mu);
+    leave(wake);
+  }
+
+  bool taken() const { return number_.has_value(); }
+  // Call with the channel's mutex held.
+  void take() { s_->line.push_back(*(number_ = s_->next_place++)); }
+  bool first() const { return !s_->line.empty() && s_->line.front() == *number_; }
+  // Leaves the line. Call with the channel's mutex held.
+  void leave(Wakeups& wake) {
+    auto& line = s_->line;
+    const bool was_first = !line.empty() && line.front() == *number_;
+    std::erase(line, *number_);
+    number_.reset();
+    if (was_first && !line.empty() && s_->room()) wake.take_all(s_->send_waiters);
+  }
+
+ private:
+  ChannelState<T>* s_;
+  std::optional<std::uint64_t> number_;
 };
 }  // namespace detail
 
@@ -198,23 +239,29 @@ class Sender {
   }
   ~Sender() { reset(); }
 
-  // Queues `value`, waiting for room. False when the receiver is gone (the value is dropped).
+  // Queues `value`, waiting for room. False when the receiver is gone (the value is dropped). Senders
+  // that have to wait are let through in the order they came; a sender that finds others waiting joins
+  // the end of the line even when a slot is free.
   awaitable<bool> send(T value) {
     auto s = s_;
     if (!s) co_return false;
+    detail::Place<T> place(s.get());
     for (;;) {
       {
         detail::Wakeups wake;
         std::lock_guard lk(s->mu);
         if (s->receiver_closed) co_return false;
-        if (s->queue.size() < s->capacity) {
+        const bool turn = place.taken() ? place.first() : s->line.empty();
+        if (turn && s->room()) {
           s->queue.push_back(std::move(value));
           wake.take_all(s->recv_waiters);
+          if (place.taken()) place.leave(wake);
           co_return true;
         }
+        if (!place.taken()) place.take();
       }
       co_await detail::wait_until(s, s->mu, s->send_waiters,
-                                  [&] { return s->receiver_closed || s->queue.size() < s->capacity; });
+                                  [&] { return s->receiver_closed || (place.first() && s->room()); });
     }
   }
 

@@ -44,6 +44,53 @@ TEST_F(AsyncTest, ChannelBackPressureAndClosure) {
   }());
 }
 
+// Senders that find no room are let through in the order they came: a sender that comes later does not
+// take a slot freed for an earlier one, and one that stops waiting gives up its place. Each sender runs on
+// an executor the test drives by hand, so every step is deterministic.
+TEST(ChannelLine, WaitingSendersGoInTheOrderTheyCame) {
+  asio::io_context early, late;
+  auto [tx, rx] = channel<int>(1);
+  ASSERT_EQ(tx.try_send(0), SendStatus::Ok);
+  std::vector<int> accepted;
+  const auto send = [&](asio::io_context& io, int v, asio::cancellation_slot slot = {}) {
+    asio::co_spawn(io, tx.send(v), asio::bind_cancellation_slot(slot, [&accepted, v](std::exception_ptr, bool ok) {
+                     if (ok) accepted.push_back(v);
+                   }));
+    io.poll();
+  };
+  asio::cancellation_signal stop_two;
+  send(early, 1);
+  send(early, 2, stop_two.slot());
+  send(early, 3);
+  EXPECT_TRUE(accepted.empty());
+
+  // A slot frees; before the first in line has run, a newcomer finds the slot free but others waiting.
+  EXPECT_EQ(rx.try_recv(), 0);
+  send(late, 9);
+  EXPECT_EQ(rx.size(), 0u);
+  early.poll();
+  EXPECT_EQ(accepted, std::vector<int>{1});
+
+  // The second stops waiting: the third is next.
+  stop_two.emit(asio::cancellation_type::terminal);
+  early.poll();
+  EXPECT_EQ(rx.try_recv(), 1);
+  early.poll();
+  late.poll();
+  EXPECT_EQ(accepted, (std::vector<int>{1, 3}));
+  EXPECT_EQ(rx.try_recv(), 3);
+  early.poll();
+  late.poll();
+  EXPECT_EQ(accepted, (std::vector<int>{1, 3, 9}));
+  EXPECT_EQ(rx.try_recv(), 9);
+  EXPECT_FALSE(rx.try_recv());
+
+  // With nobody waiting, a send takes a free slot at once.
+  late.restart();  // out of work since its last sender was let through
+  send(late, 10);
+  EXPECT_EQ(accepted, (std::vector<int>{1, 3, 9, 10}));
+}
+
 TEST_F(AsyncTest, SendersLearnThatTheReceiverIsGone) {
   rt.block_on([]() -> awaitable<void> {
     auto [tx, rx] = channel<int>(1);
