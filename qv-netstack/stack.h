@@ -36,10 +36,13 @@ inline constexpr std::size_t kMaxTcpSessions = 512;
 inline constexpr std::size_t kMaxUdpFlows = 128;
 inline constexpr std::size_t kSocketBufferSize = 256 * 1024;  // each way
 inline constexpr int kMaxPollPasses = 64;
-// Receive window offered by all connections together: about what the device's packet queue holds
-// (1024 full-sized packets). A connection the guest sent on within the last 200 ms counts as sending and
-// gets an equal share, never less than 16 KiB.
-inline constexpr std::size_t kWindowBudget = 1024 * 1460;
+// Receive window offered by all connections together: what the guest may have on its way to us at once.
+// It must fit the guest's own queue in front of the device (a Linux TUN queues 500 packets) with room
+// to spare, or a burst of many streams overflows it whenever our reading thread is not running, and
+// every lost packet costs a retransmission; 384 full-sized packets still carry one stream at full speed
+// (its socket buffer bounds it lower). A connection the guest sent on within the last 200 ms counts as
+// sending and gets an equal share, never less than 16 KiB.
+inline constexpr std::size_t kWindowBudget = 384 * 1460;
 inline constexpr std::size_t kMinWindowShare = 16 * 1024;
 inline constexpr std::int64_t kSenderRecentUs = 200'000;
 
