@@ -47,10 +47,18 @@ inline constexpr std::size_t kMinWindowShare = 16 * 1024;
 inline constexpr std::int64_t kSenderRecentUs = 200'000;
 
 // The interface's device: packets queued for it, and packets it produced for the engine to send.
+// Produced packets are built straight into the buffers that go out; a consumed packet's buffer is kept
+// for the next one produced, and the pool is visited once per batch rather than once per packet.
 class MemoryDevice final : public tcpip::Device {
  public:
   std::optional<std::span<const std::uint8_t>> receive() override;
   void transmit(std::span<const std::uint8_t> packet) override;
+  std::span<std::uint8_t> transmit_buffer(std::size_t size) override;
+  void transmit_built(std::size_t n) override;
+  // A packet buffer that has done its job: kept for a packet to come, or freed without a pool.
+  void recycle(Packet&& packet);
+  // Gives the buffers kept beyond a few back to the pool, all at once.
+  void trim_spares();
 
   std::deque<Packet> rx_queue;  // whole IP packets waiting for the interface (TCP only)
   std::vector<Packet> tx_list;  // produced by the interface, taken by the engine loop after each poll
@@ -58,7 +66,11 @@ class MemoryDevice final : public tcpip::Device {
   netstack::BufferPoolRef pool;  // where produced packets come from and consumed ones go; none: the allocator
 
  private:
-  Packet current_;  // the packet the interface is reading
+  Packet take_buffer();
+
+  Packet current_;              // the packet the interface is reading
+  Packet building_;             // the packet the interface is writing
+  std::vector<Packet> spares_;  // empty buffers for the next packets produced
 };
 
 struct StackConfig {
@@ -95,6 +107,8 @@ class Stack {
   void abort_all();
   // The packets the interface produced since the last call.
   std::vector<Packet> take_tx();
+  // A list from take_tx that has been handed on (its packets moved out), for its storage to be reused.
+  void recycle_tx(std::vector<Packet>&& list);
   const netstack::Notifier& notify() const { return notify_; }
   // Packet buffers shared with the device: produced packets are taken from it, consumed ones go back.
   void set_packet_pool(netstack::BufferPoolRef pool) { device_.pool = std::move(pool); }
@@ -131,6 +145,7 @@ class Stack {
 
   tcpip::Interface iface_;
   MemoryDevice device_;
+  std::vector<Packet> spare_tx_;  // the next tx_list's storage
   std::vector<std::pair<tcpip::SocketHandle, FlowKey>> pending_;
   tcpip::SocketSet sockets_;
   StackConfig config_;
