@@ -41,13 +41,31 @@ class BufferPool {
     b.assign(data.begin(), data.end());
     return b;
   }
+  // Up to `n` waiting buffers at once, appended to `out` (none when none wait): one lock for all.
+  void take_some(std::vector<Buffer>& out, std::size_t n) {
+    std::lock_guard lk(mu_);
+    for (; n > 0 && !free_.empty(); --n) {
+      out.push_back(std::move(free_.back()));
+      free_.pop_back();
+    }
+  }
   // Takes `b` back for reuse (or frees it when enough wait already, or it is too small to be useful).
   void give(Buffer&& b) {
-    if (b.capacity() < reserve_) return;
+    if (!useful(b)) return;
     b.clear();
     std::lock_guard lk(mu_);
     if (free_.size() < keep_) free_.push_back(std::move(b));
   }
+  // The same for every buffer of `bufs` (left empty), under one lock.
+  void give_all(std::span<Buffer> bufs) {
+    for (auto& b : bufs) b.clear();
+    std::lock_guard lk(mu_);
+    for (auto& b : bufs) {
+      if (free_.size() < keep_ && useful(b)) free_.push_back(std::move(b));
+    }
+  }
+  // Big enough to be worth keeping.
+  bool useful(const Buffer& b) const { return b.capacity() >= reserve_; }
   std::size_t waiting() const {
     std::lock_guard lk(mu_);
     return free_.size();

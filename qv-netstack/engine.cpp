@@ -101,7 +101,7 @@ awaitable<qv::expected<void, IoError>> run_loop(EngineIo io, EngineConfig config
   // a segment dropped here would leave a gap in what the guest receives, and the guest takes a reset only
   // at the very sequence number it expects next. Only the end of the stop's grace does.
   enum class HandOver { kDone, kClosed, kGraceOver };
-  auto hand_over = [&](std::vector<Packet> packets) -> awaitable<HandOver> {
+  auto hand_over = [&](std::vector<Packet>& packets) -> awaitable<HandOver> {
     for (auto& p : packets) {
       auto st = io.outbound.try_send(std::move(p));
       if (st == async::SendStatus::Ok) continue;
@@ -134,7 +134,9 @@ awaitable<qv::expected<void, IoError>> run_loop(EngineIo io, EngineConfig config
     }
 
     stack->poll();
-    const HandOver sent = co_await hand_over(stack->take_tx());
+    auto produced = stack->take_tx();
+    const HandOver sent = co_await hand_over(produced);
+    stack->recycle_tx(std::move(produced));
     if (sent == HandOver::kClosed) {
       result = qv::unexpected(device_write_failed());
       break;
@@ -148,7 +150,8 @@ awaitable<qv::expected<void, IoError>> run_loop(EngineIo io, EngineConfig config
   // sessions and the pumps.
   auto tcp_tasks = stack->take_tcp_task_watch();
   stack->abort_all();
-  co_await hand_over(stack->take_tx());
+  auto resets = stack->take_tx();
+  co_await hand_over(resets);
   engine_token.cancel();
   stack.reset();
   io.outbound.reset();

@@ -64,20 +64,57 @@ std::uint64_t random_seed() {
   return tcpip::siphash<1, 3>(key.first, key.second, b);
 }
 
+namespace {
+// Buffers fetched from the pool at once when none are kept, and kept at most between polls.
+constexpr std::size_t kSpareBatch = 32;
+constexpr std::size_t kSparesKept = 64;
+}  // namespace
+
 std::optional<std::span<const std::uint8_t>> MemoryDevice::receive() {
-  if (pool) pool->give(std::move(current_));
+  recycle(std::move(current_));
+  current_ = {};
   if (rx_queue.empty()) return std::nullopt;
   current_ = std::move(rx_queue.front());
   rx_queue.pop_front();
   return std::span<const std::uint8_t>(current_);
 }
 
+void MemoryDevice::recycle(Packet&& packet) {
+  if (!pool || !pool->useful(packet)) return;
+  packet.clear();
+  spares_.push_back(std::move(packet));
+}
+
+Packet MemoryDevice::take_buffer() {
+  if (spares_.empty() && pool) pool->take_some(spares_, kSpareBatch);
+  if (spares_.empty()) return pool ? pool->take() : Packet{};
+  Packet p = std::move(spares_.back());
+  spares_.pop_back();
+  return p;
+}
+
+void MemoryDevice::trim_spares() {
+  if (spares_.size() <= kSparesKept) return;
+  pool->give_all(std::span(spares_).subspan(kSparesKept));
+  spares_.resize(kSparesKept);
+}
+
 void MemoryDevice::transmit(std::span<const std::uint8_t> packet) {
-  if (pool) {
-    tx_list.push_back(pool->copy_of(packet));
-  } else {
-    tx_list.emplace_back(packet.begin(), packet.end());
-  }
+  Packet p = take_buffer();
+  p.assign(packet.begin(), packet.end());
+  tx_list.push_back(std::move(p));
+}
+
+std::span<std::uint8_t> MemoryDevice::transmit_buffer(std::size_t size) {
+  building_ = take_buffer();
+  building_.resize(size);
+  return building_;
+}
+
+void MemoryDevice::transmit_built(std::size_t n) {
+  building_.resize(n);
+  tx_list.push_back(std::move(building_));
+  building_ = {};
 }
 
 Stack::Stack(const netstack::EngineConfig& config, async::Sender<Packet> packets_out, async::CancellationToken shutdown,
@@ -123,8 +160,8 @@ tcpip::TcpSocket Stack::new_tcp_socket() const {
 
 void Stack::intake(Packet packet) {
   classify(packet);
-  // Dropped, or a datagram whose data was copied out: the buffer goes back for the next packet.
-  if (device_.pool) device_.pool->give(std::move(packet));
+  // Dropped, or a datagram whose data was copied out: the buffer serves the next packet.
+  device_.recycle(std::move(packet));
 }
 
 void Stack::classify(Packet& packet) {
@@ -318,6 +355,7 @@ void Stack::poll() {
 
     if (!changed && !progress && device_.rx_queue.empty()) break;
   }
+  device_.trim_spares();
 }
 
 void Stack::abort_all() {
@@ -325,7 +363,13 @@ void Stack::abort_all() {
   iface_.poll(clock(), device_, sockets_);
 }
 
-std::vector<Packet> Stack::take_tx() { return std::exchange(device_.tx_list, {}); }
+std::vector<Packet> Stack::take_tx() { return std::exchange(device_.tx_list, std::move(spare_tx_)); }
+
+void Stack::recycle_tx(std::vector<Packet>&& list) {
+  for (auto& p : list) device_.recycle(std::move(p));  // moved out, unless the hand-over stopped early
+  list.clear();
+  spare_tx_ = std::move(list);
+}
 
 void Stack::remove_session(tcpip::SocketHandle h) {
   if (auto it = sessions_.find(h); it != sessions_.end()) {

@@ -36,18 +36,29 @@ inline constexpr std::size_t kMaxTcpSessions = 512;
 inline constexpr std::size_t kMaxUdpFlows = 128;
 inline constexpr std::size_t kSocketBufferSize = 256 * 1024;  // each way
 inline constexpr int kMaxPollPasses = 64;
-// Receive window offered by all connections together: about what the device's packet queue holds
-// (1024 full-sized packets). A connection the guest sent on within the last 200 ms counts as sending and
-// gets an equal share, never less than 16 KiB.
-inline constexpr std::size_t kWindowBudget = 1024 * 1460;
+// Receive window offered by all connections together: what the guest may have on its way to us at once.
+// It must fit the guest's own queue in front of the device (a Linux TUN queues 500 packets) with room
+// to spare, or a burst of many streams overflows it whenever our reading thread is not running, and
+// every lost packet costs a retransmission; 384 full-sized packets still carry one stream at full speed
+// (its socket buffer bounds it lower). A connection the guest sent on within the last 200 ms counts as
+// sending and gets an equal share, never less than 16 KiB.
+inline constexpr std::size_t kWindowBudget = 384 * 1460;
 inline constexpr std::size_t kMinWindowShare = 16 * 1024;
 inline constexpr std::int64_t kSenderRecentUs = 200'000;
 
 // The interface's device: packets queued for it, and packets it produced for the engine to send.
+// Produced packets are built straight into the buffers that go out; a consumed packet's buffer is kept
+// for the next one produced, and the pool is visited once per batch rather than once per packet.
 class MemoryDevice final : public tcpip::Device {
  public:
   std::optional<std::span<const std::uint8_t>> receive() override;
   void transmit(std::span<const std::uint8_t> packet) override;
+  std::span<std::uint8_t> transmit_buffer(std::size_t size) override;
+  void transmit_built(std::size_t n) override;
+  // A packet buffer that has done its job: kept for a packet to come, or freed without a pool.
+  void recycle(Packet&& packet);
+  // Gives the buffers kept beyond a few back to the pool, all at once.
+  void trim_spares();
 
   std::deque<Packet> rx_queue;  // whole IP packets waiting for the interface (TCP only)
   std::vector<Packet> tx_list;  // produced by the interface, taken by the engine loop after each poll
@@ -55,7 +66,11 @@ class MemoryDevice final : public tcpip::Device {
   netstack::BufferPoolRef pool;  // where produced packets come from and consumed ones go; none: the allocator
 
  private:
-  Packet current_;  // the packet the interface is reading
+  Packet take_buffer();
+
+  Packet current_;              // the packet the interface is reading
+  Packet building_;             // the packet the interface is writing
+  std::vector<Packet> spares_;  // empty buffers for the next packets produced
 };
 
 struct StackConfig {
@@ -92,6 +107,8 @@ class Stack {
   void abort_all();
   // The packets the interface produced since the last call.
   std::vector<Packet> take_tx();
+  // A list from take_tx that has been handed on (its packets moved out), for its storage to be reused.
+  void recycle_tx(std::vector<Packet>&& list);
   const netstack::Notifier& notify() const { return notify_; }
   // Packet buffers shared with the device: produced packets are taken from it, consumed ones go back.
   void set_packet_pool(netstack::BufferPoolRef pool) { device_.pool = std::move(pool); }
@@ -128,6 +145,7 @@ class Stack {
 
   tcpip::Interface iface_;
   MemoryDevice device_;
+  std::vector<Packet> spare_tx_;  // the next tx_list's storage
   std::vector<std::pair<tcpip::SocketHandle, FlowKey>> pending_;
   tcpip::SocketSet sockets_;
   StackConfig config_;

@@ -112,15 +112,17 @@ awaitable<RelayOutcome> copy_to_proxy(socks::Stream& s, async::Receiver<Chunk>& 
 
 // Reads only once the stream is readable (and then without waiting), so a read is never abandoned
 // half-way when the relay ends. The wait also ends when the engine side drops the channel (the guest
-// is gone), even while the other direction is stuck writing to a relay that does not read.
+// is gone), even while the other direction is stuck writing to a relay that does not read. One read
+// takes up to four chunks' worth, so a busy download costs a quarter of the system calls; what it
+// got goes out as chunks of at most 16 KiB, in order.
 awaitable<RelayOutcome> copy_to_guest(socks::Stream& s, async::Sender<Chunk>& tx, const netstack::Notifier& notify,
                                       Activity& activity, netstack::BufferPool& chunks) {
-  // Not zeroed: an idle connection should not hold 16 KiB of touched pages.
-  auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kChunkSize);
+  // Not zeroed: an idle connection should not hold touched pages it never used.
+  auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kReadSize);
   for (;;) {
     if (tx.is_closed()) co_return RelayOutcome::GuestGone;
     std::error_code ec;
-    std::size_t n = s.read_some(asio::buffer(buf.get(), kChunkSize), ec);
+    std::size_t n = s.read_some(asio::buffer(buf.get(), kReadSize), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       co_await (s.async_wait(asio::socket_base::wait_read, kUse) || tx.closed());
       continue;
@@ -134,10 +136,13 @@ awaitable<RelayOutcome> copy_to_guest(socks::Stream& s, async::Sender<Chunk>& tx
     }
     if (ec) co_return RelayOutcome::StreamError;
     activity.touch();
-    Chunk chunk = chunks.copy_of({buf.get(), n});
-    bool sent = co_await tx.send(std::move(chunk));
-    if (!sent) co_return RelayOutcome::GuestGone;
-    notify.notify_one();
+    for (std::size_t at = 0; at < n; at += kChunkSize) {
+      Chunk chunk = chunks.copy_of({buf.get() + at, std::min(kChunkSize, n - at)});
+      auto st = tx.try_send(std::move(chunk));
+      if (st == async::SendStatus::Closed) co_return RelayOutcome::GuestGone;
+      if (st == async::SendStatus::Full && !co_await tx.send(std::move(chunk))) co_return RelayOutcome::GuestGone;
+      notify.notify_one();
+    }
   }
 }
 

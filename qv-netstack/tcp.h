@@ -27,6 +27,8 @@ using Chunk = std::vector<std::uint8_t>;
 
 inline constexpr std::size_t kChannelCapacity = 8;
 inline constexpr std::size_t kChunkSize = 16384;
+// One read from the relay: up to this much, sent on as chunks of at most kChunkSize.
+inline constexpr std::size_t kReadSize = 4 * kChunkSize;
 
 // Everything the session task needs; held by the record until the task starts.
 struct TcpSpawn {

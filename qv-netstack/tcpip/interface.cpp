@@ -40,7 +40,6 @@ std::optional<TcpSocket> SocketSet::remove(SocketHandle h) {
 
 Interface::Interface(InterfaceConfig config) : config_(config) {
   config_.mtu = std::max<std::size_t>(config_.mtu, 1280);
-  scratch_.resize(config_.mtu);
 }
 
 void Interface::add_default_route(const IpAddress& via) {
@@ -68,9 +67,8 @@ bool Interface::accepts_destination(const IpAddress& dst) const {
 void Interface::emit(Device& device, const Endpoint& local, const Endpoint& remote, const TcpHeader& h,
                      std::span<const std::uint8_t> p1, std::span<const std::uint8_t> p2) {
   std::size_t need = ip_header_len(local.addr.version) + h.header_len() + p1.size() + p2.size();
-  if (need > scratch_.size()) scratch_.resize(need);
-  std::size_t n = write_tcp_packet(scratch_, local.addr, remote.addr, h, p1, p2, 64);
-  device.transmit({scratch_.data(), n});
+  std::size_t n = write_tcp_packet(device.transmit_buffer(need), local.addr, remote.addr, h, p1, p2, 64);
+  device.transmit_built(n);
 }
 
 bool Interface::process_packet(const TcpContext& ctx, std::span<const std::uint8_t> packet, SocketSet& sockets,

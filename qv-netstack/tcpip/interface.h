@@ -23,6 +23,17 @@ class Device {
   virtual std::optional<std::span<const std::uint8_t>> receive() = 0;
   // One whole packet to send; the device copies what it keeps.
   virtual void transmit(std::span<const std::uint8_t> packet) = 0;
+  // A packet built in place: room for `size` bytes, then the first n of them sent. A device that keeps
+  // the packets it sends hands out the buffer it keeps, which saves a copy of every packet; by default
+  // the packet is built in a scratch buffer and sent through transmit().
+  virtual std::span<std::uint8_t> transmit_buffer(std::size_t size) {
+    if (scratch_.size() < size) scratch_.resize(size);
+    return {scratch_.data(), size};
+  }
+  virtual void transmit_built(std::size_t n) { transmit({scratch_.data(), n}); }
+
+ private:
+  std::vector<std::uint8_t> scratch_;
 };
 
 struct SocketHandle {
@@ -103,7 +114,6 @@ class Interface {
   std::vector<Cidr> addresses_;
   std::vector<Route> routes_;
   bool any_ip_ = false;
-  std::vector<std::uint8_t> scratch_;  // one outgoing packet, reused
   std::optional<SocketHandle> last_match_;
 };
 

@@ -101,31 +101,29 @@ bool Cidr::contains(const IpAddress& a) const {
   return (a.bytes[full] & mask) == (addr.bytes[full] & mask);
 }
 
-// Sums little-endian 64-bit words with end-around carry; byte order is fixed up in finish().
+// Sums the data as little-endian 32-bit words in 64-bit accumulators, which cannot overflow for any
+// packet, so there is no carry to chain from one word to the next and the four sums run side by
+// side; byte order is fixed up in finish(). Ones' complement sums of any word width agree once folded.
 static std::uint64_t sum_words(const std::uint8_t* p, std::size_t n) {
-  std::uint64_t s = 0;
-  auto add = [&s](std::uint64_t w) {
-    s += w;
-    s += (s < w);
-  };
-  while (n >= 32) {
-    std::uint64_t w[4];
-    std::memcpy(w, p, 32);
-    add(w[0]), add(w[1]), add(w[2]), add(w[3]);
-    p += 32, n -= 32;
+  std::uint64_t a = 0, b = 0, c = 0, d = 0;
+  while (n >= 16) {
+    std::uint32_t w[4];
+    std::memcpy(w, p, 16);
+    a += w[0], b += w[1], c += w[2], d += w[3];
+    p += 16, n -= 16;
   }
-  while (n >= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    add(w);
-    p += 8, n -= 8;
+  while (n >= 4) {
+    std::uint32_t w;
+    std::memcpy(&w, p, 4);
+    a += w;
+    p += 4, n -= 4;
   }
   if (n) {
-    std::uint64_t w = 0;
+    std::uint32_t w = 0;
     std::memcpy(&w, p, n);
-    add(w);
+    b += w;
   }
-  return s;
+  return a + b + c + d;  // far below 2^64 for any run shorter than 2^32 bytes
 }
 
 static std::uint16_t fold64(std::uint64_t s) {

@@ -38,6 +38,33 @@ TEST(Checksum, KnownIpv4HeaderAndOddRuns) {
   EXPECT_EQ(d.finish(), 0xb861);
 }
 
+// Against RFC 1071 word by word, over lengths and split points that end every inner loop of the fast
+// sum at each possible remainder, with bytes that carry often.
+TEST(Checksum, MatchesTheWordByWordSumAtEveryLength) {
+  std::vector<std::uint8_t> data(1600);
+  std::uint32_t x = 12345;
+  for (auto& b : data) {
+    x = x * 1103515245 + 12345;
+    b = (x >> 16) & 1 ? 0xff : static_cast<std::uint8_t>(x >> 24);
+  }
+  for (std::size_t len : {0, 1, 2, 3, 4, 5, 7, 15, 16, 17, 19, 31, 33, 63, 64, 65, 1459, 1460, 1500, 1600}) {
+    std::uint32_t ref = 0;
+    for (std::size_t i = 0; i < len; i += 2) ref += std::uint32_t{data[i]} << 8 | (i + 1 < len ? data[i + 1] : 0);
+    while (ref >> 16) ref = (ref & 0xffff) + (ref >> 16);
+    auto want = static_cast<std::uint16_t>(~ref);
+    Checksum whole;
+    whole.add({data.data(), len});
+    EXPECT_EQ(whole.finish(), want) << len;
+    for (std::size_t cut : {std::size_t{1}, std::size_t{3}, len / 2}) {
+      if (cut > len) continue;
+      Checksum split;
+      split.add({data.data(), cut});
+      split.add({data.data() + cut, len - cut});
+      EXPECT_EQ(split.finish(), want) << len << " cut at " << cut;
+    }
+  }
+}
+
 TEST(Wire, TcpPacketRoundTripsWithOptions) {
   for (auto [src, dst] : {std::pair{IpAddress::v4(198, 18, 0, 1), IpAddress::v4(198, 19, 0, 1)},
                           std::pair{*IpAddress::parse("fd00::1"), *IpAddress::parse("2001:db8::7")}}) {
