@@ -22,16 +22,45 @@ std::optional<Packet> PacketDevice::try_read_spinning() {
   return packet;
 }
 
+std::size_t PacketDevice::copy_out(Packet packet, std::span<std::uint8_t> buf) {
+  std::size_t n = std::min(packet.size(), buf.size());
+  if (n > 0) std::memcpy(buf.data(), packet.data(), n);
+  pool_->give(std::move(packet));
+  return n;
+}
+
 async::awaitable<qv::expected<std::size_t, IoError>> PacketDevice::read(std::span<std::uint8_t> buf) {
   // The packet threads read here, each on a thread of its own: a short spin saves the engine a wake-up
   // of this thread per packet under load.
   auto packet = try_read_spinning();
   if (!packet) packet = co_await rx_.recv();
   if (!packet) co_return std::size_t{0};
-  std::size_t n = std::min(packet->size(), buf.size());
-  if (n > 0) std::memcpy(buf.data(), packet->data(), n);
-  pool_->give(std::move(*packet));
-  co_return n;
+  co_return copy_out(std::move(*packet), buf);
+}
+
+std::optional<std::size_t> PacketDevice::try_read(std::span<std::uint8_t> buf) {
+  auto packet = rx_.try_recv();
+  if (!packet) return std::nullopt;
+  return copy_out(std::move(*packet), buf);
+}
+
+std::optional<qv::expected<std::size_t, IoError>> PacketDevice::try_write(std::span<const std::uint8_t> data) {
+  if (closed_ || tx_.is_closed()) {
+    closed_ = true;
+    return qv::expected<std::size_t, IoError>(qv::unexpected(channel_closed()));
+  }
+  Packet packet = pool_->copy_of(data);
+  switch (tx_.try_send(std::move(packet))) {
+    case async::SendStatus::Ok:
+      return qv::expected<std::size_t, IoError>(data.size());
+    case async::SendStatus::Closed:
+      closed_ = true;
+      return qv::expected<std::size_t, IoError>(qv::unexpected(channel_closed()));
+    case async::SendStatus::Full:
+      break;
+  }
+  pool_->give(std::move(packet));
+  return std::nullopt;
 }
 
 async::awaitable<std::optional<Packet>> PacketDevice::read_packet(bool spin) {

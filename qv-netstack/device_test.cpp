@@ -67,6 +67,29 @@ TEST(PacketDevice, OnePacketPerReadTruncatedToTheBuffer) {
   }());
 }
 
+// The calls that never wait: none where `read` or `write` would wait, otherwise what they give.
+TEST(PacketDevice, TryReadAndTryWriteNeverWait) {
+  auto [a, b] = pair(2);
+  std::vector<std::uint8_t> buf(1500);
+  EXPECT_FALSE(b.try_read(buf).has_value());  // nothing queued
+  Packet big = bytes(3000, 7);
+  auto w = a.try_write(big);
+  ASSERT_TRUE(w.has_value() && w->has_value());
+  EXPECT_EQ(**w, 3000u);
+  Packet small = bytes(40, 8);
+  ASSERT_TRUE(a.try_write(small).has_value());
+  EXPECT_FALSE(a.try_write(small).has_value());                  // full: a write would wait
+  EXPECT_EQ(b.try_read(buf), std::optional<std::size_t>(1500));  // cut to the buffer, one packet per read
+  EXPECT_EQ(buf[1499], 7);
+  ASSERT_TRUE(a.try_write(small).has_value());  // room again
+  EXPECT_EQ(b.try_read(buf), std::optional<std::size_t>(40));
+  { auto gone = std::move(b); }
+  w = a.try_write(small);
+  ASSERT_TRUE(w.has_value());
+  ASSERT_FALSE(w->has_value());
+  EXPECT_EQ(w->error().text(), "packet channel closed");
+}
+
 TEST(PacketDevice, DroppedPeerEndsReadsAfterTheQueueAndFailsWrites) {
   async::Runtime rt;
   rt.block_on([]() -> awaitable<void> {

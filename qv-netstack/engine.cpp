@@ -31,6 +31,10 @@ awaitable<void> watch_shutdown(async::CancellationToken token, Notifier loop) {
 
 }  // namespace
 
+async::Runtime::Options runtime_options() {
+  return async::Runtime::Options{.workers = 2, .blocking_threads = 1, .thread_name = "qv-netstack-worker"};
+}
+
 IoError device_write_failed() { return IoError(IoErrorKind::BrokenPipe, "device write failed"); }
 
 awaitable<qv::expected<void, IoError>> run(device::PacketDevice device, EngineConfig config) {

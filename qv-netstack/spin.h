@@ -11,7 +11,10 @@
 
 namespace qv::netstack {
 
-inline constexpr std::chrono::microseconds kSpinBudget{50};
+// About what a sleep and the wake-up that ends it cost the two threads. Longer spins were measured to
+// cost more CPU than they save at moderate rates (a packet every 20-50 us), and the CPU they burn is
+// taken from the other threads on the packet's path when cores are few.
+inline constexpr std::chrono::microseconds kSpinBudget{10};
 
 // True as soon as `ready()` holds, false once `budget` has passed without it.
 template <class Ready>

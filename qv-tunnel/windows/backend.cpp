@@ -138,8 +138,7 @@ qv::expected<void, std::string> WindowsBackend::start(const controller::DnsServe
 
   std::unique_ptr<async::Runtime> runtime;
   try {
-    runtime = std::make_unique<async::Runtime>(
-        async::Runtime::Options{.workers = 2, .blocking_threads = 1, .thread_name = "qv-netstack-worker"});
+    runtime = std::make_unique<async::Runtime>(netstack::runtime_options());
   } catch (const std::exception& e) {
     return qv::unexpected(rollback(fmt::format("can't start the forwarding engine: {}", e.what())));
   }

@@ -83,7 +83,13 @@ async::awaitable<void> receive_loop(std::shared_ptr<WintunSession> session, devi
     // there; nothing useful is lost by skipping it.
     if (packet.empty()) continue;
     IoResult written = qv::unexpected(IoError(IoErrorKind::Other));
-    if (!co_await unless_cancelled<IoResult>(out.write(packet), token, written)) co_return;
+    // Most packets find room at once: only a hand-over that has to wait is raced against the token (a
+    // race costs two coroutines and a waiter on the token per packet).
+    if (auto at_once = out.try_write(packet)) {
+      written = std::move(*at_once);
+    } else if (!co_await unless_cancelled<IoResult>(out.write(packet), token, written)) {
+      co_return;
+    }
     if (!written) co_return;  // the engine's end is gone
   }
 }
@@ -92,8 +98,15 @@ async::awaitable<void> send_loop(std::shared_ptr<WintunSession> session, device:
                                  async::CancellationToken token) {
   std::vector<std::uint8_t> buffer(kSendBufferSize);
   for (;;) {
+    // A packet already waiting is taken without a race against the token; only a read that has to wait
+    // is raced.
+    if (token.is_cancelled()) co_return;
     IoResult read = qv::unexpected(IoError(IoErrorKind::Other));
-    if (!co_await unless_cancelled<IoResult>(in.read(buffer), token, read)) co_return;
+    if (auto at_once = in.try_read(buffer)) {
+      read = *at_once;
+    } else if (!co_await unless_cancelled<IoResult>(in.read(buffer), token, read)) {
+      co_return;
+    }
     if (!read || *read == 0) co_return;  // the engine's end is gone
     auto sent = send_packet(*session, std::span<const std::uint8_t>(buffer.data(), *read));
     if (sent) continue;

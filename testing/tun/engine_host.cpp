@@ -100,7 +100,7 @@ void EngineHost::start() {
     std::optional<NetnsGuard> ns;
     if (netns_) ns.emplace(*netns_);
     {
-      async::Runtime rt(async::Runtime::Options{2, 1, "qv-netstack-worker"});
+      async::Runtime rt(netstack::runtime_options());
       auto run = netstack::run(std::move(*engine_shared), config_);
       result_ = rt.block_on(std::move(run));
     }
