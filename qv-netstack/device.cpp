@@ -63,6 +63,13 @@ async::awaitable<qv::expected<std::size_t, IoError>> PacketDevice::write_packet(
   co_return size;
 }
 
+async::SendStatus PacketDevice::try_write_packet(Packet&& packet) {
+  if (closed_) return async::SendStatus::Closed;
+  async::SendStatus st = tx_.try_send(std::move(packet));
+  if (st == async::SendStatus::Closed) closed_ = true;
+  return st;
+}
+
 std::pair<ReadHalf, WriteHalf> PacketDevice::split(PacketDevice device) {
   auto shared = std::make_shared<PacketDevice>(std::move(device));
   return {ReadHalf(shared), WriteHalf(shared)};

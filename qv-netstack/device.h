@@ -45,6 +45,8 @@ class PacketDevice {
   // The next packet if one waits; none when none does (or the stream has ended).
   std::optional<Packet> try_read_packet() { return rx_.try_recv(); }
   async::awaitable<qv::expected<std::size_t, IoError>> write_packet(Packet packet);
+  // Hands `packet` over only if there is room now: Ok, Full (`packet` is left with the caller) or Closed.
+  async::SendStatus try_write_packet(Packet&& packet);
   const netstack::BufferPoolRef& pool() const { return pool_; }
   // Do nothing: the peer learns of the end only when this end is dropped.
   qv::expected<void, IoError> flush() { return {}; }
@@ -98,6 +100,7 @@ class WriteHalf {
   async::awaitable<qv::expected<std::size_t, IoError>> write_packet(Packet packet) {
     return d_->write_packet(std::move(packet));
   }
+  async::SendStatus try_write_packet(Packet&& packet) { return d_->try_write_packet(std::move(packet)); }
   const netstack::BufferPoolRef& pool() const { return d_->pool(); }
   qv::expected<void, IoError> shutdown() { return d_->shutdown(); }
 
