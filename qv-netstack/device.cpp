@@ -38,31 +38,6 @@ async::awaitable<qv::expected<std::size_t, IoError>> PacketDevice::read(std::spa
   co_return copy_out(std::move(*packet), buf);
 }
 
-std::optional<std::size_t> PacketDevice::try_read(std::span<std::uint8_t> buf) {
-  auto packet = rx_.try_recv();
-  if (!packet) return std::nullopt;
-  return copy_out(std::move(*packet), buf);
-}
-
-std::optional<qv::expected<std::size_t, IoError>> PacketDevice::try_write(std::span<const std::uint8_t> data) {
-  if (closed_ || tx_.is_closed()) {
-    closed_ = true;
-    return qv::expected<std::size_t, IoError>(qv::unexpected(channel_closed()));
-  }
-  Packet packet = pool_->copy_of(data);
-  switch (tx_.try_send(std::move(packet))) {
-    case async::SendStatus::Ok:
-      return qv::expected<std::size_t, IoError>(data.size());
-    case async::SendStatus::Closed:
-      closed_ = true;
-      return qv::expected<std::size_t, IoError>(qv::unexpected(channel_closed()));
-    case async::SendStatus::Full:
-      break;
-  }
-  pool_->give(std::move(packet));
-  return std::nullopt;
-}
-
 async::awaitable<std::optional<Packet>> PacketDevice::read_packet(bool spin) {
   auto packet = spin ? try_read_spinning() : try_read_packet();
   if (!packet) packet = co_await rx_.recv();
@@ -90,6 +65,13 @@ async::awaitable<qv::expected<std::size_t, IoError>> PacketDevice::write_packet(
     co_return qv::unexpected(channel_closed());
   }
   co_return size;
+}
+
+async::SendStatus PacketDevice::try_write_packet(Packet&& packet) {
+  if (closed_) return async::SendStatus::Closed;
+  async::SendStatus st = tx_.try_send(std::move(packet));
+  if (st == async::SendStatus::Closed) closed_ = true;
+  return st;
 }
 
 std::pair<ReadHalf, WriteHalf> PacketDevice::split(PacketDevice device) {

@@ -45,10 +45,8 @@ class PacketDevice {
   // The next packet if one waits; none when none does (or the stream has ended).
   std::optional<Packet> try_read_packet() { return rx_.try_recv(); }
   async::awaitable<qv::expected<std::size_t, IoError>> write_packet(Packet packet);
-  // `read` and `write` for a caller that would rather not wait: none when a read would wait for a packet
-  // (the end of the stream included) or a write for room; otherwise what the call gives.
-  std::optional<std::size_t> try_read(std::span<std::uint8_t> buf);
-  std::optional<qv::expected<std::size_t, IoError>> try_write(std::span<const std::uint8_t> data);
+  // Hands `packet` over only if there is room now: Ok, Full (`packet` is left with the caller) or Closed.
+  async::SendStatus try_write_packet(Packet&& packet);
   const netstack::BufferPoolRef& pool() const { return pool_; }
   // Do nothing: the peer learns of the end only when this end is dropped.
   qv::expected<void, IoError> flush() { return {}; }
@@ -65,7 +63,6 @@ class PacketDevice {
   async::Sender<Packet> tx_;
   async::Receiver<Packet> rx_;
   std::optional<Packet> try_read_spinning();
-  std::size_t copy_out(Packet packet, std::span<std::uint8_t> buf);  // gives the packet back to the pool
 
   netstack::BufferPoolRef pool_;
   bool closed_ = false;  // the peer's receiving side was found gone
@@ -87,7 +84,6 @@ class ReadHalf {
   async::awaitable<qv::expected<std::size_t, IoError>> read(std::span<std::uint8_t> buf) { return d_->read(buf); }
   async::awaitable<std::optional<Packet>> read_packet(bool spin = false) { return d_->read_packet(spin); }
   std::optional<Packet> try_read_packet() { return d_->try_read_packet(); }
-  std::optional<std::size_t> try_read(std::span<std::uint8_t> buf) { return d_->try_read(buf); }
   const netstack::BufferPoolRef& pool() const { return d_->pool(); }
 
  private:
@@ -104,9 +100,7 @@ class WriteHalf {
   async::awaitable<qv::expected<std::size_t, IoError>> write_packet(Packet packet) {
     return d_->write_packet(std::move(packet));
   }
-  std::optional<qv::expected<std::size_t, IoError>> try_write(std::span<const std::uint8_t> data) {
-    return d_->try_write(data);
-  }
+  async::SendStatus try_write_packet(Packet&& packet) { return d_->try_write_packet(std::move(packet)); }
   const netstack::BufferPoolRef& pool() const { return d_->pool(); }
   qv::expected<void, IoError> shutdown() { return d_->shutdown(); }
 

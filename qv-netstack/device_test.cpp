@@ -67,27 +67,28 @@ TEST(PacketDevice, OnePacketPerReadTruncatedToTheBuffer) {
   }());
 }
 
-// The calls that never wait: none where `read` or `write` would wait, otherwise what they give.
+// The calls that never wait: none (or Full, the packet left with the caller) where a read or write would
+// wait, otherwise what they give.
 TEST(PacketDevice, TryReadAndTryWriteNeverWait) {
   auto [a, b] = pair(2);
-  std::vector<std::uint8_t> buf(1500);
-  EXPECT_FALSE(b.try_read(buf).has_value());  // nothing queued
-  Packet big = bytes(3000, 7);
-  auto w = a.try_write(big);
-  ASSERT_TRUE(w.has_value() && w->has_value());
-  EXPECT_EQ(**w, 3000u);
-  Packet small = bytes(40, 8);
-  ASSERT_TRUE(a.try_write(small).has_value());
-  EXPECT_FALSE(a.try_write(small).has_value());                  // full: a write would wait
-  EXPECT_EQ(b.try_read(buf), std::optional<std::size_t>(1500));  // cut to the buffer, one packet per read
-  EXPECT_EQ(buf[1499], 7);
-  ASSERT_TRUE(a.try_write(small).has_value());  // room again
-  EXPECT_EQ(b.try_read(buf), std::optional<std::size_t>(40));
+  EXPECT_FALSE(b.try_read_packet().has_value());  // nothing queued
+  Packet first = bytes(40, 7);
+  ASSERT_EQ(a.try_write_packet(std::move(first)), async::SendStatus::Ok);
+  Packet second = bytes(41, 8);
+  ASSERT_EQ(a.try_write_packet(std::move(second)), async::SendStatus::Ok);
+  Packet third = bytes(42, 9);
+  EXPECT_EQ(a.try_write_packet(std::move(third)), async::SendStatus::Full);  // a write would wait
+  EXPECT_EQ(third.size(), 42u);                                              // still the caller's
+  auto got = b.try_read_packet();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->size(), 40u);  // in order, one packet per read
+  EXPECT_EQ((*got)[0], 7);
+  ASSERT_EQ(a.try_write_packet(std::move(third)), async::SendStatus::Ok);  // room again
+  EXPECT_EQ(b.try_read_packet()->size(), 41u);
+  EXPECT_EQ(b.try_read_packet()->size(), 42u);
   { auto gone = std::move(b); }
-  w = a.try_write(small);
-  ASSERT_TRUE(w.has_value());
-  ASSERT_FALSE(w->has_value());
-  EXPECT_EQ(w->error().text(), "packet channel closed");
+  Packet late = bytes(5, 1);
+  EXPECT_EQ(a.try_write_packet(std::move(late)), async::SendStatus::Closed);
 }
 
 TEST(PacketDevice, DroppedPeerEndsReadsAfterTheQueueAndFailsWrites) {

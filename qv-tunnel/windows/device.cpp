@@ -1,8 +1,11 @@
 #include "qv-tunnel/windows/device.h"
 
+#include <algorithm>
+#include <cstring>
 #include <random>
 
 #include "qv-base/log.h"
+#include "qv-netstack/spin.h"
 #include "qv-tunnel/windows/os_api.h"
 
 namespace qv::wintun {
@@ -13,12 +16,18 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view kTarget = "qv_platform::windows::device";
 
+// Decides a race between two things that are ready at once.
+bool coin() {
+  thread_local std::minstd_rand coin{std::random_device{}()};
+  return coin() & 1;
+}
+
 // Races `work` against the token's cancellation, polled in random order: true when the work finished
-// first, with its value in `out`.
+// first, with its value in `out`. Each race starts two tasks on the runtime: the loops use it only when
+// they have to wait.
 template <class T>
 async::awaitable<bool> unless_cancelled(async::awaitable<T> work, const async::CancellationToken& token, T& out) {
-  thread_local std::minstd_rand coin{std::random_device{}()};
-  if (coin() & 1) {
+  if (coin()) {
     auto r = co_await (std::move(work) || token.cancelled());
     if (r.index() != 0) co_return false;
     out = std::move(std::get<0>(r));
@@ -82,14 +91,14 @@ async::awaitable<void> receive_loop(std::shared_ptr<WintunSession> session, devi
     // An empty packet would reach the engine as a zero-byte read, which means the end of the stream
     // there; nothing useful is lost by skipping it.
     if (packet.empty()) continue;
+    // The token was looked at just now, so a hand-over that finds room goes straight in; only a full
+    // channel makes the loop wait, racing the token.
+    device::Packet item = out.pool()->copy_of(packet);
+    async::SendStatus st = out.try_write_packet(std::move(item));
+    if (st == async::SendStatus::Ok) continue;
+    if (st == async::SendStatus::Closed) co_return;  // the engine's end is gone
     IoResult written = qv::unexpected(IoError(IoErrorKind::Other));
-    // Most packets find room at once: only a hand-over that has to wait is raced against the token (a
-    // race costs two coroutines and a waiter on the token per packet).
-    if (auto at_once = out.try_write(packet)) {
-      written = std::move(*at_once);
-    } else if (!co_await unless_cancelled<IoResult>(out.write(packet), token, written)) {
-      co_return;
-    }
+    if (!co_await unless_cancelled<IoResult>(out.write_packet(std::move(item)), token, written)) co_return;
     if (!written) co_return;  // the engine's end is gone
   }
 }
@@ -98,17 +107,23 @@ async::awaitable<void> send_loop(std::shared_ptr<WintunSession> session, device:
                                  async::CancellationToken token) {
   std::vector<std::uint8_t> buffer(kSendBufferSize);
   for (;;) {
-    // A packet already waiting is taken without a race against the token; only a read that has to wait
-    // is raced.
-    if (token.is_cancelled()) co_return;
-    IoResult read = qv::unexpected(IoError(IoErrorKind::Other));
-    if (auto at_once = in.try_read(buffer)) {
-      read = *at_once;
-    } else if (!co_await unless_cancelled<IoResult>(in.read(buffer), token, read)) {
-      co_return;
+    // Under load the next packet is there already or comes within microseconds: take it without a
+    // race; only an empty channel makes the loop wait, racing the token.
+    std::optional<device::Packet> packet = in.try_read_packet();
+    if (!packet) {
+      netstack::spin_until([&] { return (packet = in.try_read_packet()).has_value() || token.is_cancelled(); });
     }
-    if (!read || *read == 0) co_return;  // the engine's end is gone
-    auto sent = send_packet(*session, std::span<const std::uint8_t>(buffer.data(), *read));
+    if (packet) {
+      if (token.is_cancelled() && coin()) co_return;  // both ready: either may win
+    } else {
+      if (!co_await unless_cancelled<std::optional<device::Packet>>(in.read_packet(), token, packet)) co_return;
+      if (!packet) co_return;  // the engine's end is gone
+    }
+    const std::size_t n = std::min(packet->size(), buffer.size());
+    if (n > 0) std::memcpy(buffer.data(), packet->data(), n);
+    in.pool()->give(std::move(*packet));
+    if (n == 0) co_return;  // reads as the end of the stream
+    auto sent = send_packet(*session, std::span<const std::uint8_t>(buffer.data(), n));
     if (sent) continue;
     // A full ring or a packet Wintun refuses costs that packet only.
     if (sent.error().os_code() == static_cast<int>(kErrorBufferOverflow) ||

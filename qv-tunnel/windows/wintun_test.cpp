@@ -138,6 +138,27 @@ TEST_F(WintunTest, EmptyRingIsNoPacketAndFullSendRingIs111) {
   EXPECT_EQ(full.error().os_code(), 111);
 }
 
+// The receive thread sleeps on this event until packets wait; one not set when they arrive would leave
+// them until its wait times out.
+TEST_F(WintunTest, ReadWaitEventIsSetExactlyWhilePacketsWait) {
+  auto s = session();
+  HANDLE ready = s->fns().GetReadWaitEvent(s->handle());
+  auto signalled = [&] { return WaitForSingleObject(ready, 0) == WAIT_OBJECT_0; };
+  const BYTE data[] = {0x45, 0, 0, 3};
+  EXPECT_FALSE(signalled());
+  ctl.inject(s->handle(), data, sizeof data);
+  ctl.inject(s->handle(), data, sizeof data);
+  EXPECT_TRUE(signalled());
+  ASSERT_TRUE(receive_packet(*s).value().has_value());
+  EXPECT_TRUE(signalled());  // one still waits
+  ASSERT_TRUE(receive_packet(*s).value().has_value());
+  EXPECT_FALSE(signalled());
+  EXPECT_FALSE(receive_packet(*s).value().has_value());
+  EXPECT_FALSE(signalled());
+  ctl.inject(s->handle(), data, sizeof data);
+  EXPECT_TRUE(signalled());
+}
+
 TEST_F(WintunTest, LastHolderEndsTheSessionThenTheAdapterCloses) {
   auto s = session();
   auto thread_ref = s;

@@ -46,7 +46,8 @@ struct AdapterHandle {
 
 struct Session {
   AdapterHandle* adapter;
-  HANDLE event;  // manual reset, set while the receive ring holds packets
+  HANDLE event;            // manual reset, set while the receive ring holds packets
+  bool signalled = false;  // the event's state: set and reset only when it changes, each being a system call
   std::deque<Bytes> ring;
   std::set<BYTE*> received;  // handed out, not yet released
   std::set<BYTE*> allocated;
@@ -58,7 +59,19 @@ struct Session {
   std::atomic<bool> stop{false};
 };
 
-std::mutex g_mu;
+// A slim reader/writer lock rather than std::mutex: with MinGW's threads a contended std::mutex waits on
+// an event, which costs two trips through the Wine server; the receive, send and bridge threads all come
+// here for every packet.
+class Lock {
+ public:
+  void lock() { AcquireSRWLockExclusive(&lock_); }
+  void unlock() { ReleaseSRWLockExclusive(&lock_); }
+
+ private:
+  SRWLOCK lock_ = SRWLOCK_INIT;
+};
+
+Lock g_mu;
 std::map<std::wstring, std::shared_ptr<AdapterRecord>> g_adapters;
 std::set<AdapterHandle*> g_adapter_handles;
 std::set<Session*> g_sessions;
@@ -76,6 +89,17 @@ bool scripted_failure(const char* entry) {
   return true;
 }
 
+// Call with g_mu held, after a change of the ring.
+void update_event(Session* s) {
+  if (s->signalled == !s->ring.empty()) return;
+  s->signalled = !s->ring.empty();
+  if (s->signalled) {
+    SetEvent(s->event);
+  } else {
+    ResetEvent(s->event);
+  }
+}
+
 void bridge_loop(Session* s) {
   std::vector<char> buf(65536);
   DWORD wait_ms = 50;  // how often the loop looks at the stop flag
@@ -85,7 +109,7 @@ void bridge_loop(Session* s) {
     if (n <= 0) continue;  // time-outs, empty datagrams and transient errors (an ICMP refusal)
     std::lock_guard lk(g_mu);
     s->ring.emplace_back(buf.begin(), buf.begin() + n);
-    SetEvent(s->event);
+    update_event(s);
   }
 }
 
@@ -222,13 +246,12 @@ EXPORT BYTE* WINAPI WintunReceivePacket(void* session, DWORD* size) {
     return nullptr;
   }
   if (s->ring.empty()) {
-    ResetEvent(s->event);
     SetLastError(ERROR_NO_MORE_ITEMS);
     return nullptr;
   }
   Bytes packet = std::move(s->ring.front());
   s->ring.pop_front();
-  if (s->ring.empty()) ResetEvent(s->event);
+  update_event(s);
   BYTE* p = new BYTE[packet.size() + 1];
   std::memcpy(p, packet.data(), packet.size());
   s->received.insert(p);
@@ -272,19 +295,21 @@ EXPORT BYTE* WINAPI WintunAllocateSendPacket(void* session, DWORD size) {
 
 #ifndef QV_STANDIN_WITHOUT_SEND
 EXPORT void WINAPI WintunSendPacket(void* session, const BYTE* packet) {
-  std::lock_guard lk(g_mu);
-  ++g_calls["WintunSendPacket"];
-  Session* s = find_session(session);
-  if (!s) return;
   BYTE* p = const_cast<BYTE*>(packet) - sizeof(DWORD);
-  if (!s->allocated.erase(p)) return;
   DWORD size;
-  std::memcpy(&size, p, sizeof size);
-  if (s->sock != INVALID_SOCKET) {
-    send(s->sock, reinterpret_cast<const char*>(packet), static_cast<int>(size), 0);
-  } else {
-    s->sent.emplace_back(packet, packet + size);
+  SOCKET sock;
+  {
+    std::lock_guard lk(g_mu);
+    ++g_calls["WintunSendPacket"];
+    Session* s = find_session(session);
+    if (!s || !s->allocated.erase(p)) return;
+    std::memcpy(&size, p, sizeof size);
+    sock = s->sock;
+    if (sock == INVALID_SOCKET) s->sent.emplace_back(packet, packet + size);
   }
+  // Outside the lock: the bridge's receiving and the receive ring go on meanwhile. The session cannot
+  // end under a send, as its sender holds it.
+  if (sock != INVALID_SOCKET) send(sock, reinterpret_cast<const char*>(packet), static_cast<int>(size), 0);
   delete[] p;
 }
 #endif
@@ -319,7 +344,7 @@ EXPORT void QvStandinInject(void* session, const BYTE* data, DWORD size) {
   Session* s = find_session(session);
   if (!s) return;
   s->ring.emplace_back(data, data + size);
-  SetEvent(s->event);
+  update_event(s);
 }
 
 EXPORT int QvStandinTakeSent(void* session, BYTE* buffer, DWORD capacity) {
