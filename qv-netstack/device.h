@@ -63,6 +63,7 @@ class PacketDevice {
   async::Sender<Packet> tx_;
   async::Receiver<Packet> rx_;
   std::optional<Packet> try_read_spinning();
+  std::size_t copy_out(Packet packet, std::span<std::uint8_t> buf);  // gives the packet back to the pool
 
   netstack::BufferPoolRef pool_;
   bool closed_ = false;  // the peer's receiving side was found gone
