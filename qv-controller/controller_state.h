@@ -6,6 +6,7 @@
 // handle it to completion, publish the status, wait again.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -24,6 +26,7 @@
 #include "qv-controller/health_monitor.h"
 #include "qv-controller/settings.h"
 #include "qv-controller/tunnel_backend.h"
+#include "qv-ipc/error_reason.h"
 #include "qv-ipc/status.h"
 #include "qv-link/mux_messages.h"
 #include "qv-phone/battery.h"
@@ -232,7 +235,29 @@ awaitable<void> handle_session_event(Controller& c, SessionEvent event, const Se
 awaitable<void> teardown(Controller& c, std::optional<std::string> reason);
 awaitable<void> stop_tunnel(std::unique_ptr<TunnelBackend> backend);
 void drain_backend_notices(Controller& c);
+// Each reason's camelCase name, indexed by its code; the detail of a release's tunnelStopped record.
+extern const std::array<std::string_view, ipc::kErrorCodeCount> ERROR_REASON_CAMEL_NAMES;
+// Ends the session after a failed health check: teardown with "released <reason>" as the detail, then the
+// bookkeeping of a failed connect (failure count, last error, retry after the back-off).
+awaitable<void> release(Controller& c, ipc::ErrorReason reason);
 awaitable<void> connect(Controller& c, const SessionEventSender& events);
+// The steps of one connect for the chosen phone: the session, or the error after everything the attempt
+// had started has been undone. Uses up a session number once the app has proven usable.
+awaitable<qv::expected<Session, CoreError>> attempt(Controller& c, phone::PhoneTarget target,
+                                                    const SessionEventSender& events);
+// The public DNS servers of a tunnel whose phone does not forward DNS: two IPv6, then two IPv4.
+std::vector<asio::ip::address> fallback_dns_servers();
+
+// ---- Session tasks ----
+
+using SessionTasks = std::vector<async::AbortOnDrop<void>>;
+// Releases the handles of finished tasks, then spawns `task` on `executor` and appends its handle.
+void spawn_session_task(SessionTasks& tasks, const async::Executor& executor, awaitable<void> task);
+// Awaits the held session watch, then reports SessionEvent::TaskEnded (dropped when nobody listens).
+awaitable<void> report_when_done(awaitable<void> watch, SessionEventSender events, std::uint64_t session);
+// Hands every battery poll to the controller as SessionEvent::Battery until either channel closes.
+awaitable<void> relay_battery(async::Receiver<battery::DetailsMessage> details, SessionEventSender events,
+                              std::uint64_t session);
 void schedule_probes(Controller& c, const SessionEventSender& events);
 
 }  // namespace qv::controller

@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <array>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "qv-base/log.h"
@@ -43,6 +46,22 @@ awaitable<void> teardown(Controller& c, std::optional<std::string> reason) {
   c.battery_details.reset();
 }
 
+const std::array<std::string_view, ipc::kErrorCodeCount> ERROR_REASON_CAMEL_NAMES = {
+    "noUsbService",     "phoneNotReady",      "phoneTooOld",       "sessionChanged", "noExit", "phoneGone",
+    "resolverPortBusy", "chosenPhoneMissing", "forwardingStopped", "timeout",        "tunnel", "internal",
+    "notInGroup",       "notAllowed",         "badRequest",        "shuttingDown",   "badDay",
+};
+
+awaitable<void> release(Controller& c, ipc::ErrorReason reason) {
+  QV_WARN(kLogTarget, "health check failed: {}; releasing the session", ipc::error_reason_debug(reason));
+  std::string detail = "released ";
+  detail += ERROR_REASON_CAMEL_NAMES[reason.index()];
+  co_await teardown(c, std::move(detail));
+  c.failures = std::min<std::uint32_t>(c.failures + 1, 5);
+  c.last_error = std::move(reason);
+  c.next_connect_attempt = c.now() + backoff::retry_delay(c.failures);
+}
+
 awaitable<void> handle_session_event(Controller& c, SessionEvent event, const SessionEventSender&) {
   if (auto* described = std::get_if<SessionEvent::Described>(&event.kind)) {
     handle_described(c, std::move(*described));
@@ -50,24 +69,6 @@ awaitable<void> handle_session_event(Controller& c, SessionEvent event, const Se
   }
   // Events of an older session, or of none, are dropped unread.
   if (!c.session || event.session() != c.session_counter) co_return;
-}
-
-// The connect sequence: the phone is chosen here; the attempt that builds a session is not available
-// yet, so a chosen phone counts as a failed attempt and is retried after the back-off.
-awaitable<void> connect(Controller& c, const SessionEventSender&) {
-  const PhoneSelection selection = select_phone(c.devices, c.settings.stored.chosen_serial);
-  if (selection.kind != Selection::Found) {
-    c.next_connect_attempt.reset();
-    co_return;
-  }
-  c.connecting = true;
-  publish_status(c);
-  const CoreError error = CoreError::Tunnel{"no tunnel backend available"};
-  c.connecting = false;
-  QV_WARN(kLogTarget, "connect failed: {}", error.text());
-  c.failures = std::min<std::uint32_t>(c.failures + 1, 5);
-  c.last_error = error::to_reason(error);
-  c.next_connect_attempt = c.now() + backoff::retry_delay(c.failures);
 }
 
 void schedule_probes(Controller&, const SessionEventSender&) {}
