@@ -258,6 +258,7 @@ awaitable<void> report_when_done(awaitable<void> watch, SessionEventSender event
 // Hands every battery poll to the controller as SessionEvent::Battery until either channel closes.
 awaitable<void> relay_battery(async::Receiver<battery::DetailsMessage> details, SessionEventSender events,
                               std::uint64_t session);
+// Starts the session's probes that are due (one reading of the clock for every decision); see probes.h.
 void schedule_probes(Controller& c, const SessionEventSender& events);
 
 }  // namespace qv::controller

@@ -24,6 +24,7 @@
 #include "qv-controller/controller_state.h"
 #include "qv-controller/history.h"
 #include "qv-ipc/health.h"
+#include "qv-phone/exit_check.h"
 
 namespace qv::controller::testing {
 
@@ -143,7 +144,36 @@ class NoFactory final : public BackendFactory {
   bool resolver_on_adapter() override { return false; }
 };
 
-// A session for `serial` holding a FakeBackend; its tunnel relay's port is 1080.
+// Exit checks and captive probes that answer as told and count their runs: the real ones reach public
+// hosts, which tests never do.
+class ScriptedExit final : public exit_check::ExitCheck {
+ public:
+  explicit ScriptedExit(bool exits) : exits_(exits) {}
+  awaitable<bool> start(std::uint16_t) const override {
+    ++runs;
+    co_return exits_;
+  }
+  mutable std::atomic<int> runs{0};
+
+ private:
+  bool exits_;
+};
+
+class ScriptedCaptive final : public exit_check::CaptiveProbe {
+ public:
+  explicit ScriptedCaptive(bool ok) : ok_(ok) {}
+  awaitable<bool> start() const override {
+    ++runs;
+    co_return ok_;
+  }
+  mutable std::atomic<int> runs{0};
+
+ private:
+  bool ok_;
+};
+
+// A session for `serial` holding a FakeBackend; its tunnel relay's port is 1080. No probe is ever due
+// unless the test sets a due time.
 inline Session fake_session(const std::string& serial, std::uint32_t device_id, std::shared_ptr<BackendScript> script,
                             std::string app_version = "2.4") {
   Session s;
@@ -156,6 +186,7 @@ inline Session fake_session(const std::string& serial, std::uint32_t device_id, 
   s.strict_dns = ipc::StrictDnsState::On{};
   s.dns_mode = ipc::DnsMode::Phone;
   s.backend = std::make_unique<FakeBackend>(std::move(script));
+  s.next_channel_probe = s.next_recheck = s.next_latency_probe = s.next_captive_probe = MonoTime::max();
   return s;
 }
 
@@ -193,6 +224,8 @@ class ControllerTest : public ::testing::Test {
     cfg.health_dir = root_ / "health";
     cfg.time_zone = time::TimeZone::utc();
     cfg.clock = time_;
+    cfg.exit_check = std::make_shared<ScriptedExit>(true);
+    cfg.captive_probe = std::make_shared<ScriptedCaptive>(true);
     return cfg;
   }
   // An address on loopback where nothing listens: bound once and released.

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -82,6 +83,8 @@ class HealthMonitor {
   // The round trip of the last successful latency probe.
   void set_channel_rtt(std::chrono::nanoseconds rtt) { channel_rtt_ = rtt; }
 
+  // The judged state of one item.
+  ipc::ProbeStatus state(Item item) const { return items_[static_cast<std::size_t>(item)].state; }
   const std::optional<ipc::IssueCause>& cause() const { return cause_; }
   const std::optional<time::WallTime>& issue_since() const { return issue_since_; }
   const std::optional<ipc::LastIssue>& last_issue() const { return last_issue_; }

@@ -62,15 +62,4 @@ awaitable<void> release(Controller& c, ipc::ErrorReason reason) {
   c.next_connect_attempt = c.now() + backoff::retry_delay(c.failures);
 }
 
-awaitable<void> handle_session_event(Controller& c, SessionEvent event, const SessionEventSender&) {
-  if (auto* described = std::get_if<SessionEvent::Described>(&event.kind)) {
-    handle_described(c, std::move(*described));
-    co_return;
-  }
-  // Events of an older session, or of none, are dropped unread.
-  if (!c.session || event.session() != c.session_counter) co_return;
-}
-
-void schedule_probes(Controller&, const SessionEventSender&) {}
-
 }  // namespace qv::controller

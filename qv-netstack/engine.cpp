@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "qv-base/log.h"
+#include "qv-netstack/spin.h"
 #include "qv-netstack/stack.h"
 
 namespace qv::netstack {
@@ -33,6 +34,7 @@ IoError device_write_failed() { return IoError(IoErrorKind::BrokenPipe, "device 
 awaitable<qv::expected<void, IoError>> run(device::PacketDevice device, EngineConfig config) {
   if (config.mtu < 1280) co_return qv::unexpected(IoError(IoErrorKind::InvalidInput, "mtu below 1280"));
   auto ex = co_await asio::this_coro::executor;
+  auto packets = device.pool();
   auto [read_half, write_half] = device::PacketDevice::split(std::move(device));
   Notifier notifier;
   auto [in_tx, in_rx] = async::channel<Inbound>(kChannelCapacity);
@@ -40,7 +42,7 @@ awaitable<qv::expected<void, IoError>> run(device::PacketDevice device, EngineCo
   auto [out_tx, out_rx] = async::channel<Packet>(kChannelCapacity);
   auto writer = async::spawn(ex, write_pump(std::move(out_rx), std::move(write_half)));
   // Named, not a temporary inside the co_await: g++ 12 mishandles the latter.
-  EngineIo io{notifier, std::move(in_rx), std::move(out_tx), std::move(reader), std::move(writer)};
+  EngineIo io{notifier, std::move(in_rx), std::move(out_tx), std::move(reader), std::move(writer), packets};
   async::AbortOnDrop<qv::expected<void, IoError>> loop(async::spawn(ex, run_loop(std::move(io), std::move(config))));
   auto ended = co_await loop.handle().join();
   if (!ended) co_return qv::unexpected(IoError(IoErrorKind::Other, ended.error().text()));
@@ -52,6 +54,7 @@ awaitable<qv::expected<void, IoError>> run_loop(EngineIo io, EngineConfig config
   async::CancellationToken engine_token = config.shutdown.child_token();
   Notifier notifier = io.notifier;
   auto stack = std::make_unique<stack::Stack>(config, io.outbound, engine_token, ex, notifier);
+  if (io.packets) stack->set_packet_pool(io.packets);
   asio::steady_timer timer(ex);
   notifier.attach(timer, ex);
   async::AbortOnDrop<void> watch(async::spawn(ex, watch_shutdown(config.shutdown, notifier)));
@@ -91,6 +94,9 @@ awaitable<qv::expected<void, IoError>> run_loop(EngineIo io, EngineConfig config
     } else if (!notifier.take()) {
       auto delay = stack->poll_delay();
       if (!delay || *delay > Duration::zero()) {
+        // Under load the next packet or signal comes within microseconds: look a little while before
+        // sleeping, which would cost whoever wakes the loop a post and a thread wake-up.
+        if (co_await spin_yielding([&] { return notifier.pending() || anything_ready(); })) continue;
         std::optional<std::chrono::steady_clock::time_point> deadline;
         if (delay) deadline = std::chrono::steady_clock::now() + *delay;
         co_await notifier.sleep(timer, deadline, anything_ready);

@@ -20,6 +20,7 @@
 #include "qv-netstack/flow.h"
 #include "qv-netstack/io_error.h"
 #include "qv-netstack/notifier.h"
+#include "qv-netstack/spin.h"
 #include "qv-netstack/tcpip/tcp.h"
 
 namespace qv::netstack {
@@ -55,19 +56,34 @@ IoError device_write_failed();
 // without an item.
 template <class ReadHalf>
 async::awaitable<void> read_pump(ReadHalf half, async::Sender<Inbound> tx, Notifier loop = {}) {
-  std::vector<std::uint8_t> buf(kReadBufferSize);
-  for (;;) {
-    auto n = co_await half.read(buf);
-    if (!n) {
-      Inbound item(std::move(n.error()));
-      co_await tx.send(std::move(item));
-      break;
+  if constexpr (requires { half.try_read_packet(); }) {
+    // The device's own packets are handed on as they are: no copy, no allocation.
+    for (;;) {
+      // Under load the next packet is microseconds away: look a little while before sleeping, which
+      // would cost the packet thread a wake-up of this runtime per packet.
+      std::optional<Packet> packet = half.try_read_packet();
+      if (!packet) co_await spin_yielding([&] { return (packet = half.try_read_packet()).has_value(); });
+      if (!packet) packet = co_await half.read_packet();
+      if (!packet || packet->empty()) break;
+      Inbound item(std::move(*packet));
+      if (tx.try_send(std::move(item)) != async::SendStatus::Ok && !co_await tx.send(std::move(item))) break;
+      loop.wake();
     }
-    if (*n == 0) break;
-    Inbound item(Packet(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)));
-    bool sent = co_await tx.send(std::move(item));
-    if (!sent) break;
-    loop.wake();
+  } else {
+    std::vector<std::uint8_t> buf(kReadBufferSize);
+    for (;;) {
+      auto n = co_await half.read(buf);
+      if (!n) {
+        Inbound item(std::move(n.error()));
+        co_await tx.send(std::move(item));
+        break;
+      }
+      if (*n == 0) break;
+      Inbound item(Packet(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)));
+      bool sent = co_await tx.send(std::move(item));
+      if (!sent) break;
+      loop.wake();
+    }
   }
   tx.reset();  // the channel closes (after what is queued) before the loop looks again
   loop.wake();
@@ -81,12 +97,19 @@ async::awaitable<qv::expected<void, IoError>> write_pump(async::Receiver<Packet>
     auto packet = rx.try_recv();
     if (!packet) packet = co_await rx.recv();
     if (!packet) co_return half.shutdown();
-    std::span<const std::uint8_t> rest(*packet);
-    while (!rest.empty()) {
-      auto n = co_await half.write(rest);
+    if (packet->empty()) continue;
+    if constexpr (requires { half.write_packet(std::move(*packet)); }) {
+      // Handed over as it is; the device's pool takes the buffer back once the packet has been read.
+      auto n = co_await half.write_packet(std::move(*packet));
       if (!n) co_return qv::unexpected(std::move(n.error()));
-      if (*n == 0) co_return qv::unexpected(IoError(IoErrorKind::WriteZero));
-      rest = rest.subspan(*n);
+    } else {
+      std::span<const std::uint8_t> rest(*packet);
+      while (!rest.empty()) {
+        auto n = co_await half.write(rest);
+        if (!n) co_return qv::unexpected(std::move(n.error()));
+        if (*n == 0) co_return qv::unexpected(IoError(IoErrorKind::WriteZero));
+        rest = rest.subspan(*n);
+      }
     }
   }
 }
@@ -103,6 +126,7 @@ struct EngineIo {
   async::Sender<Packet> outbound;
   async::JoinHandle<void> read_pump;
   async::JoinHandle<qv::expected<void, IoError>> write_pump;
+  BufferPoolRef packets;  // the device's packet buffers, shared with the stack; none: the allocator
 };
 // Runs on a strand (a spawned task): the notifier posts its wake-ups there.
 async::awaitable<qv::expected<void, IoError>> run_loop(EngineIo io, EngineConfig config);

@@ -33,6 +33,8 @@ class Notifier {
     std::lock_guard lk(s_->mu);
     if (s_->timer) asio::post(s_->executor, [s = s_] { s->cancel(); });
   }
+  // True when a permit waits (it stays).
+  bool pending() const { return s_->permit.load(); }
   // Takes the permit; true when there was one.
   bool take() const { return s_->permit.exchange(false); }
 

@@ -65,6 +65,7 @@ std::uint64_t random_seed() {
 }
 
 std::optional<std::span<const std::uint8_t>> MemoryDevice::receive() {
+  if (pool) pool->give(std::move(current_));
   if (rx_queue.empty()) return std::nullopt;
   current_ = std::move(rx_queue.front());
   rx_queue.pop_front();
@@ -72,7 +73,11 @@ std::optional<std::span<const std::uint8_t>> MemoryDevice::receive() {
 }
 
 void MemoryDevice::transmit(std::span<const std::uint8_t> packet) {
-  tx_list.emplace_back(packet.begin(), packet.end());
+  if (pool) {
+    tx_list.push_back(pool->copy_of(packet));
+  } else {
+    tx_list.emplace_back(packet.begin(), packet.end());
+  }
 }
 
 Stack::Stack(const netstack::EngineConfig& config, async::Sender<Packet> packets_out, async::CancellationToken shutdown,
@@ -114,6 +119,12 @@ tcpip::TcpSocket Stack::new_tcp_socket() const {
 }
 
 void Stack::intake(Packet packet) {
+  classify(packet);
+  // Dropped, or a datagram whose data was copied out: the buffer goes back for the next packet.
+  if (device_.pool) device_.pool->give(std::move(packet));
+}
+
+void Stack::classify(Packet& packet) {
   if (packet.empty()) return;
   const std::uint8_t* p = packet.data();
   std::size_t len = packet.size();
@@ -271,14 +282,26 @@ void Stack::poll() {
       }
       FlowKey key{netstack::to_socket_addr(*s->remote_endpoint()), netstack::to_socket_addr(*s->local_endpoint())};
       sessions_.insert_or_assign(h, tcp::new_session(config_.socks_proxy, key, config_.tcp_idle_timeout, notify_,
-                                                     shutdown_, config_.socks_handshake_timeout, executor_));
+                                                     shutdown_, config_.socks_handshake_timeout, executor_, chunks_));
       tcp_flows_.insert_or_assign(key, h);
     }
+
+    // What all connections together are invited to send is bounded by what the device's queue holds,
+    // shared among the connections the guest is sending on; otherwise a burst of many streams overflows
+    // the guest's queue towards us and every lost packet costs a retransmission.
+    std::int64_t now_us = clock().micros();
+    std::size_t senders = 0;
+    for (auto& [h, session] : sessions_) {
+      if (sockets_.get(h).recv_queue() > 0) session.guest_data_at_us = now_us;
+      if (session.guest_data_at_us >= 0 && now_us - session.guest_data_at_us < kSenderRecentUs) ++senders;
+    }
+    std::size_t share = std::max(kWindowBudget / std::max<std::size_t>(1, senders), kMinWindowShare);
 
     bool progress = false;
     std::vector<tcpip::SocketHandle> marked;
     for (auto& [h, session] : sessions_) {
       tcpip::TcpSocket& s = sockets_.get(h);
+      s.set_window_limit(share);
       progress |= tcp::pump(session, s);
       auto st = s.state();
       bool gone = st == tcpip::TcpState::kListen || (st == tcpip::TcpState::kClosed && !s.remote_endpoint());

@@ -36,6 +36,12 @@ inline constexpr std::size_t kMaxTcpSessions = 512;
 inline constexpr std::size_t kMaxUdpFlows = 128;
 inline constexpr std::size_t kSocketBufferSize = 256 * 1024;  // each way
 inline constexpr int kMaxPollPasses = 64;
+// Receive window offered by all connections together: about what the device's packet queue holds
+// (1024 full-sized packets). A connection the guest sent on within the last 200 ms counts as sending and
+// gets an equal share, never less than 16 KiB.
+inline constexpr std::size_t kWindowBudget = 1024 * 1460;
+inline constexpr std::size_t kMinWindowShare = 16 * 1024;
+inline constexpr std::int64_t kSenderRecentUs = 200'000;
 
 // The interface's device: packets queued for it, and packets it produced for the engine to send.
 class MemoryDevice final : public tcpip::Device {
@@ -46,6 +52,7 @@ class MemoryDevice final : public tcpip::Device {
   std::deque<Packet> rx_queue;  // whole IP packets waiting for the interface (TCP only)
   std::vector<Packet> tx_list;  // produced by the interface, taken by the engine loop after each poll
   std::size_t mtu = 1500;
+  netstack::BufferPoolRef pool;  // where produced packets come from and consumed ones go; none: the allocator
 
  private:
   Packet current_;  // the packet the interface is reading
@@ -86,6 +93,8 @@ class Stack {
   // The packets the interface produced since the last call.
   std::vector<Packet> take_tx();
   const netstack::Notifier& notify() const { return notify_; }
+  // Packet buffers shared with the device: produced packets are taken from it, consumed ones go back.
+  void set_packet_pool(netstack::BufferPoolRef pool) { device_.pool = std::move(pool); }
 
   // For tests and benchmarks.
   std::size_t pending_count() const { return pending_.size(); }
@@ -98,6 +107,7 @@ class Stack {
  private:
   tcpip::Instant clock() const;
   tcpip::TcpSocket new_tcp_socket() const;
+  void classify(Packet& packet);
   void intake_udp(const tcpip::IpAddress& src, const tcpip::IpAddress& dst, std::span<const std::uint8_t> payload);
   // False when the packet is to be dropped.
   bool intake_tcp(const tcpip::IpAddress& src, const tcpip::IpAddress& dst, std::span<const std::uint8_t> payload);
@@ -128,6 +138,7 @@ class Stack {
   async::Sender<Packet> packets_out_;
   async::CancellationToken shutdown_;
   async::Executor executor_;
+  netstack::BufferPoolRef chunks_ = std::make_shared<netstack::BufferPool>(tcp::kChunkSize, tcp::kChunksKept);
 };
 
 // A 64-bit value that differs from run to run: the process id hashed under a key drawn once per process.

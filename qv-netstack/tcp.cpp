@@ -61,7 +61,7 @@ awaitable<void> idle_timer(Activity& activity, Duration limit) {
 // Chunks already waiting are written together in one gathered write, in order; each one taken frees a
 // slot and wakes the engine.
 awaitable<RelayOutcome> copy_to_proxy(socks::Stream& s, async::Receiver<Chunk>& rx, const netstack::Notifier& notify,
-                                      Activity& activity) {
+                                      Activity& activity, netstack::BufferPool& chunks) {
   std::vector<Chunk> batch;
   std::vector<asio::const_buffer> buffers;
   for (;;) {
@@ -88,6 +88,7 @@ awaitable<RelayOutcome> copy_to_proxy(socks::Stream& s, async::Receiver<Chunk>& 
       auto [ec, n] = co_await asio::async_write(s, buffers, kUse);
       if (ec || n != total) co_return RelayOutcome::StreamError;
       activity.touch();
+      for (auto& c : batch) chunks.give(std::move(c));
       batch.clear();
     }
     if (end) {
@@ -102,7 +103,7 @@ awaitable<RelayOutcome> copy_to_proxy(socks::Stream& s, async::Receiver<Chunk>& 
 // half-way when the relay ends. The wait also ends when the engine side drops the channel (the guest
 // is gone), even while the other direction is stuck writing to a relay that does not read.
 awaitable<RelayOutcome> copy_to_guest(socks::Stream& s, async::Sender<Chunk>& tx, const netstack::Notifier& notify,
-                                      Activity& activity) {
+                                      Activity& activity, netstack::BufferPool& chunks) {
   // Not zeroed: an idle connection should not hold 16 KiB of touched pages.
   auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kChunkSize);
   for (;;) {
@@ -122,7 +123,7 @@ awaitable<RelayOutcome> copy_to_guest(socks::Stream& s, async::Sender<Chunk>& tx
     }
     if (ec) co_return RelayOutcome::StreamError;
     activity.touch();
-    Chunk chunk(buf.get(), buf.get() + n);
+    Chunk chunk = chunks.copy_of({buf.get(), n});
     bool sent = co_await tx.send(std::move(chunk));
     if (!sent) co_return RelayOutcome::GuestGone;
     notify.notify_one();
@@ -137,13 +138,13 @@ awaitable<RelayOutcome> copy_both(socks::Stream& s, TcpSpawn& sp, Activity& acti
   auto here = co_await asio::this_coro::executor;
   asio::steady_timer never(here, asio::steady_timer::time_point::max());
   auto to_proxy = [&]() -> awaitable<RelayOutcome> {
-    RelayOutcome r = co_await copy_to_proxy(s, sp.rx, sp.notify, activity);
+    RelayOutcome r = co_await copy_to_proxy(s, sp.rx, sp.notify, activity, *sp.chunks);
     if (r != RelayOutcome::Finished || ++finished == 2) co_return r;
     co_await sp.tx.closed();
     co_return RelayOutcome::GuestGone;
   };
   auto to_guest = [&]() -> awaitable<RelayOutcome> {
-    RelayOutcome r = co_await copy_to_guest(s, sp.tx, sp.notify, activity);
+    RelayOutcome r = co_await copy_to_guest(s, sp.tx, sp.notify, activity, *sp.chunks);
     if (r != RelayOutcome::Finished || ++finished == 2) co_return r;
     co_await never.async_wait(asio::use_awaitable);  // copy_to_proxy notices a closed channel itself
     co_return r;
@@ -167,16 +168,26 @@ awaitable<RelayOutcome> relay(socks::Stream& s, TcpSpawn& sp, Activity& activity
 }  // namespace
 
 TcpSession new_session(SocketAddr proxy, stack::FlowKey flow, Duration idle_limit, netstack::Notifier notify,
-                       async::CancellationToken engine_token, Duration handshake_timeout, async::Executor executor) {
+                       async::CancellationToken engine_token, Duration handshake_timeout, async::Executor executor,
+                       netstack::BufferPoolRef chunks) {
+  if (!chunks) chunks = std::make_shared<netstack::BufferPool>(kChunkSize, 2);
   auto [to_tx, to_rx] = async::channel<Chunk>(kChannelCapacity);
   auto [from_tx, from_rx] = async::channel<Chunk>(kChannelCapacity);
   TcpSession s;
   s.flow = flow;
   s.from_session = std::move(from_rx);
   s.to_session = std::move(to_tx);
-  s.spawn = TcpSpawn{std::move(to_rx), std::move(from_tx), proxy,
-                     flow.target,      std::move(notify),  std::move(engine_token),
-                     idle_limit,       handshake_timeout,  std::move(executor)};
+  s.spawn = TcpSpawn{std::move(to_rx),
+                     std::move(from_tx),
+                     proxy,
+                     flow.target,
+                     std::move(notify),
+                     std::move(engine_token),
+                     idle_limit,
+                     handshake_timeout,
+                     std::move(executor),
+                     chunks};
+  s.chunks = std::move(chunks);
   return s;
 }
 
@@ -205,7 +216,7 @@ bool pump(TcpSession& s, tcpip::TcpSocket& socket) {
     while (socket.recv_queue() > 0) {
       auto data = socket.recv_peek(kChunkSize);
       if (data.empty()) break;
-      Chunk c = std::move(s.spare);
+      Chunk c = s.spare.capacity() ? std::move(s.spare) : s.chunks->take();
       c.assign(data.begin(), data.end());
       if (s.to_session->try_send(std::move(c)) != async::SendStatus::Ok) {
         s.spare = std::move(c);  // not taken: kept for the next try
@@ -229,6 +240,7 @@ bool pump(TcpSession& s, tcpip::TcpSocket& socket) {
       s.unsent_offset += *n;
       if (*n > 0) progress = true;
       if (s.unsent_offset < s.unsent->size()) return progress;  // send buffer full
+      s.chunks->give(std::move(*s.unsent));
       s.unsent.reset();
     }
     if (s.closed) return progress;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qv-base/async.h"
+#include "qv-netstack/buffer_pool.h"
 #include "qv-netstack/flow.h"
 #include "qv-netstack/notifier.h"
 #include "qv-netstack/tcpip/tcp.h"
@@ -38,6 +39,7 @@ struct TcpSpawn {
   Duration idle_limit;
   Duration handshake_timeout;
   async::Executor executor;  // where the task runs
+  netstack::BufferPoolRef chunks;
 };
 
 // The engine's record of one connection, kept by the stack under its socket handle.
@@ -49,11 +51,16 @@ struct TcpSession {
   async::Receiver<Chunk> from_session;
   async::CancellationToken session_token;  // the task cancels it to have the guest connection reset
   std::optional<async::Sender<Chunk>> to_session;
-  bool remote_closed = false;  // the guest has closed its sending side
-  bool eof_sent = false;       // the end marker is queued for the task
-  bool closed = false;         // the socket was closed or reset on the session's behalf
-  Chunk spare;                 // a chunk buffer kept for reuse when the to-session channel was full
+  bool remote_closed = false;          // the guest has closed its sending side
+  bool eof_sent = false;               // the end marker is queued for the task
+  bool closed = false;                 // the socket was closed or reset on the session's behalf
+  Chunk spare;                         // a chunk buffer kept for reuse when the to-session channel was full
+  netstack::BufferPoolRef chunks;      // chunk buffers shared with the task: taken for data, given back once used
+  std::int64_t guest_data_at_us = -1;  // when the guest's data was last seen waiting (interface clock)
 };
+
+// Chunk buffers of one engine: enough for a few busy connections' channels.
+inline constexpr std::size_t kChunksKept = 64;
 
 enum class RelayOutcome { Finished, StreamError, GuestGone, Stopping, Idle };
 
@@ -77,7 +84,8 @@ class Activity {
 
 // A record for a connection the stack has just accepted; nothing is spawned yet.
 TcpSession new_session(SocketAddr proxy, stack::FlowKey flow, Duration idle_limit, netstack::Notifier notify,
-                       async::CancellationToken engine_token, Duration handshake_timeout, async::Executor executor);
+                       async::CancellationToken engine_token, Duration handshake_timeout, async::Executor executor,
+                       netstack::BufferPoolRef chunks = nullptr);
 
 // Moves whatever can move between the socket and the channels without waiting; starts the task once
 // the socket has left SYN-RECEIVED. True when a message was queued for the task, bytes went into the

@@ -1,6 +1,6 @@
 // SessionEvent: one message on the controller's session-event channel. Session tasks (the session
-// watch, the status, metrics and battery relays) and the lockdown describe tasks never touch controller
-// state; they report through this channel only.
+// watch, the status, metrics and battery relays, the health probes) and the lockdown describe tasks never
+// touch controller state; they report through this channel only.
 //
 // Every kind but Described carries the number of the phone session it belongs to; the controller drops
 // events of any other session. The channel is bounded: a sender waits for room, and a send fails once
@@ -10,6 +10,7 @@
 // destroys an aggregate temporary built inside a co_await expression twice.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,10 +21,38 @@
 #include <variant>
 
 #include "qv-base/async.h"
-#include "qv-phone/phone_api.h"
+#include "qv-ipc/error_reason.h"
 #include "qv-ipc/status.h"
+#include "qv-phone/phone_api.h"
 
 namespace qv {
+
+// The result of one re-check of the phone: the hello fetched again and compared, then the exit check.
+struct RecheckOutcome {
+  // The hello could not be fetched, or the app is no longer one this system speaks to.
+  struct Failed {
+    ipc::ErrorReason reason;
+  };
+  // The same session, and traffic leaves through the phone.
+  struct Reachable {};
+  // The app greets with another session id than at connect.
+  struct SessionChanged {};
+  // The same session, but the exit check found no way out.
+  struct NoExit {};
+
+  using Kind = std::variant<Failed, Reachable, SessionChanged, NoExit>;
+  Kind kind;
+
+  template <class K>
+  requires std::is_constructible_v<Kind, K&&> &&
+      (!std::is_same_v<std::remove_cvref_t<K>, RecheckOutcome>)RecheckOutcome(K&& k)
+      : kind(std::forward<K>(k)) {}
+
+  template <class K>
+  bool is() const {
+    return std::holds_alternative<K>(kind);
+  }
+};
 
 struct SessionEvent {
   // The session watch connection ended (the phone wrote to it, closed it, or the read failed).
@@ -39,6 +68,16 @@ struct SessionEvent {
     std::uint64_t session = 0;
     std::unique_ptr<phone_api::PhoneMetrics> metrics;
   };
+  // A channel probe: whether the phone's SOCKS server answered the greeting through the probe relay in time.
+  struct ChannelProbe {
+    std::uint64_t session = 0;
+    bool ok = false;
+  };
+  // A re-check's result.
+  struct Recheck {
+    RecheckOutcome outcome;
+    std::uint64_t session = 0;
+  };
   // One battery poll: the phone's USB facts, or none.
   struct Battery {
     std::uint64_t session = 0;
@@ -51,8 +90,20 @@ struct SessionEvent {
     std::optional<std::string> model;
     std::uint64_t token = 0;  // the describe number the task was started with
   };
+  // A latency probe: the greeting's round trip through the probe relay, or none when it did not come back
+  // in time.
+  struct Latency {
+    std::uint64_t session = 0;
+    std::optional<std::chrono::nanoseconds> rtt;
+  };
+  // A captive-portal probe: whether the probe page came back as expected.
+  struct Captive {
+    std::uint64_t session = 0;
+    bool ok = false;
+  };
 
-  using Kind = std::variant<TaskEnded, PhoneDnsChanged, Metrics, Battery, Described>;
+  using Kind =
+      std::variant<TaskEnded, PhoneDnsChanged, Metrics, ChannelProbe, Recheck, Battery, Described, Latency, Captive>;
   Kind kind;
 
   template <class K>

@@ -38,9 +38,18 @@ const std::string kV4 = "198.19.0.1";
 class EngineProcess {
  public:
   EngineProcess(const std::string& netns, std::uint16_t socks_port, int mtu) {
-    std::vector<std::string> argv{QV_TUN_HARNESS, "--engine", "--socks", "127.0.0.1:" + std::to_string(socks_port),
-                                  "--netns",      netns,      "--mtu",   std::to_string(mtu),
-                                  "--udp-idle",   "600"};
+    // QV_TUN_HARNESS in the environment: another build of the engine, for before-and-after figures.
+    const char* harness = std::getenv("QV_TUN_HARNESS");
+    std::vector<std::string> argv{harness && *harness ? harness : QV_TUN_HARNESS,
+                                  "--engine",
+                                  "--socks",
+                                  "127.0.0.1:" + std::to_string(socks_port),
+                                  "--netns",
+                                  netns,
+                                  "--mtu",
+                                  std::to_string(mtu),
+                                  "--udp-idle",
+                                  "600"};
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -67,6 +76,9 @@ class EngineProcess {
   bool ready() const { return ready_; }
   pid_t pid() const { return pid_; }
   long rss_kib() const { return bench::rss_kib(std::to_string(pid_)); }
+  long peak_rss_kib() const { return bench::rss_kib(std::to_string(pid_), "VmHWM"); }
+  // Starts the peak over again from the present resident size.
+  void reset_peak_rss() const { std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5"; }
   // User plus system CPU seconds so far.
   double cpu_seconds() const {
     std::ifstream f("/proc/" + std::to_string(pid_) + "/stat");
@@ -299,6 +311,8 @@ int main(int argc, char** argv) {
   for (int s : flows) ::close(s);
   std::fflush(stdout);
 
+  std::this_thread::sleep_for(1s);
+  engine.reset_peak_rss();  // the peak of the transfers alone, not of the connection and flow tables above
   auto pct = [&](double r) { return ceiling > 0 ? 100 * r / ceiling : 0; };
   auto pct_plain = [&](double r) { return plain > 0 ? 100 * r / plain : 0; };
   for (int streams : {1, 10}) {
@@ -318,6 +332,7 @@ int main(int argc, char** argv) {
         streams, streams > 1 ? "s" : " ", gbit(down), pct(down), pct_plain(down), cpu_down / (down * secs / 1e9));
     std::fflush(stdout);
   }
+  std::printf("engine peak RSS over the transfers: %.1f MiB\n", engine.peak_rss_kib() / 1024.0);
   Latency l = latency(ns);
   std::printf("request/response, 64 bytes on one connection: p50 %.0f us, p99 %.0f us (%zu samples)\n", l.p50_us,
               l.p99_us, l.samples);

@@ -521,8 +521,14 @@ std::size_t TcpSocket::sack_count() const {
   return assembler_.sack_blocks(blocks);
 }
 
+std::size_t TcpSocket::offered_window() const {
+  std::size_t w = rx_.free();
+  if (window_limit_ == 0 || w <= window_limit_) return w;
+  return std::max(window_limit_, std::min(w, seq_dist(rcv_nxt_, rcv_adv_)));
+}
+
 std::uint16_t TcpSocket::advertised_window() {
-  std::size_t w = std::min<std::size_t>(window_bytes() >> rcv_wscale_, 0xffff);
+  std::size_t w = std::min<std::size_t>(offered_window() >> rcv_wscale_, 0xffff);
   Seq edge = rcv_nxt_ + (w << rcv_wscale_);
   if (edge > rcv_adv_) rcv_adv_ = edge;
   return static_cast<std::uint16_t>(w);
@@ -715,7 +721,7 @@ bool TcpSocket::waiting_for_peer() const {
 
 bool TcpSocket::window_update_due() const {
   if (!may_recv() || !syn_acked_) return false;
-  std::size_t w = std::min<std::size_t>(window_bytes() >> rcv_wscale_, 0xffff) << rcv_wscale_;
+  std::size_t w = std::min<std::size_t>(offered_window() >> rcv_wscale_, 0xffff) << rcv_wscale_;
   Seq edge = rcv_nxt_ + w;
   std::size_t threshold = std::min<std::size_t>(rx_.capacity() / 2, 2 * static_cast<std::size_t>(snd_mss_));
   return edge > rcv_adv_ && static_cast<std::size_t>(edge - rcv_adv_) >= threshold;

@@ -96,6 +96,9 @@ class TcpSocket {
   // Aborts a connection whose peer stays silent this long while the socket waits for it; none: never.
   void set_timeout(std::optional<Duration> t) { timeout_ = t; }
   std::optional<Duration> timeout() const { return timeout_; }
+  // At most this many bytes of receive window are offered (0: the whole free buffer). Data that arrives
+  // within the buffer is still taken; only what the peer is invited to send is bounded.
+  void set_window_limit(std::size_t bytes) { window_limit_ = bytes; }
 
   // Appends to the send buffer; returns how many bytes were taken. Only in ESTABLISHED and CLOSE-WAIT.
   qv::expected<std::size_t, TcpError> send(std::span<const std::uint8_t> data);
@@ -161,6 +164,9 @@ class TcpSocket {
   std::size_t sack_count() const;
   std::uint16_t advertised_window();
   std::size_t window_bytes() const { return rx_.free(); }
+  // The window offered to the peer: the free buffer, cut to the limit, but never retracting an edge
+  // already offered.
+  std::size_t offered_window() const;
   bool window_update_due() const;
   bool waiting_for_peer() const;
   bool zero_window_blocked() const;
@@ -176,6 +182,7 @@ class TcpSocket {
   std::size_t flight() const { return seq_dist(snd_una_, snd_max_); }
 
   TcpConfig config_;
+  std::size_t window_limit_ = 0;
   TcpState state_ = TcpState::kClosed;
   RingBuffer rx_;
   RingBuffer tx_;

@@ -469,6 +469,36 @@ TEST(TcpSocket, ListenAndOptions) {
   EXPECT_EQ(set.get(handle).remote_endpoint()->to_string(), "198.18.0.1:40000");
 }
 
+// A window limit bounds what a new edge offers, but an edge already offered is never taken back.
+TEST(TcpSocket, WindowLimitCapsOffersWithoutRetractingThem) {
+  Harness h;
+  std::vector<std::uint8_t> keep;
+  auto last_window = [&] {
+    std::optional<std::uint16_t> w;
+    while (auto seg = h.take(keep)) w = seg->header.window;
+    return w;
+  };
+  h.inject({S, kPeerIsn, 0, 0}, 0);  // no window scaling: windows are plain bytes
+  auto synack = h.take(keep);
+  ASSERT_TRUE(synack);
+  std::uint32_t iss = synack->header.seq.value();
+  EXPECT_EQ(synack->header.window, Harness::rx_size);
+  h.inject({A, kPeerIsn + 1, 1, 0}, iss);
+  h.socket().set_window_limit(1000);
+  std::uint32_t seq = kPeerIsn + 1;
+  for (std::size_t n : {1000, 1000, 1000, 596}) {
+    h.inject({A, seq, 1, n}, iss);
+    seq += static_cast<std::uint32_t>(n);
+  }
+  h.wait(100);
+  EXPECT_EQ(last_window(), 500);  // the rest of the edge offered in the SYN-ACK
+  std::vector<std::uint8_t> out(Harness::rx_size);
+  EXPECT_EQ(h.socket().recv(out), 3596u);
+  h.inject({A, seq, 1, 1}, iss);
+  h.wait(100);
+  EXPECT_EQ(last_window(), 1000);  // 4095 bytes are free, 1000 are offered
+}
+
 TEST(SocketSet, HandlesOutliveRemovals) {
   SocketSet set;
   auto mk = [] {

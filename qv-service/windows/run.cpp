@@ -41,6 +41,7 @@ async::awaitable<qv::expected<void, host::HostError>> run(async::CancellationTok
   config.settings = controller::SettingsSource{controller::SettingsSource::File{data / "settings.json"}};
   config.health_dir = data / "health";
   config.computer_name = name_of(setup, ComputerNamePhysicalDnsHostname);
+  if (setup.exit_check) config.exit_check = setup.exit_check;
 
   auto context = std::make_shared<server::ServerContext>();
   context->log_source = data / "logs";

@@ -141,6 +141,7 @@ RunSetup service_setup(const fs::path& data) {
   setup.diagnostics = system_diagnostics;
   setup.standby = power::standby::system_subscribe();
   setup.computer_name = system::computer_name;
+  setup.exit_check = service_exit_check();
   return setup;
 }
 

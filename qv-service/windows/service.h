@@ -14,6 +14,7 @@
 #include "qv-base/async.h"
 #include "qv-base/expected.h"
 #include "qv-controller/tunnel_backend.h"
+#include "qv-phone/exit_check.h"
 #include "qv-service/host_error.h"
 #include "qv-service/power.h"
 #include "qv-service/session.h"
@@ -56,7 +57,13 @@ struct RunSetup {
   server::DiagnosticsFn diagnostics;
   power::StandbySubscribe standby;
   std::function<std::optional<std::string>(COMPUTER_NAME_FORMAT)> computer_name;
+  std::shared_ptr<const exit_check::ExitCheck> exit_check;  // none: the controller's own
 };
+
+// The exit check the service runs: the controller's trace endpoint, verified against the built-in web
+// roots only. Defined in a file of its own, beside the tunnel backend's factory, which the test link of
+// the service program under Wine replaces (testing/wine-service).
+std::shared_ptr<const exit_check::ExitCheck> service_exit_check();
 
 // The service's own setup for the data folder `data`.
 RunSetup service_setup(const std::filesystem::path& data);

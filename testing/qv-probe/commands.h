@@ -29,6 +29,11 @@ int watch_session(int argc, char** argv);
 int status_stream(int argc, char** argv);
 int metrics(int argc, char** argv);
 
+#ifndef _WIN32
+// cmd_controller.cpp: the controller with the Linux test backend (Linux only)
+int controller(int argc, char** argv);
+#endif
+
 // cmd_probes.cpp
 int battery_report(int argc, char** argv);
 int exit_check(int argc, char** argv);

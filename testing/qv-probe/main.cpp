@@ -50,6 +50,12 @@ constexpr Command kCommands[] = {
      "local SOCKS relay"},
     {"captive", qv::probe::captive,
      "captive [--host HOST] [--port N] [--path PATH] [--timeout-ms N]    the captive-portal probe"},
+#ifndef _WIN32
+    {"controller", qv::probe::controller,
+     "controller [--usbmuxd HOST:PORT] [--data DIR] [--exit-check HOST:PORT] [--captive HOST:PORT] "
+     "[--trust-root PEM] [--recheck-every SECONDS]    the controller with the Linux test backend (in a named "
+     "network namespace); status and reply lines out, request lines in (qv-probe controller --help)"},
+#endif
 };
 
 int usage() {

@@ -76,11 +76,12 @@ auto in_ns(const std::string& ns, F f) {
 }
 
 // Resident memory of a process in KiB ("self" for this one).
-inline long rss_kib(const std::string& pid = "self") {
+// A memory figure of a process's status, in KiB: "VmRSS" (resident now) or "VmHWM" (the peak).
+inline long rss_kib(const std::string& pid = "self", const std::string& field = "VmRSS") {
   std::ifstream f("/proc/" + pid + "/status");
   std::string line;
   while (std::getline(f, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
   }
   return 0;
 }

@@ -17,9 +17,20 @@ namespace {
 
 constexpr auto kUse = asio::experimental::as_tuple(asio::use_awaitable);
 
-// What the kernel sends into the TUN goes into the device, as the backend's receive thread does.
+// What the kernel sends into the TUN goes into the device, as the backend's receive thread does. A
+// TUN with nothing to read is waited for on the descriptor alone (no race against the token, which
+// would cost an exception per wait); the token's watch cancels that wait.
 awaitable<void> tun_to_device(int fd, device::WriteHalf wr, async::CancellationToken token) {
-  asio::posix::stream_descriptor tun(co_await asio::this_coro::executor, ::dup(fd));
+  auto ex = co_await asio::this_coro::executor;
+  auto tun = std::make_shared<asio::posix::stream_descriptor>(ex, ::dup(fd));
+  asio::co_spawn(
+      ex,
+      [](async::CancellationToken t, std::shared_ptr<asio::posix::stream_descriptor> d) -> awaitable<void> {
+        co_await t.cancelled();
+        std::error_code ec;
+        d->cancel(ec);
+      }(token, tun),
+      asio::detached);
   std::vector<std::uint8_t> buf(65535);
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -29,8 +40,8 @@ awaitable<void> tun_to_device(int fd, device::WriteHalf wr, async::CancellationT
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      auto r = co_await (tun.async_wait(asio::posix::descriptor_base::wait_read, kUse) || token.cancelled());
-      if (r.index() == 1) co_return;
+      if (token.is_cancelled()) co_return;
+      co_await tun->async_wait(asio::posix::descriptor_base::wait_read, kUse);
       continue;
     }
     break;
@@ -38,18 +49,19 @@ awaitable<void> tun_to_device(int fd, device::WriteHalf wr, async::CancellationT
   token.cancel();
 }
 
-// What the engine produces goes into the TUN, as the backend's send thread does.
+// What the engine produces goes into the TUN, as the backend's send thread does; the packet's buffer
+// goes back to the device's pool.
 awaitable<void> device_to_tun(int fd, device::ReadHalf rd) {
   asio::posix::stream_descriptor tun(co_await asio::this_coro::executor, ::dup(fd));
-  std::vector<std::uint8_t> buf(65535);
   for (;;) {
-    auto n = co_await rd.read(buf);
-    if (!n || *n == 0) co_return;  // the engine's end is gone
+    auto packet = co_await rd.read_packet(true);
+    if (!packet || packet->empty()) co_return;  // the engine's end is gone
     for (;;) {
-      ssize_t w = ::write(fd, buf.data(), *n);
+      ssize_t w = ::write(fd, packet->data(), packet->size());
       if (w >= 0 || (errno != EAGAIN && errno != EINTR)) break;  // a packet the kernel refuses is dropped
       co_await tun.async_wait(asio::posix::descriptor_base::wait_write, kUse);
     }
+    rd.pool()->give(std::move(*packet));
   }
 }
 
@@ -67,11 +79,18 @@ void EngineHost::start() {
   auto [engine_end, tun_end] = device::pair(1024);
   auto shared_end = std::make_shared<device::PacketDevice>(std::move(tun_end));
   auto token = config_.shutdown;
-  io_thread_ = std::thread([fd = fd_, shared_end, token] {
-    async::set_current_thread_name("tun-io");
-    asio::io_context ctx;
-    auto [rd, wr] = device::PacketDevice::split(std::move(*shared_end));
+  // Two threads, as the backend has: one reads the TUN, the other writes it, so neither direction waits
+  // for the other.
+  auto [rd, wr] = device::PacketDevice::split(std::move(*shared_end));
+  io_thread_ = std::thread([fd = fd_, wr = std::move(wr), token]() mutable {
+    async::set_current_thread_name("tun-receive");
+    asio::io_context ctx(1);
     asio::co_spawn(ctx, tun_to_device(fd, std::move(wr), token), asio::detached);
+    ctx.run();
+  });
+  send_thread_ = std::thread([fd = fd_, rd = std::move(rd)]() mutable {
+    async::set_current_thread_name("tun-send");
+    asio::io_context ctx(1);
     asio::co_spawn(ctx, device_to_tun(fd, std::move(rd)), asio::detached);
     ctx.run();
   });
@@ -94,6 +113,7 @@ qv::expected<void, IoError> EngineHost::stop() {
   config_.shutdown.cancel();
   if (engine_thread_.joinable()) engine_thread_.join();
   if (io_thread_.joinable()) io_thread_.join();
+  if (send_thread_.joinable()) send_thread_.join();
   return result_.value_or(qv::expected<void, IoError>{});
 }
 

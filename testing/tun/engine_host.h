@@ -36,6 +36,7 @@ class EngineHost {
   std::optional<std::string> netns_;
   std::thread engine_thread_;
   std::thread io_thread_;
+  std::thread send_thread_;
   std::optional<qv::expected<void, IoError>> result_;
   std::atomic<bool> finished_{false};
 };

@@ -36,6 +36,7 @@ using Bytes = std::vector<BYTE>;
 struct AdapterRecord {
   std::wstring name;
   std::uint64_t luid;
+  GUID guid;  // as asked for at creation (zero when none was given)
 };
 
 struct AdapterHandle {
@@ -116,7 +117,7 @@ Session* find_session(void* h) {
 
 }  // namespace
 
-EXPORT void* WINAPI WintunCreateAdapter(const wchar_t* name, const wchar_t* /*tunnel_type*/, const GUID* /*guid*/) {
+EXPORT void* WINAPI WintunCreateAdapter(const wchar_t* name, const wchar_t* /*tunnel_type*/, const GUID* guid) {
   std::lock_guard lk(g_mu);
   if (scripted_failure("WintunCreateAdapter")) return nullptr;
   if (g_adapters.count(name)) {
@@ -124,7 +125,8 @@ EXPORT void* WINAPI WintunCreateAdapter(const wchar_t* name, const wchar_t* /*tu
     return nullptr;
   }
   // A LUID of the virtual interface type (53) with an index of our own.
-  auto record = std::make_shared<AdapterRecord>(AdapterRecord{name, (53ull << 48) | (g_next_index++ << 24)});
+  auto record = std::make_shared<AdapterRecord>(
+      AdapterRecord{name, (53ull << 48) | (g_next_index++ << 24), guid ? *guid : GUID{}});
   g_adapters[name] = record;
   auto* h = new AdapterHandle{record, true};
   g_adapter_handles.insert(h);
@@ -288,6 +290,18 @@ EXPORT void WINAPI WintunSendPacket(void* session, const BYTE* packet) {
 #endif
 
 // ---- Test controls ----
+
+// The GUID of the live adapter with `luid`; FALSE when no adapter has it.
+EXPORT BOOL QvStandinAdapterGuid(std::uint64_t luid, GUID* guid) {
+  std::lock_guard lk(g_mu);
+  for (const auto& [name, record] : g_adapters) {
+    if (record->luid == luid) {
+      *guid = record->guid;
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
 
 EXPORT void QvStandinFail(const char* entry, DWORD code, int times) {
   std::lock_guard lk(g_mu);

@@ -34,6 +34,7 @@ import ipaddress
 import struct
 
 from . import _SERVICES, service
+from .. import hosts as host_map
 
 APP_PORT = 8088
 MAX_HEAD = 8192
@@ -119,7 +120,8 @@ def build_answer(phone, query):
     """The DNS answer for a query message, from the scenario's zone."""
     qid, flags, name, qtype, qclass, question, has_opt = parse_query(query)
     cfg = _config(phone)
-    zone = {k.lower().strip("."): v for k, v in cfg.get("zone", {}).items()}
+    zone = host_map.zone(phone)  # the host map's names, unless the zone names them itself
+    zone.update({k.lower().strip("."): v for k, v in cfg.get("zone", {}).items()})
     ttl = int(cfg.get("ttl", 60))
     answers, rcode = [], 0
     owner = name

@@ -8,6 +8,7 @@ import socket
 import struct
 
 from . import service
+from .. import hosts as host_map
 
 REP_OK, REP_FAILURE, REP_NOT_ALLOWED, REP_HOST_UNREACHABLE, REP_REFUSED = 0, 1, 2, 4, 5
 CMD_CONNECT, CMD_UDP_OVER_USB = 1, 0xF0
@@ -50,16 +51,22 @@ async def _read_address(reader, atyp):
     raise ValueError("address type")
 
 
-def _loopback(phone, host):
-    """The loopback address a target name stands for, or None when it is not on this machine."""
+def _target(phone, host, port):
+    """The loopback address and port a target stands for, or None when it is not on this machine. The
+    SOCKS section's `hosts` maps names and addresses; the phone's host map also maps its names, their
+    stand-in addresses and ports."""
     hosts = dict(phone.config.get("socks", {}).get("hosts", {}))
     hosts.setdefault("localhost", "127.0.0.1")
+    if host not in hosts:
+        mapped = host_map.lookup(phone, host, port)
+        if mapped is not None:
+            host, port = mapped
     host = hosts.get(host, host)
     try:
         addr = ipaddress.ip_address(host)
     except ValueError:
         return None
-    return str(addr) if addr.is_loopback else None
+    return (str(addr), port) if addr.is_loopback else None
 
 
 @service(9876, "socks")
@@ -107,14 +114,14 @@ async def socks(phone, reader, writer):
 
 
 async def _connect(phone, cfg, state, host, port, reader, writer):
-    target = _loopback(phone, host)
+    target = _target(phone, host, port)
     if target is None:
         state["refused"] += 1
         writer.write(_reply(REP_NOT_ALLOWED))
         await writer.drain()
         return
     try:
-        t_reader, t_writer = await asyncio.open_connection(target, port)
+        t_reader, t_writer = await asyncio.open_connection(*target)
     except ConnectionRefusedError:
         state["refused"] += 1
         writer.write(_reply(REP_REFUSED))
@@ -179,11 +186,12 @@ async def _udp_over_usb(phone, cfg, state, reader, writer):
     await writer.drain()
     loop = asyncio.get_running_loop()
     sockets = {}
-    named = {}  # (loopback address, port) -> the address the PC named, where `hosts` mapped an address
+    named = {}  # (loopback address, port) -> (address, port) the PC named, where a map changed them
 
     def downlink(data, addr):
-        ip = ipaddress.ip_address(named.get((addr[0], addr[1]), addr[0]))
-        header = b"\x00\x00\x00" + bytes([1 if ip.version == 4 else 4]) + ip.packed + struct.pack(">H", addr[1])
+        host, port = named.get((addr[0], addr[1]), (addr[0], addr[1]))
+        ip = ipaddress.ip_address(host)
+        header = b"\x00\x00\x00" + bytes([1 if ip.version == 4 else 4]) + ip.packed + struct.pack(">H", port)
         datagram = header + data
         state["datagrams_down"] += 1
         writer.write(struct.pack(">H", len(datagram)) + datagram)
@@ -210,14 +218,14 @@ async def _udp_over_usb(phone, cfg, state, reader, writer):
                 host, port, raw = await _read_address(body, atyp)
             except (ValueError, asyncio.IncompleteReadError):
                 continue
-            target = _loopback(phone, host)
+            target = _target(phone, host, port)
             if target is None:
                 continue
-            if atyp != 3 and target != host:
-                named[(target, port)] = host  # answers seem to come from the address the PC named
+            if atyp != 3 and target != (host, port):
+                named[target] = (host, port)  # answers seem to come from the address the PC named
             payload = datagram[4 + len(raw):]
-            transport = await socket_for(ipaddress.ip_address(target).version)
-            transport.sendto(payload, (target, port))
+            transport = await socket_for(ipaddress.ip_address(target[0]).version)
+            transport.sendto(payload, target)
     except (asyncio.IncompleteReadError, ConnectionError):
         pass
     finally:
