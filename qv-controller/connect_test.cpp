@@ -658,9 +658,13 @@ TEST_F(ControllerTest, SpawningASessionTaskReleasesFinishedOnes) {
   auto quick = []() -> awaitable<void> { co_return; };
   auto forever = []() -> awaitable<void> { co_await async::sleep(std::chrono::hours(1)); };
   spawn_session_task(tasks, c().executor, forever());
+  // The first quick task may have finished, and been released, by the time the second one is spawned: its
+  // handle is watched through a copy, not through its place in `tasks`.
   spawn_session_task(tasks, c().executor, quick());
+  const async::JoinHandle<void> first = tasks.back().handle();
   spawn_session_task(tasks, c().executor, quick());
-  ASSERT_TRUE(eventually([&] { return tasks[1].handle().is_finished() && tasks[2].handle().is_finished(); }));
+  const async::JoinHandle<void> second = tasks.back().handle();
+  ASSERT_TRUE(eventually([&] { return first.is_finished() && second.is_finished(); }));
   spawn_session_task(tasks, c().executor, forever());
   ASSERT_EQ(tasks.size(), 2u);
   EXPECT_FALSE(tasks[0].handle().is_finished());
