@@ -345,4 +345,10 @@ function(qv_finish_targets)
       endif()
     endif()
   endforeach()
+  # The fuzz preset's `fuzzers` target: every fuzzer and the libraries it links, without the testing tools
+  # and benches that the default target also builds.
+  get_property(fuzzers GLOBAL PROPERTY QV_FUZZERS)
+  if(fuzzers)
+    add_custom_target(fuzzers DEPENDS ${fuzzers})
+  endif()
 endfunction()
