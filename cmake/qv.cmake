@@ -34,6 +34,9 @@ set(QV_PCH_TEST_HEADERS ${QV_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
 # Optimisation flags for the test programs' own sources (e.g. -O1), after the build type's; the library
 # code they test keeps the build's own level. Empty: the build type's level.
 set(QV_TEST_OPTIMIZE "" CACHE STRING "optimisation flags of test programs' own sources")
+# Test sources that keep the build type's level: at -O1 g++ 12 reports a false "may be used
+# uninitialized" in them (a std::variant holding strings), which -Werror would make an error.
+set(QV_TEST_OPTIMIZE_EXCEPT qv-link/error_test.cpp)
 
 set(QV_WARNINGS -Wall -Wextra -Werror)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
@@ -79,9 +82,42 @@ if(WIN32)
   add_library(qv_thirdparty INTERFACE)
   target_include_directories(qv_thirdparty SYSTEM INTERFACE "${QV_SYSINC}" "${QV_PCRE2_PREFIX}/include"
                                                                "${QV_OPENSSL_PREFIX}/include")
-  target_compile_definitions(qv_thirdparty INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC FMT_HEADER_ONLY
+  target_compile_definitions(qv_thirdparty INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC
                                                         PCRE2_CODE_UNIT_WIDTH=8 PCRE2_STATIC)
-  target_link_libraries(qv_thirdparty INTERFACE
+  # Debian ships fmt for MinGW as headers only. Its compiled part is built once here, with the explicit
+  # instantiations fmt's own library holds, instead of inline in every file that formats (FMT_HEADER_ONLY
+  # took 5 of a small file's 7 CPU seconds).
+  set(_qv_fmt_src "${CMAKE_BINARY_DIR}/qv-fmt.cpp")
+  file(WRITE "${_qv_fmt_src}.new" [=[
+// fmt's compiled part for the MinGW build, built once.
+#include <fmt/format-inl.h>
+
+FMT_BEGIN_NAMESPACE
+namespace detail {
+
+template FMT_API auto dragonbox::to_decimal(float x) noexcept -> dragonbox::decimal_fp<float>;
+template FMT_API auto dragonbox::to_decimal(double x) noexcept -> dragonbox::decimal_fp<double>;
+
+template FMT_API locale_ref::locale_ref(const std::locale& loc);
+template FMT_API auto locale_ref::get<std::locale>() const -> std::locale;
+
+template FMT_API auto thousands_sep_impl(locale_ref) -> thousands_sep_result<char>;
+template FMT_API auto decimal_point_impl(locale_ref) -> char;
+template FMT_API void buffer<char>::append(const char*, const char*);
+template FMT_API void vformat_to(buffer<char>&, string_view, basic_format_args<FMT_BUFFER_CONTEXT(char)>,
+                                 locale_ref);
+
+template FMT_API auto thousands_sep_impl(locale_ref) -> thousands_sep_result<wchar_t>;
+template FMT_API auto decimal_point_impl(locale_ref) -> wchar_t;
+template FMT_API void buffer<wchar_t>::append(const wchar_t*, const wchar_t*);
+
+}  // namespace detail
+FMT_END_NAMESPACE
+]=])
+  file(COPY_FILE "${_qv_fmt_src}.new" "${_qv_fmt_src}" ONLY_IF_DIFFERENT)
+  add_library(qv-fmt STATIC "${_qv_fmt_src}")
+  target_include_directories(qv-fmt SYSTEM PRIVATE "${QV_SYSINC}")
+  target_link_libraries(qv_thirdparty INTERFACE qv-fmt
     "${QV_OPENSSL_PREFIX}/lib/libssl.a" "${QV_OPENSSL_PREFIX}/lib/libcrypto.a"
     "${QV_PCRE2_PREFIX}/lib/libpcre2-8.a"
     ws2_32 mswsock crypt32 iphlpapi bcrypt advapi32 user32 Threads::Threads)
@@ -113,6 +149,24 @@ else()
   set(QV_GTEST GTest::gtest)
   set(QV_GMOCK GTest::gmock)
 endif()
+
+# Asio's own compiled code (io_context, reactors, error categories, asio::ssl's engine and context) is
+# built once, in one file, rather than inline in every file that includes Asio
+# (ASIO_SEPARATE_COMPILATION). It takes qv_thirdparty's definitions and include folders, so every file
+# sees the same Asio configuration.
+set(_qv_asio_src "${CMAKE_BINARY_DIR}/qv-asio.cpp")
+set(_qv_asio_text "// Asio's and asio::ssl's compiled code, built once for every file that includes Asio.\n#include <asio/impl/src.hpp>\n#include <asio/ssl/impl/src.hpp>\n")
+file(WRITE "${_qv_asio_src}.new" "${_qv_asio_text}")
+file(COPY_FILE "${_qv_asio_src}.new" "${_qv_asio_src}" ONLY_IF_DIFFERENT)
+add_library(qv-asio STATIC "${_qv_asio_src}")
+target_compile_definitions(qv-asio PRIVATE $<TARGET_PROPERTY:qv_thirdparty,INTERFACE_COMPILE_DEFINITIONS>)
+target_include_directories(qv-asio SYSTEM PRIVATE $<TARGET_PROPERTY:qv_thirdparty,INTERFACE_INCLUDE_DIRECTORIES>)
+if(NOT WIN32)
+  target_link_libraries(qv-asio PRIVATE OpenSSL::SSL)
+endif()
+target_compile_definitions(qv_thirdparty INTERFACE ASIO_SEPARATE_COMPILATION)
+get_target_property(_qv_thirdparty_links qv_thirdparty INTERFACE_LINK_LIBRARIES)
+set_target_properties(qv_thirdparty PROPERTIES INTERFACE_LINK_LIBRARIES "qv-asio;${_qv_thirdparty_links}")
 
 include(GoogleTest)
 
@@ -236,9 +290,13 @@ function(qv_finish_targets)
       target_compile_options(qv-pch-tests PRIVATE ${QV_TEST_OPTIMIZE})
     endif()
   endif()
+  # The build type's own optimisation level, for the test sources listed in QV_TEST_OPTIMIZE_EXCEPT.
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" config)
+  separate_arguments(build_optimize UNIX_COMMAND "${CMAKE_CXX_FLAGS_${config}}")
+  list(FILTER build_optimize INCLUDE REGEX "^-O")
   foreach(t ${targets})
     get_target_property(type ${t} TYPE)
-    if(NOT type MATCHES "^(STATIC_LIBRARY|EXECUTABLE)$")
+    if(NOT type MATCHES "^(STATIC_LIBRARY|EXECUTABLE)$" OR t MATCHES "^qv-(asio|fmt)$")
       continue()
     endif()
     get_target_property(links ${t} LINK_LIBRARIES)
@@ -247,6 +305,15 @@ function(qv_finish_targets)
       set(host qv-pch-tests)
       if(QV_TEST_OPTIMIZE)
         target_compile_options(${t} PRIVATE ${QV_TEST_OPTIMIZE})
+        get_target_property(dir ${t} SOURCE_DIR)
+        get_target_property(sources ${t} SOURCES)
+        foreach(src IN LISTS sources)
+          cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY "${dir}" OUTPUT_VARIABLE file)
+          cmake_path(RELATIVE_PATH file BASE_DIRECTORY "${PROJECT_SOURCE_DIR}")
+          if(file IN_LIST QV_TEST_OPTIMIZE_EXCEPT)
+            set_property(SOURCE ${src} TARGET_DIRECTORY ${t} APPEND PROPERTY COMPILE_OPTIONS ${build_optimize})
+          endif()
+        endforeach()
       endif()
     endif()
     if(NOT QV_PCH)
@@ -274,8 +341,14 @@ function(qv_finish_targets)
         set_source_files_properties(${without_pch} TARGET_DIRECTORY ${t} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
       endif()
       if(QV_CCACHE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-        set_source_files_properties(${with_pch} TARGET_DIRECTORY ${t} PROPERTIES COMPILE_OPTIONS -fpch-preprocess)
+        set_property(SOURCE ${with_pch} TARGET_DIRECTORY ${t} APPEND PROPERTY COMPILE_OPTIONS -fpch-preprocess)
       endif()
     endif()
   endforeach()
+  # The fuzz preset's `fuzzers` target: every fuzzer and the libraries it links, without the testing tools
+  # and benches that the default target also builds.
+  get_property(fuzzers GLOBAL PROPERTY QV_FUZZERS)
+  if(fuzzers)
+    add_custom_target(fuzzers DEPENDS ${fuzzers})
+  endif()
 endfunction()
