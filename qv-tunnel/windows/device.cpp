@@ -1,7 +1,6 @@
 #include "qv-tunnel/windows/device.h"
 
 #include <algorithm>
-#include <cstring>
 #include <random>
 
 #include "qv-base/log.h"
@@ -105,7 +104,6 @@ async::awaitable<void> receive_loop(std::shared_ptr<WintunSession> session, devi
 
 async::awaitable<void> send_loop(std::shared_ptr<WintunSession> session, device::ReadHalf in,
                                  async::CancellationToken token) {
-  std::vector<std::uint8_t> buffer(kSendBufferSize);
   for (;;) {
     // Under load the next packet is there already or comes within microseconds: take it without a
     // race; only an empty channel makes the loop wait, racing the token.
@@ -119,11 +117,11 @@ async::awaitable<void> send_loop(std::shared_ptr<WintunSession> session, device:
       if (!co_await unless_cancelled<std::optional<device::Packet>>(in.read_packet(), token, packet)) co_return;
       if (!packet) co_return;  // the engine's end is gone
     }
-    const std::size_t n = std::min(packet->size(), buffer.size());
-    if (n > 0) std::memcpy(buffer.data(), packet->data(), n);
-    in.pool()->give(std::move(*packet));
+    const std::size_t n = std::min(packet->size(), kSendBufferSize);
     if (n == 0) co_return;  // reads as the end of the stream
-    auto sent = send_packet(*session, std::span<const std::uint8_t>(buffer.data(), n));
+    // Wintun copies the packet into its ring, so it goes straight from the engine's buffer.
+    auto sent = send_packet(*session, std::span<const std::uint8_t>(packet->data(), n));
+    in.pool()->give(std::move(*packet));
     if (sent) continue;
     // A full ring or a packet Wintun refuses costs that packet only.
     if (sent.error().os_code() == static_cast<int>(kErrorBufferOverflow) ||
