@@ -113,7 +113,18 @@ thread_local Runtime* current_runtime = nullptr;
 
 Runtime::Runtime() : Runtime(Options{}) {}
 
-Runtime::Runtime(Options o) : blocking_(o.blocking_threads == 0 ? 1 : o.blocking_threads) {
+namespace {
+int concurrency_hint(const Runtime::Options& o) {
+#if defined(ASIO_HAS_IOCP)
+  (void)o;
+  return ASIO_CONCURRENCY_HINT_DEFAULT;
+#else
+  return o.keep_local ? 1 : ASIO_CONCURRENCY_HINT_DEFAULT;
+#endif
+}
+}  // namespace
+
+Runtime::Runtime(Options o) : ctx_(concurrency_hint(o)), blocking_(o.blocking_threads == 0 ? 1 : o.blocking_threads) {
   work_.emplace(ctx_.get_executor());
   const unsigned n = o.workers == 0 ? 1 : o.workers;
   threads_.reserve(n);

@@ -899,6 +899,13 @@ class Runtime {
     unsigned workers = 2;
     unsigned blocking_threads = 4;
     std::string thread_name = "qv-worker";
+    // A worker keeps what it posts in a queue of its own and runs it itself, instead of waking another
+    // worker for it (asio's single-thread hint: the scheduler stays locked, so several workers remain
+    // safe; work posted from other threads still wakes an idle worker). For a chain of tasks that hand
+    // work to each other, this saves a cross-thread wake-up per hand-off. A task must then never block
+    // its worker waiting for work it posted itself. Without effect on Windows (I/O completion ports keep
+    // no per-thread queue; the hint would only let one worker run at a time).
+    bool keep_local = false;
   };
   Runtime();
   explicit Runtime(Options o);

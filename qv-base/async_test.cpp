@@ -14,12 +14,15 @@ namespace {
 using namespace std::chrono_literals;
 using namespace qv::async;
 
-class AsyncTest : public ::testing::Test {
+// Every case on both schedulers: the default one and the one whose workers keep what they post.
+class AsyncTest : public ::testing::TestWithParam<bool> {
  protected:
-  Runtime rt{Runtime::Options{.workers = 2, .blocking_threads = 2, .thread_name = "qv-test"}};
+  Runtime rt{Runtime::Options{.workers = 2, .blocking_threads = 2, .thread_name = "qv-test", .keep_local = GetParam()}};
 };
+INSTANTIATE_TEST_SUITE_P(Schedulers, AsyncTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "KeepLocal" : "Shared"; });
 
-TEST_F(AsyncTest, ChannelBackPressureAndClosure) {
+TEST_P(AsyncTest, ChannelBackPressureAndClosure) {
   rt.block_on([]() -> awaitable<void> {
     auto [tx, rx] = channel<int>(2);
     EXPECT_EQ(tx.try_send(1), SendStatus::Ok);
@@ -91,7 +94,7 @@ TEST(ChannelLine, WaitingSendersGoInTheOrderTheyCame) {
   EXPECT_EQ(accepted, (std::vector<int>{1, 3, 9, 10}));
 }
 
-TEST_F(AsyncTest, SendersLearnThatTheReceiverIsGone) {
+TEST_P(AsyncTest, SendersLearnThatTheReceiverIsGone) {
   rt.block_on([]() -> awaitable<void> {
     auto [tx, rx] = channel<int>(1);
     EXPECT_EQ(tx.try_send(1), SendStatus::Ok);
@@ -107,7 +110,7 @@ TEST_F(AsyncTest, SendersLearnThatTheReceiverIsGone) {
   }());
 }
 
-TEST_F(AsyncTest, ManyProducersOnManyThreads) {
+TEST_P(AsyncTest, ManyProducersOnManyThreads) {
   auto [tx, rx] = channel<int>(8);
   constexpr int kThreads = 4, kEach = 2000;
   std::vector<std::jthread> producers;
@@ -130,7 +133,7 @@ TEST_F(AsyncTest, ManyProducersOnManyThreads) {
 }
 
 // The losing branch of `a || b` must never swallow a value.
-TEST_F(AsyncTest, SelectNeverLosesTheLosersValue) {
+TEST_P(AsyncTest, SelectNeverLosesTheLosersValue) {
   rt.block_on([]() -> awaitable<void> {
     auto [tx1, rx1] = channel<int>(1000);
     auto [tx2, rx2] = channel<int>(1000);
@@ -156,7 +159,7 @@ TEST_F(AsyncTest, SelectNeverLosesTheLosersValue) {
   }());
 }
 
-TEST_F(AsyncTest, AbortStopsAWaitingTaskAndKeepsTheChannelIntact) {
+TEST_P(AsyncTest, AbortStopsAWaitingTaskAndKeepsTheChannelIntact) {
   rt.block_on([]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto [tx, rx] = channel<int>(4);
@@ -188,7 +191,7 @@ TEST_F(AsyncTest, AbortStopsAWaitingTaskAndKeepsTheChannelIntact) {
   }());
 }
 
-TEST_F(AsyncTest, WatchDeliversTheLatestValue) {
+TEST_P(AsyncTest, WatchDeliversTheLatestValue) {
   rt.block_on([]() -> awaitable<void> {
     auto [tx, rx] = watch<int>(0);
     EXPECT_FALSE(rx.has_changed());
@@ -208,7 +211,7 @@ TEST_F(AsyncTest, WatchDeliversTheLatestValue) {
   }());
 }
 
-TEST_F(AsyncTest, OneshotNotifyAndTokens) {
+TEST_P(AsyncTest, OneshotNotifyAndTokens) {
   rt.block_on([]() -> awaitable<void> {
     {
       auto [tx, rx] = oneshot<std::string>();
@@ -261,7 +264,7 @@ TEST(DropGuard, CancelsOnceFromWhereverItWasMoved) {
   disarmed.disarm();
 }
 
-TEST_F(AsyncTest, BlockingJobsAndTimeouts) {
+TEST_P(AsyncTest, BlockingJobsAndTimeouts) {
   rt.block_on([]() -> awaitable<void> {
     auto v = co_await spawn_blocking([] { return 6 * 7; });
     EXPECT_EQ(*v, 42);

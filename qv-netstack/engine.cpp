@@ -32,7 +32,10 @@ awaitable<void> watch_shutdown(async::CancellationToken token, Notifier loop) {
 }  // namespace
 
 async::Runtime::Options runtime_options() {
-  return async::Runtime::Options{.workers = 2, .blocking_threads = 1, .thread_name = "qv-netstack-worker"};
+  // keep_local: a packet's hand-offs (read pump -> engine loop -> write pump, session task -> loop) stay
+  // on the worker that has it instead of waking the other worker for each.
+  return async::Runtime::Options{
+      .workers = 2, .blocking_threads = 1, .thread_name = "qv-netstack-worker", .keep_local = true};
 }
 
 IoError device_write_failed() { return IoError(IoErrorKind::BrokenPipe, "device write failed"); }

@@ -48,7 +48,8 @@ using Inbound = std::variant<Packet, IoError>;
 inline constexpr std::size_t kChannelCapacity = 1024;
 inline constexpr std::size_t kReadBufferSize = 65535;
 
-// The runtime to run the engine on: two workers named "qv-netstack-worker" and one blocking thread.
+// The runtime to run the engine on: two workers named "qv-netstack-worker" that keep what they post
+// (`keep_local`), and one blocking thread.
 async::Runtime::Options runtime_options();
 
 // BrokenPipe "device write failed": a packet could not be handed to the write pump.

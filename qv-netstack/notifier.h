@@ -29,9 +29,17 @@ class Notifier {
   }
   // Wakes the loop if it sleeps, without a permit: the caller made some other condition true first.
   void wake() const {
-    if (!s_->sleeping.exchange(false)) return;
-    std::lock_guard lk(s_->mu);
-    if (s_->timer) asio::post(s_->executor, [s = s_] { s->cancel(); });
+    // A plain load first: signals come per packet and per chunk from several threads, and only the one
+    // that finds the loop asleep needs to own the flag's cache line.
+    if (!s_->sleeping.load() || !s_->sleeping.exchange(false)) return;
+    async::Executor ex;
+    {
+      std::lock_guard lk(s_->mu);
+      if (!s_->timer) return;
+      ex = s_->executor;
+    }
+    // Posted outside the lock: the post may wake a worker, which then takes the same lock to cancel.
+    asio::post(ex, [s = s_] { s->cancel(); });
   }
   // True when a permit waits (it stays).
   bool pending() const { return s_->permit.load(); }
