@@ -188,12 +188,27 @@ function(_qv_sources dir out_lib out_tests out_fuzzers)
   set(${out_fuzzers} ${fuzzers} PARENT_SCOPE)
 endfunction()
 
-# qv_library(<name> [DEPS libs...] [TEST_DEPS libs...])
+# qv_library(<name> [NOT_FUZZED] [DEPS libs...] [TEST_DEPS libs...] [FUZZ_SKIP files...])
 # Builds the folder's modules as a static library, its *_test.cpp files as one test program
 # "<name>-tests" registered with CTest, and (fuzz preset) each *_fuzzer.cpp as a fuzzer.
+# The fuzz preset compiles only what some fuzzer links: a NOT_FUZZED library is left out of it (headers
+# only), and the FUZZ_SKIP files (paths relative to the folder) of the others. Nothing else changes: a
+# fuzzer that comes to need a left-out file fails to link, naming what is missing, and the file is then
+# taken off the list.
 function(qv_library name)
-  cmake_parse_arguments(arg "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(arg "NOT_FUZZED" "" "DEPS;TEST_DEPS;FUZZ_SKIP" ${ARGN})
   _qv_sources("${CMAKE_CURRENT_SOURCE_DIR}" lib tests fuzzers)
+  if(QV_FUZZ)
+    if(arg_NOT_FUZZED)
+      set(lib "")
+    endif()
+    foreach(f ${arg_FUZZ_SKIP})
+      if(NOT EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${f}")
+        message(FATAL_ERROR "${name}: FUZZ_SKIP names ${f}, which does not exist")
+      endif()
+      list(REMOVE_ITEM lib "${CMAKE_CURRENT_SOURCE_DIR}/${f}")
+    endforeach()
+  endif()
   if(lib)
     add_library(${name} STATIC ${lib})
     target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}")
