@@ -864,10 +864,9 @@ class AbortOnDrop {
 // Waits for `d` on the calling task's executor.
 awaitable<void> sleep(std::chrono::steady_clock::duration d);
 
-// Runs `task` with a time limit: its value, or nothing when the limit passed first (the task is
-// cancelled then).
-// For tasks without a value: true when the task finished in time.
+// Runs `task` with a time limit: true when the task finished in time (the task is cancelled otherwise).
 awaitable<bool> timeout(std::chrono::steady_clock::duration d, awaitable<void> task);
+// For tasks with a value: the value, or nothing when the limit passed first (the task is cancelled then).
 template <class T>
 awaitable<std::optional<T>> timeout(std::chrono::steady_clock::duration d, awaitable<T> task) {
   std::optional<T> value;
