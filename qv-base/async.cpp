@@ -1,5 +1,7 @@
 #include "qv-base/async.h"
 
+#include "qv-base/async_wait.h"
+
 #if defined(_WIN32)
 #include <windows.h>
 #else
@@ -7,6 +9,39 @@
 #endif
 
 namespace qv::async {
+
+namespace detail {
+
+awaitable<void> wait_until(std::shared_ptr<void> owner, std::mutex& mu, WaitList& list, ReadyRef ready) {
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
+      [&](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        auto w = std::make_shared<Waiter>();
+        w->complete = [h = std::move(handler), ex, slot](std::error_code ec) mutable {
+          asio::post(ex, [h = std::move(h), ec, slot]() mutable {
+            if (slot.is_connected()) slot.clear();
+            std::move(h)(ec);
+          });
+        };
+        Wakeups wake;
+        std::lock_guard lk(mu);
+        if (ready()) {
+          wake.take(std::move(w), {});
+          return;
+        }
+        list.push_back(w);
+        if (slot.is_connected()) slot.template emplace<CancelWait>(CancelWait{owner, &mu, &list, w});
+      },
+      asio::use_awaitable);
+}
+
+void start_task(const Executor& ex, awaitable<void> task, asio::cancellation_slot slot,
+                std::move_only_function<void(std::exception_ptr)> done) {
+  asio::co_spawn(ex, std::move(task), asio::bind_cancellation_slot(slot, std::move(done)));
+}
+
+}  // namespace detail
 
 // ----- Notify
 

@@ -98,50 +98,23 @@ class Wakeups {
   std::error_code ec_;
 };
 
-struct CancelWait {
-  std::shared_ptr<void> keep_alive;  // the state that owns `mu` and `list`
-  std::mutex* mu;
-  WaitList* list;
-  std::weak_ptr<Waiter> waiter;
+// A borrowed reference to a condition, so that the wait below is compiled once rather than once per
+// condition. The condition must outlive the wait (a lambda in the waiting coroutine's own expression does).
+class ReadyRef {
+ public:
+  template <class F>
+  ReadyRef(const F& f)
+      : obj_(&f), call_([](const void* o) { return static_cast<bool>((*static_cast<const F*>(o))()); }) {}
+  bool operator()() const { return call_(obj_); }
 
-  void operator()(asio::cancellation_type type) {
-    if (type == asio::cancellation_type::none) return;
-    auto w = waiter.lock();
-    if (!w) return;
-    Wakeups wake;
-    std::lock_guard lk(*mu);
-    if (w->done) return;
-    list->remove(w);
-    wake.take(std::move(w), asio::error::operation_aborted);
-  }
+ private:
+  const void* obj_;
+  bool (*call_)(const void*);
 };
 
 // Waits until `ready()` (evaluated under `mu`) holds. The waiter is registered in `list`; whoever makes
 // the condition true takes the list's waiters into a Wakeups under `mu`.
-template <class Ready>
-awaitable<void> wait_until(std::shared_ptr<void> owner, std::mutex& mu, WaitList& list, Ready ready) {
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
-      [&](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-        auto w = std::make_shared<Waiter>();
-        w->complete = [h = std::move(handler), ex, slot](std::error_code ec) mutable {
-          asio::post(ex, [h = std::move(h), ec, slot]() mutable {
-            if (slot.is_connected()) slot.clear();
-            std::move(h)(ec);
-          });
-        };
-        Wakeups wake;
-        std::lock_guard lk(mu);
-        if (ready()) {
-          wake.take(std::move(w), {});
-          return;
-        }
-        list.push_back(w);
-        if (slot.is_connected()) slot.template emplace<CancelWait>(CancelWait{owner, &mu, &list, w});
-      },
-      asio::use_awaitable);
-}
+awaitable<void> wait_until(std::shared_ptr<void> owner, std::mutex& mu, WaitList& list, ReadyRef ready);
 
 // True when the calling coroutine has been asked to stop (task abort or a lost `||` race).
 inline awaitable<bool> cancelled_here() {
@@ -814,6 +787,19 @@ class JoinHandle {
   std::shared_ptr<detail::TaskState<Value>> s_;
 };
 
+namespace detail {
+// Starts `task` on `ex`, cancellable through `slot` (when connected); `done` gets the exception it
+// ended with, or none. Compiled once, so that a spawn of a task of any type reuses it.
+void start_task(const Executor& ex, awaitable<void> task, asio::cancellation_slot slot,
+                std::move_only_function<void(std::exception_ptr)> done);
+
+// Runs `task` and keeps its value in `*out` (a std::optional<T>).
+template <class T, class Out>
+awaitable<void> keep_value(awaitable<T> task, Out out) {
+  out->emplace(co_await std::move(task));
+}
+}  // namespace detail
+
 // Runs `task` on a new strand of `ex`.
 template <class T, class E>
 JoinHandle<T> spawn(const E& ex, awaitable<T> task) {
@@ -829,23 +815,23 @@ JoinHandle<T> spawn(const E& ex, awaitable<T> task) {
     wake.take_all(s->waiters);
   };
   if constexpr (std::is_void_v<T>) {
-    asio::co_spawn(s->strand, std::move(task),
-                   asio::bind_cancellation_slot(s->signal.slot(), [finish](std::exception_ptr e) {
-                     if (e) {
-                       finish(qv::unexpected(detail::join_error_from(e)));
-                     } else {
-                       finish(Value{});
-                     }
-                   }));
+    detail::start_task(s->strand, std::move(task), s->signal.slot(), [finish](std::exception_ptr e) {
+      if (e) {
+        finish(qv::unexpected(detail::join_error_from(e)));
+      } else {
+        finish(Value{});
+      }
+    });
   } else {
-    asio::co_spawn(s->strand, std::move(task),
-                   asio::bind_cancellation_slot(s->signal.slot(), [finish](std::exception_ptr e, T v) {
-                     if (e) {
-                       finish(qv::unexpected(detail::join_error_from(e)));
-                     } else {
-                       finish(std::move(v));
-                     }
-                   }));
+    auto value = std::make_shared<std::optional<T>>();
+    detail::start_task(s->strand, detail::keep_value(std::move(task), value), s->signal.slot(),
+                       [finish, value](std::exception_ptr e) {
+                         if (e) {
+                           finish(qv::unexpected(detail::join_error_from(e)));
+                         } else {
+                           finish(std::move(**value));
+                         }
+                       });
   }
   return h;
 }
@@ -878,16 +864,15 @@ class AbortOnDrop {
 // Waits for `d` on the calling task's executor.
 awaitable<void> sleep(std::chrono::steady_clock::duration d);
 
-// Runs `task` with a time limit: its value, or nothing when the limit passed first (the task is
-// cancelled then).
+// Runs `task` with a time limit: true when the task finished in time (the task is cancelled otherwise).
+awaitable<bool> timeout(std::chrono::steady_clock::duration d, awaitable<void> task);
+// For tasks with a value: the value, or nothing when the limit passed first (the task is cancelled then).
 template <class T>
 awaitable<std::optional<T>> timeout(std::chrono::steady_clock::duration d, awaitable<T> task) {
-  auto r = co_await (std::move(task) || sleep(d));
-  if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
-  co_return std::nullopt;
+  std::optional<T> value;
+  if (!co_await timeout(d, detail::keep_value(std::move(task), &value))) co_return std::nullopt;
+  co_return std::move(value);
 }
-// For tasks without a value: true when the task finished in time.
-awaitable<bool> timeout(std::chrono::steady_clock::duration d, awaitable<void> task);
 
 // ---------------------------------------------------------------------------------------------------------
 // Runtime and blocking work
@@ -923,7 +908,7 @@ class Runtime {
     std::promise<typename detail::Stored<T>::type> p;
     auto f = p.get_future();
     if constexpr (std::is_void_v<T>) {
-      asio::co_spawn(asio::make_strand(ctx_), std::move(task), [&p](std::exception_ptr e) {
+      detail::start_task(asio::make_strand(ctx_), std::move(task), {}, [&p](std::exception_ptr e) {
         if (e)
           p.set_exception(e);
         else
@@ -931,12 +916,14 @@ class Runtime {
       });
       f.get();
     } else {
-      asio::co_spawn(asio::make_strand(ctx_), std::move(task), [&p](std::exception_ptr e, T v) {
-        if (e)
-          p.set_exception(e);
-        else
-          p.set_value(std::move(v));
-      });
+      std::optional<T> value;
+      detail::start_task(asio::make_strand(ctx_), detail::keep_value(std::move(task), &value), {},
+                         [&p, &value](std::exception_ptr e) {
+                           if (e)
+                             p.set_exception(e);
+                           else
+                             p.set_value(std::move(*value));
+                         });
       return f.get();
     }
   }

@@ -1,5 +1,7 @@
 #include "qv-diag/fifo_semaphore.h"
 
+#include "qv-base/async_wait.h"
+
 namespace qv::diagnostics {
 
 void FifoSemaphore::Permit::release() {

@@ -1,21 +1,16 @@
 // Line framing of the control pipe: newline-delimited JSON, one compact object per line.
 //
 // Requests are read with a hard limit per line (65,536 content bytes plus the line feed), through a
-// buffered reader that the connection keeps between calls, so bytes read beyond one line stay for the
-// next. Responses are not limited: a diagnostics reply can be about a megabyte on one line.
+// buffered reader that the connection keeps between calls (qv-ipc/line_reader.h), so bytes read beyond
+// one line stay for the next. Responses are not limited: a diagnostics reply can be about a megabyte on
+// one line.
 #pragma once
 
-#include <asio.hpp>
-
 #include <cstddef>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <system_error>
 #include <type_traits>
-#include <vector>
 
-#include "qv-base/expected.h"
 #include "qv-ipc/response.h"
 
 namespace qv::ipc {
@@ -34,76 +29,6 @@ template <>
 struct std::is_error_code_enum<qv::ipc::LineError> : std::true_type {};
 
 namespace qv::ipc {
-
-// A read buffer over any Asio AsyncReadStream (a TCP socket, a Windows pipe handle). The stream is not
-// owned; the caller may write to it meanwhile.
-template <class Stream>
-class BufferedReader {
- public:
-  explicit BufferedReader(Stream& stream, std::size_t capacity = kReadBufferSize)
-      : stream_(&stream), buf_(capacity == 0 ? 1 : capacity) {}
-
-  Stream& stream() noexcept { return *stream_; }
-
-  // Bytes taken from the stream and not consumed yet.
-  std::string_view buffered() const noexcept { return std::string_view(buf_.data() + pos_, end_ - pos_); }
-  void consume(std::size_t n) noexcept { pos_ += std::min(n, end_ - pos_); }
-
-  // When nothing is buffered, reads once from the stream. Empty on success, asio::error::eof at the end
-  // of the stream, or the stream's own error.
-  asio::awaitable<std::error_code> fill() {
-    if (pos_ < end_) co_return std::error_code();
-    // The end is final; asking the stream again could wait for an event that never comes.
-    if (at_end_) co_return asio::error::eof;
-    pos_ = end_ = 0;
-    std::error_code ec;
-    const std::size_t n =
-        co_await stream_->async_read_some(asio::buffer(buf_), asio::redirect_error(asio::use_awaitable, ec));
-    end_ = n;
-    if (n > 0) co_return std::error_code();
-    // A Windows pipe reports its client's close as a broken pipe.
-    if (!ec || ec == asio::error::broken_pipe) ec = asio::error::eof;
-    at_end_ = ec == asio::error::eof;
-    co_return ec;
-  }
-
- private:
-  Stream* stream_;
-  std::vector<char> buf_;
-  std::size_t pos_ = 0;
-  std::size_t end_ = 0;
-  bool at_end_ = false;
-};
-
-// A line's content without its line feed (a "\r" before it stays), or nothing at the end of the stream.
-using LineResult = qv::expected<std::optional<std::string>, std::error_code>;
-
-// Reads one line, consuming at most `limit` + 1 bytes for it. End of stream before any byte is nothing;
-// no line feed within the limit, or end of stream inside a line, is LineError::TooLongOrTruncated (the
-// bytes after the limit stay unread); read errors are passed on.
-template <class Stream>
-asio::awaitable<LineResult> read_line(BufferedReader<Stream>& reader, std::size_t limit = kMaxLineLength) {
-  std::string line;
-  std::size_t budget = limit < static_cast<std::size_t>(-1) ? limit + 1 : limit;
-  bool read_any = false;
-  while (budget > 0) {
-    const std::error_code ec = co_await reader.fill();
-    if (ec == asio::error::eof) break;
-    if (ec) co_return qv::unexpected(ec);
-    const std::string_view available = reader.buffered().substr(0, budget);
-    read_any = true;
-    if (const std::size_t lf = available.find('\n'); lf != std::string_view::npos) {
-      line.append(available.substr(0, lf));
-      reader.consume(lf + 1);
-      co_return std::optional<std::string>(std::move(line));
-    }
-    line.append(available);
-    reader.consume(available.size());
-    budget -= available.size();
-  }
-  if (!read_any) co_return std::optional<std::string>();
-  co_return qv::unexpected(make_error_code(LineError::TooLongOrTruncated));
-}
 
 // The response as compact JSON followed by one line feed. Cannot fail.
 std::string encode_line(const Response& response);

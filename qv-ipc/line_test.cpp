@@ -1,4 +1,4 @@
-#include "qv-ipc/line.h"
+#include "qv-ipc/line_reader.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "qv-service/power.h"
+#include "qv-service/power_event.h"
 
 namespace qv::power {
 

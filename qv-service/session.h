@@ -24,7 +24,7 @@
 #include "qv-base/time_zone.h"
 #include "qv-controller/controller.h"
 #include "qv-controller/history.h"
-#include "qv-ipc/line.h"
+#include "qv-ipc/line_reader.h"
 #include "qv-ipc/request.h"
 #include "qv-ipc/response.h"
 #include "qv-link/error.h"
