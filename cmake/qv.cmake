@@ -38,6 +38,16 @@ set(QV_TEST_OPTIMIZE "" CACHE STRING "optimisation flags of test programs' own s
 # uninitialized" in them (a std::variant holding strings), which -Werror would make an error.
 set(QV_TEST_OPTIMIZE_EXCEPT qv-link/error_test.cpp)
 
+# Unity builds (QV_UNITY): a target's sources compiled QV_UNITY_BATCH at a time as one file, so the
+# coroutine and Asio templates they share are instantiated and optimised once per batch instead of once
+# per file. Small batches rather than whole targets: a CI machine has 2 cores, and one target compiled
+# as a single file would leave one core idle at the end of the build.
+option(QV_UNITY "compile each target's sources in batches (unity build)" OFF)
+set(QV_UNITY_BATCH 4 CACHE STRING "source files per unity batch (0: the whole target)")
+# Files that stay objects of their own: the Wine test link of the service (testing/wine-service) replaces
+# their definitions at link time, which works only while each is a library member of its own.
+set(QV_UNITY_EXCEPT qv-tunnel/windows/factory.cpp qv-service/windows/exit_roots.cpp)
+
 set(QV_WARNINGS -Wall -Wextra -Werror)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # g++ 12 takes a coroutine frame's own operator delete for a mismatch once the frame's allocation is
@@ -329,6 +339,25 @@ function(qv_finish_targets)
             set_property(SOURCE ${src} TARGET_DIRECTORY ${t} APPEND PROPERTY COMPILE_OPTIONS ${build_optimize})
           endif()
         endforeach()
+      endif()
+    endif()
+    if(QV_UNITY)
+      set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QV_UNITY_BATCH})
+      get_target_property(dir ${t} SOURCE_DIR)
+      get_target_property(sources ${t} SOURCES)
+      foreach(src IN LISTS sources)
+        cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY "${dir}" OUTPUT_VARIABLE file)
+        cmake_path(RELATIVE_PATH file BASE_DIRECTORY "${PROJECT_SOURCE_DIR}")
+        if(file IN_LIST QV_UNITY_EXCEPT)
+          set_property(SOURCE ${src} TARGET_DIRECTORY ${t} PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
+        endif()
+      endforeach()
+      if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        # A .cpp included into the batch's file counts as a header to g++, so a header's template
+        # (a coroutine, a channel's Sender) instantiated with a type from that .cpp's anonymous
+        # namespace draws this warning; it means nothing here, since each such type is used in one
+        # file only. Every other warning stays an error.
+        target_compile_options(${t} PRIVATE -Wno-subobject-linkage)
       endif()
     endif()
     if(NOT QV_PCH)

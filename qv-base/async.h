@@ -18,6 +18,7 @@
 #pragma once
 
 #include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include <atomic>
@@ -46,6 +47,9 @@ namespace qv::async {
 using asio::awaitable;
 using Executor = asio::any_io_executor;
 using namespace asio::experimental::awaitable_operators;
+
+// Completion token that makes an awaited operation return (error_code, results...) instead of throwing.
+inline constexpr auto kUse = asio::experimental::as_tuple(asio::use_awaitable);
 
 // The executor under a strand (or `ex` itself): what new sockets and independently started tasks should
 // use, so that they do not share the caller's strand.

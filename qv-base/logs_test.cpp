@@ -26,7 +26,7 @@ using qv::log::Filter;
 using qv::log::Level;
 using qv::time::WallTime;
 
-WallTime at(year_month_day d, nanoseconds in_day = 0ns) {
+WallTime day_at(year_month_day d, nanoseconds in_day = 0ns) {
   return time_point_cast<WallTime::duration>(sys_days{d} + in_day);
 }
 
@@ -110,7 +110,7 @@ TEST_F(Logs, FilesRollAtUtcMidnightAndKeepWhatWasThere) {
   const fs::path folder = dir_ / "data" / "logs";  // missing parents are made
   fs::create_directories(folder);
   write_file(folder / "service.log.2025-03-05", "earlier line\n");
-  qv::time::ManualClock clock(at(2025y / March / 5, 23h + 59min + 59s + 500ms));
+  qv::time::ManualClock clock(day_at(2025y / March / 5, 23h + 59min + 59s + 500ms));
   StringOutput err;
   {
     auto logging = qv::logs::build(folder, false, Filter::info(), true, config(clock, err));
@@ -139,7 +139,7 @@ TEST_F(Logs, ConsoleModeAddsStandardError) {
     bool err_has_line, err_coloured;
   };
   const Case cases[] = {{false, true, false, false}, {true, true, true, true}, {true, false, true, false}};
-  qv::time::ManualClock clock(at(2025y / March / 5, 12h));
+  qv::time::ManualClock clock(day_at(2025y / March / 5, 12h));
   const std::string line = "2025-03-05T12:00:00.000000Z DEBUG t: shown\n";
   for (const auto& c : cases) {
     const fs::path folder = dir_ / fmt::format("{}{}", c.console, c.colour);
@@ -162,7 +162,7 @@ TEST_F(Logs, ConsoleModeAddsStandardError) {
 TEST_F(Logs, FallsBackToStandardErrorWhenFilesCannotBeOpened) {
   write_file(dir_ / "blocker", "a file where the folder should be");
   fs::create_directories(dir_ / "taken" / "service.log.2025-03-05");  // today's file name is a folder
-  qv::time::ManualClock clock(at(2025y / March / 5, 12h));
+  qv::time::ManualClock clock(day_at(2025y / March / 5, 12h));
   struct Case {
     fs::path folder;
     const char* reason_start;
@@ -214,7 +214,7 @@ class GatedDestination final : public qv::logs::Destination {
 };
 
 qv::log::Record record(std::string message) {
-  return {at(2025y / March / 5), Level::Info, "t", std::move(message), {}};
+  return {day_at(2025y / March / 5), Level::Info, "t", std::move(message), {}};
 }
 
 TEST_F(Logs, FullQueueDropsNewRecordsWithoutBlocking) {
@@ -325,7 +325,7 @@ TEST_F(Logs, RecentLines) {
     many += l + "\n";
     if (i >= 1000) last_2000.push_back(l);
   }
-  const WallTime from = at(2025y / March / 5, 23h + 30min);
+  const WallTime from = day_at(2025y / March / 5, 23h + 30min);
   using Files = std::map<std::string, std::string>;
   using Lines = std::vector<std::string>;
   struct Case {
@@ -405,7 +405,7 @@ TEST_F(Logs, RecentLines) {
 }
 
 TEST_F(Logs, ReaderSeesTodaysFileWhileTheWriterHoldsIt) {
-  qv::time::ManualClock clock(at(2025y / March / 5, 12h));
+  qv::time::ManualClock clock(day_at(2025y / March / 5, 12h));
   StringOutput err;
   auto logging = qv::logs::build(dir_, false, Filter::info(), false, config(clock, err));
   ASSERT_FALSE(logging.fallback);
@@ -415,7 +415,7 @@ TEST_F(Logs, ReaderSeesTodaysFileWhileTheWriterHoldsIt) {
                                          "2025-03-05T12:00:00.000000Z  INFO t: two"};
   std::vector<std::string> got;
   for (int i = 0; i < 500 && got != want; ++i) {
-    const auto lines = qv::logs::recent_lines(dir_, at(2025y / March / 5), 10);
+    const auto lines = qv::logs::recent_lines(dir_, day_at(2025y / March / 5), 10);
     ASSERT_TRUE(lines) << lines.error();
     got = *lines;
     if (got != want) std::this_thread::sleep_for(10ms);
@@ -423,7 +423,7 @@ TEST_F(Logs, ReaderSeesTodaysFileWhileTheWriterHoldsIt) {
   EXPECT_EQ(got, want);
   emit(*logging.pipeline, Level::Info, "t", "three");  // the writer goes on after the reader
   logging.guard = {};
-  EXPECT_EQ(qv::logs::recent_lines(dir_, at(2025y / March / 5), 10)->size(), 3u);
+  EXPECT_EQ(qv::logs::recent_lines(dir_, day_at(2025y / March / 5), 10)->size(), 3u);
 }
 
 // ---- The process-wide set-up, each in a child process ----

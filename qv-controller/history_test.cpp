@@ -290,10 +290,10 @@ TEST_F(History, LoadRange) {
   EXPECT_EQ(none.end, now);
 
   // A day whose start lies past the range of instants: begin and end fall back to now.
-  const auto far = qv::history::load_range(&store_, kZone, date("9999-12-31"), clock);
-  EXPECT_EQ(far.day, "9999-12-31");
-  EXPECT_EQ(far.begin, now);
-  EXPECT_EQ(far.end, now);
+  const auto past_range = qv::history::load_range(&store_, kZone, date("9999-12-31"), clock);
+  EXPECT_EQ(past_range.day, "9999-12-31");
+  EXPECT_EQ(past_range.begin, now);
+  EXPECT_EQ(past_range.end, now);
 }
 
 }  // namespace

@@ -9,11 +9,11 @@
 namespace qv::redact {
 namespace {
 
-constexpr std::uint32_t kLimit = regex::kMatchLimit;
+constexpr std::uint32_t kAddressLimit = regex::kMatchLimit;
 
 using Stage = std::string (*)(std::string_view, std::uint32_t);
 
-struct Case {
+struct AddressCase {
   Stage stage;
   std::string in;
   std::string out;
@@ -21,7 +21,7 @@ struct Case {
 
 TEST(RedactAddresses, EachStageOnItsOwn) {
   const std::string hex32 = "0123456789abcdef0123456789ABCDEF";
-  const Case cases[] = {
+  const AddressCase cases[] = {
       // 10: URLs stay only with an allowed host, whatever their user part, port, case or escaping.
       {stage::urls, "see https://www.google.com/search?q=1.", "see https://www.google.com/search?q=1."},
       {stage::urls, "https://user:pw@WWW.Google.com:443/x", "https://user:pw@WWW.Google.com:443/x"},
@@ -74,7 +74,7 @@ TEST(RedactAddresses, EachStageOnItsOwn) {
        "dns.google WWW.APPLE.COM qv.Service io.github.app"},
       {stage::domains, "FOO.BAR com.example Foo.bar.Baz", "<域名> <域名> <域名>"},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.stage(c.in, kLimit), c.out) << "input: " << c.in;
+  for (const AddressCase& c : cases) EXPECT_EQ(c.stage(c.in, kAddressLimit), c.out) << "input: " << c.in;
 }
 
 template <std::size_t N>

@@ -21,7 +21,7 @@ std::string to_json(const T& value) {
   return out;
 }
 
-const Timestamp kT0 = Timestamp(1740816902s);  // 2025-03-01T08:15:02Z
+const Timestamp kStatusT0 = Timestamp(1740816902s);  // 2025-03-01T08:15:02Z
 
 StatusSnapshot idle_snapshot() {
   StatusSnapshot s;
@@ -84,8 +84,8 @@ StatusSnapshot full_snapshot() {
   s.labels = {{"SERIAL-B", DeviceLabel{"Anna's phone", "iPhone15,2"}}, {"SERIAL-A", DeviceLabel{}}};
   s.settings = SettingsView{true, "SERIAL-B", true};
   s.health.cause = IssueCause::PhoneNetwork;
-  s.health.since = kT0;
-  s.health.last_issue = LastIssue{IssueCause::Channel, kT0 - 3600s + 250ms, 12};
+  s.health.since = kStatusT0;
+  s.health.last_issue = LastIssue{IssueCause::Channel, kStatusT0 - 3600s + 250ms, 12};
   s.socks_port = 50123;
   s.strict_dns = StrictDnsState::On{};
   return s;

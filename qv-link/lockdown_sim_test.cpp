@@ -22,19 +22,20 @@ using namespace std::chrono_literals;
 using qv::CoreError;
 using qv::battery::RelaySession;
 using qv::ipc::UsbDetails;
-using qv::json::Value;
+using JsonValue = qv::json::Value;
 
 // A phone scenario entry with EC keys (quick to make) unless told otherwise.
-Value phone(const std::string& serial, int id, qv::json::Object extra = {}) {
-  qv::json::Object o{
-      {"serial", Value(serial)}, {"device_id", Value(id)}, {"services", Value(qv::json::Array{Value("lockdown")})}};
+JsonValue phone(const std::string& serial, int id, qv::json::Object extra = {}) {
+  qv::json::Object o{{"serial", JsonValue(serial)},
+                     {"device_id", JsonValue(id)},
+                     {"services", JsonValue(qv::json::Array{JsonValue("lockdown")})}};
   bool has_certs = false;
   for (auto& m : extra) {
     if (m.key == "certs") has_certs = true;
     o.push_back(std::move(m));
   }
-  if (!has_certs) o.push_back({"certs", Value(qv::json::Object{{"key_type", Value("ec")}})});
-  return Value(std::move(o));
+  if (!has_certs) o.push_back({"certs", JsonValue(qv::json::Object{{"key_type", JsonValue("ec")}})});
+  return JsonValue(std::move(o));
 }
 
 UsbDetails default_details() {
@@ -71,16 +72,17 @@ class LockdownSim : public ::testing::Test {
         phone("FACTS", 1),
         phone("EC", 2),
         phone("RSA", 3,
-              {{"certs", Value(qv::json::Object{{"key_type", Value("rsa")}, {"host_key_form", Value("pkcs1")}})}}),
+              {{"certs",
+                JsonValue(qv::json::Object{{"key_type", JsonValue("rsa")}, {"host_key_form", JsonValue("pkcs1")}})}}),
         phone("LIMITS", 4),
         phone("STOP", 5),
         phone("ABSENT", 6),
         // The pairing record's identity is not one the phone issued: it refuses our certificate.
         phone("STRANGER", 7,
-              {{"pair_record_overrides",
-                Value(qv::json::Object{{"HostCertificate", Value(host_cert)}, {"HostPrivateKey", Value(host_key)}})}}),
+              {{"pair_record_overrides", JsonValue(qv::json::Object{{"HostCertificate", JsonValue(host_cert)},
+                                                                    {"HostPrivateKey", JsonValue(host_key)}})}}),
     };
-    sim_.start(qv::json::to_string(Value(qv::json::Object{{"phones", Value(phones)}})));
+    sim_.start(qv::json::to_string(JsonValue(qv::json::Object{{"phones", JsonValue(phones)}})));
   }
   static void TearDownTestSuite() { sim_.stop(); }
   void SetUp() override {
@@ -91,7 +93,7 @@ class LockdownSim : public ::testing::Test {
     return {serial, id, {asio::ip::address_v4::loopback(), sim_->usbmuxd_port()}};
   }
 
-  void control(const Value& command) {
+  void control(const JsonValue& command) {
     auto r = sim_->control(qv::json::to_string(command));
     ASSERT_TRUE(r) << r.error();
   }
@@ -100,8 +102,9 @@ class LockdownSim : public ::testing::Test {
   void script(const std::string& serial, const std::string& lockdown_json) {
     auto section = qv::json::parse(lockdown_json);
     ASSERT_TRUE(section);
-    control(Value(qv::json::Object{
-        {"cmd", Value("phone")}, {"serial", Value(serial)}, {"set", Value(qv::json::Object{{"lockdown", *section}})}}));
+    control(JsonValue(qv::json::Object{{"cmd", JsonValue("phone")},
+                                       {"serial", JsonValue(serial)},
+                                       {"set", JsonValue(qv::json::Object{{"lockdown", *section}})}}));
   }
 
   // What the phone received, one text per request: "service/tls/name" (name with the GetValue key).
@@ -109,31 +112,31 @@ class LockdownSim : public ::testing::Test {
     auto r = sim_->control(R"({"cmd":"state","service":"lockdown","serial":")" + serial + "\"}");
     EXPECT_TRUE(r);
     std::vector<std::string> out;
-    const Value* st = r ? r->find("state") : nullptr;
-    const Value* requests = st ? st->find("requests") : nullptr;
+    const JsonValue* st = r ? r->find("state") : nullptr;
+    const JsonValue* requests = st ? st->find("requests") : nullptr;
     if (!requests || !requests->as_array()) return out;
-    for (const Value& e : *requests->as_array()) {
-      const Value* req = e.find("request");
+    for (const JsonValue& e : *requests->as_array()) {
+      const JsonValue* req = e.find("request");
       std::string name = *req->find("Request")->as_string();
-      if (const Value* key = req->find("Key")) name += ":" + *key->as_string();
+      if (const JsonValue* key = req->find("Key")) name += ":" + *key->as_string();
       out.push_back(*e.find("service")->as_string() + "/" + (*e.find("tls")->as_bool() ? "tls" : "plain") + "/" + name);
     }
     return out;
   }
 
   // The request dictionaries as received, in order.
-  std::vector<Value> requests(const std::string& serial) {
+  std::vector<JsonValue> requests(const std::string& serial) {
     auto r = sim_->control(R"({"cmd":"state","service":"lockdown","serial":")" + serial + "\"}");
-    std::vector<Value> out;
+    std::vector<JsonValue> out;
     if (!r) return out;
-    for (const Value& e : *r->find("state")->find("requests")->as_array()) out.push_back(*e.find("request"));
+    for (const JsonValue& e : *r->find("state")->find("requests")->as_array()) out.push_back(*e.find("request"));
     return out;
   }
 
-  std::vector<Value> world_log(bool clear) {
+  std::vector<JsonValue> world_log(bool clear) {
     auto r = sim_->control(clear ? R"({"cmd":"log","clear":true})" : R"({"cmd":"log"})");
     EXPECT_TRUE(r);
-    return r ? *r->find("log")->as_array() : std::vector<Value>{};
+    return r ? *r->find("log")->as_array() : std::vector<JsonValue>{};
   }
 
   qv::expected<UsbDetails, CoreError> query(const std::string& serial, std::uint32_t id,
@@ -145,7 +148,7 @@ class LockdownSim : public ::testing::Test {
   static inline qv::testing::SuiteSim sim_;
 };
 
-const qv::battery::QueryOptions kShort{{300ms}, {300ms}};
+const qv::battery::QueryOptions kShortQuery{{300ms}, {300ms}};
 
 // ---------------------------------------------------------------------------------------------------------
 // Device facts
@@ -179,7 +182,7 @@ TEST_F(LockdownSim, SessionThenKeptRelay) {
   // Keys in their order, as the phone parsed them.
   const auto sent = requests("FACTS");
   ASSERT_EQ(sent.size(), session.size());
-  auto keys = [](const Value& v) {
+  auto keys = [](const JsonValue& v) {
     std::vector<std::string> k;
     for (const auto& m : *v.as_object()) k.push_back(m.key);
     return k;
@@ -200,7 +203,7 @@ TEST_F(LockdownSim, SessionThenKeptRelay) {
   auto with_one_more = session;
   with_one_more.push_back("relay/plain/IORegistry");
   EXPECT_EQ(received("FACTS"), with_one_more);
-  for (const Value& entry : world_log(false)) {
+  for (const JsonValue& entry : world_log(false)) {
     EXPECT_FALSE(entry.find("usbmuxd")) << qv::json::to_string(entry);
     EXPECT_FALSE(entry.find("connect")) << qv::json::to_string(entry);
   }
@@ -219,8 +222,8 @@ TEST_F(LockdownSim, SessionThenKeptRelay) {
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(received("FACTS").size(), with_one_more.size() + 1 + session.size());
   bool read_pair_record = false;
-  for (const Value& entry : world_log(false))
-    if (const Value* m = entry.find("usbmuxd"); m && m->as_string() && *m->as_string() == "ReadPairRecord")
+  for (const JsonValue& entry : world_log(false))
+    if (const JsonValue* m = entry.find("usbmuxd"); m && m->as_string() && *m->as_string() == "ReadPairRecord")
       read_pair_record = true;
   EXPECT_TRUE(read_pair_record);
 }
@@ -269,18 +272,18 @@ TEST_F(LockdownSim, TimeLimits) {
   for (const Case& c : cases) {
     script("LIMITS", c.lockdown);
     std::optional<RelaySession> slot;
-    auto r = query("LIMITS", 4, slot, kShort);
+    auto r = query("LIMITS", 4, slot, kShortQuery);
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error(), CoreError(CoreError::Timeout{})) << c.what << ": " << r.error().text();
     EXPECT_FALSE(slot);
   }
   script("LIMITS", "{}");
-  control(Value(qv::json::Object{{"cmd", Value("usbmuxd")}, {"mode", Value("silent")}}));
+  control(JsonValue(qv::json::Object{{"cmd", JsonValue("usbmuxd")}, {"mode", JsonValue("silent")}}));
   std::optional<RelaySession> slot;
-  auto r = query("LIMITS", 4, slot, kShort);
+  auto r = query("LIMITS", 4, slot, kShortQuery);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), CoreError(CoreError::Timeout{}));
-  control(Value(qv::json::Object{{"cmd", Value("usbmuxd")}, {"mode", Value("normal")}}));
+  control(JsonValue(qv::json::Object{{"cmd", JsonValue("usbmuxd")}, {"mode", JsonValue("normal")}}));
 }
 
 // StopSession follows StartService whatever it answered, and never a refused StartSession.
@@ -319,7 +322,7 @@ TEST_F(LockdownSim, AbsentValues) {
 // A phone that refuses the pairing record's certificate ends the query with an input/output error.
 TEST_F(LockdownSim, PhoneRefusesOurCertificate) {
   std::optional<RelaySession> slot;
-  auto r = query("STRANGER", 7, slot, kShort);
+  auto r = query("STRANGER", 7, slot, kShortQuery);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is<CoreError::Io>()) << r.error().text();
 }

@@ -33,12 +33,12 @@ Dictionary decode(const std::vector<std::uint8_t>& m) {
   auto length = qv::mux::check_header(header(m));
   EXPECT_TRUE(length);
   EXPECT_EQ(length.value_or(0), m.size() - 16);
-  auto dict = qv::mux::decode_payload(std::span(m).subspan(16));
-  EXPECT_TRUE(dict) << (dict ? "" : dict.error().text());
-  return dict ? *dict : Dictionary{};
+  auto message_dict = qv::mux::decode_payload(std::span(m).subspan(16));
+  EXPECT_TRUE(message_dict) << (message_dict ? "" : message_dict.error().text());
+  return message_dict ? *message_dict : Dictionary{};
 }
 
-Dictionary dict(std::vector<Dictionary::Entry> entries) { return Dictionary::from_entries(std::move(entries)); }
+Dictionary message_dict(std::vector<Dictionary::Entry> entries) { return Dictionary::from_entries(std::move(entries)); }
 
 // The four requests come out byte for byte as Python's plistlib frames the same dictionaries.
 TEST(MuxMessages, RequestsAreByteExact) {
@@ -139,7 +139,7 @@ TEST(MuxMessages, PayloadDecoding) {
 
   const std::string text = "{ MessageType = Result; }";
   auto t = qv::mux::decode_payload(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  EXPECT_EQ(*t, dict({{"MessageType", "Result"}}));
+  EXPECT_EQ(*t, message_dict({{"MessageType", "Result"}}));
 }
 
 TEST(MuxMessages, DeviceListFromXmlAndBinary) {
@@ -150,8 +150,9 @@ TEST(MuxMessages, DeviceListFromXmlAndBinary) {
     ASSERT_TRUE(devices) << file;
     EXPECT_EQ(*devices, expected) << file;
   }
-  EXPECT_EQ(qv::mux::parse_device_list(dict({{"DeviceList", qv::plist::Array{}}}))->size(), 0u);
-  for (const Dictionary& bad : {dict({}), dict({{"DeviceList", "x"}}), dict({{"DeviceList", Dictionary{}}})})
+  EXPECT_EQ(qv::mux::parse_device_list(message_dict({{"DeviceList", qv::plist::Array{}}}))->size(), 0u);
+  for (const Dictionary& bad :
+       {message_dict({}), message_dict({{"DeviceList", "x"}}), message_dict({{"DeviceList", Dictionary{}}})})
     EXPECT_EQ(qv::mux::parse_device_list(bad).error(), ProtocolError::malformed("DeviceList missing"));
 }
 
@@ -167,22 +168,23 @@ TEST(MuxMessages, ListenEvents) {
   for (const Value& id : ids) {
     const UsbmuxEvent want = id == Value(Integer::from_unsigned(7)) ? UsbmuxEvent(UsbmuxEvent::Detached{7})
                                                                     : UsbmuxEvent(UsbmuxEvent::Other{});
-    EXPECT_EQ(qv::mux::parse_event(dict({{"MessageType", "Detached"}, {"DeviceID", id}})), want);
+    EXPECT_EQ(qv::mux::parse_event(message_dict({{"MessageType", "Detached"}, {"DeviceID", id}})), want);
   }
-  EXPECT_EQ(qv::mux::parse_event(dict({{"DeviceID", Integer::from_unsigned(7)}})), UsbmuxEvent(UsbmuxEvent::Other{}));
-  EXPECT_EQ(qv::mux::parse_event(dict({{"MessageType", true}})), UsbmuxEvent(UsbmuxEvent::Other{}));
+  EXPECT_EQ(qv::mux::parse_event(message_dict({{"DeviceID", Integer::from_unsigned(7)}})),
+            UsbmuxEvent(UsbmuxEvent::Other{}));
+  EXPECT_EQ(qv::mux::parse_event(message_dict({{"MessageType", true}})), UsbmuxEvent(UsbmuxEvent::Other{}));
 }
 
 TEST(MuxMessages, ReplyFields) {
   EXPECT_EQ(qv::mux::reply_number(decode(message("result"))), 0u);
-  EXPECT_EQ(qv::mux::reply_number(dict({{"Number", Integer::from_signed(-1)}})), std::nullopt);
-  EXPECT_EQ(qv::mux::reply_number(dict({{"Number", "0"}})), std::nullopt);
-  EXPECT_EQ(qv::mux::reply_number(dict({})), std::nullopt);
-  EXPECT_EQ(qv::mux::reply_number(dict({{"Number", Integer::from_unsigned(UINT64_MAX)}})), UINT64_MAX);
-  EXPECT_EQ(qv::mux::reply_device_id(dict({{"DeviceID", Integer::from_unsigned(3)}})), 3u);
+  EXPECT_EQ(qv::mux::reply_number(message_dict({{"Number", Integer::from_signed(-1)}})), std::nullopt);
+  EXPECT_EQ(qv::mux::reply_number(message_dict({{"Number", "0"}})), std::nullopt);
+  EXPECT_EQ(qv::mux::reply_number(message_dict({})), std::nullopt);
+  EXPECT_EQ(qv::mux::reply_number(message_dict({{"Number", Integer::from_unsigned(UINT64_MAX)}})), UINT64_MAX);
+  EXPECT_EQ(qv::mux::reply_device_id(message_dict({{"DeviceID", Integer::from_unsigned(3)}})), 3u);
 
   EXPECT_TRUE(qv::mux::pair_record_data(decode(message("pair_record"))));
-  EXPECT_TRUE(qv::mux::pair_record_data(dict({{"PairRecordData", "a string"}})));
+  EXPECT_TRUE(qv::mux::pair_record_data(message_dict({{"PairRecordData", "a string"}})));
   EXPECT_FALSE(qv::mux::pair_record_data(decode(message("result"))));
   const Dictionary reply = decode(message("pair_record"));
   const qv::plist::Data* record = reply.find("PairRecordData")->as_data();

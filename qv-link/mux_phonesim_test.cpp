@@ -37,7 +37,9 @@ void control(PhoneSim& sim, const std::string& command) {
   EXPECT_TRUE(r) << r.error();
 }
 
-mux::UsbmuxEvent attached(const char* serial, std::uint32_t id) { return mux::UsbmuxEvent::Attached{{serial, id}}; }
+mux::UsbmuxEvent attached_event(const char* serial, std::uint32_t id) {
+  return mux::UsbmuxEvent::Attached{{serial, id}};
+}
 mux::UsbmuxEvent detached(std::uint32_t id) { return mux::UsbmuxEvent::Detached{id}; }
 const mux::UsbmuxEvent kOther = mux::UsbmuxEvent::Other{};
 
@@ -68,12 +70,12 @@ TEST(PhoneSimMux, WatchSeesAttachDetachAndRestart) {
     auto rx = co_await mux::listen(usbmuxd(sim));
     CO_ASSERT_TRUE(rx);
     auto e = co_await next_event(*rx);
-    EXPECT_EQ(e, attached("S1", 1));
+    EXPECT_EQ(e, attached_event("S1", 1));
     e = co_await next_event(*rx);
     EXPECT_EQ(e, kOther);  // N1 is attached over the network
     control(sim, R"({"cmd":"attach","serial":"S2"})");
     e = co_await next_event(*rx);
-    EXPECT_EQ(e, attached("S2", 2));
+    EXPECT_EQ(e, attached_event("S2", 2));
     control(sim, R"({"cmd":"detach","serial":"S1"})");
     e = co_await next_event(*rx);
     EXPECT_EQ(e, detached(1));

@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using Notes = qv::async::Sender<std::string>;
 
-Dictionary dict(std::vector<Dictionary::Entry> entries) { return Dictionary::from_entries(std::move(entries)); }
+Dictionary mux_dict(std::vector<Dictionary::Entry> entries) { return Dictionary::from_entries(std::move(entries)); }
 
 Bytes frame(const Dictionary& d, std::uint32_t tag = 1) {
   auto bytes = mux::frame_plist(d, tag);
@@ -57,13 +57,13 @@ Bytes with_payload(std::string_view payload) {
 }
 
 Dictionary result(std::int64_t number) {
-  return dict({{"MessageType", "Result"}, {"Number", Integer::from_signed(number)}});
+  return mux_dict({{"MessageType", "Result"}, {"Number", Integer::from_signed(number)}});
 }
 
 Dictionary attached(const std::string& serial, std::uint32_t id) {
-  return dict({{"DeviceID", Integer::from_unsigned(id)},
-               {"MessageType", "Attached"},
-               {"Properties", dict({{"ConnectionType", "USB"}, {"SerialNumber", serial}})}});
+  return mux_dict({{"DeviceID", Integer::from_unsigned(id)},
+                   {"MessageType", "Attached"},
+                   {"Properties", mux_dict({{"ConnectionType", "USB"}, {"SerialNumber", serial}})}});
 }
 
 // ---- The fake usbmuxd
@@ -180,7 +180,7 @@ TEST(MuxClient, BrokenRepliesFailAndClose) {
     Bytes reply;
     std::string text;  // a text ending in a space is a prefix
   };
-  const Bytes devices = frame(dict({{"DeviceList", qv::plist::Array{}}}));
+  const Bytes devices = frame(mux_dict({{"DeviceList", qv::plist::Array{}}}));
   const Case cases[] = {
       {"10 header bytes", Bytes(devices.begin(), devices.begin() + 10), "early eof"},
       {"nothing", {}, "early eof"},
@@ -213,8 +213,8 @@ TEST(MuxClient, BrokenRepliesFailAndClose) {
 
 // The reply is the next message whatever its tag; an empty device list is no error.
 TEST(MuxClient, ReplyTagIsNotCompared) {
-  const Bytes two = frame(dict({{"DeviceList", qv::plist::Array{attached("B", 2), attached("A", 1)}}}), 7);
-  const Bytes none_listed = frame(dict({{"DeviceList", qv::plist::Array{}}, {"Number", Integer::from_signed(-1)}}));
+  const Bytes two = frame(mux_dict({{"DeviceList", qv::plist::Array{attached("B", 2), attached("A", 1)}}}), 7);
+  const Bytes none_listed = frame(mux_dict({{"DeviceList", qv::plist::Array{}}, {"Number", Integer::from_signed(-1)}}));
   run([&]() -> awaitable<void> {
     const auto ex = co_await asio::this_coro::executor;
     FakeUsbmuxd fake(ex, answer(two));
@@ -269,12 +269,12 @@ TEST(MuxClient, ConnectPort) {
   const Case cases[] = {
       // Service bytes in the same write as the reply stay in the stream.
       {"number 0, more keys",
-       frame(dict({{"MessageType", "Result"}, {"Number", Integer::from_signed(0)}, {"Extra", "x"}})) + banner_bytes,
+       frame(mux_dict({{"MessageType", "Result"}, {"Number", Integer::from_signed(0)}, {"Extra", "x"}})) + banner_bytes,
        true},
       {"number 3", frame(result(3)), false},
       {"number -1", frame(result(-1)), false},
-      {"no number", frame(dict({{"MessageType", "Result"}})), false},
-      {"number a string", frame(dict({{"Number", "0"}})), false},
+      {"no number", frame(mux_dict({{"MessageType", "Result"}})), false},
+      {"number a string", frame(mux_dict({{"Number", "0"}})), false},
   };
   for (const auto& c : cases) {
     run([&]() -> awaitable<void> {
@@ -319,9 +319,9 @@ TEST(MuxClient, PairRecordReplies) {
     bool readable;
   };
   const Case cases[] = {
-      {"data", dict({{"PairRecordData", record}}), true, true},
+      {"data", mux_dict({{"PairRecordData", record}}), true, true},
       {"absent", result(2), false, false},
-      {"a string", dict({{"PairRecordData", "not data"}}), true, false},
+      {"a string", mux_dict({{"PairRecordData", "not data"}}), true, false},
   };
   for (const auto& c : cases) {
     run([&]() -> awaitable<void> {
@@ -349,7 +349,7 @@ TEST(MuxClient, PairRecordReplies) {
 }
 
 TEST(MuxWatch, RefusedListenStartsNoTask) {
-  const Dictionary replies[] = {result(1), dict({{"MessageType", "Result"}}), result(-1)};
+  const Dictionary replies[] = {result(1), mux_dict({{"MessageType", "Result"}}), result(-1)};
   for (const auto& reply : replies) {
     run([&]() -> awaitable<void> {
       const auto ex = co_await asio::this_coro::executor;
@@ -373,8 +373,8 @@ TEST(MuxWatch, RefusedListenStartsNoTask) {
 // every queued event before the channel closes, whether usbmuxd closes or sends a malformed message.
 TEST(MuxWatch, DeliversEverythingThenCloses) {
   const Bytes events = frame(result(0)) + frame(attached("A", 3), 0) +
-                       frame(dict({{"MessageType", "Detached"}, {"DeviceID", Integer::from_unsigned(3)}}), 0) +
-                       frame(dict({{"MessageType", "Paired"}, {"DeviceID", Integer::from_unsigned(3)}}), 0);
+                       frame(mux_dict({{"MessageType", "Detached"}, {"DeviceID", Integer::from_unsigned(3)}}), 0) +
+                       frame(mux_dict({{"MessageType", "Paired"}, {"DeviceID", Integer::from_unsigned(3)}}), 0);
   const std::vector<mux::UsbmuxEvent> expected = {mux::UsbmuxEvent::Attached{{"A", 3}}, mux::UsbmuxEvent::Detached{3},
                                                   mux::UsbmuxEvent::Other{}};
   const Bytes endings[] = {{}, header(9)};
@@ -410,10 +410,10 @@ TEST(MuxWatch, FullChannelHoldsUsbmuxdBack) {
   constexpr int kBig = 48;  // 12 MB, far beyond what socket buffers take
   Bytes all = frame(result(0));
   for (std::uint32_t i = 0; i < kSmall; ++i) {
-    const Bytes m = frame(dict({{"MessageType", "Detached"}, {"DeviceID", Integer::from_unsigned(i)}}), 0);
+    const Bytes m = frame(mux_dict({{"MessageType", "Detached"}, {"DeviceID", Integer::from_unsigned(i)}}), 0);
     all.insert(all.end(), m.begin(), m.end());
   }
-  const Bytes big = frame(dict({{"MessageType", "Padding"}, {"Data", std::string(256 * 1024, 'x')}}), 0);
+  const Bytes big = frame(mux_dict({{"MessageType", "Padding"}, {"Data", std::string(256 * 1024, 'x')}}), 0);
   for (int i = 0; i < kBig; ++i) all.insert(all.end(), big.begin(), big.end());
   run([&]() -> awaitable<void> {
     const auto ex = co_await asio::this_coro::executor;

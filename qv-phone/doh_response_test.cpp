@@ -9,7 +9,7 @@ namespace {
 using qv::doh::ResponseParser;
 using Result = ResponseParser::Result;
 
-std::span<const std::uint8_t> bytes(std::string_view s) {
+std::span<const std::uint8_t> byte_span(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
@@ -28,7 +28,7 @@ Outcome parse(std::string_view input, bool eof, std::size_t step = 0) {
   while (offset < input.size() && p.result() == Result::NeedMore) {
     const std::size_t n = step == 0 ? input.size() - offset : std::min(step, input.size() - offset);
     std::size_t used = 0;
-    p.feed(bytes(input.substr(offset, n)), used);
+    p.feed(byte_span(input.substr(offset, n)), used);
     offset += used;
     if (used < n) break;
   }
@@ -143,7 +143,7 @@ TEST(DohResponse, Failures) {
   // The error names what went wrong.
   ResponseParser p;
   std::size_t used = 0;
-  p.feed(bytes("HTTP/1.1 200 OK\r\nContent-Length: 70000\r\n\r\n"), used);
+  p.feed(byte_span("HTTP/1.1 200 OK\r\nContent-Length: 70000\r\n\r\n"), used);
   EXPECT_EQ(p.error(), "answer too large");
 }
 

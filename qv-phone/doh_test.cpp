@@ -20,7 +20,7 @@ using qv::async::awaitable;
 using qv::doh::Bytes;
 using qv::doh::DohUpstream;
 
-constexpr auto kUse = asio::experimental::as_tuple(asio::use_awaitable);
+using qv::async::kUse;
 
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 

@@ -22,10 +22,10 @@
 
 #include "qv-base/async.h"
 #include "qv-base/co_test.h"
-#include "qv-phone/forwarder.h"
 #include "qv-link/mux_test_support.h"
 #include "qv-link/phone.h"
 #include "qv-link/tls.h"
+#include "qv-phone/forwarder.h"
 #include "testing/support/phonesim.h"
 
 namespace {
@@ -508,7 +508,7 @@ TEST(ExitCheck, TlsThroughAScriptedRelay) {
 constexpr const char* kSocksPhone = R"({"phones":[{"serial":"S1","device_id":1,"pair_record":false,
     "services":["socks"],"socks":{"hosts":{"trace.test":"127.0.0.1","wrong.test":"127.0.0.1"}}}]})";
 
-qv::phone::PhoneTarget target_of(const PhoneSim& sim) {
+qv::phone::PhoneTarget exit_target_of(const PhoneSim& sim) {
   return {"S1", 1, qv::mux::Endpoint(asio::ip::address_v4::loopback(), sim.usbmuxd_port())};
 }
 
@@ -521,7 +521,7 @@ awaitable<Port> same_port(std::uint16_t port) { co_return Port{port}; }
 TEST(ExitCheckSim, TlsThroughOurRelay) {
   START_SIM(sim, kSocksPhone);
   run([&]() -> awaitable<void> {
-    auto relay = co_await qv::forwarder::start(target_of(sim));
+    auto relay = co_await qv::forwarder::start(exit_target_of(sim));
     CO_ASSERT_TRUE(relay);
     const std::uint16_t port = relay->port();
     auto relay_for = [port](std::uint16_t) { return same_port(port); };
@@ -536,7 +536,7 @@ TEST(ExitCheckSim, SilentRelayAtFourSeconds) {
   auto set = sim.control(R"({"cmd":"phone","serial":"S1","set":{"socks":{"silent_after_greeting":true}}})");
   ASSERT_TRUE(set) << set.error();
   run([&]() -> awaitable<void> {
-    auto relay = co_await qv::forwarder::start(target_of(sim));
+    auto relay = co_await qv::forwarder::start(exit_target_of(sim));
     CO_ASSERT_TRUE(relay);
     exit_check::HttpsExitCheck check(
         qv::tls::testing::exit_check_target_with_roots("trace.test", exit_check::kTracePath, testdata("ca.crt")));
@@ -552,7 +552,7 @@ TEST(ExitCheckSim, SilentRelayAtFourSeconds) {
 TEST(ExitCheckSim, HostNameTooLongForSocks) {
   START_SIM(sim, kSocksPhone);
   run([&]() -> awaitable<void> {
-    auto relay = co_await qv::forwarder::start(target_of(sim));
+    auto relay = co_await qv::forwarder::start(exit_target_of(sim));
     CO_ASSERT_TRUE(relay);
     auto check = check_for(std::string(256, 'a'), 443);
     EXPECT_FALSE(co_await check.start(relay->port()));

@@ -21,6 +21,7 @@
 #include "qv-base/plist.h"
 #include "qv-link/error.h"
 #include "qv-link/mux_messages.h"
+#include "qv-link/mux_test_support.h"
 #include "qv-link/phone.h"
 
 namespace qv::test {
@@ -32,7 +33,8 @@ inline void run(async::awaitable<void> body) {
   async::Runtime rt;
   rt.block_on(std::move(body));
 }
-inline void run(const std::function<async::awaitable<void>()>& body) { run(body()); }
+// The same helper as the link tests' (one entity, so a file may name either).
+using qv::mux::test::run;
 
 // The error text of a result, or "ok".
 template <class T>

@@ -27,7 +27,7 @@ using qv::test::error_of;
 using qv::test::run;
 
 // Phones 1 to 5, each with its own app.
-constexpr const char* kScenario = R"({"phones":[
+constexpr const char* kAppScenario = R"({"phones":[
   {"serial":"GOOD","device_id":1,"pair_record":false,"app":{
      "watch":{"end_after":0.3},
      "status":{"interval":0.05,"count":8,"flip_after":3},
@@ -41,7 +41,7 @@ constexpr const char* kScenario = R"({"phones":[
 class AppSim : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto sim = qv::testing::PhoneSim::start(kScenario);
+    auto sim = qv::testing::PhoneSim::start(kAppScenario);
     if (!sim) GTEST_SKIP() << sim.error();
     sim_ = std::move(*sim);
   }

@@ -19,10 +19,10 @@ using asio::ip::udp;
 using qv::async::awaitable;
 using qv::resolver::Bytes;
 
-constexpr auto kUse = asio::experimental::as_tuple(asio::use_awaitable);
+using qv::async::kUse;
 constexpr const char* kSerial = "00008030-001A2B3C4D5E6F70";
 
-const char* const kScenario = R"({"phones": [{
+const char* const kResolverScenario = R"({"phones": [{
   "serial": "00008030-001A2B3C4D5E6F70", "device_id": 1, "pair_record": false,
   "dns": {"zone": {"www.example.test": {"A": ["192.0.2.10"]}, "slow.example.test": {"A": ["192.0.2.11"]}}}
 }]})";
@@ -30,7 +30,7 @@ const char* const kScenario = R"({"phones": [{
 class ResolverPhoneSimTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = qv::testing::PhoneSim::start(kScenario);
+    auto started = qv::testing::PhoneSim::start(kResolverScenario);
     if (!started) GTEST_SKIP() << started.error();
     sim = std::move(*started);
   }
@@ -58,14 +58,14 @@ class ResolverPhoneSimTest : public ::testing::Test {
   qv::async::Runtime rt{qv::async::Runtime::Options{.workers = 2, .blocking_threads = 1, .thread_name = "qv-test"}};
 };
 
-Bytes query(std::uint16_t id, std::string_view name) { return *qv::dns::build_query(id, name, qv::dns::kTypeA); }
+Bytes a_query(std::uint16_t id, std::string_view name) { return *qv::dns::build_query(id, name, qv::dns::kTypeA); }
 
 const std::string kZone =
     R"("zone": {"www.example.test": {"A": ["192.0.2.10"]}, "slow.example.test": {"A": ["192.0.2.11"]}})";
 
 TEST_F(ResolverPhoneSimTest, UpstreamAnswersThroughTheAppAndFailsOnItsFaults) {
   const auto up = qv::doh::DohUpstream::create(target());
-  auto ask = [&] { return rt.block_on(up->query(query(0x4242, "www.example.test"))); };
+  auto ask = [&] { return rt.block_on(up->query(a_query(0x4242, "www.example.test"))); };
 
   const auto answer = ask();
   ASSERT_TRUE(answer.has_value());
@@ -114,7 +114,7 @@ TEST_F(ResolverPhoneSimTest, IdenticalQueriesMeetInOneExchangeAndSlowOnesGetServ
     std::vector<udp::socket> clients;
     for (std::uint16_t id = 1; id <= 5; ++id) {
       clients.emplace_back(ex, udp::endpoint(asio::ip::address_v4::loopback(), 0));
-      co_await clients.back().async_send_to(asio::buffer(query(id, "www.example.test")), to, kUse);
+      co_await clients.back().async_send_to(asio::buffer(a_query(id, "www.example.test")), to, kUse);
     }
     for (std::uint16_t id = 1; id <= 5; ++id) {
       Bytes buffer(4096);
@@ -138,7 +138,7 @@ TEST_F(ResolverPhoneSimTest, IdenticalQueriesMeetInOneExchangeAndSlowOnesGetServ
     auto handle = co_await qv::resolver::start(std::move(cfg));
     CO_ASSERT_TRUE(handle.has_value());
     udp::socket client(co_await asio::this_coro::executor, udp::endpoint(asio::ip::address_v4::loopback(), 0));
-    const Bytes q = query(77, "slow.example.test");
+    const Bytes q = a_query(77, "slow.example.test");
     co_await client.async_send_to(asio::buffer(q),
                                   udp::endpoint(handle->local_addr.address(), handle->local_addr.port()), kUse);
     Bytes buffer(4096);

@@ -22,7 +22,7 @@ using qv::CoreError;
 using qv::async::awaitable;
 using qv::resolver::Bytes;
 
-constexpr auto kUse = asio::experimental::as_tuple(asio::use_awaitable);
+using qv::async::kUse;
 
 Bytes query(std::uint16_t id, std::string_view name, bool rd = true) {
   return *qv::dns::build_query(id, name, qv::dns::kTypeA, rd);

@@ -10,8 +10,8 @@ using namespace std::chrono;
 using qv::time::TimeZone;
 using qv::time::WallTime;
 
-WallTime utc(const char* rfc3339) { return qv::time::parse_rfc3339(rfc3339).value(); }
-year_month_day date(const char* s) { return qv::time::parse_date(s).value(); }
+WallTime utc_of(const char* rfc3339) { return qv::time::parse_rfc3339(rfc3339).value(); }
+year_month_day date_of(const char* s) { return qv::time::parse_date(s).value(); }
 
 SYSTEMTIME change(WORD month, WORD weekday, WORD week, WORD hour, WORD minute = 0, WORD second = 0, WORD ms = 0) {
   SYSTEMTIME st{};
@@ -59,7 +59,7 @@ TEST(WindowsTimeZone, RecordsBehaveAsTheirRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string{c.name} + " " + c.day);
     const TimeZone z = TimeZone::from_rule(qv::time::windows::rule_from_information(c.info));
-    EXPECT_EQ(z.day_start(date(c.day)), utc(c.start));
+    EXPECT_EQ(z.day_start(date_of(c.day)), utc_of(c.start));
   }
   // Without daylight dates the zone keeps standard time (StandardBias included).
   auto india = record(-330, 0, SYSTEMTIME{}, SYSTEMTIME{});
@@ -76,7 +76,7 @@ TEST(WindowsTimeZone, SystemZoneAgreesWithWindows) {
   for (const char* t : {"2025-01-15T12:00:00Z", "2025-04-15T12:00:00Z", "2025-07-15T12:00:00Z", "2025-10-15T12:00:00Z",
                         "2025-12-31T23:30:00Z"}) {
     SCOPED_TRACE(t);
-    const WallTime w = utc(t);
+    const WallTime w = utc_of(t);
     const auto ft_ticks = qv::time::to_filetime(w);
     FILETIME ft{static_cast<DWORD>(ft_ticks & 0xffffffff), static_cast<DWORD>(ft_ticks >> 32)};
     SYSTEMTIME st_utc{};

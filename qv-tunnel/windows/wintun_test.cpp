@@ -7,7 +7,7 @@
 namespace qv::wintun {
 namespace {
 
-constexpr GUID kGuid = {0x1b2c3d4e, 0x5f60, 0x4a71, {0x82, 0x93, 0xa4, 0xb5, 0xc6, 0xd7, 0xe8, 0xf9}};
+constexpr GUID kAdapterGuid = {0x1b2c3d4e, 0x5f60, 0x4a71, {0x82, 0x93, 0xa4, 0xb5, 0xc6, 0xd7, 0xe8, 0xf9}};
 
 class WintunTest : public ::testing::Test {
  protected:
@@ -19,7 +19,7 @@ class WintunTest : public ::testing::Test {
     ctl.reset();
   }
   std::shared_ptr<WintunSession> session() {
-    auto a = create_adapter(lib, "qvtest0", "Quorvanta", kGuid);
+    auto a = create_adapter(lib, "qvtest0", "Quorvanta", kAdapterGuid);
     EXPECT_TRUE(a);
     auto s = start_session(*a, 0x400000);
     EXPECT_TRUE(s);
@@ -47,7 +47,7 @@ TEST(WintunLoad, AbsentLibraryAndNulInName) {
 }
 
 TEST_F(WintunTest, LibraryStaysLoadedWhileReferencedAndUnloadsAfter) {
-  auto a = create_adapter(lib, "qvtest0", "Quorvanta", kGuid);
+  auto a = create_adapter(lib, "qvtest0", "Quorvanta", kAdapterGuid);
   ASSERT_TRUE(a);
   lib.reset();  // the adapter still holds it
   EXPECT_NE(GetModuleHandleW(L"wintun.dll"), nullptr);
@@ -76,7 +76,7 @@ TEST_F(WintunTest, OpenAdapterTellsNoAdapterFromFailure) {
   auto none = open_adapter(lib, "qvtest0");
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
-  auto created = create_adapter(lib, "qvtest0", "Quorvanta", kGuid);
+  auto created = create_adapter(lib, "qvtest0", "Quorvanta", kAdapterGuid);
   ASSERT_TRUE(created);
   auto opened = open_adapter(lib, "qvtest0");
   ASSERT_TRUE(opened && opened->has_value());
@@ -84,12 +84,12 @@ TEST_F(WintunTest, OpenAdapterTellsNoAdapterFromFailure) {
 }
 
 TEST_F(WintunTest, CreatingAnExistingAdapterIsAlreadyExists) {
-  auto first = create_adapter(lib, "qvtest0", "Quorvanta", kGuid);
+  auto first = create_adapter(lib, "qvtest0", "Quorvanta", kAdapterGuid);
   ASSERT_TRUE(first);
-  auto second = create_adapter(lib, "qvtest0", "Quorvanta", kGuid);
+  auto second = create_adapter(lib, "qvtest0", "Quorvanta", kAdapterGuid);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().kind(), IoErrorKind::AlreadyExists);
-  auto nul = create_adapter(lib, std::string("qv\0", 3), "Quorvanta", kGuid);
+  auto nul = create_adapter(lib, std::string("qv\0", 3), "Quorvanta", kAdapterGuid);
   ASSERT_FALSE(nul);
   EXPECT_EQ(nul.error().text(), "string contains NUL");
   EXPECT_EQ(ctl.calls("WintunCreateAdapter"), 2);

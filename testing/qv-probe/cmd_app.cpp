@@ -21,11 +21,11 @@
 
 #include "qv-base/async.h"
 #include "qv-base/json.h"
+#include "qv-ipc/status.h"
 #include "qv-link/phone.h"
 #include "qv-phone/phone_api.h"
 #include "qv-phone/phone_hello.h"
 #include "qv-phone/phone_streams.h"
-#include "qv-ipc/status.h"
 #include "testing/qv-probe/commands.h"
 
 namespace qv::probe {
@@ -35,7 +35,7 @@ namespace {
 using async::awaitable;
 using namespace asio::experimental::awaitable_operators;
 
-struct Args {
+struct AppArgs {
   phone::PhoneTarget target{"", 0, {asio::ip::address_v4::loopback(), 27015}};
   std::optional<std::string> session;
   std::optional<std::string> name;
@@ -61,8 +61,8 @@ std::optional<asio::ip::tcp::endpoint> endpoint(std::string_view s) {
 }
 
 // Reads the options a command allows (`allowed` lists their names) and the device id.
-std::optional<Args> parse(int argc, char** argv, std::initializer_list<std::string_view> allowed) {
-  Args a;
+std::optional<AppArgs> parse(int argc, char** argv, std::initializer_list<std::string_view> allowed) {
+  AppArgs a;
   bool have_device = false;
   for (int i = 0; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -98,7 +98,7 @@ std::optional<Args> parse(int argc, char** argv, std::initializer_list<std::stri
   return a;
 }
 
-int usage(const char* text) {
+int app_usage(const char* text) {
   std::fprintf(stderr, "usage: qv-probe %s\n", text);
   return 2;
 }
@@ -154,7 +154,7 @@ std::string verdict(const phone_api::Hello& hello) {
   return "ok";
 }
 
-awaitable<int> run_hello(Args a) {
+awaitable<int> run_hello(AppArgs a) {
   auto hello = co_await phone::fetch_hello(a.target);
   if (!hello) co_return fail(hello.error().text());
   const std::string check = verdict(*hello);
@@ -166,7 +166,7 @@ awaitable<int> run_hello(Args a) {
   co_return check == "ok" ? 0 : 1;
 }
 
-awaitable<int> run_watch(Args a) {
+awaitable<int> run_watch(AppArgs a) {
   if (!a.session) {
     auto hello = co_await phone::fetch_hello(a.target);
     if (!hello) co_return fail(hello.error().text());
@@ -196,7 +196,7 @@ awaitable<bool> print_status(async::Receiver<phone_api::SharingStatus> records, 
   co_return false;
 }
 
-awaitable<int> run_status(Args a) {
+awaitable<int> run_status(AppArgs a) {
   if (!a.dns) {
     auto hello = co_await phone::fetch_hello(a.target);
     if (!hello) co_return fail(hello.error().text());
@@ -224,7 +224,7 @@ awaitable<bool> print_metrics(async::Receiver<phone_api::PhoneMetrics> records, 
   co_return false;
 }
 
-awaitable<int> run_metrics(Args a) {
+awaitable<int> run_metrics(AppArgs a) {
   const phone::MetricsOptions options;
   for (;;) {
     auto [tx, rx] = async::channel<phone_api::PhoneMetrics>(phone::kMetricsChannelCapacity);
@@ -243,25 +243,26 @@ awaitable<int> run_metrics(Args a) {
 
 int hello(int argc, char** argv) {
   auto a = parse(argc, argv, {});
-  if (!a) return usage("hello [--usbmuxd HOST:PORT] DEVICE-ID");
+  if (!a) return app_usage("hello [--usbmuxd HOST:PORT] DEVICE-ID");
   return block_on(run_hello(std::move(*a)));
 }
 
 int watch_session(int argc, char** argv) {
   auto a = parse(argc, argv, {"--session", "--name", "--speed"});
-  if (!a) return usage("watch-session [--usbmuxd HOST:PORT] [--session ID] [--name COMPUTER] [--speed BPS] DEVICE-ID");
+  if (!a)
+    return app_usage("watch-session [--usbmuxd HOST:PORT] [--session ID] [--name COMPUTER] [--speed BPS] DEVICE-ID");
   return block_on(run_watch(std::move(*a)));
 }
 
 int status_stream(int argc, char** argv) {
   auto a = parse(argc, argv, {"--dns"});
-  if (!a) return usage("status-stream [--usbmuxd HOST:PORT] [--dns on|off] DEVICE-ID");
+  if (!a) return app_usage("status-stream [--usbmuxd HOST:PORT] [--dns on|off] DEVICE-ID");
   return block_on(run_status(std::move(*a)));
 }
 
 int metrics(int argc, char** argv) {
   auto a = parse(argc, argv, {"--count", "--attempts"});
-  if (!a) return usage("metrics [--usbmuxd HOST:PORT] [--count N] [--attempts N] DEVICE-ID");
+  if (!a) return app_usage("metrics [--usbmuxd HOST:PORT] [--count N] [--attempts N] DEVICE-ID");
   return block_on(run_metrics(std::move(*a)));
 }
 

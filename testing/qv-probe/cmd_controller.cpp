@@ -51,7 +51,7 @@ namespace {
 
 using async::awaitable;
 
-constexpr const char* kUsage =
+constexpr const char* kControllerUsage =
     "usage: qv-probe controller [--usbmuxd HOST:PORT] [--data DIR] [--exit-check HOST:PORT] [--captive HOST:PORT]\n"
     "                           [--trust-root PEM] [--recheck-every SECONDS]\n"
     "  runs the controller with the Linux test backend (inside `ip netns exec NAME`); prints every status and\n"
@@ -65,8 +65,8 @@ constexpr const char* kUsage =
     "                           built-in roots; only this tool's exit check, never the product's\n"
     "  --recheck-every SECONDS  the re-check's period (default 60)\n";
 
-int usage() {
-  std::fputs(kUsage, stderr);
+int controller_usage() {
+  std::fputs(kControllerUsage, stderr);
   return 2;
 }
 
@@ -84,7 +84,7 @@ std::optional<HostPort> parse_host_port(std::string_view text) {
   return HostPort{std::string(text.substr(0, colon)), static_cast<std::uint16_t>(*port)};
 }
 
-struct Args {
+struct ControllerArgs {
   mux::Endpoint usbmuxd{asio::ip::address_v4::loopback(), 27015};
   std::optional<std::string> data;
   std::optional<HostPort> exit_check;
@@ -93,7 +93,7 @@ struct Args {
   std::optional<unsigned long> recheck_every;
 };
 
-controller::ControllerConfig make_config(const Args& args) {
+controller::ControllerConfig make_config(const ControllerArgs& args) {
   controller::ControllerConfig config(args.usbmuxd, std::make_shared<linux_backend::LinuxBackendFactory>());
   // As the service host sets them: the resolver on the adapter's address, DNS queries bounded by 2.8 s.
   config.dns_listen = mux::Endpoint(asio::ip::make_address_v4(linux_backend::kIpv4Address), 53);
@@ -178,7 +178,7 @@ awaitable<std::optional<ipc::Response>> answer(const controller::ControllerHandl
   co_return error_response(ipc::ErrorCode::BadRequest);
 }
 
-awaitable<int> run_controller(Args args) {
+awaitable<int> run_controller(ControllerArgs args) {
   const auto ex = async::io_executor(co_await asio::this_coro::executor);
   controller::ControllerHandle handle = controller::start(make_config(args), ex);
   auto printer = async::spawn(ex, print_statuses(handle.status));
@@ -206,23 +206,23 @@ awaitable<int> run_controller(Args args) {
 }  // namespace
 
 int controller(int argc, char** argv) {
-  Args args;
-  if (argc % 2 != 0) return usage();
+  ControllerArgs args;
+  if (argc % 2 != 0) return controller_usage();
   for (int i = 0; i < argc; i += 2) {
     const std::string_view flag = argv[i];
     const std::string_view value = argv[i + 1];
     if (flag == "--usbmuxd") {
       auto ep = parse_endpoint(value);
-      if (!ep) return usage();
+      if (!ep) return controller_usage();
       args.usbmuxd = *ep;
     } else if (flag == "--data") {
       args.data = std::string(value);
     } else if (flag == "--exit-check") {
       args.exit_check = parse_host_port(value);
-      if (!args.exit_check) return usage();
+      if (!args.exit_check) return controller_usage();
     } else if (flag == "--captive") {
       args.captive = parse_host_port(value);
-      if (!args.captive) return usage();
+      if (!args.captive) return controller_usage();
     } else if (flag == "--trust-root") {
       std::ifstream in{std::string(value)};
       if (!in) {
@@ -234,9 +234,9 @@ int controller(int argc, char** argv) {
       args.trust_root_pem = pem.str();
     } else if (flag == "--recheck-every") {
       args.recheck_every = parse_number(value, 86400);
-      if (!args.recheck_every || *args.recheck_every == 0) return usage();
+      if (!args.recheck_every || *args.recheck_every == 0) return controller_usage();
     } else {
-      return usage();
+      return controller_usage();
     }
   }
   log_to_stderr();

@@ -24,7 +24,7 @@ namespace {
 
 using qv::async::awaitable;
 
-int usage() {
+int dns_usage() {
   std::fputs(
       "usage: qv-probe resolver [--usbmuxd HOST:PORT] [--serial SERIAL] [--timeout SECONDS] "
       "LISTEN-ADDRESS:PORT\n",
@@ -33,7 +33,7 @@ int usage() {
 }
 
 // "127.0.0.1:53", "[::1]:53".
-std::optional<asio::ip::tcp::endpoint> parse_endpoint(std::string_view text) {
+std::optional<asio::ip::tcp::endpoint> parse_listen_endpoint(std::string_view text) {
   const std::size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
   std::string_view host = text.substr(0, colon);
@@ -97,27 +97,27 @@ int qv::probe::resolver(int argc, char** argv) {
     const std::string_view arg = argv[i];
     const bool has_value = i + 1 < argc;
     if (arg == "--usbmuxd" && has_value) {
-      const auto e = parse_endpoint(argv[++i]);
-      if (!e) return usage();
+      const auto e = parse_listen_endpoint(argv[++i]);
+      if (!e) return dns_usage();
       o.usbmuxd = *e;
     } else if (arg == "--serial" && has_value) {
       o.serial = argv[++i];
     } else if (arg == "--timeout" && has_value) {
       try {
         const double seconds = std::stod(argv[++i]);
-        if (!(seconds > 0 && seconds < 3600)) return usage();
+        if (!(seconds > 0 && seconds < 3600)) return dns_usage();
         o.timeout = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
       } catch (const std::exception&) {
-        return usage();
+        return dns_usage();
       }
     } else if (!listen && !arg.starts_with("--")) {
-      listen = parse_endpoint(arg);
-      if (!listen) return usage();
+      listen = parse_listen_endpoint(arg);
+      if (!listen) return dns_usage();
     } else {
-      return usage();
+      return dns_usage();
     }
   }
-  if (!listen) return usage();
+  if (!listen) return dns_usage();
   o.listen = *listen;
   qv::async::Runtime rt;
   try {

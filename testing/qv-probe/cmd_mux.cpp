@@ -40,15 +40,15 @@ namespace {
 using async::awaitable;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr const char* kUsage =
+constexpr const char* kMuxUsage =
     "usage: qv-probe --usbmuxd HOST:PORT list | watch | pair-record SERIAL | connect SERIAL PORT\n";
 
-int usage() {
-  std::fputs(kUsage, stderr);
+int mux_usage() {
+  std::fputs(kMuxUsage, stderr);
   return 2;
 }
 
-void put_line(std::FILE* out, const std::string& json) {
+void put_line_to(std::FILE* out, const std::string& json) {
   std::fputs(json.c_str(), out);
   std::fputc('\n', out);
   std::fflush(out);
@@ -57,7 +57,7 @@ void put_line(std::FILE* out, const std::string& json) {
 awaitable<int> list(mux::Endpoint address) {
   auto devices = co_await mux::list_devices(address);
   if (!devices) {
-    put_line(stdout, error_json(devices.error()));
+    put_line_to(stdout, error_json(devices.error()));
     co_return 1;
   }
   std::string out;
@@ -66,7 +66,7 @@ awaitable<int> list(mux::Endpoint address) {
   for (const auto& d : *devices)
     w.begin_object().key("serial").string(d.serial).key("device_id").u64(d.device_id).end_object();
   w.end_array().end_object();
-  put_line(stdout, out);
+  put_line_to(stdout, out);
   co_return 0;
 }
 
@@ -88,26 +88,26 @@ std::string event_json(const mux::UsbmuxEvent& event) {
 awaitable<int> watch(mux::Endpoint address) {
   auto events = co_await mux::listen(address);
   if (!events) {
-    put_line(stdout, error_json(events.error()));
+    put_line_to(stdout, error_json(events.error()));
     co_return 1;
   }
-  put_line(stdout, R"({"event":"listening"})");
-  while (auto event = co_await events->recv()) put_line(stdout, event_json(*event));
-  put_line(stdout, R"({"event":"closed"})");
+  put_line_to(stdout, R"({"event":"listening"})");
+  while (auto event = co_await events->recv()) put_line_to(stdout, event_json(*event));
+  put_line_to(stdout, R"({"event":"closed"})");
   co_return 0;
 }
 
 awaitable<int> pair_record(mux::Endpoint address, std::string serial) {
   auto bytes = co_await mux::read_pair_record(address, serial);
   if (!bytes) {
-    put_line(stdout, error_json(bytes.error()));
+    put_line_to(stdout, error_json(bytes.error()));
     co_return 1;
   }
   auto record = plist::read(std::span<const std::uint8_t>(*bytes));
   if (!record || !record->as_dictionary()) {
     const ProtocolError e =
         record ? ProtocolError::malformed("pairing record is not a dictionary") : ProtocolError::plist(record.error());
-    put_line(stdout, error_json(CoreError(e)));
+    put_line_to(stdout, error_json(CoreError(e)));
     co_return 1;
   }
   const plist::Dictionary& dict = *record->as_dictionary();
@@ -121,7 +121,7 @@ awaitable<int> pair_record(mux::Endpoint address, std::string serial) {
   w.key("keys").begin_array();
   for (const auto& entry : dict) w.string(entry.key);
   w.end_array().end_object();
-  put_line(stdout, out);
+  put_line_to(stdout, out);
   co_return 0;
 }
 
@@ -164,20 +164,20 @@ awaitable<void> phone_to_stdout(mux::PhoneStream& stream) {
 awaitable<int> connect_and_pipe(mux::Endpoint address, std::string serial, std::uint16_t port) {
   auto devices = co_await mux::list_devices(address);
   if (!devices) {
-    put_line(stderr, error_json(devices.error()));
+    put_line_to(stderr, error_json(devices.error()));
     co_return 1;
   }
   const mux::UsbmuxDevice* device = nullptr;
   for (const auto& d : *devices)
     if (d.serial == serial) device = &d;
   if (!device) {
-    put_line(stderr, error_json("not_found", "no phone with serial " + serial));
+    put_line_to(stderr, error_json("not_found", "no phone with serial " + serial));
     co_return 1;
   }
   const phone::PhoneTarget target(serial, device->device_id, address);
   auto stream = co_await phone::connect(target, port);
   if (!stream) {
-    put_line(stderr, error_json(stream.error()));
+    put_line_to(stderr, error_json(stream.error()));
     co_return 1;
   }
   std::string line;
@@ -185,7 +185,7 @@ awaitable<int> connect_and_pipe(mux::Endpoint address, std::string serial, std::
   w.begin_object().key("connected").begin_object();
   w.key("serial").string(serial).key("device_id").u64(device->device_id).key("port").u64(port);
   w.end_object().end_object();
-  put_line(stderr, line);
+  put_line_to(stderr, line);
   co_await (phone_to_stdout(*stream) || stdin_to_phone(*stream));
   co_return 0;
 }
@@ -193,9 +193,9 @@ awaitable<int> connect_and_pipe(mux::Endpoint address, std::string serial, std::
 }  // namespace
 
 int usbmuxd(int argc, char** argv) {
-  if (argc < 2) return usage();
+  if (argc < 2) return mux_usage();
   const auto address = parse_endpoint(argv[0]);
-  if (!address) return usage();
+  if (!address) return mux_usage();
   const std::string_view command = argv[1];
   async::Runtime rt;
   if (command == "list" && argc == 2) return rt.block_on(list(*address));
@@ -203,7 +203,7 @@ int usbmuxd(int argc, char** argv) {
   if (command == "pair-record" && argc == 3) return rt.block_on(pair_record(*address, argv[2]));
   if (command == "connect" && argc == 4) {
     const auto port = parse_number(argv[3], 65535);
-    if (!port) return usage();
+    if (!port) return mux_usage();
 #ifdef _WIN32
     _setmode(_fileno(stdin), _O_BINARY);
 #endif
@@ -213,7 +213,7 @@ int usbmuxd(int argc, char** argv) {
     std::fflush(stderr);
     std::_Exit(status);
   }
-  return usage();
+  return mux_usage();
 }
 
 }  // namespace qv::probe

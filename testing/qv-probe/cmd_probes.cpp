@@ -21,12 +21,12 @@
 
 #include "qv-base/async.h"
 #include "qv-base/json.h"
-#include "qv-phone/battery.h"
+#include "qv-ipc/status.h"
 #include "qv-link/error.h"
+#include "qv-link/phone.h"
+#include "qv-phone/battery.h"
 #include "qv-phone/exit_check.h"
 #include "qv-phone/forwarder.h"
-#include "qv-link/phone.h"
-#include "qv-ipc/status.h"
 #include "testing/qv-probe/commands.h"
 #include "testing/qv-probe/probe_common.h"
 
@@ -41,13 +41,13 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kTraceHost = "www.cloudflare.com";
 constexpr std::string_view kCaptiveHost = "captive.apple.com";
 
-constexpr const char* kUsage =
+constexpr const char* kProbesUsage =
     "usage: qv-probe battery-report [--usbmuxd HOST:PORT] SERIAL\n"
     "       qv-probe exit-check [--host HOST] (--socks PORT | [--usbmuxd HOST:PORT] SERIAL)\n"
     "       qv-probe captive [--host HOST] [--port N] [--path PATH] [--timeout-ms N]\n";
 
-int usage() {
-  std::fputs(kUsage, stderr);
+int probes_usage() {
+  std::fputs(kProbesUsage, stderr);
   return 2;
 }
 
@@ -150,7 +150,7 @@ int run(awaitable<int> (*command)(Args), Args args) {
 
 int battery_report(int argc, char** argv) {
   auto args = parse_phone(argc, argv, 0);
-  if (!args) return usage();
+  if (!args) return probes_usage();
   return run(send_battery_report, std::move(*args));
 }
 
@@ -163,17 +163,17 @@ int exit_check(int argc, char** argv) {
       args.host = argv[i + 1];
     } else if (flag == "--socks") {
       const auto port = parse_number(argv[i + 1], 65535);
-      if (!port || *port == 0) return usage();
+      if (!port || *port == 0) return probes_usage();
       args.socks = static_cast<std::uint16_t>(*port);
     } else {
       break;
     }
   }
   if (args.socks) {
-    if (i != argc) return usage();
+    if (i != argc) return probes_usage();
   } else {
     auto phone = parse_phone(argc, argv, i);
-    if (!phone) return usage();
+    if (!phone) return probes_usage();
     args.phone = std::move(*phone);
   }
   return run(run_exit_check, std::move(args));
@@ -182,7 +182,7 @@ int exit_check(int argc, char** argv) {
 int captive(int argc, char** argv) {
   exit_check::CaptiveConfig config;
   config.host = std::string(kCaptiveHost);
-  if (argc % 2 != 0) return usage();
+  if (argc % 2 != 0) return probes_usage();
   for (int i = 0; i < argc; i += 2) {
     const std::string_view flag = argv[i];
     const std::string_view value = argv[i + 1];
@@ -192,14 +192,14 @@ int captive(int argc, char** argv) {
       config.path = std::string(value);
     } else if (flag == "--port") {
       const auto port = parse_number(value, 65535);
-      if (!port || *port == 0) return usage();
+      if (!port || *port == 0) return probes_usage();
       config.port = static_cast<std::uint16_t>(*port);
     } else if (flag == "--timeout-ms") {
       const auto ms = parse_number(value, 600000);
-      if (!ms) return usage();
+      if (!ms) return probes_usage();
       config.timeout = std::chrono::milliseconds(*ms);
     } else {
-      return usage();
+      return probes_usage();
     }
   }
   return run(run_captive, std::move(config));

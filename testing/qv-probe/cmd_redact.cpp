@@ -37,7 +37,7 @@ std::string cut_line(std::string_view line) {
   return std::string(line);
 }
 
-int usage() {
+int redact_usage() {
   std::fputs("usage: qv-probe redact [--user NAME] [COMPUTER-NAME...] < text\n", stderr);
   return 2;
 }
@@ -50,10 +50,10 @@ int qv::probe::redact(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--user") {
-      if (i + 1 >= argc) return usage();
+      if (i + 1 >= argc) return redact_usage();
       user = argv[++i];
     } else if (arg.starts_with("--")) {
-      return usage();
+      return redact_usage();
     } else {
       names[std::string(arg)] = "computer";
     }

@@ -13,9 +13,9 @@
 
 #include "qv-base/async.h"
 #include "qv-base/json.h"
-#include "qv-phone/forwarder.h"
 #include "qv-link/mux.h"
 #include "qv-link/phone.h"
+#include "qv-phone/forwarder.h"
 #include "testing/qv-probe/commands.h"
 
 namespace qv::probe {
@@ -45,7 +45,7 @@ std::string error_line(std::string_view text) {
 }
 
 // HOST:PORT with an IPv4 host or a bracketed IPv6 host.
-std::optional<mux::Endpoint> parse_endpoint(std::string_view text) {
+std::optional<mux::Endpoint> parse_relay_endpoint(std::string_view text) {
   const auto colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
   std::string host(text.substr(0, colon));
@@ -95,7 +95,7 @@ int relay(int argc, char** argv) {
   mux::Endpoint usbmuxd(asio::ip::address_v4::loopback(), kUsbmuxdPort);
   int i = 0;
   if (argc >= 2 && std::string_view(argv[0]) == "--usbmuxd") {
-    const auto parsed = parse_endpoint(argv[1]);
+    const auto parsed = parse_relay_endpoint(argv[1]);
     if (!parsed) return relay_usage();
     usbmuxd = *parsed;
     i = 2;

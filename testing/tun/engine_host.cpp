@@ -15,7 +15,7 @@ using namespace async;  // awaitable operators
 
 namespace {
 
-constexpr auto kUse = asio::experimental::as_tuple(asio::use_awaitable);
+using qv::async::kUse;
 
 // What the kernel sends into the TUN goes into the device, as the backend's receive thread does. A
 // TUN with nothing to read is waited for on the descriptor alone (no race against the token, which

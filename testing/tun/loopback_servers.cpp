@@ -18,7 +18,7 @@ using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
 
 namespace {
-constexpr auto kUse = asio::experimental::as_tuple(asio::use_awaitable);
+using qv::async::kUse;
 
 std::string ending(const std::error_code& ec) {
   if (ec == asio::error::eof) return "eof";
