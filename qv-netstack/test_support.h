@@ -95,6 +95,10 @@ class Guest {
     bool established = false, fin_received = false, reset = false, fin_sent = false;
     std::vector<std::uint8_t> received;
     std::size_t resets_seen = 0;
+    // ACKs sent in TIME-WAIT for segments the engine repeated, not yet answered by a reset.
+    std::size_t late_acks = 0;
+    // Both FINs exchanged and ours acknowledged: the connection is over on the guest's side.
+    bool time_wait() const { return fin_sent && fin_received && snd_una == snd_nxt; }
   };
 
   // Takes the device end; reads and writes on `ex` until destroyed.
@@ -208,6 +212,13 @@ class Guest {
       Conn& c = *it->second;
       using namespace tcpip::tcp_flags;
       if (h.has(kRst)) {
+        // The engine may repeat its last segment (a tail-loss probe) just before our final ACK reaches it,
+        // and then forget the connection; our ACK of the repeat gets a reset, as from any peer without the
+        // connection. That ends nothing. Every other reset counts.
+        if (c.time_wait() && c.late_acks > 0) {
+          --c.late_acks;
+          return;
+        }
         c.reset = true;
         ++c.resets_seen;
         return;
@@ -219,6 +230,7 @@ class Guest {
         send(tcp_packet(c.local, c.remote, c.snd_nxt, c.rcv_nxt, kAck));
         return;
       }
+      bool late = c.time_wait();
       bool ack_needed = false;
       if (!seg->payload.empty() && h.seq.value() == c.rcv_nxt) {
         c.received.insert(c.received.end(), seg->payload.begin(), seg->payload.end());
@@ -232,7 +244,10 @@ class Guest {
         c.fin_received = true;
         ack_needed = true;
       }
-      if (ack_needed) send(tcp_packet(c.local, c.remote, c.snd_nxt, c.rcv_nxt, kAck));
+      if (ack_needed) {
+        c.late_acks += late;
+        send(tcp_packet(c.local, c.remote, c.snd_nxt, c.rcv_nxt, kAck));
+      }
     }
   };
 
