@@ -125,9 +125,12 @@ qv::expected<UdpDatagram, ProtocolError> parse_udp_header(std::span<const std::u
   }
 }
 
-awaitable<qv::expected<Handshake, IoError>> handshake(SocketAddr proxy, std::vector<std::uint8_t> request) {
-  auto here = co_await asio::this_coro::executor;
-  Stream s(here);
+namespace {
+
+// The handshake on a stream the caller owns, so that the caller decides how it closes when the
+// handshake is abandoned. The result is the bound address, if the reply carried one.
+awaitable<qv::expected<std::optional<SocketAddr>, IoError>> handshake_on(Stream& s, SocketAddr proxy,
+                                                                         std::vector<std::uint8_t> request) {
   auto [cec] = co_await s.async_connect(proxy, kUse);
   if (cec) co_return qv::unexpected(IoError::from_error_code(cec));
   std::error_code ec;
@@ -174,15 +177,33 @@ awaitable<qv::expected<Handshake, IoError>> handshake(SocketAddr proxy, std::vec
   }
   std::optional<SocketAddr> bound;
   if (auto a = parse_reply_address(head[3], addr)) bound = *a;
-  co_return Handshake{std::move(s), bound};
+  co_return bound;
+}
+
+}  // namespace
+
+awaitable<qv::expected<Handshake, IoError>> handshake(SocketAddr proxy, std::vector<std::uint8_t> request) {
+  Stream s(co_await asio::this_coro::executor);
+  auto bound = co_await handshake_on(s, proxy, std::move(request));
+  if (!bound) co_return qv::unexpected(std::move(bound.error()));
+  co_return Handshake{std::move(s), *bound};
 }
 
 awaitable<Outcome<Stream>> connect(SocketAddr proxy, SocketAddr target, async::CancellationToken token,
                                    std::chrono::steady_clock::duration limit) {
-  auto op = handshake(proxy, connect_request(target));
-  auto r = co_await race<Handshake>(std::move(token), limit, std::move(op));
-  if (auto* h = std::get_if<Handshake>(&r)) co_return std::move(h->stream);
+  Stream s(co_await asio::this_coro::executor);
+  auto op = handshake_on(s, proxy, connect_request(target));
+  auto r = co_await race<std::optional<SocketAddr>>(std::move(token), limit, std::move(op));
+  if (std::holds_alternative<std::optional<SocketAddr>>(r)) co_return std::move(s);
   if (auto* e = std::get_if<IoError>(&r)) co_return std::move(*e);
+  // Abandoned because the engine stops: the proxy may already have reached the target, and the guest's
+  // first bytes may wait in the engine. A reset, not a FIN, so the far end does not see a complete,
+  // empty connection.
+  if (s.is_open()) {
+    std::error_code ignored;
+    s.set_option(asio::socket_base::linger(true, 0), ignored);
+    s.close(ignored);
+  }
   co_return Cancelled{};
 }
 

@@ -5,6 +5,8 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include <atomic>
+
 #include "qv-base/co_test.h"
 
 namespace qv::socks {
@@ -205,6 +207,44 @@ TEST(SocksClient, SilentProxyTimesOutAndCancellationIsNotAnError) {
     }(token));
     auto a = co_await udp_associate(proxy, token, 5s);
     EXPECT_TRUE(std::holds_alternative<Cancelled>(a));
+  }());
+}
+
+// Accepts one client, answers its greeting, reads a CONNECT and never replies; then records how the
+// client's side ended.
+awaitable<void> serve_unanswered(asio::ip::tcp::acceptor& acc, std::atomic<bool>& requested, std::error_code& end) {
+  auto [ec, s] = co_await acc.async_accept(kUse);
+  if (ec) co_return;
+  Bytes greet(3), method{5, 0}, request(10), rest(16);
+  co_await asio::async_read(s, asio::buffer(greet), kUse);
+  co_await asio::async_write(s, asio::buffer(method), kUse);
+  co_await asio::async_read(s, asio::buffer(request), kUse);
+  requested = true;
+  auto [rec, n] = co_await s.async_read_some(asio::buffer(rest), kUse);
+  end = rec;
+}
+
+// A CONNECT abandoned because the engine stops: the proxy may have reached the target already, so it
+// must see a reset rather than an orderly, empty end.
+TEST(SocksClient, CancelledConnectResetsTheProxyStream) {
+  async::Runtime rt;
+  rt.block_on([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor acc(ex, {asio::ip::address_v4::loopback(), 0});
+    std::atomic<bool> requested = false;
+    std::error_code end;
+    auto server = async::spawn(ex, serve_unanswered(acc, requested, end));
+    SocketAddr proxy(asio::ip::address_v4::loopback(), acc.local_endpoint().port());
+    async::CancellationToken token;
+    auto canceller = async::spawn(ex, [](std::atomic<bool>& seen, async::CancellationToken t) -> awaitable<void> {
+      while (!seen) co_await async::sleep(2ms);
+      t.cancel();
+    }(requested, token));
+    auto r = co_await connect(proxy, addr("198.51.100.7", 443), token, 5s);
+    EXPECT_EQ(describe(r), "cancelled");
+    co_await server.join();
+    co_await canceller.join();
+    EXPECT_EQ(end, asio::error::connection_reset) << end.message();
   }());
 }
 
