@@ -11,6 +11,7 @@ import os
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -77,6 +78,41 @@ def dig(port, *args):
     return subprocess.run(cmd, capture_output=True, text=True, timeout=30).stdout
 
 
+def a_query(qid, name):
+    """A DNS query for the A records of `name`, recursion desired."""
+    q = struct.pack(">HHHHHH", qid, 0x0100, 1, 0, 0, 0)
+    for label in name.split("."):
+        q += bytes([len(label)]) + label.encode()
+    return q + b"\0" + struct.pack(">HH", 1, 1)
+
+
+def a_answers(reply, qid):
+    """The IPv4 addresses of the A records in a reply to query `qid`; None for another or a broken reply."""
+    def skip_name(i):
+        while reply[i] != 0:
+            if reply[i] & 0xC0 == 0xC0:
+                return i + 2
+            i += reply[i] + 1
+        return i + 1
+    try:
+        rid, _, qd, an = struct.unpack(">HHHH", reply[:8])
+        if rid != qid:
+            return None
+        i = 12
+        for _ in range(qd):
+            i = skip_name(i) + 4
+        out = []
+        for _ in range(an):
+            i = skip_name(i)
+            rtype, _, _, length = struct.unpack(">HHIH", reply[i:i + 10])
+            if rtype == 1 and length == 4:
+                out.append(socket.inet_ntoa(reply[i + 10:i + 14]))
+            i += 10 + length
+        return out
+    except (IndexError, struct.error):
+        return None
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--probe", required=True)
@@ -131,10 +167,22 @@ def main():
         control(ports["control"], {"cmd": "phone", "serial": SERIAL, "set": {"dns": dict(
             SCENARIO["phones"][0]["dns"], delay=1.0)}})
         before = len(control(ports["control"], {"cmd": "state", "serial": SERIAL, "service": "dns"})["state"]["exchanges"])
-        digs = [subprocess.Popen(["dig", "@127.0.0.1", "-p", str(port), "+time=5", "+tries=1", "+noedns",
-                                  "+nocookie", "+short", "merge.example.test", "A"],
-                                 stdout=subprocess.PIPE, text=True) for _ in range(5)]
-        answers = [d.communicate(timeout=30)[0].split() for d in digs]
+        # Sent back to back from five sockets, like five clients: started as five processes, the last
+        # could come after the first one's answer on a loaded machine.
+        clients = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(5)]
+        try:
+            for i, c in enumerate(clients):
+                c.sendto(a_query(0x5100 + i, "merge.example.test"), ("127.0.0.1", port))
+            answers = []
+            for i, c in enumerate(clients):
+                c.settimeout(10)
+                try:
+                    answers.append(a_answers(c.recv(4096), 0x5100 + i))
+                except socket.timeout:
+                    answers.append(None)
+        finally:
+            for c in clients:
+                c.close()
         state = control(ports["control"], {"cmd": "state", "serial": SERIAL, "service": "dns"})["state"]
         merged = [e for e in state["exchanges"][before:] if e.get("name") == "merge.example.test"]
         check("five identical queries answered", answers == [["192.0.2.77"]] * 5, repr(answers))
