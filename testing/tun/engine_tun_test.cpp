@@ -65,14 +65,13 @@ class EngineTun {
   // CONNECTs and UDP associations the far side has served.
   std::uint64_t connects() {
     if (standin_) return standin_->stats().connects;
-    auto state = sim_->control(R"({"cmd":"state","serial":"S1","service":"socks"})");
-    return state ? state->find("state")->find("connects")->as_array()->size() : 0;
+    const auto* v = socks_state("connects");
+    return v && v->as_array() ? v->as_array()->size() : 0;
   }
   std::uint64_t associations() {
     if (standin_) return standin_->stats().associations;
-    auto state = sim_->control(R"({"cmd":"state","serial":"S1","service":"socks"})");
-    if (!state) return 0;
-    return static_cast<std::uint64_t>(state->find("state")->find("associations")->as_i64().value_or(0));
+    const auto* v = socks_state("associations");
+    return v ? static_cast<std::uint64_t>(v->as_i64().value_or(0)) : 0;
   }
 
  private:
@@ -105,6 +104,15 @@ class EngineTun {
     return Endpoint(asio::ip::address_v4::loopback(), relay_->port());
   }
 
+  // A field of the phone's SOCKS state; none before the phone has served anything (its state is null then).
+  const json::Value* socks_state(std::string_view field) {
+    auto reply = sim_->control(R"({"cmd":"state","serial":"S1","service":"socks"})");
+    if (!reply) return nullptr;
+    last_state_ = std::move(*reply);
+    const auto* state = last_state_.find("state");
+    return state ? state->find(field) : nullptr;
+  }
+
   async::Runtime rt_;
   LoopbackServers servers_;
   std::unique_ptr<SocksStandin> standin_;
@@ -114,6 +122,7 @@ class EngineTun {
   TunAddressing addr_;
   std::optional<Netns> ns_;
   std::unique_ptr<EngineHost> host_;
+  json::Value last_state_;
 };
 
 void PrintTo(FarSide f, std::ostream* os) { *os << (f == FarSide::kStandin ? "stand-in" : "relay and phone"); }
