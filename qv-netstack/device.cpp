@@ -7,19 +7,118 @@
 
 namespace qv::device {
 
-std::pair<PacketDevice, PacketDevice> pair(std::size_t capacity) {
-  auto [tx1, rx1] = async::channel<Packet>(std::max<std::size_t>(1, capacity));
-  auto [tx2, rx2] = async::channel<Packet>(std::max<std::size_t>(1, capacity));
-  auto pool = std::make_shared<netstack::BufferPool>(kPacketReserve, kPacketsKept);
-  return {PacketDevice(std::move(tx1), std::move(rx2), pool), PacketDevice(std::move(tx2), std::move(rx1), pool)};
+namespace detail {
+
+// The ring's indices count up and are compared by difference, so they never need to wrap. A side that
+// is about to sleep raises its flag and then looks at the other side's index once more (under `mu_`);
+// the other side moves its index and then looks at the flag. Both in sequentially consistent order, so
+// at least one of them sees the other: either the sleeper finds the packet (or the room), or the other
+// side finds the flag and wakes it.
+Pipe::Pipe(std::size_t capacity) : capacity_(std::max<std::size_t>(1, capacity)), slots_(capacity_) {}
+
+void Pipe::wake(async::detail::WaitList& list, std::atomic<bool>& flag) {
+  async::detail::Wakeups woken;
+  std::lock_guard lk(mu_);
+  flag.store(false, std::memory_order_relaxed);
+  woken.take_all(list);
 }
+
+async::SendStatus Pipe::try_push(Packet&& packet) {
+  if (reader_gone_.load(std::memory_order_acquire)) return async::SendStatus::Closed;
+  {
+    std::lock_guard lk(write_mu_);
+    const std::size_t t = tail_.load(std::memory_order_relaxed);
+    if (t - head_.load(std::memory_order_acquire) >= capacity_) return async::SendStatus::Full;
+    slots_[t % capacity_] = std::move(packet);
+    tail_.store(t + 1, std::memory_order_seq_cst);
+  }
+  if (reader_waits_.load(std::memory_order_seq_cst)) wake(readers_, reader_waits_);
+  return async::SendStatus::Ok;
+}
+
+async::awaitable<bool> Pipe::push(Packet packet) {
+  auto self = shared_from_this();
+  for (;;) {
+    async::SendStatus st = try_push(std::move(packet));
+    if (st != async::SendStatus::Full) co_return st == async::SendStatus::Ok;
+    co_await async::detail::wait_until(self, mu_, writers_, [&] {
+      writer_waits_.store(true, std::memory_order_seq_cst);
+      return tail_.load(std::memory_order_relaxed) - head_.load(std::memory_order_seq_cst) < capacity_ ||
+             reader_gone_.load(std::memory_order_seq_cst);
+    });
+  }
+}
+
+std::optional<Packet> Pipe::try_pop() {
+  std::optional<Packet> packet;
+  {
+    std::lock_guard lk(read_mu_);
+    const std::size_t h = head_.load(std::memory_order_relaxed);
+    if (tail_.load(std::memory_order_acquire) == h) return std::nullopt;
+    packet = std::move(slots_[h % capacity_]);
+    head_.store(h + 1, std::memory_order_seq_cst);
+  }
+  if (writer_waits_.load(std::memory_order_seq_cst)) wake(writers_, writer_waits_);
+  return packet;
+}
+
+async::awaitable<std::optional<Packet>> Pipe::pop() {
+  auto self = shared_from_this();
+  for (;;) {
+    if (auto packet = try_pop()) co_return packet;
+    if (writer_gone_.load(std::memory_order_seq_cst)) co_return try_pop();  // what came just before the end
+    co_await async::detail::wait_until(self, mu_, readers_, [&] {
+      reader_waits_.store(true, std::memory_order_seq_cst);
+      return tail_.load(std::memory_order_seq_cst) != head_.load(std::memory_order_relaxed) ||
+             writer_gone_.load(std::memory_order_seq_cst);
+    });
+    // Safe to lose a race: a wait that was asked to stop takes nothing.
+    if (co_await async::detail::cancelled_here()) async::detail::throw_aborted();
+  }
+}
+
+void Pipe::close_writer() {
+  writer_gone_.store(true, std::memory_order_seq_cst);
+  wake(readers_, reader_waits_);
+}
+
+void Pipe::close_reader() {
+  reader_gone_.store(true, std::memory_order_seq_cst);
+  wake(writers_, writer_waits_);
+}
+
+}  // namespace detail
+
+std::pair<PacketDevice, PacketDevice> pair(std::size_t capacity) {
+  auto one = std::make_shared<detail::Pipe>(capacity);
+  auto two = std::make_shared<detail::Pipe>(capacity);
+  auto pool = std::make_shared<netstack::BufferPool>(kPacketReserve, kPacketsKept);
+  return {PacketDevice(one, two, pool), PacketDevice(two, one, pool)};
+}
+
+namespace {
+constexpr std::size_t kSpareBatch = 32;
+}  // namespace
 
 IoError channel_closed() { return IoError(IoErrorKind::BrokenPipe, "packet channel closed"); }
 
 std::optional<Packet> PacketDevice::try_read_spinning() {
-  std::optional<Packet> packet = rx_.try_recv();
-  if (!packet) netstack::spin_until([&] { return (packet = rx_.try_recv()).has_value() || rx_.senders_gone(); });
+  std::optional<Packet> packet = try_read_packet();
+  if (!packet && netstack::spin_until([&] { return maybe_readable(); })) packet = try_read_packet();
   return packet;
+}
+
+Packet PacketDevice::take_buffer() {
+  {
+    std::lock_guard lk(*spares_mu_);
+    if (spares_.empty()) pool_->take_some(spares_, kSpareBatch);
+    if (!spares_.empty()) {
+      Packet packet = std::move(spares_.back());
+      spares_.pop_back();
+      return packet;
+    }
+  }
+  return pool_->take();
 }
 
 std::size_t PacketDevice::copy_out(Packet packet, std::span<std::uint8_t> buf) {
@@ -33,43 +132,36 @@ async::awaitable<qv::expected<std::size_t, IoError>> PacketDevice::read(std::spa
   // The packet threads read here, each on a thread of its own: a short spin saves the engine a wake-up
   // of this thread per packet under load.
   auto packet = try_read_spinning();
-  if (!packet) packet = co_await rx_.recv();
+  if (!packet) packet = co_await rx_->pop();
   if (!packet) co_return std::size_t{0};
   co_return copy_out(std::move(*packet), buf);
 }
 
 async::awaitable<std::optional<Packet>> PacketDevice::read_packet(bool spin) {
   auto packet = spin ? try_read_spinning() : try_read_packet();
-  if (!packet) packet = co_await rx_.recv();
+  if (!packet) packet = co_await rx_->pop();
   co_return packet;
 }
 
 async::awaitable<qv::expected<std::size_t, IoError>> PacketDevice::write(std::span<const std::uint8_t> data) {
-  if (closed_ || tx_.is_closed()) {
-    closed_ = true;
-    co_return qv::unexpected(channel_closed());
-  }
-  co_return co_await write_packet(pool_->copy_of(data));
+  if (closed_) co_return qv::unexpected(channel_closed());
+  Packet packet = take_buffer();
+  packet.assign(data.begin(), data.end());
+  co_return co_await write_packet(std::move(packet));
 }
 
 async::awaitable<qv::expected<std::size_t, IoError>> PacketDevice::write_packet(Packet packet) {
-  if (closed_ || tx_.is_closed()) {
-    closed_ = true;
-    co_return qv::unexpected(channel_closed());
-  }
-  std::size_t size = packet.size();
-  if (tx_.try_send(std::move(packet)) == async::SendStatus::Ok) co_return size;
-  bool sent = co_await tx_.send(std::move(packet));
-  if (!sent) {
-    closed_ = true;
-    co_return qv::unexpected(channel_closed());
-  }
-  co_return size;
+  const std::size_t size = packet.size();
+  async::SendStatus st = try_write_packet(std::move(packet));
+  if (st == async::SendStatus::Ok) co_return size;
+  if (st == async::SendStatus::Full && co_await tx_->push(std::move(packet))) co_return size;
+  closed_ = true;
+  co_return qv::unexpected(channel_closed());
 }
 
 async::SendStatus PacketDevice::try_write_packet(Packet&& packet) {
   if (closed_) return async::SendStatus::Closed;
-  async::SendStatus st = tx_.try_send(std::move(packet));
+  async::SendStatus st = tx_->try_push(std::move(packet));
   if (st == async::SendStatus::Closed) closed_ = true;
   return st;
 }

@@ -3,9 +3,11 @@
 // packet per call, so packet boundaries survive the trip.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
@@ -23,6 +25,77 @@ using Packet = std::vector<std::uint8_t>;
 
 class ReadHalf;
 class WriteHalf;
+
+namespace detail {
+// One direction of the pipe: a ring of packet slots that one writer at a time fills and one reader
+// empties without a shared lock, so that the packet thread and the engine never wait for each other
+// to hand a packet over. The mutex is taken only to sleep and to wake a side that sleeps (the reader on
+// an empty ring, a writer on a full one), and by writers among themselves.
+class Pipe : public std::enable_shared_from_this<Pipe> {
+ public:
+  explicit Pipe(std::size_t capacity);
+
+  // Queues `packet` if there is room: Ok, Full (`packet` is left with the caller) or Closed.
+  async::SendStatus try_push(Packet&& packet);
+  // Waits for room; false when the reader is gone (the packet is dropped).
+  async::awaitable<bool> push(Packet packet);
+  // The next packet if one waits.
+  std::optional<Packet> try_pop();
+  // The next packet; none once the writer is gone and the ring is empty.
+  async::awaitable<std::optional<Packet>> pop();
+  // A packet waits, or the writer is gone. No lock.
+  bool readable() const {
+    return tail_.load(std::memory_order_acquire) != head_.load(std::memory_order_relaxed) ||
+           writer_gone_.load(std::memory_order_acquire);
+  }
+  void close_writer();  // the sending end is gone: the reader sees the end once the ring is empty
+  void close_reader();  // the receiving end is gone: writes fail from now on
+
+ private:
+  const std::size_t capacity_;
+  std::vector<Packet> slots_;
+  alignas(64) std::atomic<std::size_t> head_{0};  // the reader's next slot (counts up, never wraps)
+  alignas(64) std::atomic<std::size_t> tail_{0};  // the writer's next slot
+  alignas(64) std::atomic<bool> reader_waits_{false};
+  std::atomic<bool> writer_waits_{false};
+  std::atomic<bool> writer_gone_{false};
+  std::atomic<bool> reader_gone_{false};
+  std::mutex write_mu_;  // writers one at a time
+  std::mutex read_mu_;   // readers one at a time
+  std::mutex mu_;        // the wait lists
+  async::detail::WaitList readers_;
+  async::detail::WaitList writers_;
+  void wake(async::detail::WaitList& list, std::atomic<bool>& flag);
+};
+
+// The sending or the receiving side of a pipe, closing it when dropped (not when moved from).
+template <bool Writer>
+class PipeEnd {
+ public:
+  explicit PipeEnd(std::shared_ptr<Pipe> p) : p_(std::move(p)) {}
+  PipeEnd(PipeEnd&&) noexcept = default;
+  PipeEnd& operator=(PipeEnd&& o) noexcept {
+    if (this != &o) {
+      close();
+      p_ = std::move(o.p_);
+    }
+    return *this;
+  }
+  ~PipeEnd() { close(); }
+  Pipe* operator->() const { return p_.get(); }
+
+ private:
+  void close() {
+    if (!p_) return;
+    if constexpr (Writer)
+      p_->close_writer();
+    else
+      p_->close_reader();
+    p_.reset();
+  }
+  std::shared_ptr<Pipe> p_;
+};
+}  // namespace detail
 
 // One end of the pipe. Moved, never copied; dropping it ends the peer's reading (once its queue is
 // empty) and makes the peer's writes fail.
@@ -43,11 +116,16 @@ class PacketDevice {
   // `spin`: look for a packet a little while before sleeping, for a caller with a thread of its own.
   async::awaitable<std::optional<Packet>> read_packet(bool spin = false);
   // The next packet if one waits; none when none does (or the stream has ended).
-  std::optional<Packet> try_read_packet() { return rx_.try_recv(); }
+  std::optional<Packet> try_read_packet() { return rx_->try_pop(); }
+  // True when a packet waits or the stream has ended: what a reader that looks again and again checks,
+  // without a lock. Any thread.
+  bool maybe_readable() const { return rx_->readable(); }
   async::awaitable<qv::expected<std::size_t, IoError>> write_packet(Packet packet);
   // Hands `packet` over only if there is room now: Ok, Full (`packet` is left with the caller) or Closed.
   async::SendStatus try_write_packet(Packet&& packet);
   const netstack::BufferPoolRef& pool() const { return pool_; }
+  // An empty buffer for a packet to write, with room for a packet of the usual size.
+  Packet take_buffer();
   // Do nothing: the peer learns of the end only when this end is dropped.
   qv::expected<void, IoError> flush() { return {}; }
   qv::expected<void, IoError> shutdown() { return {}; }
@@ -57,15 +135,19 @@ class PacketDevice {
 
  private:
   friend std::pair<PacketDevice, PacketDevice> pair(std::size_t capacity);
-  PacketDevice(async::Sender<Packet> tx, async::Receiver<Packet> rx, netstack::BufferPoolRef pool)
+  PacketDevice(std::shared_ptr<detail::Pipe> tx, std::shared_ptr<detail::Pipe> rx, netstack::BufferPoolRef pool)
       : tx_(std::move(tx)), rx_(std::move(rx)), pool_(std::move(pool)) {}
 
-  async::Sender<Packet> tx_;
-  async::Receiver<Packet> rx_;
+  detail::PipeEnd<true> tx_;
+  detail::PipeEnd<false> rx_;
   std::optional<Packet> try_read_spinning();
   std::size_t copy_out(Packet packet, std::span<std::uint8_t> buf);  // gives the packet back to the pool
 
   netstack::BufferPoolRef pool_;
+  // Buffers for `take_buffer`, taken from the pool a batch at a time: the pool's lock is shared with the
+  // other end and the engine, this one only with other writers of this end.
+  std::unique_ptr<std::mutex> spares_mu_ = std::make_unique<std::mutex>();
+  std::vector<Packet> spares_;
   bool closed_ = false;  // the peer's receiving side was found gone
 };
 
@@ -85,6 +167,7 @@ class ReadHalf {
   async::awaitable<qv::expected<std::size_t, IoError>> read(std::span<std::uint8_t> buf) { return d_->read(buf); }
   async::awaitable<std::optional<Packet>> read_packet(bool spin = false) { return d_->read_packet(spin); }
   std::optional<Packet> try_read_packet() { return d_->try_read_packet(); }
+  bool maybe_readable() const { return d_->maybe_readable(); }
   const netstack::BufferPoolRef& pool() const { return d_->pool(); }
 
  private:
@@ -102,6 +185,7 @@ class WriteHalf {
     return d_->write_packet(std::move(packet));
   }
   async::SendStatus try_write_packet(Packet&& packet) { return d_->try_write_packet(std::move(packet)); }
+  Packet take_buffer() { return d_->take_buffer(); }
   const netstack::BufferPoolRef& pool() const { return d_->pool(); }
   qv::expected<void, IoError> shutdown() { return d_->shutdown(); }
 

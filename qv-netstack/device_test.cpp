@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <thread>
+
 #include "qv-base/co_test.h"
 #include "qv-netstack/engine.h"
 
@@ -126,6 +129,67 @@ TEST(PacketDevice, EmptyWriteReadsAsZeroBytes) {
     std::vector<std::uint8_t> buf(10);
     auto r = co_await b.read(buf);
     EXPECT_EQ(*r, 0u);
+  }());
+}
+
+// The packet threads and the engine hand packets over on different threads, without a shared lock: every
+// packet arrives once, in order and intact, through a channel small enough that both sides keep waiting
+// for each other (a lost wake-up hangs here), and the end of the stream follows the last packet.
+TEST(PacketDevice, TwoThreadsHandOverEveryPacketInOrder) {
+  constexpr std::uint32_t kCount = 200000;
+  auto [a, b] = pair(4);
+  auto run_on_thread = [](awaitable<void> body) {
+    return std::thread([body = std::move(body)]() mutable {
+      asio::io_context ctx(1);
+      asio::co_spawn(ctx, std::move(body), asio::detached);
+      ctx.run();
+    });
+  };
+  std::thread writer = run_on_thread([](PacketDevice end) -> awaitable<void> {
+    for (std::uint32_t i = 0; i < kCount; ++i) {
+      Packet p(5 + i % 61, static_cast<std::uint8_t>(i));
+      std::memcpy(p.data(), &i, 4);
+      if (i % 3 == 0) {
+        auto w = co_await end.write(p);  // a copy into a buffer of the pool
+        if (!w) co_return;
+      } else if (end.try_write_packet(std::move(p)) == async::SendStatus::Full) {
+        auto w = co_await end.write_packet(std::move(p));
+        if (!w) co_return;
+      }
+    }
+  }(std::move(a)));
+  std::uint32_t received = 0;
+  bool intact = true;
+  std::thread reader = run_on_thread([](PacketDevice end, std::uint32_t& n, bool& ok) -> awaitable<void> {
+    for (;;) {
+      auto p = co_await end.read_packet(n % 2 == 0);
+      if (!p) co_return;  // the writer's end is gone and everything has been read
+      std::uint32_t seq = 0;
+      std::memcpy(&seq, p->data(), 4);
+      ok = ok && seq == n && p->size() == 5 + n % 61 && p->back() == static_cast<std::uint8_t>(n);
+      ++n;
+    }
+  }(std::move(b), received, intact));
+  writer.join();
+  reader.join();
+  EXPECT_EQ(received, kCount);
+  EXPECT_TRUE(intact);
+}
+
+// A read that loses a race (the other branch of `||` finished first) takes nothing: the packet that comes
+// afterwards is there for the next read.
+TEST(PacketDevice, AReadThatLosesARaceTakesNothing) {
+  async::Runtime rt;
+  rt.block_on([]() -> awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto [a, b] = pair(4);
+    auto r = co_await (b.read_packet() || async::sleep(5ms));
+    EXPECT_EQ(r.index(), 1u);
+    Packet p(7, 3);
+    CO_ASSERT_EQ(a.try_write_packet(std::move(p)), async::SendStatus::Ok);
+    auto got = co_await b.read_packet();
+    CO_ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->size(), 7u);
   }());
 }
 

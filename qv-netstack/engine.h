@@ -64,9 +64,12 @@ async::awaitable<void> read_pump(ReadHalf half, async::Sender<Inbound> tx, Notif
     // The device's own packets are handed on as they are: no copy, no allocation.
     for (;;) {
       // Under load the next packet is microseconds away: look a little while before sleeping, which
-      // would cost the packet thread a wake-up of this runtime per packet.
+      // would cost the packet thread a wake-up of this runtime. The looks read the device's indices,
+      // not a lock the packet thread needs.
       std::optional<Packet> packet = half.try_read_packet();
-      if (!packet) co_await spin_yielding([&] { return (packet = half.try_read_packet()).has_value(); });
+      if (!packet) {
+        co_await spin_yielding([&] { return half.maybe_readable() && (packet = half.try_read_packet()).has_value(); });
+      }
       if (!packet) packet = co_await half.read_packet();
       if (!packet || packet->empty()) break;
       Inbound item(std::move(*packet));

@@ -1,5 +1,6 @@
 #include "testing/tun/engine_host.h"
 
+#include <poll.h>
 #include <unistd.h>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/posix/stream_descriptor.hpp>
@@ -17,31 +18,26 @@ namespace {
 
 using qv::async::kUse;
 
-// What the kernel sends into the TUN goes into the device, as the backend's receive thread does. A
-// TUN with nothing to read is waited for on the descriptor alone (no race against the token, which
-// would cost an exception per wait); the token's watch cancels that wait.
+// What the kernel sends into the TUN goes into the device, as the backend's receive thread does: a packet
+// that finds room is handed over at once, only a full device makes the loop wait; a TUN with nothing to
+// read is waited for on the thread itself, up to 100 ms at a time so that the token is seen (the backend
+// waits on Wintun's read event the same way).
 awaitable<void> tun_to_device(int fd, device::WriteHalf wr, async::CancellationToken token) {
-  auto ex = co_await asio::this_coro::executor;
-  auto tun = std::make_shared<asio::posix::stream_descriptor>(ex, ::dup(fd));
-  asio::co_spawn(
-      ex,
-      [](async::CancellationToken t, std::shared_ptr<asio::posix::stream_descriptor> d) -> awaitable<void> {
-        co_await t.cancelled();
-        std::error_code ec;
-        d->cancel(ec);
-      }(token, tun),
-      asio::detached);
   std::vector<std::uint8_t> buf(65535);
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n > 0) {
-      auto w = co_await wr.write({buf.data(), static_cast<std::size_t>(n)});
-      if (!w) break;
+      device::Packet item = wr.take_buffer();
+      item.assign(buf.begin(), buf.begin() + n);
+      async::SendStatus st = wr.try_write_packet(std::move(item));
+      if (st == async::SendStatus::Ok) continue;
+      if (st == async::SendStatus::Closed || !co_await wr.write_packet(std::move(item))) break;
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
       if (token.is_cancelled()) co_return;
-      co_await tun->async_wait(asio::posix::descriptor_base::wait_read, kUse);
+      pollfd p{fd, POLLIN, 0};
+      ::poll(&p, 1, 100);
       continue;
     }
     break;
