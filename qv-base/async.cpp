@@ -1,5 +1,7 @@
 #include "qv-base/async.h"
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include "qv-base/async_wait.h"
 
 #if defined(_WIN32)
@@ -11,6 +13,8 @@
 namespace qv::async {
 
 namespace detail {
+
+using namespace asio::experimental::awaitable_operators;
 
 awaitable<void> wait_until(std::shared_ptr<void> owner, std::mutex& mu, WaitList& list, ReadyRef ready) {
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
@@ -40,6 +44,21 @@ void start_task(const Executor& ex, awaitable<void> task, asio::cancellation_slo
                 std::move_only_function<void(std::exception_ptr)> done) {
   asio::co_spawn(ex, std::move(task), asio::bind_cancellation_slot(slot, std::move(done)));
 }
+
+awaitable<std::size_t> race(std::vector<awaitable<void>> tasks) {
+  const std::size_t n = tasks.size();
+  auto last = std::move(tasks.back());
+  tasks.pop_back();
+  if (n == 2) {
+    auto r = co_await (std::move(tasks.front()) || std::move(last));
+    co_return r.index();
+  }
+  std::optional<std::size_t> first;
+  auto r = co_await (keep_value(race(std::move(tasks)), &first) || std::move(last));
+  co_return r.index() == 0 ? *first : n - 1;
+}
+
+awaitable<void> both(awaitable<void> a, awaitable<void> b) { co_await (std::move(a) && std::move(b)); }
 
 }  // namespace detail
 
@@ -136,8 +155,7 @@ awaitable<void> sleep(std::chrono::steady_clock::duration d) {
 }
 
 awaitable<bool> timeout(std::chrono::steady_clock::duration d, awaitable<void> task) {
-  auto r = co_await (std::move(task) || sleep(d));
-  co_return r.index() == 0;
+  co_return co_await race(std::move(task), sleep(d)) == 0;
 }
 
 // ----- Runtime

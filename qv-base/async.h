@@ -10,7 +10,7 @@
 //   - `CancellationToken`: cancellation with child tokens.
 //
 // Every wait here is safe to lose a race: a `recv()` that is cancelled (by a task abort, or because it is
-// the losing branch of `a || b` from asio's awaitable operators) never takes the value, so the value stays
+// the losing branch of a `race` or `either`) never takes the value, so the value stays
 // for the next receive. Waits complete on the waiting task's own executor, never inline.
 //
 // Aborting a task makes its current wait end with asio::error::operation_aborted, thrown as
@@ -19,7 +19,6 @@
 
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -36,8 +35,10 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "qv-base/expected.h"
@@ -46,7 +47,6 @@ namespace qv::async {
 
 using asio::awaitable;
 using Executor = asio::any_io_executor;
-using namespace asio::experimental::awaitable_operators;
 
 // Completion token that makes an awaited operation return (error_code, results...) instead of throwing.
 inline constexpr auto kUse = asio::experimental::as_tuple(asio::use_awaitable);
@@ -861,6 +861,90 @@ class AbortOnDrop {
  private:
   JoinHandle<T> h_;
 };
+
+// ---------------------------------------------------------------------------------------------------------
+// Races and pairs of tasks: asio's awaitable operators `a || b` and `a && b`, with their machinery (a
+// parallel group and a co_spawn per side) compiled once, in async.cpp, for tasks of every type.
+
+namespace detail {
+// `tasks[0] || tasks[1] || ...`, grouped from the left as the operators are: the index of the winner.
+awaitable<std::size_t> race(std::vector<awaitable<void>> tasks);
+// `a && b`.
+awaitable<void> both(awaitable<void> a, awaitable<void> b);
+
+// A void task for a race or pair; a value is kept in `*out`. A void task runs as it is.
+template <class T>
+awaitable<void> keep(awaitable<T> task, std::optional<typename Stored<T>::type>* out) {
+  if constexpr (std::is_void_v<T>) {
+    return task;
+  } else {
+    return keep_value(std::move(task), out);
+  }
+}
+
+// The winner's value out of the values kept (a void task keeps none: std::monostate).
+template <std::size_t I, class Variant, class Slots>
+Variant take_kept(Slots& kept, std::size_t winner) {
+  if constexpr (I + 1 < std::tuple_size_v<Slots>) {
+    if (winner != I) return take_kept<I + 1, Variant>(kept, winner);
+  }
+  if constexpr (std::is_same_v<std::variant_alternative_t<I, Variant>, std::monostate>) {
+    return Variant(std::in_place_index<I>);
+  } else {
+    return Variant(std::in_place_index<I>, std::move(*std::get<I>(kept)));
+  }
+}
+}  // namespace detail
+
+// Runs the tasks at once: the first to finish without an exception wins and the others are cancelled
+// (and waited for). The winner's index; when every task fails, asio::multiple_exceptions with the first
+// failure. The same as asio's `a || b || ...`, grouped from the left.
+template <class... More>
+awaitable<std::size_t> race(awaitable<void> a, awaitable<void> b, More... more) {
+  std::vector<awaitable<void>> tasks;
+  tasks.reserve(2 + sizeof...(More));
+  tasks.push_back(std::move(a));
+  tasks.push_back(std::move(b));
+  (tasks.push_back(awaitable<void>(std::move(more))), ...);
+  return detail::race(std::move(tasks));
+}
+
+// `race` for tasks with values: the winner's value at its index (std::monostate for a void task); the
+// values of the tasks that lost are dropped. The same type and behaviour as asio's `a || b || ...` for
+// tasks whose values are not themselves variants.
+template <class... T>
+awaitable<std::variant<typename detail::Stored<T>::type...>> either(awaitable<T>... tasks) {
+  static_assert(sizeof...(T) >= 2);
+  std::tuple<std::optional<typename detail::Stored<T>::type>...> kept;
+  std::vector<awaitable<void>> all;
+  all.reserve(sizeof...(T));
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (all.push_back(detail::keep(std::move(tasks), &std::get<I>(kept))), ...);
+  }
+  (std::index_sequence_for<T...>{});
+  const std::size_t winner = co_await detail::race(std::move(all));
+  co_return detail::take_kept<0, std::variant<typename detail::Stored<T>::type...>>(kept, winner);
+}
+
+// Runs both tasks at once and waits for both; the first exception cancels the other task and is
+// rethrown once both have ended (asio::multiple_exceptions with `a`'s when both failed). The same as
+// asio's `a && b`.
+inline awaitable<void> both(awaitable<void> a, awaitable<void> b) { return detail::both(std::move(a), std::move(b)); }
+// With values: the value of the task that has one, or both values as a tuple.
+template <class A, class B>
+auto both(awaitable<A> a, awaitable<B> b)
+    -> awaitable<std::conditional_t<std::is_void_v<A>, B, std::conditional_t<std::is_void_v<B>, A, std::tuple<A, B>>>> {
+  std::optional<typename detail::Stored<A>::type> va;
+  std::optional<typename detail::Stored<B>::type> vb;
+  co_await detail::both(detail::keep(std::move(a), &va), detail::keep(std::move(b), &vb));
+  if constexpr (std::is_void_v<A>) {
+    co_return std::move(*vb);
+  } else if constexpr (std::is_void_v<B>) {
+    co_return std::move(*va);
+  } else {
+    co_return std::tuple<A, B>(std::move(*va), std::move(*vb));
+  }
+}
 
 // ---------------------------------------------------------------------------------------------------------
 // Time

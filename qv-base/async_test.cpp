@@ -132,7 +132,7 @@ TEST_P(AsyncTest, ManyProducersOnManyThreads) {
   EXPECT_EQ(sum, n * (n - 1) / 2);
 }
 
-// The losing branch of `a || b` must never swallow a value.
+// The losing branch of a race must never swallow a value.
 TEST_P(AsyncTest, SelectNeverLosesTheLosersValue) {
   rt.block_on([]() -> awaitable<void> {
     auto [tx1, rx1] = channel<int>(1000);
@@ -148,7 +148,7 @@ TEST_P(AsyncTest, SelectNeverLosesTheLosersValue) {
     spawn(ex, feed(std::move(tx2), 1000));
     int received = 0;
     for (;;) {
-      auto r = co_await (rx1.recv() || rx2.recv());
+      auto r = co_await either(rx1.recv(), rx2.recv());
       const auto& v = r.index() == 0 ? std::get<0>(r) : std::get<1>(r);
       if (!v) break;  // one side ended; drain the other below
       ++received;
@@ -156,6 +156,55 @@ TEST_P(AsyncTest, SelectNeverLosesTheLosersValue) {
     while (auto v = co_await rx1.recv()) ++received;
     while (auto v = co_await rx2.recv()) ++received;
     EXPECT_EQ(received, 1000);
+  }());
+}
+
+// How a task ended: "ok", "failed" (its own exception) or "multiple" (asio::multiple_exceptions).
+template <class T>
+awaitable<std::string> outcome(awaitable<T> task) {
+  try {
+    co_await std::move(task);
+    co_return "ok";
+  } catch (const asio::multiple_exceptions&) {
+    co_return "multiple";
+  } catch (const std::runtime_error&) {
+    co_return "failed";
+  }
+}
+
+// Races and pairs: which task wins, what happens to the others, where the values and exceptions go.
+TEST_P(AsyncTest, RacesAndPairs) {
+  rt.block_on([]() -> awaitable<void> {
+    auto after = [](std::chrono::milliseconds d, int v) -> awaitable<int> {
+      co_await sleep(d);
+      co_return v;
+    };
+    auto fail_after = [](std::chrono::milliseconds d) -> awaitable<int> {
+      co_await sleep(d);
+      throw std::runtime_error("failed");
+    };
+    // The first to finish wins and the others are cancelled (a loser's sleep of an hour would hang).
+    EXPECT_EQ(co_await race(sleep(1h), sleep(1ms), sleep(1h)), 1u);
+    EXPECT_EQ(co_await race(sleep(1h), sleep(1h), sleep(1ms)), 2u);
+    EXPECT_EQ(co_await race(sleep(1ms), sleep(1h)), 0u);
+
+    auto r = co_await either(after(1h, 1), after(1ms, 2), sleep(1h));
+    EXPECT_EQ(r.index(), 1u);
+    EXPECT_EQ(std::get<1>(r), 2);
+    // A task that fails does not win; the other's value does.
+    auto f = co_await either(fail_after(0ms), after(5ms, 7));
+    EXPECT_EQ(f.index(), 1u);
+    EXPECT_EQ(std::get<1>(f), 7);
+    EXPECT_EQ(co_await outcome(either(fail_after(1ms), fail_after(0ms))), "multiple");
+
+    auto [a, b] = co_await both(after(5ms, 1), after(1ms, 2));
+    EXPECT_EQ(a, 1);
+    EXPECT_EQ(b, 2);
+    EXPECT_EQ(co_await both(sleep(1ms), after(2ms, 3)), 3);
+    // A failure is rethrown once the other task has ended.
+    EXPECT_EQ(co_await outcome(both(after(0ms, 1), fail_after(1ms))), "failed");
+    // It cancels the other task, which then fails too (aborted): both failures, as asio's `&&` reports them.
+    EXPECT_EQ(co_await outcome(both(sleep(1h), fail_after(1ms))), "multiple");
   }());
 }
 

@@ -5,8 +5,6 @@
 
 namespace qv::controller {
 
-using namespace asio::experimental::awaitable_operators;
-
 namespace {
 
 // Takes what `rx` holds without waiting: a value, the fact that every sender is gone, or nothing.
@@ -50,10 +48,10 @@ awaitable<Input> next_input(Controller& c, CommandReceiver& commands, async::Rec
     // Nothing is ready: wait until something may be. The waits take nothing, so the race among them
     // loses no message; the next round takes it.
     if (c.usbmux_events) {
-      co_await (commands.ready() || c.usbmux_events->ready() || events.ready() ||
-                c.config.clock->sleep_until(ticker.deadline()));
+      co_await async::either(commands.ready(), c.usbmux_events->ready(), events.ready(),
+                             c.config.clock->sleep_until(ticker.deadline()));
     } else {
-      co_await (commands.ready() || events.ready() || c.config.clock->sleep_until(ticker.deadline()));
+      co_await async::either(commands.ready(), events.ready(), c.config.clock->sleep_until(ticker.deadline()));
     }
   }
 }

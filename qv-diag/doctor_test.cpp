@@ -177,7 +177,7 @@ TEST_F(DoctorRun, TwoRunsAtOnce) {
   const Platform p = platform();
   auto both = rt.block_on([&]() -> async::awaitable<std::pair<std::vector<Check>, std::vector<Check>>> {
     using namespace async;
-    auto [a, b] = co_await (run("x", sim_usbmuxd(sim), p) && run("y", sim_usbmuxd(sim), p));
+    auto [a, b] = co_await async::both(run("x", sim_usbmuxd(sim), p), run("y", sim_usbmuxd(sim), p));
     co_return std::pair{std::move(a), std::move(b)};
   }());
   EXPECT_EQ(both.first.size(), 6u);

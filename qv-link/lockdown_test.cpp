@@ -13,7 +13,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using namespace asio::experimental::awaitable_operators;
 using asio::awaitable;
 using asio::ip::tcp;
 using qv::CoreError;
@@ -311,7 +310,7 @@ TEST(LockdownStream, ReadsFramesAndTheirFailures) {
     {
       auto pair = co_await connected_pair();
       const auto big = raw_frame(std::string(4'000'000, '<'));
-      auto r = co_await (qv::lockdown::read_frame(pair.ours) && peer_write(pair.peer, big));
+      auto r = co_await qv::async::both(qv::lockdown::read_frame(pair.ours), peer_write(pair.peer, big));
       CO_ASSERT_FALSE(r.has_value());
       EXPECT_TRUE(r.error().is<CoreError::Protocol>());
       EXPECT_TRUE(std::get<CoreError::Protocol>(r.error().kind()).error.is<ProtocolError::Plist>()) << r.error().text();
@@ -360,7 +359,7 @@ TEST(LockdownStream, GetValue) {
       auto b = co_await qv::lockdown::get_value(pair.ours, "Number");
       co_return std::pair(std::move(a), std::move(b));
     };
-    auto [values, sent] = co_await (ours() && peer());
+    auto [values, sent] = co_await qv::async::both(ours(), peer());
     CO_ASSERT_TRUE(values.first.has_value() && values.second.has_value());
     EXPECT_FALSE(*values.first);  // refused: an absent value, not an error
     CO_ASSERT_TRUE(values.second->has_value());
@@ -437,7 +436,7 @@ TEST(LockdownTls, AcceptsAnyPhoneCertificate) {
         EXPECT_EQ(*echoed, qv::lockdown::get_value_request("DeviceName"));
         co_await qv::lockdown::close(std::move(*again), kShort);
       };
-      auto served = co_await (server.serve_one() && client());
+      auto served = co_await qv::async::both(server.serve_one(), client());
       EXPECT_FALSE(served) << file << ": " << served.message();
     });
   }
@@ -457,7 +456,7 @@ TEST(LockdownTls, Failures) {
         if (tls) co_await qv::lockdown::close(std::move(*tls), kShort);
         co_return tls;
       };
-      auto [r, served] = co_await (client() && (server.serve_one() && spoiler.serve_one()));
+      auto [r, served] = co_await qv::async::both(client(), qv::async::both(server.serve_one(), spoiler.serve_one()));
       (void)served;
       if (!spoil) {
         EXPECT_TRUE(r.has_value()) << r.error().text();
@@ -522,7 +521,7 @@ TEST(LockdownTls, CloseDoesNotWaitForThePhonesCloseNotify) {
       if (tls) co_await qv::lockdown::close(std::move(*tls), qv::lockdown::Limits{});
       co_return std::chrono::steady_clock::now() - start;
     };
-    auto [seen, took] = co_await (phone() && ours());
+    auto [seen, took] = co_await qv::async::both(phone(), ours());
     EXPECT_EQ(seen.first, asio::error::eof);   // our close_notify
     EXPECT_EQ(seen.second, asio::error::eof);  // then the end of our sending direction
     EXPECT_LT(took, qv::lockdown::kTimeout);

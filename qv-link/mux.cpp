@@ -4,8 +4,6 @@
 
 namespace qv::mux {
 
-using namespace asio::experimental::awaitable_operators;
-
 namespace {
 
 class StreamCategory : public std::error_category {
@@ -89,7 +87,7 @@ awaitable<qv::expected<Reply, CoreError>> request(Endpoint address, UsbmuxReques
   if (!stream) co_return qv::unexpected(stream.error());
   const auto bytes = encode_request(req, 1);
   if (!bytes) co_return qv::unexpected(CoreError(bytes.error()));
-  auto outcome = co_await (mux::exchange(*stream, *bytes) || close_after(*stream, options.reply_timeout));
+  auto outcome = co_await async::either(mux::exchange(*stream, *bytes), close_after(*stream, options.reply_timeout));
   if (outcome.index() == 1) co_return qv::unexpected(CoreError(CoreError::Timeout{}));
   auto& reply = std::get<0>(outcome);
   if (!reply) co_return qv::unexpected(std::move(reply.error()));
@@ -118,7 +116,7 @@ awaitable<qv::expected<async::Receiver<UsbmuxEvent>, CoreError>> listen(Endpoint
 
 awaitable<void> listen_task(PhoneStream stream, async::Sender<UsbmuxEvent> events) {
   for (;;) {
-    auto next = co_await (read_message(stream) || events.closed());
+    auto next = co_await async::either(read_message(stream), events.closed());
     if (next.index() == 1) co_return;  // the receiver is gone
     const auto& message = std::get<0>(next);
     if (!message) co_return;

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/experimental/awaitable_operators.hpp>
-
 #include "qv-base/async.h"
 #include "qv-link/lockdown.h"
 #include "qv-link/tls_test_peer.h"
@@ -12,7 +10,6 @@ namespace {
 
 using asio::awaitable;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 using qv::testpeer::testdata;
 using qv::testpeer::TlsServer;
 using qv::testpeer::tuple_awaitable;
@@ -38,7 +35,7 @@ Outcome web_handshake(const qv::tls::ExitCheckTarget& target, std::optional<std:
       auto [hs] = co_await tls.async_handshake(asio::ssl::stream_base::client, tuple_awaitable());
       co_return hs;
     };
-    auto [c, s] = co_await (client() && server.serve_one());
+    auto [c, s] = co_await qv::async::both(client(), server.serve_one());
     co_return Outcome{c, s};
   }());
 }

@@ -6,7 +6,6 @@
 
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ssl.hpp>
 
 #include <array>
@@ -88,13 +87,12 @@ class SignatureSpoiler {
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
   awaitable<void> serve_one() {
-    using namespace asio::experimental::awaitable_operators;
     auto [ec, client] = co_await acceptor_.async_accept(tuple_awaitable());
     if (ec) co_return;
     tcp::socket server(acceptor_.get_executor());
     auto [cec] = co_await server.async_connect({asio::ip::address_v4::loopback(), upstream_}, tuple_awaitable());
     if (cec) co_return;
-    co_await (copy(client, server) || spoil(server, client, spoil_));
+    co_await async::either(copy(client, server), spoil(server, client, spoil_));
   }
 
  private:

@@ -176,14 +176,13 @@ TEST(PacketDevice, TwoThreadsHandOverEveryPacketInOrder) {
   EXPECT_TRUE(intact);
 }
 
-// A read that loses a race (the other branch of `||` finished first) takes nothing: the packet that comes
+// A read that loses a race (the other task finished first) takes nothing: the packet that comes
 // afterwards is there for the next read.
 TEST(PacketDevice, AReadThatLosesARaceTakesNothing) {
   async::Runtime rt;
   rt.block_on([]() -> awaitable<void> {
-    using namespace asio::experimental::awaitable_operators;
     auto [a, b] = pair(4);
-    auto r = co_await (b.read_packet() || async::sleep(5ms));
+    auto r = co_await async::either(b.read_packet(), async::sleep(5ms));
     EXPECT_EQ(r.index(), 1u);
     Packet p(7, 3);
     CO_ASSERT_EQ(a.try_write_packet(std::move(p)), async::SendStatus::Ok);

@@ -113,7 +113,7 @@ awaitable<qv::expected<void, IoError>> run_loop(EngineIo io, EngineConfig config
       auto st = io.outbound.try_send(std::move(p));
       if (st == async::SendStatus::Ok) continue;
       if (st == async::SendStatus::Closed) co_return HandOver::kClosed;
-      auto r = co_await (io.outbound.send(std::move(p)) || grace_over());
+      auto r = co_await async::either(io.outbound.send(std::move(p)), grace_over());
       if (r.index() == 1) co_return HandOver::kGraceOver;
       if (!std::get<0>(r)) co_return HandOver::kClosed;
     }

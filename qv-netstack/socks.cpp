@@ -13,7 +13,7 @@ using async::awaitable;
 
 namespace {
 
-constexpr auto kUse = asio::experimental::as_tuple(asio::use_awaitable);
+using async::kUse;
 
 ProtocolError malformed(const char* text) { return ProtocolError::malformed(text); }
 
@@ -51,7 +51,7 @@ template <class T>
 awaitable<Outcome<T>> race(async::CancellationToken token, std::chrono::steady_clock::duration limit,
                            awaitable<qv::expected<T, IoError>> op) {
   using namespace async;
-  auto r = co_await (token.cancelled() || async::timeout(limit, std::move(op)));
+  auto r = co_await async::either(token.cancelled(), async::timeout(limit, std::move(op)));
   if (r.index() == 0) co_return Cancelled{};
   auto& done = std::get<1>(r);
   if (!done) co_return IoError(IoErrorKind::TimedOut);

@@ -15,7 +15,7 @@ namespace {
 using async::awaitable;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
-constexpr auto kUse = asio::experimental::as_tuple(asio::use_awaitable);
+using async::kUse;
 
 SocketAddr addr(const std::string& ip, std::uint16_t port) { return {asio::ip::make_address(ip), port}; }
 

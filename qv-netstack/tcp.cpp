@@ -17,7 +17,7 @@ using namespace async;  // awaitable operators
 
 namespace {
 
-constexpr auto kUse = asio::experimental::as_tuple(asio::use_awaitable);
+using async::kUse;
 
 constexpr std::string_view kTarget = "qv_netstack::tcp";
 
@@ -124,7 +124,7 @@ awaitable<RelayOutcome> copy_to_guest(socks::Stream& s, async::Sender<Chunk>& tx
     std::error_code ec;
     std::size_t n = s.read_some(asio::buffer(buf.get(), kReadSize), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      co_await (s.async_wait(asio::socket_base::wait_read, kUse) || tx.closed());
+      co_await async::either(s.async_wait(asio::socket_base::wait_read, kUse), tx.closed());
       continue;
     }
     if (ec == asio::error::eof) {
@@ -165,12 +165,13 @@ awaitable<RelayOutcome> copy_both(socks::Stream& s, TcpSpawn& sp, Activity& acti
     co_await never.async_wait(asio::use_awaitable);  // copy_to_proxy notices a closed channel itself
     co_return r;
   };
-  auto r = co_await (to_proxy() || to_guest());
+  auto r = co_await async::either(to_proxy(), to_guest());
   co_return r.index() == 0 ? std::get<0>(r) : std::get<1>(r);
 }
 
 awaitable<RelayOutcome> relay(socks::Stream& s, TcpSpawn& sp, Activity& activity) {
-  auto r = co_await (sp.engine_token.cancelled() || idle_timer(activity, sp.idle_limit) || copy_both(s, sp, activity));
+  auto r = co_await async::either(sp.engine_token.cancelled(), idle_timer(activity, sp.idle_limit),
+                                  copy_both(s, sp, activity));
   switch (r.index()) {
     case 0:
       co_return RelayOutcome::Stopping;

@@ -23,7 +23,7 @@ using testing::ep;
 using testing::Guest;
 using testing::LocalServer;
 using Record = LocalServer::Record;
-constexpr auto kUse = asio::experimental::as_tuple(asio::use_awaitable);
+using async::kUse;
 
 const std::string kDst = "203.0.113.10";
 

@@ -26,7 +26,7 @@ using namespace async;  // awaitable operators
 
 namespace {
 
-constexpr auto kUse = asio::experimental::as_tuple(asio::use_awaitable);
+using async::kUse;
 
 constexpr std::string_view kTarget = "qv_netstack::udp";
 
@@ -206,9 +206,9 @@ awaitable<void> session(SessionArgs a) {
     if (step == Step::kEnd) co_return;
     if (step == Step::kNext) continue;
     timer.expires_at(deadline);
-    co_await (a.engine_token.cancelled() || timer.async_wait(kUse) || a.datagrams.ready() ||
-              sock.async_wait(asio::socket_base::wait_read, kUse) ||
-              assoc->control.async_wait(asio::socket_base::wait_read, kUse));
+    co_await async::either(a.engine_token.cancelled(), timer.async_wait(kUse), a.datagrams.ready(),
+                           sock.async_wait(asio::socket_base::wait_read, kUse),
+                           assoc->control.async_wait(asio::socket_base::wait_read, kUse));
   }
 }
 

@@ -14,12 +14,12 @@ namespace {
 
 using async::awaitable;
 using namespace std::chrono_literals;
+using async::kUse;
 using testing::EngineRig;
 using testing::ep;
 using testing::Guest;
 using testing::udp_packet;
 using testing::UdpEcho;
-constexpr auto kUse = asio::experimental::as_tuple(asio::use_awaitable);
 
 SocketAddr addr(const std::string& ip, std::uint16_t port) { return {asio::ip::make_address(ip), port}; }
 

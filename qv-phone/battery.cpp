@@ -12,8 +12,6 @@ namespace qv::battery {
 
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
-
 Duration backoff_wait(std::uint32_t failures, Duration unit) { return backoff::retry_delay(failures).count() * unit; }
 
 }  // namespace
@@ -26,7 +24,7 @@ awaitable<void> poll_details(DetailsQuery query, DetailsSender details, PollerCo
   bool logged = false;
   for (;;) {
     // Abandoning the query drops whatever it holds, the kept relay connection included.
-    auto outcome = co_await (query() || details.closed());
+    auto outcome = co_await async::either(query(), details.closed());
     if (outcome.index() == 1) co_return;
     auto& result = std::get<0>(outcome);
 
@@ -46,8 +44,7 @@ awaitable<void> poll_details(DetailsQuery query, DetailsSender details, PollerCo
     }
 
     if (!co_await details.send(std::move(message))) co_return;
-    auto slept = co_await (async::sleep(wait) || details.closed());
-    if (slept.index() == 1) co_return;
+    if (co_await async::race(async::sleep(wait), details.closed()) == 1) co_return;
   }
 }
 

@@ -284,9 +284,7 @@ ResponseParser::Result ResponseParser::finish() {
 
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
-
-constexpr auto kUse = asio::experimental::as_tuple(asio::use_awaitable);
+using async::kUse;
 constexpr std::size_t kReadBuffer = 16384;
 
 // Reads one response into `parser`. False when the connection must end without an answer: a read
@@ -315,7 +313,7 @@ awaitable<void> serve_connection(mux::PhoneStream& stream, async::Receiver<detai
   for (;;) {
     // Idle: the next request, or the app closing the connection. Anything the app sends now is out of
     // turn, so any completed read ends the connection.
-    auto next = co_await (exchanges.recv() || stream.async_read_some(asio::buffer(buffer), kUse));
+    auto next = co_await async::either(exchanges.recv(), stream.async_read_some(asio::buffer(buffer), kUse));
     if (next.index() == 1) co_return;
     auto exchange = std::move(std::get<0>(next));
     if (!exchange) co_return;  // the sender is gone
@@ -339,7 +337,7 @@ awaitable<void> serve_connection(mux::PhoneStream& stream, async::Receiver<detai
 
 awaitable<void> connection_task(mux::PhoneStream stream, async::Receiver<detail::Exchange> exchanges,
                                 std::shared_ptr<detail::ConnectionState> state) {
-  co_await (state->stop.cancelled() || serve_connection(stream, exchanges));
+  co_await async::race(state->stop.cancelled(), serve_connection(stream, exchanges));
   state->closed = true;
   exchanges.close();
   // A request queued just before the close gets no answer: dropping it tells its sender at once.

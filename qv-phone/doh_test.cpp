@@ -13,7 +13,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 using qv::CoreError;
 using qv::async::awaitable;

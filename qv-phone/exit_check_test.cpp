@@ -8,7 +8,6 @@
 
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ssl.hpp>
 
 #include <array>
@@ -39,7 +38,6 @@ using tcp = asio::ip::tcp;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-using namespace asio::experimental::awaitable_operators;
 
 std::string testdata(const std::string& name) {
   const std::string path = std::string(QV_SOURCE_DIR) + "/qv-phone/testdata/exit_check/" + name;
@@ -373,7 +371,7 @@ class FakeRelay {
     ok.push_back(static_cast<std::uint8_t>(to.port() >> 8));
     ok.push_back(static_cast<std::uint8_t>(to.port() & 0xFF));
     co_await qv::mux::write_all(client, asio::buffer(ok));
-    co_await (copy(client, target) && copy(target, client));
+    co_await qv::async::both(copy(client, target), copy(target, client));
   }
   static awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<const RelayScript> script,
                                      qv::async::Sender<Bytes> out) {

@@ -13,9 +13,8 @@ namespace qv::forwarder {
 
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
-constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
+using async::kUse;
 
 // The counting semaphore of client slots, taken without waiting.
 class Slots : public std::enable_shared_from_this<Slots> {
@@ -81,14 +80,14 @@ template <class From, class To>
 awaitable<void> copy_one_way(From& from, To& to, std::size_t first, std::size_t max, CopyState& state) {
   std::vector<std::uint8_t> buffer(first);
   for (;;) {
-    auto [rec, n] = co_await from.async_read_some(asio::buffer(buffer), kUseTuple);
+    auto [rec, n] = co_await from.async_read_some(asio::buffer(buffer), kUse);
     if (rec == asio::error::eof) {
       shutdown_send(to);
       co_return;
     }
     std::error_code ec = rec;
     if (!ec) {
-      auto [wec, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), kUseTuple);
+      auto [wec, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), kUse);
       ec = wec;
       if (!ec && written != n) ec = mux::StreamError::WriteZero;
     }
@@ -105,7 +104,7 @@ awaitable<void> serve_connection(tcp::socket client, Slots::Permit permit, phone
   std::error_code ignored;
   client.set_option(tcp::no_delay(true), ignored);
   // Cancellation drops the relay where it stands; its sockets close as it unwinds.
-  co_await (relay_client(std::move(client), std::move(target), options) || token.cancelled());
+  co_await async::either(relay_client(std::move(client), std::move(target), options), token.cancelled());
   (void)permit;
 }
 
@@ -113,7 +112,7 @@ awaitable<void> accept_loop(tcp::acceptor acceptor, phone::PhoneTarget target, O
                             async::CancellationToken token, std::shared_ptr<Slots> slots) {
   const async::Executor ex = co_await asio::this_coro::executor;
   for (;;) {
-    auto next = co_await (token.cancelled() || acceptor.async_accept(kUseTuple));
+    auto next = co_await async::either(token.cancelled(), acceptor.async_accept(kUse));
     if (next.index() == 0) co_return;  // cancelled: the listener closes with this frame
     auto [ec, client] = std::get<1>(std::move(next));
     if (ec) {
@@ -128,7 +127,7 @@ awaitable<void> accept_loop(tcp::acceptor acceptor, phone::PhoneTarget target, O
 
 awaitable<bool> greet_local(std::uint16_t port) {
   tcp::socket s(co_await asio::this_coro::executor);
-  auto [cec] = co_await s.async_connect({asio::ip::address_v4::loopback(), port}, kUseTuple);
+  auto [cec] = co_await s.async_connect({asio::ip::address_v4::loopback(), port}, kUse);
   if (cec) co_return false;
   static constexpr std::uint8_t kGreeting[] = {kSocksVersion, 1, kMethodNoAuth};
   if (co_await mux::write_all(s, asio::buffer(kGreeting))) co_return false;
@@ -174,7 +173,7 @@ awaitable<qv::expected<void, CoreError>> relay_client(tcp::socket client, phone:
   }
 
   const std::array<asio::const_buffer, 2> forward{asio::buffer(request.header), asio::buffer(request.address)};
-  auto [ec, n] = co_await asio::async_write(request.phone, forward, kUseTuple);
+  auto [ec, n] = co_await asio::async_write(request.phone, forward, kUse);
   if (!ec && n != request.header.size() + request.address.size()) ec = mux::StreamError::WriteZero;
   if (ec) co_return qv::unexpected(CoreError(ec));
   co_return co_await copy_both_ways(client, request.phone, options.copy_buffer, options.copy_buffer_max);
@@ -184,8 +183,8 @@ awaitable<qv::expected<void, CoreError>> copy_both_ways(tcp::socket& client, mux
                                                         std::size_t buffer_size, std::size_t max_size) {
   CopyState state;
   try {
-    co_await (copy_one_way(client, phone, buffer_size, max_size, state) &&
-              copy_one_way(phone, client, buffer_size, max_size, state));
+    co_await async::both(copy_one_way(client, phone, buffer_size, max_size, state),
+                         copy_one_way(phone, client, buffer_size, max_size, state));
   } catch (const std::exception&) {
     if (!state.first) throw;  // not a copy failure of ours
   }

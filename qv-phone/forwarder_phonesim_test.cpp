@@ -19,7 +19,6 @@
 namespace qv::forwarder {
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 using namespace qv::socket_test;
 using asio::ip::udp;
@@ -87,13 +86,13 @@ async::awaitable<void> serve_page(tcp::acceptor acceptor) {
   for (;;) {
     tcp::socket s = co_await acceptor.async_accept(asio::use_awaitable);
     asio::streambuf head;
-    auto [ec, n] = co_await asio::async_read_until(s, head, "\r\n\r\n", kUseTuple);
+    auto [ec, n] = co_await asio::async_read_until(s, head, "\r\n\r\n", kUse);
     if (ec) continue;
     const std::string page = "through the phone\n";
     const std::string response =
         "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(page.size()) + "\r\n\r\n" +
         page;
-    co_await asio::async_write(s, asio::buffer(response), kUseTuple);
+    co_await asio::async_write(s, asio::buffer(response), kUse);
   }
 }
 
@@ -248,7 +247,7 @@ TEST_F(RelayThroughPhonesim, UdpEchoComesBackThroughTheBridge) {
       co_await mine.async_send_to(asio::buffer(datagram), relay, asio::use_awaitable);
       std::array<std::uint8_t, 2048> buf;
       udp::endpoint from;
-      auto r = co_await (mine.async_receive_from(asio::buffer(buf), from, kUseTuple) || async::sleep(5s));
+      auto r = co_await async::either(mine.async_receive_from(asio::buffer(buf), from, kUse), async::sleep(5s));
       CO_ASSERT_EQ(r.index(), 0u);
       auto [ec, n] = std::get<0>(r);
       EXPECT_EQ(from, relay);
@@ -287,7 +286,7 @@ TEST_F(RelayThroughPhonesim, SilentPhoneHoldsNoAssociation) {
       if (client_leaves) {
         c.close();
       } else {
-        auto r = co_await (read_all(c) || async::sleep(5s));
+        auto r = co_await async::either(read_all(c), async::sleep(5s));
         CO_ASSERT_EQ(r.index(), 0u);
         EXPECT_EQ(std::get<0>(r), Bytes{}) << "no reply, then the end";
       }
@@ -311,7 +310,7 @@ TEST_F(RelayThroughPhonesim, ReleaseDuringTransfersClosesEverything) {
     const Bytes chunk(1 << 20, 0x42);
     auto pump = [](tcp::socket& s, const Bytes& data) -> async::awaitable<void> {
       for (;;) {
-        auto [ec, n] = co_await asio::async_write(s, asio::buffer(data), kUseTuple);
+        auto [ec, n] = co_await asio::async_write(s, asio::buffer(data), kUse);
         if (ec) co_return;
       }
     };
@@ -326,7 +325,7 @@ TEST_F(RelayThroughPhonesim, ReleaseDuringTransfersClosesEverything) {
     for (auto& c : clients) co_await read_all(c);
     for (auto& p : pumps) co_await p.join();
     tcp::socket late(ex);
-    auto [ec] = co_await late.async_connect({asio::ip::address_v4::loopback(), port}, kUseTuple);
+    auto [ec] = co_await late.async_connect({asio::ip::address_v4::loopback(), port}, kUse);
     EXPECT_TRUE(ec) << "the listener is closed";
   }());
 }

@@ -18,7 +18,6 @@
 namespace qv::forwarder {
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 using namespace qv::socket_test;
 using asio::ip::udp;
@@ -46,7 +45,7 @@ struct Phone {
   phone::PhoneTarget target() const { return {"SERIAL", 7, usbmuxd->endpoint()}; }
   // The next phone-port connection, or an error after 5 s.
   async::awaitable<tcp::socket> next() {
-    auto r = co_await (rx.recv() || async::sleep(5s));
+    auto r = co_await async::either(rx.recv(), async::sleep(5s));
     if (r.index() != 0 || !std::get<0>(r)) throw std::runtime_error("no phone connection");
     co_return std::move(*std::get<0>(r));
   }
@@ -96,15 +95,17 @@ TEST(Forwarder, ListensOnLoopbackAndForwardsTheExchangeVerbatim) {
     Bytes up(3 << 20), down(2 << 20);
     for (std::size_t i = 0; i < up.size(); ++i) up[i] = static_cast<std::uint8_t>(i * 7);
     for (std::size_t i = 0; i < down.size(); ++i) down[i] = static_cast<std::uint8_t>(i * 13);
-    auto [got_up, got_down] = co_await ([&]() -> async::awaitable<Bytes> {
-      co_await write(s.client, up);
-      s.client.shutdown(tcp::socket::shutdown_send);
-      co_return co_await read_all(s.client);
-    }() && [&]() -> async::awaitable<Bytes> {
-      co_await write(s.phone, down);
-      s.phone.shutdown(tcp::socket::shutdown_send);
-      co_return co_await read_all(s.phone);
-    }());
+    auto [got_up, got_down] = co_await async::both(
+        [&]() -> async::awaitable<Bytes> {
+          co_await write(s.client, up);
+          s.client.shutdown(tcp::socket::shutdown_send);
+          co_return co_await read_all(s.client);
+        }(),
+        [&]() -> async::awaitable<Bytes> {
+          co_await write(s.phone, down);
+          s.phone.shutdown(tcp::socket::shutdown_send);
+          co_return co_await read_all(s.phone);
+        }());
     EXPECT_TRUE(got_up == down);
     EXPECT_TRUE(got_down == up);
   });
@@ -295,7 +296,7 @@ TEST(Forwarder, AtMost256ClientsAtOnce) {
     for (int attempt = 0; attempt < 200 && !served; ++attempt) {
       tcp::socket again = co_await connect_to(handle->port());
       co_await write(again, kGreeting);
-      auto r = co_await (phone.rx.recv() || read_all(again));
+      auto r = co_await async::either(phone.rx.recv(), read_all(again));
       if (r.index() == 0) {
         served = true;
         held.push_back(std::move(again));
@@ -377,7 +378,7 @@ TEST(Forwarder, ReleasingTheHandleClosesEveryConnection) {
     co_await read_all(up);
     EXPECT_EQ(co_await read_all(waiting), Bytes{});
     tcp::socket late(ex);
-    auto [ec] = co_await late.async_connect({asio::ip::address_v4::loopback(), port}, kUseTuple);
+    auto [ec] = co_await late.async_connect({asio::ip::address_v4::loopback(), port}, kUse);
     EXPECT_TRUE(ec) << "the listener is closed";
   });
 }

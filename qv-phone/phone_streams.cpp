@@ -9,8 +9,6 @@ namespace qv::phone {
 
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
-
 bool is_ascii_alnum(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -135,8 +133,8 @@ async::awaitable<void> relay_sharing_status(PhoneTarget target, SessionEventSend
                                             bool expected_dns) {
   auto [tx, rx] = async::channel<phone_api::SharingStatus>(kStatusChannelCapacity);
   // Whichever side ends first ends the task; what ended it is not reported.
-  co_await (stream_sharing_status(std::move(target), std::move(tx)) ||
-            forward_dns_change(std::move(rx), std::move(events), session, expected_dns));
+  co_await async::either(stream_sharing_status(std::move(target), std::move(tx)),
+                         forward_dns_change(std::move(rx), std::move(events), session, expected_dns));
 }
 
 async::awaitable<qv::expected<void, CoreError>> stream_metrics(PhoneTarget target,
@@ -165,7 +163,8 @@ async::awaitable<void> relay_metrics(PhoneTarget target, SessionEventSender even
     {
       auto [tx, rx] = async::channel<phone_api::PhoneMetrics>(kMetricsChannelCapacity);
       // Every attempt's outcome is dropped; records still queued go with the channel.
-      co_await (stream_metrics(target, std::move(tx), options) || forward_metrics(std::move(rx), events, session));
+      co_await async::either(stream_metrics(target, std::move(tx), options),
+                             forward_metrics(std::move(rx), events, session));
     }
     co_await async::sleep(options.retry_pause);
   }

@@ -17,9 +17,7 @@ using Duration = std::chrono::steady_clock::duration;
 using asio::ip::tcp;
 using asio::ip::udp;
 
-using namespace asio::experimental::awaitable_operators;
-
-constexpr auto kUse = asio::experimental::as_tuple(asio::use_awaitable);
+using async::kUse;
 
 // A counter of TCP connection permits, taken without waiting and given back by the holder's end.
 class Permit {
@@ -45,7 +43,7 @@ class Permit {
 
 // Waits for `d` unless the token is cancelled first.
 awaitable<void> pause(const async::CancellationToken& token, Duration d) {
-  co_await (token.cancelled() || async::sleep(d));
+  co_await async::race(token.cancelled(), async::sleep(d));
 }
 
 // One upstream exchange for a key: asks the upstream within the time-out, removes the key and hands
@@ -83,7 +81,7 @@ awaitable<bool> read_exact_within(tcp::socket& socket, asio::mutable_buffer buff
 awaitable<void> answer_datagram(std::shared_ptr<udp::socket> socket, std::shared_ptr<detail::Shared> shared,
                                 async::CancellationToken token, asio::any_io_executor ex, Bytes message,
                                 udp::endpoint from) {
-  auto outcome = co_await (token.cancelled() || detail::resolve(ex, shared, std::move(message)));
+  auto outcome = co_await async::either(token.cancelled(), detail::resolve(ex, shared, std::move(message)));
   if (outcome.index() == 0) co_return;
   const auto& reply = std::get<1>(outcome);
   if (!reply) co_return;
@@ -99,7 +97,8 @@ awaitable<void> serve_udp(std::shared_ptr<udp::socket> socket, std::shared_ptr<d
   Bytes buffer(kUdpBufferSize);
   udp::endpoint from;
   for (;;) {
-    auto outcome = co_await (token.cancelled() || socket->async_receive_from(asio::buffer(buffer), from, kUse));
+    auto outcome =
+        co_await async::either(token.cancelled(), socket->async_receive_from(asio::buffer(buffer), from, kUse));
     if (outcome.index() == 0) co_return;
     const auto [ec, n] = std::get<1>(outcome);
     if (ec == asio::error::connection_reset) continue;
@@ -134,7 +133,7 @@ awaitable<void> serve_tcp_connection(tcp::socket& socket, asio::any_io_executor 
 awaitable<void> tcp_connection_task(tcp::socket socket, Permit permit, std::shared_ptr<detail::Shared> shared,
                                     async::CancellationToken token, Duration read_timeout) {
   const auto ex = async::io_executor(co_await asio::this_coro::executor);
-  co_await (token.cancelled() || serve_tcp_connection(socket, ex, shared, read_timeout));
+  co_await async::race(token.cancelled(), serve_tcp_connection(socket, ex, shared, read_timeout));
   std::error_code ignored;
   socket.close(ignored);
   (void)permit;  // given back as the task ends
@@ -145,7 +144,7 @@ awaitable<void> serve_tcp(tcp::acceptor listener, std::shared_ptr<detail::Shared
   const auto ex = async::io_executor(co_await asio::this_coro::executor);
   auto permits = std::make_shared<std::atomic<std::size_t>>(kTcpConnections);
   for (;;) {
-    auto outcome = co_await (token.cancelled() || listener.async_accept(kUse));
+    auto outcome = co_await async::either(token.cancelled(), listener.async_accept(kUse));
     if (outcome.index() == 0) co_return;
     auto [ec, socket] = std::move(std::get<1>(outcome));
     if (ec) {

@@ -14,7 +14,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using namespace asio::experimental::awaitable_operators;
 using asio::ip::udp;
 using qv::async::awaitable;
 using qv::resolver::Bytes;
@@ -119,8 +118,8 @@ TEST_F(ResolverPhoneSimTest, IdenticalQueriesMeetInOneExchangeAndSlowOnesGetServ
     for (std::uint16_t id = 1; id <= 5; ++id) {
       Bytes buffer(4096);
       udp::endpoint from;
-      auto got =
-          co_await (clients[id - 1].async_receive_from(asio::buffer(buffer), from, kUse) || qv::async::sleep(3s));
+      auto got = co_await qv::async::either(clients[id - 1].async_receive_from(asio::buffer(buffer), from, kUse),
+                                            qv::async::sleep(3s));
       CO_ASSERT_EQ(got.index(), 0u);
       buffer.resize(std::get<1>(std::get<0>(got)));
       const auto h = qv::dns::parse_header(buffer);
@@ -143,7 +142,8 @@ TEST_F(ResolverPhoneSimTest, IdenticalQueriesMeetInOneExchangeAndSlowOnesGetServ
                                   udp::endpoint(handle->local_addr.address(), handle->local_addr.port()), kUse);
     Bytes buffer(4096);
     udp::endpoint from;
-    auto got = co_await (client.async_receive_from(asio::buffer(buffer), from, kUse) || qv::async::sleep(3s));
+    auto got =
+        co_await qv::async::either(client.async_receive_from(asio::buffer(buffer), from, kUse), qv::async::sleep(3s));
     CO_ASSERT_EQ(got.index(), 0u);
     buffer.resize(std::get<1>(std::get<0>(got)));
     EXPECT_EQ(buffer, qv::resolver::servfail(q));

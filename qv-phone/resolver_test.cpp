@@ -15,7 +15,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 using asio::ip::udp;
 using qv::CoreError;
@@ -79,7 +78,8 @@ class ScriptedUpstream : public qv::doh::Upstream {
 awaitable<std::optional<Bytes>> udp_receive(udp::socket& socket, std::chrono::milliseconds wait) {
   Bytes buffer(70000);
   udp::endpoint from;
-  auto outcome = co_await (socket.async_receive_from(asio::buffer(buffer), from, kUse) || qv::async::sleep(wait));
+  auto outcome =
+      co_await qv::async::either(socket.async_receive_from(asio::buffer(buffer), from, kUse), qv::async::sleep(wait));
   if (outcome.index() == 1) co_return std::nullopt;
   auto [ec, n] = std::get<0>(outcome);
   if (ec) co_return std::nullopt;

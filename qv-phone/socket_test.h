@@ -3,7 +3,6 @@
 
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 
 #include <array>
 #include <cstdint>
@@ -18,7 +17,7 @@ namespace qv::socket_test {
 
 using asio::ip::tcp;
 using Bytes = std::vector<std::uint8_t>;
-inline constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
+using async::kUse;
 
 inline Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
@@ -42,19 +41,18 @@ inline async::awaitable<tcp::socket> connect_to(std::uint16_t port) {
 
 // Two ends of one loopback connection.
 inline async::awaitable<std::pair<tcp::socket, tcp::socket>> socket_pair() {
-  using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   tcp::socket a(ex);
-  tcp::socket accepted = co_await (acceptor.async_accept(asio::use_awaitable) &&
-                                   a.async_connect(acceptor.local_endpoint(), asio::use_awaitable));
+  tcp::socket accepted = co_await async::both(acceptor.async_accept(asio::use_awaitable),
+                                              a.async_connect(acceptor.local_endpoint(), asio::use_awaitable));
   co_return std::pair<tcp::socket, tcp::socket>{std::move(a), std::move(accepted)};
 }
 
 // Up to `n` bytes: fewer when the stream ends first.
 inline async::awaitable<Bytes> read_n(tcp::socket& s, std::size_t n) {
   Bytes b(n);
-  auto [ec, got] = co_await asio::async_read(s, asio::buffer(b), kUseTuple);
+  auto [ec, got] = co_await asio::async_read(s, asio::buffer(b), kUse);
   b.resize(got);
   co_return b;
 }
@@ -64,7 +62,7 @@ inline async::awaitable<Bytes> read_all(tcp::socket& s, std::error_code* end = n
   Bytes all;
   std::array<std::uint8_t, 65536> buf;
   for (;;) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kUseTuple);
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kUse);
     all.insert(all.end(), buf.begin(), buf.begin() + n);
     if (ec) {
       if (end) *end = ec;

@@ -10,10 +10,9 @@ namespace qv::udp_bridge {
 
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
-constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
 using asio::ip::udp;
+using async::kUse;
 
 // What the three loops share. They are branches of one wait on the client task's strand, so no two of
 // them touch it at the same instant.
@@ -29,7 +28,7 @@ struct Bridge {
 awaitable<void> control_loop(Bridge& b) {
   std::array<std::uint8_t, 64> scratch{};
   for (;;) {
-    auto [ec, n] = co_await b.client.async_read_some(asio::buffer(scratch), kUseTuple);
+    auto [ec, n] = co_await b.client.async_read_some(asio::buffer(scratch), kUse);
     if (ec) co_return;
   }
 }
@@ -47,7 +46,7 @@ awaitable<void> uplink_loop(Bridge& b) {
   const auto datagram = asio::buffer(frame.data() + forwarder::kFrameHeaderSize, forwarder::kMaxDatagram);
   udp::endpoint sender;
   for (;;) {
-    auto [ec, n] = co_await b.socket.async_receive_from(datagram, sender, kUseTuple);
+    auto [ec, n] = co_await b.socket.async_receive_from(datagram, sender, kUse);
     if (ec) {
       if (ignored_receive_error(ec)) continue;
       co_return;
@@ -64,7 +63,7 @@ awaitable<void> downlink_loop(Bridge& b) {
   for (;;) {
     if (co_await forwarder::read_frame(b.phone, datagram)) co_return;
     if (!b.client_addr) continue;
-    auto [ec, n] = co_await b.socket.async_send_to(asio::buffer(datagram), *b.client_addr, kUseTuple);
+    auto [ec, n] = co_await b.socket.async_send_to(asio::buffer(datagram), *b.client_addr, kUse);
     if (ec) co_return;
   }
 }
@@ -125,13 +124,14 @@ awaitable<qv::expected<void, CoreError>> relay(tcp::socket client, forwarder::So
 
   mux::PhoneStream& phone = request.phone;
   Bridge bridge{client, phone, socket, expected_port, std::nullopt};
-  auto setup = co_await async::timeout(setup_limit, set_up(client, phone, bound.port()) || control_loop(bridge));
+  auto setup =
+      co_await async::timeout(setup_limit, async::either(set_up(client, phone, bound.port()), control_loop(bridge)));
   if (!setup || setup->index() == 1) co_return Result();  // too slow, or the client left: closed quietly
   auto& accepted = std::get<0>(*setup);
   if (!accepted) co_return Result(qv::unexpected(std::move(accepted.error())));
   if (!*accepted) co_return Result();
 
-  co_await (control_loop(bridge) || uplink_loop(bridge) || downlink_loop(bridge));
+  co_await async::race(control_loop(bridge), uplink_loop(bridge), downlink_loop(bridge));
   co_return Result();
 }
 

@@ -14,7 +14,6 @@
 namespace qv::udp_bridge {
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 using namespace qv::socket_test;
 using asio::ip::udp;
 using namespace std::chrono_literals;
@@ -73,7 +72,7 @@ TEST(AcceptSender, LoopbackOnlyThenPinned) {
 // stream whose end was seen already: Asio waits for a new readiness event then.
 async::awaitable<bool> ends(tcp::socket& s) {
   std::uint8_t b;
-  auto [ec, n] = co_await s.async_read_some(asio::buffer(&b, 1), kUseTuple);
+  auto [ec, n] = co_await s.async_read_some(asio::buffer(&b, 1), kUse);
   co_return ec.operator bool();
 }
 
@@ -88,7 +87,7 @@ Bytes frame(const Bytes& d) { return *frame_datagram(d); }
 async::awaitable<Bytes> receive(udp::socket& s, udp::endpoint* from = nullptr) {
   Bytes b(70000);
   udp::endpoint sender;
-  auto r = co_await (s.async_receive_from(asio::buffer(b), sender, kUseTuple) || async::sleep(5s));
+  auto r = co_await async::either(s.async_receive_from(asio::buffer(b), sender, kUse), async::sleep(5s));
   if (r.index() != 0) co_return text("<nothing>");
   auto [ec, n] = std::get<0>(r);
   b.resize(ec ? 0 : n);
@@ -269,7 +268,7 @@ TEST(UdpBridge, SilentPhoneIsLetGoAfterTheLimitOrWhenTheClientLeaves) {
 
     Running left = co_await switching_bridge(0);
     left.client.close();
-    auto r = co_await (left.bridge.join() || async::sleep(5s));
+    auto r = co_await async::either(left.bridge.join(), async::sleep(5s));
     CO_ASSERT_EQ(r.index(), 0u);
     EXPECT_TRUE(std::get<0>(r).has_value() && std::get<0>(r)->has_value());
     EXPECT_TRUE(co_await ends(left.phone));

@@ -9,8 +9,6 @@
 
 namespace qv::power {
 
-using namespace asio::experimental::awaitable_operators;
-
 namespace {
 
 std::string_view kind_name(PowerEvent::Kind kind) {
@@ -139,7 +137,8 @@ async::awaitable<void> forward_power_events(SendPowerCommand send, PowerReceiver
     std::optional<PowerEvent> event;
     bool ticked = false;
     if (input_open) {
-      auto r = co_await (events.recv() || timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+      auto r =
+          co_await async::either(events.recv(), timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
       if (r.index() == 0) {
         auto received = std::move(std::get<0>(r));
         if (!received) {

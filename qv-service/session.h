@@ -5,7 +5,6 @@
 
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -31,8 +30,6 @@
 #include "qv-service/access.h"
 
 namespace qv::server {
-
-using namespace asio::experimental::awaitable_operators;
 
 inline constexpr std::string_view kTarget = "quorvanta_service::server";
 inline constexpr auto kRejectWait = std::chrono::seconds(1);
@@ -115,9 +112,9 @@ async::awaitable<ChangeOrInput> select_change_or_input(controller::StatusReceive
     reader.consume(1);
     co_return std::pair<std::error_code, std::size_t>({}, 1);
   }
-  auto r =
-      co_await (status.changed() || reader.stream().async_read_some(asio::buffer(&byte, 1),
-                                                                    asio::experimental::as_tuple(asio::use_awaitable)));
+  auto r = co_await async::either(
+      status.changed(),
+      reader.stream().async_read_some(asio::buffer(&byte, 1), asio::experimental::as_tuple(asio::use_awaitable)));
   if (r.index() == 0) co_return ChangeOrInput(std::get<0>(r));
   auto [ec, n] = std::get<1>(r);
   co_return ChangeOrInput(std::pair<std::error_code, std::size_t>(ec, n));
@@ -180,7 +177,7 @@ template <class Stream>
 async::awaitable<void> reject_client(Stream connection, std::chrono::steady_clock::duration wait = kRejectWait) {
   {
     ipc::BufferedReader<Stream> reader(connection, ipc::kReadBufferSize);
-    co_await (ipc::read_line(reader, ipc::kMaxLineLength) || async::sleep(wait));
+    co_await async::either(ipc::read_line(reader, ipc::kMaxLineLength), async::sleep(wait));
   }
   const ipc::Response not_allowed = detail::error_response(ipc::ErrorCode::NotAllowed);
   co_await detail::write_response(connection, not_allowed);

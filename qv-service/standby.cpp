@@ -8,8 +8,6 @@
 
 namespace qv::power {
 
-using namespace asio::experimental::awaitable_operators;
-
 void StandbyContext::on_record(const std::optional<std::string>& xml) {
   std::optional<PowerEvent> event;
   if (xml) event = parse_kernel_power_record(*xml);
@@ -64,7 +62,7 @@ async::awaitable<void> watch_modern_standby(PowerSender sender, async::Cancellat
       std::unique_ptr<StandbySubscription> subscription = std::move(*made);
       QV_INFO(kTarget, "watching for Modern Standby (Kernel-Power 506/507)");
       const time::MonoTime subscribed_at = clock.now();
-      auto woke = co_await (subscription->wake().notified() || stop.cancelled());
+      auto woke = co_await async::either(subscription->wake().notified(), stop.cancelled());
       subscription.reset();  // closes it
       if (woke.index() == 1) co_return;
       const auto lived = std::chrono::duration_cast<std::chrono::seconds>(clock.now() - subscribed_at);
@@ -72,7 +70,7 @@ async::awaitable<void> watch_modern_standby(PowerSender sender, async::Cancellat
       delay = backoff::retry_delay(attempt);
       QV_WARN(kTarget, "the Modern Standby subscription failed; subscribing again in {} s", seconds_text(delay));
     }
-    auto waited = co_await (sleep(delay) || stop.cancelled());
+    auto waited = co_await async::either(sleep(delay), stop.cancelled());
     if (waited.index() == 1) co_return;
   }
 }

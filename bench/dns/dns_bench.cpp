@@ -25,14 +25,13 @@
 namespace {
 
 using namespace std::chrono_literals;
-using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 using asio::ip::udp;
 using qv::async::awaitable;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kUse = asio::experimental::as_tuple(asio::use_awaitable);
+using qv::async::kUse;
 
 // ----- The stand-in: keep-alive HTTP/1.1, answers each POSTed query with one A record.
 
@@ -137,7 +136,7 @@ awaitable<void> udp_client(udp::endpoint resolver, Names names, Clock::time_poin
     const auto t0 = Clock::now();
     co_await s.async_send_to(asio::buffer(q), resolver, kUse);
     udp::endpoint from;
-    auto got = co_await (s.async_receive_from(asio::buffer(buffer), from, kUse) || qv::async::sleep(3s));
+    auto got = co_await qv::async::either(s.async_receive_from(asio::buffer(buffer), from, kUse), qv::async::sleep(3s));
     const auto t1 = Clock::now();
     if (got.index() != 0 || std::get<0>(std::get<0>(got)) || buffer[0] != q[0] || buffer[1] != q[1] ||
         (buffer[3] & 0x0F) != 0) {

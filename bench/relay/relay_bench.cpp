@@ -24,11 +24,10 @@
 
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 using qv::async::awaitable;
 using Clock = std::chrono::steady_clock;
-constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
+using qv::async::kUse;
 
 constexpr std::size_t kIoBuffer = 256 * 1024;  // the peers' buffer: large, so the peers are not the limit
 constexpr std::string_view kRelayThreads = "qv-relay";
@@ -42,44 +41,44 @@ enum class Direction : std::uint8_t { Down = 1, Up = 2 };
 
 awaitable<void> far_end(tcp::socket s) {
   std::array<std::uint8_t, 9> order{};
-  if (auto [ec, n] = co_await asio::async_read(s, asio::buffer(order), kUseTuple); ec) co_return;
+  if (auto [ec, n] = co_await asio::async_read(s, asio::buffer(order), kUse); ec) co_return;
   std::uint64_t count = 0;
   for (int i = 1; i < 9; ++i) count = count << 8 | order[i];
   std::vector<std::uint8_t> buf(kIoBuffer, 0x5A);
   if (order[0] == static_cast<std::uint8_t>(Direction::Down)) {
     while (count > 0) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, buf.size()));
-      if (auto [ec, w] = co_await asio::async_write(s, asio::buffer(buf.data(), n), kUseTuple); ec) co_return;
+      if (auto [ec, w] = co_await asio::async_write(s, asio::buffer(buf.data(), n), kUse); ec) co_return;
       count -= n;
     }
     s.shutdown(tcp::socket::shutdown_send);
-    co_await s.async_read_some(asio::buffer(buf), kUseTuple);
+    co_await s.async_read_some(asio::buffer(buf), kUse);
   } else {
     for (;;) {
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kUseTuple);
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kUse);
       if (ec) break;
     }
     const std::uint8_t done = 1;
-    co_await asio::async_write(s, asio::buffer(&done, 1), kUseTuple);
+    co_await asio::async_write(s, asio::buffer(&done, 1), kUse);
   }
 }
 
 // The phone's SOCKS5 server as far as the relay needs it, then the far end.
 awaitable<void> phone_socks(tcp::socket s, qv::testing::FakeUsbmuxd::Connect) {
   std::array<std::uint8_t, 3 + 10> hello{};  // greeting 05 01 00, request 05 01 00 01 + 6 address bytes
-  if (auto [ec, n] = co_await asio::async_read(s, asio::buffer(hello.data(), 3), kUseTuple); ec) co_return;
+  if (auto [ec, n] = co_await asio::async_read(s, asio::buffer(hello.data(), 3), kUse); ec) co_return;
   static constexpr std::uint8_t kOk[] = {5, 0};
-  if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(kOk), kUseTuple); ec) co_return;
-  if (auto [ec, n] = co_await asio::async_read(s, asio::buffer(hello.data() + 3, 10), kUseTuple); ec) co_return;
+  if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(kOk), kUse); ec) co_return;
+  if (auto [ec, n] = co_await asio::async_read(s, asio::buffer(hello.data() + 3, 10), kUse); ec) co_return;
   static constexpr std::uint8_t kReply[] = {5, 0, 0, 1, 127, 0, 0, 1, 0, 0};
-  if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(kReply), kUseTuple); ec) co_return;
+  if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(kReply), kUse); ec) co_return;
   co_await far_end(std::move(s));
 }
 
 awaitable<void> plain_server(tcp::acceptor acceptor) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    auto [ec, s] = co_await acceptor.async_accept(kUseTuple);
+    auto [ec, s] = co_await acceptor.async_accept(kUse);
     if (ec) co_return;
     s.set_option(tcp::no_delay(true));
     qv::async::spawn(ex, far_end(std::move(s)));
@@ -111,7 +110,7 @@ awaitable<std::uint64_t> transfer(tcp::socket s, Direction dir, std::uint64_t co
   std::uint64_t moved = 0;
   if (dir == Direction::Down) {
     for (;;) {
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kUseTuple);
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kUse);
       moved += n;
       if (ec) break;
     }

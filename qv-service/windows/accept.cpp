@@ -5,8 +5,6 @@
 
 namespace qv::server {
 
-using namespace asio::experimental::awaitable_operators;
-
 namespace {
 
 async::awaitable<void> accept_forever(pipe::PipeListener& listener, const controller::ControllerHandle& handle,
@@ -40,7 +38,7 @@ async::awaitable<void> accept_forever(pipe::PipeListener& listener, const contro
 
 async::awaitable<void> accept_loop(pipe::PipeListener& listener, async::CancellationToken shutdown,
                                    controller::ControllerHandle handle, std::shared_ptr<const Services> services) {
-  co_await (accept_forever(listener, handle, services) || shutdown.cancelled());
+  co_await async::either(accept_forever(listener, handle, services), shutdown.cancelled());
 }
 
 }  // namespace qv::server

@@ -7,8 +7,6 @@
 
 namespace qv::windows {
 
-using namespace asio::experimental::awaitable_operators;
-
 namespace {
 
 async::awaitable<bool> send_power_command(controller::ControllerHandle handle, bool suspend) {

@@ -11,8 +11,6 @@ namespace qv::wintun {
 
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
-
 constexpr std::string_view kTarget = "qv_platform::windows::device";
 
 // Decides a race between two things that are ready at once.
@@ -27,11 +25,11 @@ bool coin() {
 template <class T>
 async::awaitable<bool> unless_cancelled(async::awaitable<T> work, const async::CancellationToken& token, T& out) {
   if (coin()) {
-    auto r = co_await (std::move(work) || token.cancelled());
+    auto r = co_await async::either(std::move(work), token.cancelled());
     if (r.index() != 0) co_return false;
     out = std::move(std::get<0>(r));
   } else {
-    auto r = co_await (token.cancelled() || std::move(work));
+    auto r = co_await async::either(token.cancelled(), std::move(work));
     if (r.index() != 1) co_return false;
     out = std::move(std::get<1>(r));
   }

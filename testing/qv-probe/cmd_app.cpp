@@ -33,7 +33,6 @@ namespace qv::probe {
 namespace {
 
 using async::awaitable;
-using namespace asio::experimental::awaitable_operators;
 
 struct AppArgs {
   phone::PhoneTarget target{"", 0, {asio::ip::address_v4::loopback(), 27015}};
@@ -203,7 +202,8 @@ awaitable<int> run_status(AppArgs a) {
     a.dns = phone_api::dns_enabled(*hello);
   }
   auto [tx, rx] = async::channel<phone_api::SharingStatus>(phone::kStatusChannelCapacity);
-  auto ended = co_await (phone::stream_sharing_status(a.target, std::move(tx)) || print_status(std::move(rx), *a.dns));
+  auto ended = co_await async::either(phone::stream_sharing_status(a.target, std::move(tx)),
+                                      print_status(std::move(rx), *a.dns));
   if (ended.index() == 1) co_return std::get<1>(ended) ? 0 : 1;
   const auto& reader = std::get<0>(ended);
   emit_event("ended", [&](json::Writer& w) {
@@ -228,8 +228,8 @@ awaitable<int> run_metrics(AppArgs a) {
   const phone::MetricsOptions options;
   for (;;) {
     auto [tx, rx] = async::channel<phone_api::PhoneMetrics>(phone::kMetricsChannelCapacity);
-    auto ended =
-        co_await (phone::stream_metrics(a.target, std::move(tx), options) || print_metrics(std::move(rx), a.count));
+    auto ended = co_await async::either(phone::stream_metrics(a.target, std::move(tx), options),
+                                        print_metrics(std::move(rx), a.count));
     if (ended.index() == 1 && std::get<1>(ended)) co_return 0;
     emit_event("attemptEnded", [&](json::Writer& w) {
       if (ended.index() == 0 && !std::get<0>(ended)) w.key("error").string(std::get<0>(ended).error().text());

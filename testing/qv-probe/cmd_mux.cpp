@@ -38,7 +38,6 @@ namespace qv::probe {
 namespace {
 
 using async::awaitable;
-using namespace asio::experimental::awaitable_operators;
 
 constexpr const char* kMuxUsage =
     "usage: qv-probe --usbmuxd HOST:PORT list | watch | pair-record SERIAL | connect SERIAL PORT\n";
@@ -186,7 +185,7 @@ awaitable<int> connect_and_pipe(mux::Endpoint address, std::string serial, std::
   w.key("serial").string(serial).key("device_id").u64(device->device_id).key("port").u64(port);
   w.end_object().end_object();
   put_line_to(stderr, line);
-  co_await (phone_to_stdout(*stream) || stdin_to_phone(*stream));
+  co_await async::either(phone_to_stdout(*stream), stdin_to_phone(*stream));
   co_return 0;
 }
 

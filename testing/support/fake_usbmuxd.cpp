@@ -12,17 +12,16 @@ namespace qv::testing {
 
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
-constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
+using async::kUse;
 
 async::awaitable<void> serve_one(tcp::socket s, std::shared_ptr<FakeUsbmuxd::State> state) {
   std::array<std::uint8_t, mux::kHeaderSize> header{};
-  if (auto [ec, n] = co_await asio::async_read(s, asio::buffer(header), kUseTuple); ec) co_return;
+  if (auto [ec, n] = co_await asio::async_read(s, asio::buffer(header), kUse); ec) co_return;
   auto length = mux::check_header(header);
   if (!length) co_return;
   std::vector<std::uint8_t> payload(*length);
-  if (auto [ec, n] = co_await asio::async_read(s, asio::buffer(payload), kUseTuple); ec) co_return;
+  if (auto [ec, n] = co_await asio::async_read(s, asio::buffer(payload), kUse); ec) co_return;
   auto request = mux::decode_payload(payload);
   if (!request) co_return;
   FakeUsbmuxd::Connect connect;
@@ -37,7 +36,7 @@ async::awaitable<void> serve_one(tcp::socket s, std::shared_ptr<FakeUsbmuxd::Sta
   reply.insert_or_assign("Number", plist::Integer::from_unsigned(number));
   auto framed = mux::frame_plist(reply, 1);
   if (!framed) co_return;
-  if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(*framed), kUseTuple); ec) co_return;
+  if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(*framed), kUse); ec) co_return;
   ++state->connects;
   if (number != 0) co_return;
   std::error_code ignored;
@@ -48,7 +47,7 @@ async::awaitable<void> serve_one(tcp::socket s, std::shared_ptr<FakeUsbmuxd::Sta
 async::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<FakeUsbmuxd::State> state,
                                    async::CancellationToken token, async::Executor ex) {
   for (;;) {
-    auto next = co_await (token.cancelled() || acceptor.async_accept(kUseTuple));
+    auto next = co_await async::either(token.cancelled(), acceptor.async_accept(kUse));
     if (next.index() == 0) co_return;
     auto [ec, s] = std::get<1>(std::move(next));
     if (ec) co_return;

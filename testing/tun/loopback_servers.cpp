@@ -126,7 +126,7 @@ awaitable<void> http(std::shared_ptr<State> st, tcp::socket s, std::size_t id) {
 awaitable<void> accept_loop(std::shared_ptr<State> st, tcp::acceptor acc, Handler h) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    auto r = co_await (acc.async_accept(kUse) || st->stop.cancelled());
+    auto r = co_await async::either(acc.async_accept(kUse), st->stop.cancelled());
     if (r.index() == 1) co_return;
     auto [ec, s] = std::move(std::get<0>(r));
     if (ec) continue;
@@ -142,7 +142,7 @@ awaitable<void> dns(std::shared_ptr<State> st, udp::socket s) {
   std::vector<std::uint8_t> q(512);
   for (;;) {
     udp::endpoint from;
-    auto r = co_await (s.async_receive_from(asio::buffer(q), from, kUse) || st->stop.cancelled());
+    auto r = co_await async::either(s.async_receive_from(asio::buffer(q), from, kUse), st->stop.cancelled());
     if (r.index() == 1) co_return;
     auto [ec, n] = std::get<0>(r);
     if (ec || n < 12) continue;

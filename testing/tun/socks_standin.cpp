@@ -17,7 +17,7 @@ using namespace async;  // awaitable operators
 
 namespace {
 
-constexpr auto kUse = asio::experimental::as_tuple(asio::use_awaitable);
+using async::kUse;
 using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
 
@@ -95,9 +95,9 @@ awaitable<void> copy(tcp::socket& from, tcp::socket& to, std::size_t size, bool&
 awaitable<void> relay_stream(std::shared_ptr<State> st, tcp::socket client, tcp::socket server) {
   st->count([](StandinStats& s) { ++s.open_streams; });
   bool reset_seen = false;
-  auto r = co_await ((copy(client, server, st->config.buffer_size, reset_seen) &&
-                      copy(server, client, st->config.buffer_size, reset_seen)) ||
-                     st->stop.cancelled());
+  auto r = co_await async::either(async::both(copy(client, server, st->config.buffer_size, reset_seen),
+                                              copy(server, client, st->config.buffer_size, reset_seen)),
+                                  st->stop.cancelled());
   if (r.index() == 1) {
     reset(client);
     reset(server);
@@ -176,9 +176,9 @@ awaitable<void> relay_udp(std::shared_ptr<State> st, tcp::socket control) {
     }
   };
   if (back6.is_open()) {
-    co_await (watch() || up() || down(back4) || down(back6) || ended.cancelled());
+    co_await async::either(watch(), up(), down(back4), down(back6), ended.cancelled());
   } else {
-    co_await (watch() || up() || down(back4) || ended.cancelled());
+    co_await async::either(watch(), up(), down(back4), ended.cancelled());
   }
 }
 
@@ -240,7 +240,7 @@ awaitable<void> serve(std::shared_ptr<State> st, tcp::socket client) {
 awaitable<void> accept_loop(std::shared_ptr<State> st, tcp::acceptor acceptor) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    auto r = co_await (acceptor.async_accept(kUse) || st->stop.cancelled());
+    auto r = co_await async::either(acceptor.async_accept(kUse), st->stop.cancelled());
     if (r.index() == 1) co_return;
     auto [ec, s] = std::move(std::get<0>(r));
     if (ec) continue;
