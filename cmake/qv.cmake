@@ -48,6 +48,26 @@ set(QV_UNITY_BATCH 4 CACHE STRING "source files per unity batch (0: the whole ta
 # their definitions at link time, which works only while each is a library member of its own.
 set(QV_UNITY_EXCEPT qv-tunnel/windows/factory.cpp qv-service/windows/exit_roots.cpp)
 
+# The linker (QV_LINKER, as -fuse-ld=<name>): lld links the native and fuzz builds' test programs, tools
+# and fuzzers in about half the default linker's time. The MinGW build keeps ld.bfd: lld's MinGW driver
+# linked its programs no faster. When the compiler cannot link with it (lld not installed), the default
+# linker links.
+if(WIN32)
+  set(_qv_default_linker "")
+else()
+  set(_qv_default_linker lld)
+endif()
+set(QV_LINKER "${_qv_default_linker}" CACHE STRING "linker passed as -fuse-ld= when it works (empty: the compiler's default)")
+if(QV_LINKER)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-fuse-ld=${QV_LINKER}" QV_LINKER_${QV_LINKER}_WORKS)
+  if(QV_LINKER_${QV_LINKER}_WORKS)
+    add_link_options("-fuse-ld=${QV_LINKER}")
+  else()
+    message(STATUS "Linker ${QV_LINKER} not usable: linking with the compiler's default")
+  endif()
+endif()
+
 set(QV_WARNINGS -Wall -Wextra -Werror)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # g++ 12 takes a coroutine frame's own operator delete for a mismatch once the frame's allocation is
