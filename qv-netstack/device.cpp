@@ -108,17 +108,17 @@ std::optional<Packet> PacketDevice::try_read_spinning() {
   return packet;
 }
 
-Packet PacketDevice::take_buffer() {
-  {
+Packet PacketDevice::copy_of(std::span<const std::uint8_t> data) {
+  Packet packet = [&] {
     std::lock_guard lk(*spares_mu_);
     if (spares_.empty()) pool_->take_some(spares_, kSpareBatch);
-    if (!spares_.empty()) {
-      Packet packet = std::move(spares_.back());
-      spares_.pop_back();
-      return packet;
-    }
-  }
-  return pool_->take();
+    if (spares_.empty()) return pool_->take();  // none waits: a new buffer
+    Packet spare = std::move(spares_.back());
+    spares_.pop_back();
+    return spare;
+  }();
+  packet.assign(data.begin(), data.end());
+  return packet;
 }
 
 std::size_t PacketDevice::copy_out(Packet packet, std::span<std::uint8_t> buf) {
@@ -145,9 +145,7 @@ async::awaitable<std::optional<Packet>> PacketDevice::read_packet(bool spin) {
 
 async::awaitable<qv::expected<std::size_t, IoError>> PacketDevice::write(std::span<const std::uint8_t> data) {
   if (closed_) co_return qv::unexpected(channel_closed());
-  Packet packet = take_buffer();
-  packet.assign(data.begin(), data.end());
-  co_return co_await write_packet(std::move(packet));
+  co_return co_await write_packet(copy_of(data));
 }
 
 async::awaitable<qv::expected<std::size_t, IoError>> PacketDevice::write_packet(Packet packet) {

@@ -124,8 +124,8 @@ class PacketDevice {
   // Hands `packet` over only if there is room now: Ok, Full (`packet` is left with the caller) or Closed.
   async::SendStatus try_write_packet(Packet&& packet);
   const netstack::BufferPoolRef& pool() const { return pool_; }
-  // An empty buffer for a packet to write, with room for a packet of the usual size.
-  Packet take_buffer();
+  // A packet to write holding a copy of `data`, in a buffer from the pool.
+  Packet copy_of(std::span<const std::uint8_t> data);
   // Do nothing: the peer learns of the end only when this end is dropped.
   qv::expected<void, IoError> flush() { return {}; }
   qv::expected<void, IoError> shutdown() { return {}; }
@@ -144,7 +144,7 @@ class PacketDevice {
   std::size_t copy_out(Packet packet, std::span<std::uint8_t> buf);  // gives the packet back to the pool
 
   netstack::BufferPoolRef pool_;
-  // Buffers for `take_buffer`, taken from the pool a batch at a time: the pool's lock is shared with the
+  // Buffers for `copy_of`, taken from the pool a batch at a time: the pool's lock is shared with the
   // other end and the engine, this one only with other writers of this end.
   std::unique_ptr<std::mutex> spares_mu_ = std::make_unique<std::mutex>();
   std::vector<Packet> spares_;
@@ -185,7 +185,7 @@ class WriteHalf {
     return d_->write_packet(std::move(packet));
   }
   async::SendStatus try_write_packet(Packet&& packet) { return d_->try_write_packet(std::move(packet)); }
-  Packet take_buffer() { return d_->take_buffer(); }
+  Packet copy_of(std::span<const std::uint8_t> data) { return d_->copy_of(data); }
   const netstack::BufferPoolRef& pool() const { return d_->pool(); }
   qv::expected<void, IoError> shutdown() { return d_->shutdown(); }
 

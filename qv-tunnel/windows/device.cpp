@@ -90,8 +90,7 @@ async::awaitable<void> receive_loop(std::shared_ptr<WintunSession> session, devi
     if (packet.empty()) continue;
     // The token was looked at just now, so a hand-over that finds room goes straight in; only a full
     // channel makes the loop wait, racing the token.
-    device::Packet item = out.take_buffer();
-    item.assign(packet.begin(), packet.end());
+    device::Packet item = out.copy_of(packet);
     async::SendStatus st = out.try_write_packet(std::move(item));
     if (st == async::SendStatus::Ok) continue;
     if (st == async::SendStatus::Closed) co_return;  // the engine's end is gone

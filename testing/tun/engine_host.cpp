@@ -27,8 +27,7 @@ awaitable<void> tun_to_device(int fd, device::WriteHalf wr, async::CancellationT
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n > 0) {
-      device::Packet item = wr.take_buffer();
-      item.assign(buf.begin(), buf.begin() + n);
+      device::Packet item = wr.copy_of({buf.data(), static_cast<std::size_t>(n)});
       async::SendStatus st = wr.try_write_packet(std::move(item));
       if (st == async::SendStatus::Ok) continue;
       if (st == async::SendStatus::Closed || !co_await wr.write_packet(std::move(item))) break;
