@@ -14,13 +14,25 @@ namespace {
 using namespace std::chrono_literals;
 using namespace qv::async;
 
-// Every case on both schedulers: the default one and the one whose workers keep what they post.
-class AsyncTest : public ::testing::TestWithParam<bool> {
- protected:
-  Runtime rt{Runtime::Options{.workers = 2, .blocking_threads = 2, .thread_name = "qv-test", .keep_local = GetParam()}};
+// Every case on each way of running the workers: the default scheduler, the one whose workers keep what
+// they post, and that one with workers that keep looking for work a while after running some.
+struct Scheduler {
+  const char* name;
+  bool keep_local;
+  std::chrono::microseconds spin;
 };
-INSTANTIATE_TEST_SUITE_P(Schedulers, AsyncTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "KeepLocal" : "Shared"; });
+class AsyncTest : public ::testing::TestWithParam<Scheduler> {
+ protected:
+  Runtime rt{Runtime::Options{.workers = 2,
+                              .blocking_threads = 2,
+                              .thread_name = "qv-test",
+                              .keep_local = GetParam().keep_local,
+                              .spin_after_work = GetParam().spin}};
+};
+INSTANTIATE_TEST_SUITE_P(Schedulers, AsyncTest,
+                         ::testing::Values(Scheduler{"Shared", false, 0us}, Scheduler{"KeepLocal", true, 0us},
+                                           Scheduler{"KeepLocalSpinning", true, 50us}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_P(AsyncTest, ChannelBackPressureAndClosure) {
   rt.block_on([]() -> awaitable<void> {
