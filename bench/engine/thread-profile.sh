@@ -6,7 +6,8 @@
 # Runs in private namespaces of its own, so it does not collide with another peer-compare.sh.
 # Usage (root): thread-profile.sh ENGINE DIRECTION [SECONDS]
 #   ENGINE: hev (the peer) or the path of a tun-harness build; DIRECTION: up | down | up10 | down10
-# Env: PEER_DIR (default /work/shared/bench-peer), CPUS (default 4,5), MTU (default 1500); PERF=FILE
+# Env: PEER_DIR (default /work/shared/bench-peer), CPUS (default 4,5), MTU (default 1500), RATE (iperf3's
+# -b: a fixed rate per stream, so that CPU figures compare at equal work); PERF=FILE
 # records a `perf` profile of the CPUS over the same window (PERF_ARGS: more options, e.g. -g).
 set -u
 if [ -z "${QV_PROFILE_INNER:-}" ]; then
@@ -64,6 +65,7 @@ case "$DIR" in
   up) args="" ;; down) args="-R" ;; up10) args="-P 10" ;; down10) args="-R -P 10" ;;
   *) echo "direction: up | down | up10 | down10" >&2; exit 2 ;;
 esac
+[ -n "${RATE:-}" ] && args="$args -b $RATE"
 taskset -c "$cpus" ip netns exec $G iperf3 -c 198.19.0.2 -t "$T" -J $args >$C/iperf.json 2>/dev/null &
 ipid=$!
 python3 - "$T" "$cpus" "$C/iperf.json" "$ipid" <<'PY'
