@@ -182,37 +182,12 @@ Runtime::Runtime(Options o) : ctx_(concurrency_hint(o)), blocking_(o.blocking_th
   const unsigned n = o.workers == 0 ? 1 : o.workers;
   threads_.reserve(n);
   for (unsigned i = 0; i < n; ++i) {
-    threads_.emplace_back([this, name = o.thread_name, spin = o.spin_after_work] {
+    threads_.emplace_back([this, name = o.thread_name] {
       current_runtime = this;
       set_current_thread_name(name);
-      work(spin);
+      ctx_.run();
       current_runtime = nullptr;
     });
-  }
-}
-
-void Runtime::work(std::chrono::microseconds spin) {
-  if (spin <= spin.zero()) {
-    ctx_.run();
-    return;
-  }
-  using Clock = std::chrono::steady_clock;
-  // run_one sleeps until there is work (or the context is stopped: 0). After it, one worker at a time
-  // keeps polling until `spin` has passed since the last work it found; a second worker spinning beside
-  // it would only take a core from the threads that produce the work, and goes back to sleep at once.
-  while (ctx_.run_one() != 0) {
-    if (spinning_.exchange(true)) continue;
-    auto until = Clock::now() + spin;
-    while (!ctx_.stopped()) {
-      if (ctx_.poll() != 0) {
-        until = Clock::now() + spin;
-      } else if (Clock::now() >= until) {
-        break;
-      } else {
-        std::this_thread::yield();
-      }
-    }
-    spinning_.store(false);
   }
 }
 

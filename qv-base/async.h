@@ -979,12 +979,6 @@ class Runtime {
     // its worker waiting for work it posted itself. Without effect on Windows (I/O completion ports keep
     // no per-thread queue; the hint would only let one worker run at a time).
     bool keep_local = false;
-    // A worker that has just run work keeps looking for more (running whatever is ready, yielding its
-    // core between looks) for this long before it goes to sleep, so that work other threads post
-    // meanwhile finds it awake instead of waiting for a wake-up and a context switch. One worker at a
-    // time spins; an idle runtime spins only once after each burst of work. Zero: a worker sleeps as
-    // soon as it has nothing to do.
-    std::chrono::microseconds spin_after_work{0};
   };
   Runtime();
   explicit Runtime(Options o);
@@ -1026,13 +1020,10 @@ class Runtime {
   void shutdown();
 
  private:
-  void work(std::chrono::microseconds spin);
-
   asio::io_context ctx_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   asio::thread_pool blocking_;
   std::vector<std::thread> threads_;
-  std::atomic<bool> spinning_{false};  // a worker is spinning after work
 };
 
 // The pool for blocking work of the runtime whose thread is calling, or a process-wide fallback pool.

@@ -14,25 +14,13 @@ namespace {
 using namespace std::chrono_literals;
 using namespace qv::async;
 
-// Every case on each way of running the workers: the default scheduler, the one whose workers keep what
-// they post, and that one with workers that keep looking for work a while after running some.
-struct Scheduler {
-  const char* name;
-  bool keep_local;
-  std::chrono::microseconds spin;
-};
-class AsyncTest : public ::testing::TestWithParam<Scheduler> {
+// Every case on both schedulers: the default one and the one whose workers keep what they post.
+class AsyncTest : public ::testing::TestWithParam<bool> {
  protected:
-  Runtime rt{Runtime::Options{.workers = 2,
-                              .blocking_threads = 2,
-                              .thread_name = "qv-test",
-                              .keep_local = GetParam().keep_local,
-                              .spin_after_work = GetParam().spin}};
+  Runtime rt{Runtime::Options{.workers = 2, .blocking_threads = 2, .thread_name = "qv-test", .keep_local = GetParam()}};
 };
-INSTANTIATE_TEST_SUITE_P(Schedulers, AsyncTest,
-                         ::testing::Values(Scheduler{"Shared", false, 0us}, Scheduler{"KeepLocal", true, 0us},
-                                           Scheduler{"KeepLocalSpinning", true, 50us}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Schedulers, AsyncTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "KeepLocal" : "Shared"; });
 
 TEST_P(AsyncTest, ChannelBackPressureAndClosure) {
   rt.block_on([]() -> awaitable<void> {

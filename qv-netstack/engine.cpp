@@ -34,19 +34,8 @@ awaitable<void> watch_shutdown(async::CancellationToken token, Notifier loop) {
 async::Runtime::Options runtime_options() {
   // keep_local: a packet's hand-offs (read pump -> engine loop -> write pump, session task -> loop) stay
   // on the worker that has it instead of waking the other worker for each.
-  // spin_after_work: under load the packet threads hand over the next packet within microseconds of the
-  // last; a worker still awake then takes it without a wake-up. Longer spins (50-100 us) were measured
-  // to cost more CPU than they save on two crowded cores. Not on Windows, where it was not measured.
-#if defined(_WIN32)
-  constexpr std::chrono::microseconds spin{0};
-#else
-  constexpr std::chrono::microseconds spin{20};
-#endif
-  return async::Runtime::Options{.workers = 2,
-                                 .blocking_threads = 1,
-                                 .thread_name = "qv-netstack-worker",
-                                 .keep_local = true,
-                                 .spin_after_work = spin};
+  return async::Runtime::Options{
+      .workers = 2, .blocking_threads = 1, .thread_name = "qv-netstack-worker", .keep_local = true};
 }
 
 IoError device_write_failed() { return IoError(IoErrorKind::BrokenPipe, "device write failed"); }
