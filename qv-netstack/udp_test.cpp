@@ -169,8 +169,15 @@ TEST(UdpSession, IdleEndsTheSessionAndTheNextDatagramStartsAnother) {
       EXPECT_EQ(r.fields[0].name, "client");
       EXPECT_EQ(r.fields[1].name, "target");
     }
-    g.send_raw(udp_packet(ep("198.18.0.1", 50004), ep("192.0.2.53", 53), q));
-    CO_ASSERT_TRUE(co_await Guest::until([&] { return g.datagrams().size() == 2; }));
+    // The log line comes just before the ended session lets go of its datagram channel: a datagram sent
+    // in between reaches the ending session and is lost, as UDP may lose it. The guest asks again, as a
+    // resolver would, and a new session (one association, however many tries) answers.
+    bool answered = false;
+    for (int attempt = 0; attempt < 5 && !answered; ++attempt) {
+      g.send_raw(udp_packet(ep("198.18.0.1", 50004), ep("192.0.2.53", 53), q));
+      answered = co_await Guest::until([&] { return g.datagrams().size() == 2; }, 1000ms);
+    }
+    CO_ASSERT_TRUE(answered);
     EXPECT_EQ(rig.standin->stats().associations, 3u);
     co_await rig.stop();
   }());
