@@ -21,19 +21,21 @@ using qv::async::kUse;
 // What the kernel sends into the TUN goes into the device, as the backend's receive thread does: a packet
 // that finds room is handed over at once, only a full device makes the loop wait; a TUN with nothing to
 // read is waited for on the thread itself, up to 100 ms at a time so that the token is seen (the backend
-// waits on Wintun's read event the same way).
+// waits on Wintun's read event the same way). The engine is woken once for what one burst brought, when
+// the TUN has nothing more to read, rather than once a packet.
 awaitable<void> tun_to_device(int fd, device::WriteHalf wr, async::CancellationToken token) {
   std::vector<std::uint8_t> buf(65535);
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n > 0) {
       device::Packet item = wr.copy_of({buf.data(), static_cast<std::size_t>(n)});
-      async::SendStatus st = wr.try_write_packet(std::move(item));
+      async::SendStatus st = wr.try_write_packet(std::move(item), true);
       if (st == async::SendStatus::Ok) continue;
       if (st == async::SendStatus::Closed || !co_await wr.write_packet(std::move(item))) break;
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      wr.wake_reader();
       if (token.is_cancelled()) co_return;
       pollfd p{fd, POLLIN, 0};
       ::poll(&p, 1, 100);
@@ -44,19 +46,21 @@ awaitable<void> tun_to_device(int fd, device::WriteHalf wr, async::CancellationT
   token.cancel();
 }
 
-// What the engine produces goes into the TUN, as the backend's send thread does; the packet's buffer
-// goes back to the device's pool.
+// What the engine produces goes into the TUN, as the backend's send thread does: the packets waiting are
+// taken a batch at a time (an engine waiting for room is woken once a batch), and their buffers go back
+// to the device's pool a batch at a time.
 awaitable<void> device_to_tun(int fd, device::ReadHalf rd) {
   asio::posix::stream_descriptor tun(co_await asio::this_coro::executor, ::dup(fd));
+  device::PacketBatch batch(rd);
   for (;;) {
-    auto packet = co_await rd.read_packet(true);
+    auto packet = co_await batch.next();
     if (!packet || packet->empty()) co_return;  // the engine's end is gone
     for (;;) {
       ssize_t w = ::write(fd, packet->data(), packet->size());
       if (w >= 0 || (errno != EAGAIN && errno != EINTR)) break;  // a packet the kernel refuses is dropped
       co_await tun.async_wait(asio::posix::descriptor_base::wait_write, kUse);
     }
-    rd.pool()->give(std::move(*packet));
+    batch.done(std::move(*packet));
   }
 }
 
