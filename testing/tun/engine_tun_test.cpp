@@ -373,8 +373,8 @@ TEST(EngineThroughKernelRefused, ManyRefusedUploadsLeaveTheTableEmpty) {
   ::setrlimit(RLIMIT_NOFILE, &fds);
   EngineTun t;
   ASSERT_EQ(t.error(), "");
-  // 600 uploads, more than the table holds, one after the other in each of four lanes.
-  constexpr int kLanes = 4, kEach = 150;
+  // 600 uploads, more than the table holds, one after the other in each of six lanes.
+  constexpr int kLanes = 6, kEach = 100;
   std::vector<std::future<int>> lanes;
   for (int lane = 0; lane < kLanes; ++lane) {
     lanes.push_back(in_netns(t.netns(), [&] {

@@ -136,7 +136,7 @@ awaitable<void> refuse(std::shared_ptr<State> st, tcp::socket s, std::size_t id)
   std::error_code ignored;
   s.shutdown(tcp::socket::shutdown_send, ignored);
   // Long enough for the end to reach the client before the reset does.
-  asio::steady_timer t(s.get_executor(), std::chrono::milliseconds(50));
+  asio::steady_timer t(s.get_executor(), std::chrono::milliseconds(20));
   co_await t.async_wait(kUse);
   s.close(ignored);  // with data unread: the kernel resets the connection
   st->end(id, "refused");

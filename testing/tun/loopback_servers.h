@@ -5,7 +5,7 @@
 //   echo    sends back what it reads; closes after the client does;
 //   http    answers any request with a fixed page and closes;
 //   refuse  refuses an upload as a hostile far end may: reads 64 KiB, answers a line (kRefusal), shuts
-//           its sending side and, 50 ms later, closes with the rest unread (a reset);
+//           its sending side and, 20 ms later, closes with the rest unread (a reset);
 //   dns     (UDP) answers any query with one A record, 192.0.2.1.
 // Each TCP connection's end is recorded ("eof", "reset" or an error text), so tests can tell an orderly
 // end from a reset.
