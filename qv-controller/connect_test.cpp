@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -610,6 +611,94 @@ TEST_F(ConnectSim, ReleaseTearsDownAndBacksOff) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().kind, EventKind::TunnelStopped);
   EXPECT_EQ(events.back().detail, "released noExit");
+}
+
+// ---- The running controller against the simulator ----
+
+std::string app_phone(const std::string& serial, int id, const std::string& app = "{}") {
+  return R"({"serial":")" + serial + R"(","device_id":)" + std::to_string(id) + R"(,"app":)" + app + "}";
+}
+
+// The controller task with its real connect sequence, watching the simulator's usbmuxd and greeting its
+// phones; the scripted factory stands in for the tunnel.
+class RunningSim : public Running {
+ protected:
+  bool start_with(const std::vector<std::string>& phones) {
+    sim_ = start_phones(phones, skip_);
+    if (!sim_) return false;
+    ControllerConfig cfg = config();
+    cfg.backend_factory = std::make_shared<ScriptedFactory>(script_);
+    cfg.exit_check = std::make_shared<RelayExitCheck>(script_);
+    cfg.dns_listen = mux::Endpoint{asio::ip::make_address_v4("127.0.0.1"), 0};
+    cfg.usbmuxd = mux::Endpoint{asio::ip::make_address_v4("127.0.0.1"), sim_->usbmuxd_port()};
+    make(std::move(cfg));
+    run_it();
+    wait_idle();
+    return true;
+  }
+  void TearDown() override {
+    Running::TearDown();
+    sim_.reset();
+  }
+  void control(const std::string& command) { ASSERT_TRUE(sim_->control(command)) << command; }
+
+  // Ticks until `done` holds, at most `ticks` times.
+  bool ticks_until(int ticks, const std::function<bool()>& done) {
+    for (int i = 0; i < ticks && !done(); ++i) tick();
+    return done();
+  }
+  bool connected_to(const std::string& serial) {
+    const ipc::StatusSnapshot s = status();
+    return std::holds_alternative<ipc::PhoneState::Connected>(s.state.value) && s.selected == serial;
+  }
+  // The phones whose app was greeted, in order.
+  std::vector<std::string> greeted() {
+    std::vector<std::string> serials;
+    auto reply = sim_->control(R"({"cmd":"log"})");
+    EXPECT_TRUE(reply);
+    if (!reply) return serials;
+    for (const auto& entry : *reply->find("log")->as_array()) {
+      const auto* app = entry.find("app");
+      if (app && app->as_string() && *app->as_string() == "hello")
+        serials.push_back(*entry.find("serial")->as_string());
+    }
+    return serials;
+  }
+  std::size_t calls(const std::string& call) {
+    const auto taken = script_->taken();
+    return static_cast<std::size_t>(std::count(taken.begin(), taken.end(), call));
+  }
+
+  std::shared_ptr<TunnelScript> script_ = std::make_shared<TunnelScript>();
+  std::unique_ptr<qv::testing::PhoneSim> sim_;
+  std::string skip_;
+};
+
+// Two phones and no choice: nothing is attempted. Once one of them goes, the other is the phone: the
+// detach arms a connect. Choosing a phone moves the session to it; choosing the other moves it back.
+TEST_F(RunningSim, TwoPhonesThenOneUnpluggedConnectsTheOther) {
+  if (!start_with({app_phone("SER-A", 1), app_phone("SER-B", 2)})) GTEST_SKIP() << skip_;
+  ASSERT_TRUE(ticks_until(8, [&] { return status().devices.size() == 2; }));
+  for (int i = 0; i < 8; ++i) tick();
+  EXPECT_EQ(status().state, ipc::PhoneState(ipc::PhoneState::ChoosePhone{}));
+  EXPECT_TRUE(greeted().empty());
+
+  control(R"({"cmd":"detach","serial":"SER-B"})");
+  EXPECT_TRUE(ticks_until(8, [&] { return connected_to("SER-A"); }));
+  EXPECT_EQ(greeted(), std::vector<std::string>{"SER-A"});
+
+  control(R"({"cmd":"attach","serial":"SER-B"})");
+  ASSERT_TRUE(ticks_until(8, [&] { return status().devices.size() == 2; }));
+  EXPECT_TRUE(connected_to("SER-A"));  // a second phone changes nothing for the running session
+
+  ASSERT_TRUE(request(Command::Connect{ipc::PhoneChoice::Serial{"SER-B"}}));
+  EXPECT_TRUE(ticks_until(8, [&] { return connected_to("SER-B"); }));
+  EXPECT_EQ(status().devices, (std::vector<std::string>{"SER-A", "SER-B"}));
+  ASSERT_TRUE(request(Command::Connect{ipc::PhoneChoice::Serial{"SER-A"}}));
+  EXPECT_TRUE(ticks_until(8, [&] { return connected_to("SER-A"); }));
+  EXPECT_EQ(greeted(), (std::vector<std::string>{"SER-A", "SER-B", "SER-A"}));
+  EXPECT_EQ(calls("create"), 3u);
+  EXPECT_EQ(calls("stop"), 2u);
 }
 
 TEST(ReleaseNames, EveryReasonHasItsCamelCaseName) {
