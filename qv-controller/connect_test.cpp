@@ -701,6 +701,42 @@ TEST_F(RunningSim, TwoPhonesThenOneUnpluggedConnectsTheOther) {
   EXPECT_EQ(calls("stop"), 2u);
 }
 
+// An app without DNS forwarding whose hello has no `dns` object and whose status lines say DNS is off:
+// nothing the switch says changes how DNS is served, so the tunnel stays as it is.
+TEST_F(RunningSim, AnAppWithoutDnsForwardingIsNotRebuiltForItsDnsSwitch) {
+  log::Capture capture(log::LevelFilter::Info);
+  const std::string app = R"({"hello":{"dns":null,"capabilities":["socks5-tcp","udp-over-usb-v1","session-watch-v1"]},)"
+                          R"("status":{"dns_enabled":false,"interval":0.05}})";
+  if (!start_with({app_phone("SER-A", 1, app)})) GTEST_SKIP() << skip_;
+  ASSERT_TRUE(ticks_until(8, [&] { return connected_to("SER-A"); }));
+  EXPECT_EQ(status().state, ipc::PhoneState(ipc::PhoneState::Connected{"2.3.0", ipc::DnsMode::Public}));
+  std::this_thread::sleep_for(500ms);  // ten status lines, each with the switch off
+  for (int i = 0; i < 8; ++i) tick();
+  EXPECT_TRUE(connected_to("SER-A"));
+  EXPECT_EQ(calls("create"), 1u);
+  EXPECT_EQ(calls("stop"), 0u);
+  EXPECT_FALSE(capture.contains(log::Level::Info, "phone DNS setting changed; rebuilding"));
+}
+
+// An app that closes the session watch as soon as it has accepted it ends every session at once: each
+// such end counts as a failed attempt, so the rebuilds come 2, 4 and 8 s apart instead of every tick.
+TEST_F(RunningSim, SessionsThatEndAtOnceAreRebuiltAfterTheBackOff) {
+  if (!start_with({app_phone("SER-A", 1, R"({"watch":{"end_after":0}})")})) GTEST_SKIP() << skip_;
+  std::vector<int> gaps;
+  int ticks = 0;
+  for (std::size_t created = 0; created < 4 && ticks < 100; ++ticks) {
+    tick();
+    if (calls("create") == created) continue;
+    created = calls("create");
+    gaps.push_back(ticks);
+    ticks = 0;
+    // The phone ends the session right after it was built.
+    ASSERT_TRUE(eventually([&] { return calls("stop") == created && time_->asleep_until(); }));
+  }
+  ASSERT_EQ(gaps.size(), 4u);
+  EXPECT_EQ(std::vector<int>(gaps.begin() + 1, gaps.end()), (std::vector<int>{8, 16, 32}));
+}
+
 TEST(ReleaseNames, EveryReasonHasItsCamelCaseName) {
   EXPECT_EQ(ERROR_REASON_CAMEL_NAMES[0], "noUsbService");
   EXPECT_EQ(ERROR_REASON_CAMEL_NAMES[static_cast<std::size_t>(ipc::ErrorCode::ResolverPortBusy)], "resolverPortBusy");
