@@ -1054,7 +1054,8 @@ class Runtime {
 asio::thread_pool& current_blocking_pool();
 
 // Runs `job` on the blocking pool and waits for its result without blocking the task. An exception
-// thrown by the job becomes a JoinError.
+// thrown by the job becomes a JoinError. What the job owns is destroyed before the result is delivered,
+// so whatever the caller does next never overlaps that clean-up.
 template <class F>
 auto spawn_blocking(F job)
     -> awaitable<qv::expected<typename detail::Stored<std::invoke_result_t<F>>::type, JoinError>> {
@@ -1063,17 +1064,20 @@ auto spawn_blocking(F job)
   auto [tx, rx] = oneshot<qv::expected<Value, JoinError>>();
   asio::post(current_blocking_pool(), [job = std::move(job), tx = std::move(tx)]() mutable {
     qv::expected<Value, JoinError> r = qv::unexpected(JoinError{JoinError::Kind::Panicked, ""});
-    try {
-      if constexpr (std::is_void_v<R>) {
-        job();
-        r = Value{};
-      } else {
-        r = job();
+    {
+      F owned = std::move(job);  // dropped at the end of this block, before the result goes out
+      try {
+        if constexpr (std::is_void_v<R>) {
+          owned();
+          r = Value{};
+        } else {
+          r = owned();
+        }
+      } catch (const std::exception& e) {
+        r = qv::unexpected(JoinError{JoinError::Kind::Panicked, e.what()});
+      } catch (...) {
+        r = qv::unexpected(JoinError{JoinError::Kind::Panicked, "unknown exception"});
       }
-    } catch (const std::exception& e) {
-      r = qv::unexpected(JoinError{JoinError::Kind::Panicked, e.what()});
-    } catch (...) {
-      r = qv::unexpected(JoinError{JoinError::Kind::Panicked, "unknown exception"});
     }
     tx.send(std::move(r));
   });

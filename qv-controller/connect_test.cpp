@@ -56,12 +56,16 @@ struct TunnelScript : BackendScript {
   ipc::StrictDnsState strict_dns = ipc::StrictDnsState::On{};
   bool on_adapter = false;
   bool exit_passes = true;
+  std::chrono::milliseconds destroy_delay{0};  // a backend whose clean-up takes a while
 };
 
 class ScriptedBackend final : public TunnelBackend {
  public:
   explicit ScriptedBackend(std::shared_ptr<TunnelScript> s) : s_(std::move(s)) {}
-  ~ScriptedBackend() override { s_->log("destroyed"); }
+  ~ScriptedBackend() override {
+    std::this_thread::sleep_for(s_->destroy_delay);
+    s_->log("destroyed");
+  }
   qv::expected<void, std::string> start(const DnsServers& dns) override {
     s_->log("start");
     {
@@ -500,6 +504,17 @@ TEST_F(ConnectSim, AFailingCreateOrStartUndoesInOrder) {
     EXPECT_TRUE(watch_closed_by_us());
     next_case();
   }
+}
+
+// A backend lost with its failed start job is gone before the failure is reported, however slow its
+// clean-up: the next attempt never creates the adapter while the old one is still being taken down.
+TEST_F(ConnectSim, ABackendLostWithItsJobIsGoneBeforeTheFailureCounts) {
+  START_OR_SKIP();
+  script_->start_throws = true;
+  script_->destroy_delay = 300ms;
+  connect_now();
+  EXPECT_EQ(c().last_error, ipc::ErrorReason::tunnel("task failed: adapter vanished"));
+  EXPECT_EQ(script_->taken(), (std::vector<std::string>{"create", "start", "destroyed"}));
 }
 
 // ---- The DNS decision ----
