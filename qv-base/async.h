@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -1042,12 +1043,18 @@ class Runtime {
 
   // Stops the workers and joins them; pending tasks are dropped. Called by the destructor.
   void shutdown();
+  // Lets the workers go on for up to `grace` with what is left (they end by themselves once nothing is),
+  // then stops them as shutdown() does.
+  void shutdown(std::chrono::steady_clock::duration grace);
 
  private:
   asio::io_context ctx_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   asio::thread_pool blocking_;
   std::vector<std::thread> threads_;
+  std::mutex running_mu_;
+  std::condition_variable running_cv_;
+  unsigned running_ = 0;  // workers still in the loop
 };
 
 // The pool for blocking work of the runtime whose thread is calling, or a process-wide fallback pool.

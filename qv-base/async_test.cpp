@@ -356,6 +356,29 @@ TEST_P(AsyncTest, ABlockingJobsBelongingsAreGoneBeforeItsResult) {
   }
 }
 
+// A shutdown with a grace lets the work that is left finish within it, and drops what is still left at
+// its end.
+TEST(RuntimeShutdown, TheGraceLetsWorkFinishAndEnds) {
+  auto finishes = [](std::chrono::milliseconds after, std::shared_ptr<std::atomic<bool>> done) -> awaitable<void> {
+    co_await sleep(after);
+    done->store(true);
+  };
+  auto quick = std::make_shared<std::atomic<bool>>(false);
+  auto slow = std::make_shared<std::atomic<bool>>(false);
+  {
+    Runtime rt;
+    spawn(rt.executor(), finishes(100ms, quick));
+    rt.shutdown(30s);
+  }
+  EXPECT_TRUE(quick->load());
+  {
+    Runtime rt;
+    spawn(rt.executor(), finishes(1h, slow));
+    rt.shutdown(200ms);
+  }
+  EXPECT_FALSE(slow->load());
+}
+
 // Tearing down a runtime destroys the tasks it still holds. A task parked on a timer that owns one end of
 // a channel wakes, as it is destroyed, the tasks parked on the other end; once the strands are shut down,
 // a woken task is destroyed at once, and its own end of the channel takes the channel's lock again. Run
