@@ -699,11 +699,13 @@ TEST_F(RunningSim, TwoPhonesThenOneUnpluggedConnectsTheOther) {
   EXPECT_TRUE(greeted().empty());
 
   control(R"({"cmd":"detach","serial":"SER-B"})");
+  ASSERT_TRUE(eventually([&] { return status().devices.size() == 1; }));  // the event has been handled
   EXPECT_TRUE(ticks_until(8, [&] { return connected_to("SER-A"); }));
   EXPECT_EQ(greeted(), std::vector<std::string>{"SER-A"});
 
   control(R"({"cmd":"attach","serial":"SER-B"})");
-  ASSERT_TRUE(ticks_until(8, [&] { return status().devices.size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return status().devices.size() == 2; }));
+  for (int i = 0; i < 4; ++i) tick();
   EXPECT_TRUE(connected_to("SER-A"));  // a second phone changes nothing for the running session
 
   ASSERT_TRUE(request(Command::Connect{ipc::PhoneChoice::Serial{"SER-B"}}));
