@@ -159,8 +159,9 @@ class PacketDevice {
 inline constexpr std::size_t kPacketReserve = 2048;
 inline constexpr std::size_t kPacketsKept = 512;
 // A writer that hands packets over with `more_follow` wakes a sleeping reader at least this often, so
-// that a long burst is picked up while it is still being written.
-inline constexpr std::size_t kWakeEvery = 64;
+// that a long burst is picked up while it is still being written: one stream up lost a sixth of its
+// speed waiting for 64 packets at a time, and gained nothing in CPU.
+inline constexpr std::size_t kWakeEvery = 16;
 // What a PacketBatch takes at once.
 inline constexpr std::size_t kReadBatch = 32;
 
