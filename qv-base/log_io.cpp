@@ -14,6 +14,7 @@
 #else
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #endif
@@ -207,6 +208,11 @@ qv::expected<ReadFile, IoError> ReadFile::open(const std::filesystem::path& path
   if (fd < 0) return qv::unexpected(last_error());
   ReadFile f;
   f.h_ = Handle(fd);
+  // A folder is not a file to read, as on Windows, where it does not open this way.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    return qv::unexpected(IoError{error_text(std::make_error_code(std::errc::is_a_directory)), false});
+  }
   return f;
 }
 

@@ -64,7 +64,8 @@ class AppendFile {
   Handle h_;
 };
 
-// A file opened for reading, sharing read, write and delete access with other openers.
+// A file opened for reading, sharing read, write and delete access with other openers; a folder does not
+// open as one.
 class ReadFile {
  public:
   static qv::expected<ReadFile, IoError> open(const std::filesystem::path& path);

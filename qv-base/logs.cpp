@@ -365,9 +365,15 @@ class LineCollector {
   bool taken_ = false;   // the fate of the previous line of this file
 };
 
-void read_log_file(const fs::path& path, time::WallTime from, std::size_t max_lines, std::deque<std::string>& out) {
+// The file's lines into `out`; an error text when it is there but cannot be opened.
+std::optional<std::string> read_log_file(const fs::path& path, time::WallTime from, std::size_t max_lines,
+                                         std::deque<std::string>& out) {
   auto file = log::io::ReadFile::open(path);
-  if (!file) return;
+  if (!file) {
+    // One that went between the listing and now held nothing for the window.
+    if (file.error().not_found) return std::nullopt;
+    return fmt::format("{}: {}", log::io::path_text(path), file.error().text);
+  }
   LineCollector lines(from, max_lines, out);
   std::string buf(kReadBuffer, '\0');
   for (;;) {
@@ -382,6 +388,7 @@ void read_log_file(const fs::path& path, time::WallTime from, std::size_t max_li
     lines.add(chunk);
   }
   if (lines.has_partial_line()) lines.end_line();
+  return std::nullopt;
 }
 
 }  // namespace
@@ -402,7 +409,10 @@ qv::expected<std::vector<std::string>, std::string> recent_lines(const fs::path&
             [](const LogFile& a, const LogFile& b) { return std::tie(a.date, a.path) < std::tie(b.date, b.path); });
 
   std::deque<std::string> out;
-  for (const auto& f : files) read_log_file(f.path, from, max_lines, out);
+  for (const auto& f : files) {
+    // A file that cannot be read would make the log look quieter than it was.
+    if (auto failed = read_log_file(f.path, from, max_lines, out)) return qv::unexpected(std::move(*failed));
+  }
   return std::vector<std::string>(std::make_move_iterator(out.begin()), std::make_move_iterator(out.end()));
 }
 

@@ -170,6 +170,42 @@ TEST_F(DiagnosticsRequest, UnreadableHistoryIsReported) {
   EXPECT_EQ(env(document(request(ctx)), "History"), "(absent)");
 }
 
+// Only the newest events of the window reach the timeline, and the bundle says when older ones were left
+// out.
+TEST_F(DiagnosticsRequest, TimelineKeepsTheNewestEvents) {
+  time::ManualClock clock(at("2025-03-05T10:00:00Z"));
+  auto ctx = context(clock);
+  ctx->max_events = 2;
+  const history::HistoryStore store{root_ / "health", time::TimeZone::utc()};
+  for (const char* t : {"2025-03-05T07:00:00Z", "2025-03-05T08:00:00Z", "2025-03-05T09:00:00Z"}) {
+    ipc::HealthEvent e;
+    e.t = at(t);
+    e.kind = ipc::EventKind::UsbAttached;
+    ASSERT_TRUE(history::append(store, e));
+  }
+  json::Value doc = document(request(ctx, ipc::HistoryRange::Day));
+  ASSERT_EQ(doc.find("timeline")->as_array()->size(), 2u);
+  EXPECT_EQ(*(*doc.find("timeline")->as_array())[0].as_string(), R"({"t":"2025-03-05T08:00:00Z","kind":"usbAttached"})");
+  EXPECT_EQ(env(doc, "History"), "ok, the latest 2 events; older ones left out");
+
+  ctx->max_events = 3;
+  doc = document(request(ctx, ipc::HistoryRange::Day));
+  EXPECT_EQ(doc.find("timeline")->as_array()->size(), 3u);
+  EXPECT_EQ(env(doc, "History"), "(absent)");
+}
+
+// A log file that is there but cannot be opened makes the log unavailable rather than shorter.
+TEST_F(DiagnosticsRequest, UnopenableLogFileIsUnavailable) {
+  time::ManualClock clock(at("2025-03-05T10:00:00Z"));
+  auto ctx = context(clock);
+  write_log("service.log", "2025-03-05T09:00:00.000000Z  INFO a: one\n");
+  fs::create_directory(root_ / "logs" / "service.log.2025-03-05");  // a folder where a file should be
+  const json::Value doc = document(request(ctx, ipc::HistoryRange::Day));
+  EXPECT_TRUE(env(doc, "Log").starts_with("unavailable: ")) << env(doc, "Log");
+  EXPECT_NE(env(doc, "Log").find("service.log.2025-03-05: "), std::string::npos) << env(doc, "Log");
+  EXPECT_EQ(doc.find("log")->as_array()->size(), 0u);
+}
+
 TEST_F(DiagnosticsRequest, UserNameFromTheClientSid) {
   time::ManualClock clock(at("2025-03-05T10:00:00Z"));
   auto ctx = context(clock);
