@@ -33,22 +33,19 @@ std::wstring wide(std::string_view s) {
 }
 
 // Doctor runs against this computer: wintun.dll is looked for beside the program, usbmuxd on its
-// loopback port.
+// loopback port. Clients that ask together share one run (doctor::SharedRuns), so no number of them
+// crowds the runtime or its blocking pool.
 class SystemDoctor final : public server::DoctorFn {
  public:
   explicit SystemDoctor(fs::path program_folder)
-      : program_folder_(std::move(program_folder)), platform_(doctor::windows::system_platform()) {}
+      : runs_([folder = std::move(program_folder), platform = doctor::windows::system_platform()] {
+          return doctor::run(folder, mux::Endpoint(asio::ip::make_address(kUsbmuxdHost), kUsbmuxdPort), platform);
+        }) {}
 
-  async::awaitable<std::vector<ipc::Check>> call() const override {
-    // The run is named before it is awaited: g++ 12 destroys temporaries inside a co_await twice.
-    auto checks =
-        doctor::run(program_folder_, mux::Endpoint(asio::ip::make_address(kUsbmuxdHost), kUsbmuxdPort), platform_);
-    co_return co_await std::move(checks);
-  }
+  async::awaitable<std::vector<ipc::Check>> call() const override { return runs_.call(); }
 
  private:
-  fs::path program_folder_;
-  doctor::Platform platform_;
+  doctor::SharedRuns runs_;
 };
 
 async::awaitable<ipc::Response> system_diagnostics(ipc::Request::Diagnostics request,
