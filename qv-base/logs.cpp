@@ -136,9 +136,8 @@ qv::expected<log::io::AppendFile, std::string> open_day_file(const fs::path& fol
   const fs::path path = folder / file_name(day);
   auto file = log::io::AppendFile::open(path);
   if (!file && file.error().not_found) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return qv::unexpected("failed to create log directory: " + log::io::error_text(ec));
+    if (auto made = log::io::create_folders(folder); !made)
+      return qv::unexpected("failed to create log directory: " + made.error().text);
     file = log::io::AppendFile::open(path);
   }
   if (!file) return qv::unexpected("failed to create log file: " + file.error().text);
@@ -263,10 +262,10 @@ Logging build(const fs::path& folder, bool console, log::Filter filter, bool col
   log::Output& err = config.error_output ? *config.error_output : log::standard_error();
 
   std::string reason;
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) {
-    reason = log::io::error_text(ec);
+  auto made = config.refused ? qv::expected<void, log::io::IoError>(qv::unexpected(log::io::IoError{*config.refused}))
+                             : log::io::create_folders(folder);
+  if (!made) {
+    reason = made.error().text;
   } else {
     auto files = open_daily_files(folder, clock.wall_now(), err);
     if (files) {

@@ -38,6 +38,9 @@ struct Config {
   std::chrono::milliseconds drain_wait{1000};
   const time::Clock* clock = nullptr;   // stamps records and names files; the real clock when null
   log::Output* error_output = nullptr;  // standard error when null
+  // Why the folder must not be used (the service could not make it its own): the records go to standard
+  // error, as when it cannot be opened, and the folder is not touched.
+  std::optional<std::string> refused;
 };
 
 // ---- The non-blocking writer ----

@@ -33,9 +33,7 @@ fs::path day_path(const fs::path& dir, chr::year_month_day date) {
 
 qv::expected<void, log::io::IoError> append(const HistoryStore& store, const HealthEvent& event) {
   const fs::path path = day_path(store.dir, store.tz.local_date(event.t.wall()));
-  std::error_code ec;
-  fs::create_directories(store.dir, ec);
-  if (ec) return qv::unexpected(log::io::IoError{log::io::error_text(ec), false});
+  if (auto made = log::io::create_folders(store.dir); !made) return qv::unexpected(std::move(made.error()));
   std::string line;
   line.reserve(128);
   line += ipc::serialize_health_event_file(event);
