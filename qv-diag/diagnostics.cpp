@@ -145,10 +145,15 @@ async::awaitable<ipc::Response> handle_request(ipc::HistoryRange range, std::opt
   }
   std::vector<std::string> sessions = bundle::session_ids(events);
 
-  auto pending_log =
-      async::spawn_blocking([dir = ctx.logs_dir, from] { return logs::recent_lines(dir, from, kMaxLogLines); });
-  auto read_log = co_await std::move(pending_log);
-  LogOutcome log = log_outcome(read_log);
+  LogOutcome log;
+  if (ctx.logs_refused) {
+    log.text = "unavailable: " + *ctx.logs_refused;
+  } else {
+    auto pending_log =
+        async::spawn_blocking([dir = ctx.logs_dir, from] { return logs::recent_lines(dir, from, kMaxLogLines); });
+    auto read_log = co_await std::move(pending_log);
+    log = log_outcome(read_log);
+  }
   environment["Log"] = std::move(log.text);
 
   std::optional<std::string> account;

@@ -47,6 +47,7 @@ inline constexpr std::string_view kErrorDetail = "diagnostics";
 // The read-only facts of the service that a request reads (its server context).
 struct Context {
   std::filesystem::path logs_dir;                   // the service's log files
+  std::optional<std::string> logs_refused;          // why they are not read: the Log says so
   std::optional<std::filesystem::path> health_dir;  // the connection history's day files
   time::TimeZone time_zone;                         // in which the day files are named
   std::optional<std::string> dns_host_name;

@@ -204,6 +204,13 @@ TEST_F(DiagnosticsRequest, UnopenableLogFileIsUnavailable) {
   EXPECT_TRUE(env(doc, "Log").starts_with("unavailable: ")) << env(doc, "Log");
   EXPECT_NE(env(doc, "Log").find("service.log.2025-03-05: "), std::string::npos) << env(doc, "Log");
   EXPECT_EQ(doc.find("log")->as_array()->size(), 0u);
+
+  // A folder that start-up refused is not read at all.
+  fs::remove(root_ / "logs" / "service.log.2025-03-05");
+  ctx->logs_refused = "it is a reparse point";
+  const json::Value refused = document(request(ctx, ipc::HistoryRange::Day));
+  EXPECT_EQ(env(refused, "Log"), "unavailable: it is a reparse point");
+  EXPECT_EQ(refused.find("log")->as_array()->size(), 0u);
 }
 
 TEST_F(DiagnosticsRequest, UserNameFromTheClientSid) {

@@ -83,9 +83,11 @@ TEST(WriteRoot, RefusesFilesWithOtherLinks) {
   EXPECT_NE(log_file.error().text.find("has other links; not writing through it"), std::string::npos);
   EXPECT_TRUE(capture.contains(log::Level::Error, "refusing to write through the hard link"));
   EXPECT_FALSE(io::write_synced(data / "settings.json", "{}").has_value());
-  std::ifstream in(base / "precious.txt");
-  std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(kept, "keep me");
+  {
+    std::ifstream in(base / "precious.txt");
+    const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(kept, "keep me");
+  }
   // A file of its own is written as before.
   fs::remove(data / "settings.json");
   EXPECT_TRUE(io::write_synced(data / "settings.json", "{}").has_value());
