@@ -184,14 +184,20 @@ async::awaitable<void> SharedRuns::drive(std::shared_ptr<State> s) {
         co_return;
       }
       callers.swap(s->next);
+    }
+    // Callers that went away while they waited (their clients left) need no run.
+    std::erase_if(callers, [](const auto& caller) { return caller.is_closed(); });
+    if (callers.empty()) continue;
+    {
+      std::lock_guard lk(s->mu);
       ++s->started;
     }
     std::vector<ipc::Check> checks;
     try {
       checks = co_await s->run();
-    } catch (const std::exception&) {
+    } catch (...) {
       // A run never fails as a whole; should one throw all the same, its callers get no checks rather
-      // than no answer.
+      // than no answer, and later callers still get runs.
     }
     for (auto& caller : callers) caller.send(checks);
   }

@@ -293,5 +293,28 @@ TEST(DoctorSharedRuns, CallersShareTheNextRun) {
   EXPECT_EQ(answer(rt.block_on(runs.call())), "3");  // nothing going on: a run of its own
 }
 
+// A caller that went away while it waited (its client left) gets no run.
+TEST(DoctorSharedRuns, NoRunForACallerThatLeft) {
+  async::Runtime rt;
+  std::atomic<int> started{0};
+  std::promise<void> open;
+  const std::shared_future<void> gate = open.get_future().share();
+  const SharedRuns runs([&]() -> async::awaitable<std::vector<Check>> {
+    const int n = ++started;
+    if (n == 1) co_await async::spawn_blocking([gate] { gate.wait(); });
+    co_return std::vector<Check>{{CheckId::Dns, true, {{"run", std::to_string(n)}}}};
+  });
+  auto holding = async::spawn(rt.executor(), runs.call());
+  ASSERT_TRUE(eventually([&] { return started == 1; }));
+  auto leaving = async::spawn(rt.executor(), runs.call());
+  ASSERT_TRUE(eventually([&] { return runs.waiting() == 1; }));
+  leaving.abort();
+  rt.block_on(leaving.join());
+  open.set_value();
+  EXPECT_EQ(rt.block_on(holding.join())->at(0).args.at("run"), "1");
+  EXPECT_EQ(rt.block_on(runs.call()).at(0).args.at("run"), "2");
+  EXPECT_EQ(runs.runs(), 2u);
+}
+
 }  // namespace
 }  // namespace qv::doctor
