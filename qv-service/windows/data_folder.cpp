@@ -2,6 +2,7 @@
 
 #include <sddl.h>
 
+#include <cstddef>
 #include <memory>
 #include <vector>
 
@@ -69,30 +70,40 @@ std::string sid_text(PSID sid) {
   return std::string(w.begin(), w.end());  // SIDs are ASCII
 }
 
-// SeRestorePrivilege for as long as it lives, as it was before afterwards: with it (and backup semantics)
-// the folder opens for changing its owner and access rules whatever rules it has now, and any owner may
-// be set.
-class RestorePrivilege {
+// SeBackupPrivilege and SeRestorePrivilege for as long as it lives, as they were before afterwards: with
+// them (and backup semantics) the folder opens for reading and changing its owner and access rules
+// whatever rules it has now, and any owner may be set.
+class FolderPrivileges {
  public:
-  RestorePrivilege() {
+  FolderPrivileges() {
     HANDLE token = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) return;
     token_.reset(token);
-    TOKEN_PRIVILEGES wanted{1, {{{0, 0}, SE_PRIVILEGE_ENABLED}}};
-    if (!LookupPrivilegeValueW(nullptr, L"SeRestorePrivilege", &wanted.Privileges[0].Luid)) return;
+    Privileges wanted{2, {{{0, 0}, SE_PRIVILEGE_ENABLED}, {{0, 0}, SE_PRIVILEGE_ENABLED}}};
+    if (!LookupPrivilegeValueW(nullptr, L"SeBackupPrivilege", &wanted.privileges[0].Luid) ||
+        !LookupPrivilegeValueW(nullptr, L"SeRestorePrivilege", &wanted.privileges[1].Luid))
+      return;
     DWORD size = sizeof before_;
-    adjusted_ = AdjustTokenPrivileges(token, FALSE, &wanted, sizeof before_, &before_, &size) &&
-                GetLastError() == ERROR_SUCCESS;
+    // Succeeds also when only some could be enabled; then the open below may still be refused.
+    adjusted_ = AdjustTokenPrivileges(token, FALSE, reinterpret_cast<TOKEN_PRIVILEGES*>(&wanted), sizeof before_,
+                                      reinterpret_cast<TOKEN_PRIVILEGES*>(&before_), &size);
   }
-  ~RestorePrivilege() {
-    if (adjusted_) AdjustTokenPrivileges(token_.get(), FALSE, &before_, 0, nullptr, nullptr);
+  ~FolderPrivileges() {
+    if (adjusted_)
+      AdjustTokenPrivileges(token_.get(), FALSE, reinterpret_cast<TOKEN_PRIVILEGES*>(&before_), 0, nullptr, nullptr);
   }
-  RestorePrivilege(const RestorePrivilege&) = delete;
-  RestorePrivilege& operator=(const RestorePrivilege&) = delete;
+  FolderPrivileges(const FolderPrivileges&) = delete;
+  FolderPrivileges& operator=(const FolderPrivileges&) = delete;
 
  private:
+  // TOKEN_PRIVILEGES with room for two.
+  struct Privileges {
+    DWORD count;
+    LUID_AND_ATTRIBUTES privileges[2];
+  };
+  static_assert(offsetof(Privileges, privileges) == offsetof(TOKEN_PRIVILEGES, Privileges));
   Handle token_;
-  TOKEN_PRIVILEGES before_{};
+  Privileges before_{};
   bool adjusted_ = false;
 };
 
@@ -154,7 +165,7 @@ DataFolders prepare(const fs::path& data, const FolderApi& api) {
   log::io::set_write_root(data, std::string(kTarget));
   DataFolders out;
   out.root = data;
-  const RestorePrivilege privilege;
+  const FolderPrivileges privileges;
   if (auto refused = make_own(data, api)) {
     const std::string why = "not writing into " + log::io::path_text(data) + ": " + *refused;
     out.refused = *refused;
