@@ -263,29 +263,35 @@ TEST_F(DoctorRun, FailingJobsFailTheirChecks) {
                     }));
 }
 
-// Callers that come while a run goes on share the next run, which starts when that one ends: 64 callers
-// make two runs, and each answer comes from a run that started after its caller asked.
-TEST(DoctorSharedRuns, CallersShareTheNextRun) {
+// Shared runs whose checks say which run they came from; the first run waits until open() is called.
+class DoctorSharedRuns : public ::testing::Test {
+ protected:
+  void open() { open_.set_value(); }
+  static std::string answer(const std::vector<Check>& checks) {
+    return checks.size() == 1 ? checks[0].args.at("run") : std::string("none");
+  }
+
   async::Runtime rt;
   std::atomic<int> started{0};
-  std::promise<void> open;
-  const std::shared_future<void> gate = open.get_future().share();
-  const SharedRuns runs([&]() -> async::awaitable<std::vector<Check>> {
+  std::promise<void> open_;
+  const std::shared_future<void> gate_ = open_.get_future().share();
+  const SharedRuns runs{[this]() -> async::awaitable<std::vector<Check>> {
     const int n = ++started;
-    if (n == 1) co_await async::spawn_blocking([gate] { gate.wait(); });
+    if (n == 1) co_await async::spawn_blocking([gate = gate_] { gate.wait(); });
     co_return std::vector<Check>{{CheckId::Dns, true, {{"run", std::to_string(n)}}}};
-  });
-  auto answer = [](const std::vector<Check>& checks) {
-    return checks.size() == 1 ? checks[0].args.at("run") : std::string("none");
-  };
+  }};
+};
 
+// Callers that come while a run goes on share the next run, which starts when that one ends: 64 callers
+// make two runs, and each answer comes from a run that started after its caller asked.
+TEST_F(DoctorSharedRuns, CallersShareTheNextRun) {
   auto first = async::spawn(rt.executor(), runs.call());
   ASSERT_TRUE(eventually([&] { return started == 1; }));
   std::vector<async::JoinHandle<std::vector<Check>>> later;
   for (int i = 0; i < 63; ++i) later.push_back(async::spawn(rt.executor(), runs.call()));
   ASSERT_TRUE(eventually([&] { return runs.waiting() == 63; }));
   EXPECT_EQ(runs.runs(), 1u);
-  open.set_value();
+  open();
 
   EXPECT_EQ(answer(*rt.block_on(first.join())), "1");
   for (auto& h : later) EXPECT_EQ(answer(*rt.block_on(h.join())), "2");
@@ -294,25 +300,16 @@ TEST(DoctorSharedRuns, CallersShareTheNextRun) {
 }
 
 // A caller that went away while it waited (its client left) gets no run.
-TEST(DoctorSharedRuns, NoRunForACallerThatLeft) {
-  async::Runtime rt;
-  std::atomic<int> started{0};
-  std::promise<void> open;
-  const std::shared_future<void> gate = open.get_future().share();
-  const SharedRuns runs([&]() -> async::awaitable<std::vector<Check>> {
-    const int n = ++started;
-    if (n == 1) co_await async::spawn_blocking([gate] { gate.wait(); });
-    co_return std::vector<Check>{{CheckId::Dns, true, {{"run", std::to_string(n)}}}};
-  });
+TEST_F(DoctorSharedRuns, NoRunForACallerThatLeft) {
   auto holding = async::spawn(rt.executor(), runs.call());
   ASSERT_TRUE(eventually([&] { return started == 1; }));
   auto leaving = async::spawn(rt.executor(), runs.call());
   ASSERT_TRUE(eventually([&] { return runs.waiting() == 1; }));
   leaving.abort();
   rt.block_on(leaving.join());
-  open.set_value();
-  EXPECT_EQ(rt.block_on(holding.join())->at(0).args.at("run"), "1");
-  EXPECT_EQ(rt.block_on(runs.call()).at(0).args.at("run"), "2");
+  open();
+  EXPECT_EQ(answer(*rt.block_on(holding.join())), "1");
+  EXPECT_EQ(answer(rt.block_on(runs.call())), "2");
   EXPECT_EQ(runs.runs(), 2u);
 }
 
