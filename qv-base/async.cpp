@@ -60,6 +60,40 @@ awaitable<std::size_t> race(std::vector<awaitable<void>> tasks) {
 
 awaitable<void> both(awaitable<void> a, awaitable<void> b) { co_await (std::move(a) && std::move(b)); }
 
+asio::execution_context::id PendingAborts::id;
+
+void PendingAborts::request(std::shared_ptr<TaskControl> task) {
+  auto& self = asio::use_service<PendingAborts>(asio::query(task->strand, asio::execution::context));
+  std::list<std::shared_ptr<TaskControl>>::iterator at;
+  {
+    std::lock_guard lk(self.mu_);
+    // Asked while the context is being torn down (from a frame it destroys): the other services may
+    // have let go of their operations already, so the cancellation must not run now; the post is
+    // dropped with the context.
+    if (!self.shut_down_) at = self.pending_.insert(self.pending_.end(), task);
+  }
+  Executor strand = task->strand;
+  asio::post(strand, [&self, at, task = std::move(task)] {
+    {
+      std::lock_guard lk(self.mu_);
+      if (self.shut_down_) return;  // the shutdown ran it
+      self.pending_.erase(at);
+    }
+    task->signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
+void PendingAborts::shutdown() {
+  std::list<std::shared_ptr<TaskControl>> pending;
+  {
+    std::lock_guard lk(mu_);
+    shut_down_ = true;
+    pending.swap(pending_);
+  }
+  // Nothing runs the context any more, so this thread stands in for each task's strand.
+  for (auto& task : pending) task->signal.emit(asio::cancellation_type::terminal);
+}
+
 }  // namespace detail
 
 // ----- Notify

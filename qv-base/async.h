@@ -717,14 +717,38 @@ struct JoinError {
 };
 
 namespace detail {
-template <class T>
-struct TaskState {
+// What aborting a task needs, whatever its value.
+struct TaskControl {
   std::mutex mu;
-  std::optional<qv::expected<T, JoinError>> result;
-  WaitList waiters;
-  asio::cancellation_signal signal;  // used only on `strand`
+  asio::cancellation_signal signal;  // emitted only on `strand`, or while nothing runs its context
   Executor strand;
   bool abort_requested = false;
+};
+
+template <class T>
+struct TaskState : TaskControl {
+  std::optional<qv::expected<T, JoinError>> result;
+  WaitList waiters;
+};
+
+// Aborts asked for whose cancellation has not yet run on the task's strand, per execution context. An
+// abort is posted to the strand; should the context shut down first (a runtime going away right after
+// a task was aborted), the cancellation runs then, while the context's other services still stand and
+// no thread runs it. Otherwise the posted cancellation would be dropped unrun, and a task parked on one
+// of our own waits (a token, a channel) would stay held by what it waits on, with its frame and all it
+// holds, after the runtime is gone.
+class PendingAborts final : public asio::execution_context::service {
+ public:
+  using key_type = PendingAborts;
+  static asio::execution_context::id id;
+  explicit PendingAborts(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  static void request(std::shared_ptr<TaskControl> task);
+
+ private:
+  void shutdown() override;
+  std::mutex mu_;
+  std::list<std::shared_ptr<TaskControl>> pending_;
+  bool shut_down_ = false;
 };
 
 template <class T>
@@ -766,7 +790,7 @@ class JoinHandle {
       if (s_->result || s_->abort_requested) return;
       s_->abort_requested = true;
     }
-    asio::post(s_->strand, [s = s_] { s->signal.emit(asio::cancellation_type::terminal); });
+    detail::PendingAborts::request(s_);
   }
 
   bool is_finished() const {

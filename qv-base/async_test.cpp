@@ -395,4 +395,39 @@ TEST(RuntimeTeardown, DropsASenderThatTheTaskItWakesOwns) {
   EXPECT_TRUE(gone);
 }
 
+// A task aborted just before its runtime stops, whose abort had no time to run on its strand: the wait
+// it is parked on still ends as the runtime goes, so its frame goes too. Here the task waits on a token
+// it holds itself, so nothing else would ever let go of it.
+TEST(RuntimeTeardown, AnAbortThatNeverRanStillEndsTheTask) {
+  auto frame = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = frame;
+  {
+    Runtime rt{Runtime::Options{.workers = 1, .blocking_threads = 1, .thread_name = "qv-teardown"}};
+    CancellationToken token;
+    std::promise<void> parked_promise;
+    auto parked = parked_promise.get_future();
+    auto task = spawn(rt.executor(),
+                      [](CancellationToken t, std::shared_ptr<int>, std::promise<void>& parked) -> awaitable<void> {
+                        auto waiting = t.cancelled();
+                        parked.set_value();
+                        co_await std::move(waiting);
+                      }(token, std::move(frame), parked_promise));
+    parked.wait();
+    // Hold the only worker, so the abort's cancellation stays queued; stop the runtime before letting go.
+    std::promise<void> gate;
+    std::promise<void> holding;
+    asio::post(rt.context(), [&] {
+      holding.set_value();
+      gate.get_future().wait();
+    });
+    holding.get_future().wait();
+    task.abort();
+    rt.context().stop();
+    gate.set_value();
+    rt.shutdown();
+    EXPECT_FALSE(watch.expired());  // still parked: nothing ran the abort
+  }
+  EXPECT_TRUE(watch.expired());
+}
+
 }  // namespace

@@ -238,6 +238,13 @@ qv::expected<Value, ParseError> parse(std::string_view text, const ParseOptions&
     const bool ok = nlohmann_json::sax_parse(TrackingIterator(text.data(), &mark),
                                              TrackingIterator(text.data() + text.size(), &mark), &builder,
                                              nlohmann_json::input_format_t::json, !options.allow_trailing);
+    if (ok && !options.allow_trailing) {
+      // nlohmann's lexer takes a NUL byte for the end of the input (as in a C string), so it never looks
+      // at what follows one. No NUL can stand inside a value that read well, so one lies after it.
+      if (std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+        return qv::unexpected(ParseError{ParseErrorKind::TrailingCharacters, nul, "trailing characters"});
+      }
+    }
     if (ok) return std::move(builder.root());
     if (builder.error()) return qv::unexpected(std::move(*builder.error()));
     return qv::unexpected(ParseError{ParseErrorKind::Internal, 0, "the reader stopped without a reason"});

@@ -36,6 +36,9 @@ TEST(JsonParse, ErrorsByKind) {
       {"truefalse", ParseErrorKind::TrailingCharacters, 8},
       {R"({} "unterminated)", ParseErrorKind::TrailingCharacters, 16},
       {"{}\n{}", ParseErrorKind::TrailingCharacters, 3},
+      {"{}\0x"s, ParseErrorKind::TrailingCharacters, 2},  // the reader's lexer takes NUL for the end
+      {"[1] \0"s, ParseErrorKind::TrailingCharacters, 4},
+      {"1\0"s, ParseErrorKind::TrailingCharacters, 1},
       {"[1,]", ParseErrorKind::Syntax, 3},
       {"[1 2]", ParseErrorKind::Syntax, 3},
       {R"({"a" 1})", ParseErrorKind::Syntax, 5},

@@ -9,6 +9,7 @@ namespace {
 
 using namespace qv::ipc;
 using K = DecodeErrorKind;
+using namespace std::string_literals;
 
 std::string nested(std::size_t levels) {
   // {"cmd":"status","x": followed by arrays, so that the request is the first level.
@@ -91,6 +92,8 @@ TEST(DecodeRequest, RejectedLines) {
       {R"({"cmd":"hello")", K::EndOfInput},
       {R"({"cmd":"hello"} x)", K::TrailingCharacters},
       {R"({"cmd":"hello"}{"cmd":"hello"})", K::TrailingCharacters},
+      {"{\"cmd\":\"status\"}\0garbage{{{"s, K::TrailingCharacters},  // a NUL is no end of the line
+      {"{\"cmd\":\"status\"} \0"s, K::TrailingCharacters},
       {"x", K::Syntax},
       {R"({cmd:"hello"})", K::Syntax},
       {"\xEF\xBB\xBF{\"cmd\":\"hello\"}", K::Syntax},

@@ -212,9 +212,11 @@ bool pump(TcpSession& s, tcpip::TcpSocket& socket) {
     auto ex = sp.executor;
     async::spawn(ex, session(std::move(sp), s.session_token));
   }
-  // 2. The task asked for a reset.
+  // 2. The task asked for a reset. A socket already closed in the orderly way is reset as well while the
+  // guest may still send or its data waits unread: nothing reads it any more, so the guest would sit
+  // behind a shut window for ever.
   if (s.session_token.is_cancelled() && !(!s.to_session && s.closed)) {
-    if (!s.closed) socket.abort();
+    if (!s.closed || socket.may_recv() || socket.recv_queue() > 0) socket.abort();
     s.closed = true;
     s.to_session.reset();
     s.unsent.reset();

@@ -216,6 +216,79 @@ TEST(TcpSession, GuestResetResetsTheRelay) {
   }());
 }
 
+// Sends as the window allows until it stays shut with everything acknowledged: how many bytes went;
+// none when the window kept moving for 5 s.
+awaitable<std::optional<std::size_t>> send_until_window_shut(Guest& g, const std::shared_ptr<Guest::Conn>& c) {
+  auto chunk = pattern(1400);
+  std::size_t sent = 0;
+  auto moved = std::chrono::steady_clock::now();
+  for (;;) {
+    auto v = g.view(c);
+    std::uint32_t in_flight = v.snd_nxt - v.snd_una;
+    if (in_flight + chunk.size() <= v.snd_wnd) {
+      g.send(c, chunk);
+      sent += chunk.size();
+      moved = std::chrono::steady_clock::now();
+      continue;
+    }
+    if (in_flight == 0 && std::chrono::steady_clock::now() - moved > 300ms) co_return sent;
+    if (std::chrono::steady_clock::now() - moved > 5s) co_return std::nullopt;
+    co_await async::sleep(2ms);
+  }
+}
+
+// A far server that refuses an upload: it reads 64 KiB, answers a line, shuts its sending side and,
+// once told, closes with the rest unread (a reset).
+class RefusingServer {
+ public:
+  explicit RefusingServer(async::Executor ex)
+      : server_(ex, [this](asio::ip::tcp::socket& s, Record& r) -> awaitable<void> {
+          std::vector<std::uint8_t> buf(64 * 1024);
+          auto [ec, n] = co_await asio::async_read(s, asio::buffer(buf), kUse);
+          if (ec) co_return;
+          r.append(buf);
+          static const std::uint8_t kLine[] = {'n', 'o', '\n'};
+          co_await write(s, kLine);
+          s.shutdown(asio::socket_base::shutdown_send);
+          while (!close_now_) co_await async::sleep(2ms);
+          s.set_option(asio::socket_base::linger(true, 0));
+          s.close();
+        }) {}
+  std::uint16_t port() const { return server_.port(); }
+  const LocalServer& server() const { return server_; }
+  void close_now() { close_now_ = true; }
+
+ private:
+  std::atomic<bool> close_now_ = false;
+  LocalServer server_;
+};
+
+// The far end refuses an upload after the engine had already closed the guest's socket in the orderly
+// way (the server's line and end came first). Nobody reads the guest's data after the relay failed, so
+// the guest must be reset, not left behind a shut window; its record then goes.
+TEST(TcpSession, RelayFailingAfterItsEndResetsAGuestStillSending) {
+  async::Runtime rt;
+  rt.block_on([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    RefusingServer refuser(ex);
+    EngineRig rig;
+    rig.ports[80] = refuser.port();
+    co_await rig.start();
+    Guest& g = *rig.guest;
+    auto c = g.connect(ep("198.18.0.1", 40014), ep(kDst, 80));
+    CO_ASSERT_TRUE(co_await Guest::until([&] { return g.view(c).established; }));
+    auto sent = co_await send_until_window_shut(g, c);
+    CO_ASSERT_TRUE(sent.has_value());
+    CO_ASSERT_TRUE(co_await Guest::until([&] { return g.view(c).fin_received; }));
+    auto got = g.view(c).received;
+    EXPECT_EQ(std::string(got.begin(), got.end()), "no\n");
+    EXPECT_FALSE(g.view(c).reset);
+    refuser.close_now();
+    CO_ASSERT_TRUE(co_await Guest::until([&] { return g.view(c).reset; }));
+    co_await rig.stop();
+  }());
+}
+
 // A SOCKS5 endpoint that answers one CONNECT and then stops reading, with a small receive buffer so the
 // engine's writes to it soon block.
 class StalledProxy {
@@ -283,25 +356,10 @@ TEST(TcpSession, GuestResetReachesARelayThatStoppedReading) {
     Guest g(std::move(theirs), ex);
     auto c = g.connect(ep("198.18.0.1", 40013), ep(kDst, 80));
     CO_ASSERT_TRUE(co_await Guest::until([&] { return g.view(c).established && proxy.connected(); }));
-    // Send as the window allows until it stays shut with everything acknowledged: the engine holds all
-    // it can (several hundred KiB), and the session's write to the proxy is stuck.
-    auto chunk = pattern(1400);
-    std::size_t sent = 0;
-    auto moved = std::chrono::steady_clock::now();
-    for (;;) {
-      auto v = g.view(c);
-      std::uint32_t in_flight = v.snd_nxt - v.snd_una;
-      if (in_flight + chunk.size() <= v.snd_wnd) {
-        g.send(c, chunk);
-        sent += chunk.size();
-        moved = std::chrono::steady_clock::now();
-        continue;
-      }
-      if (in_flight == 0 && std::chrono::steady_clock::now() - moved > 300ms) break;
-      CO_ASSERT_TRUE(std::chrono::steady_clock::now() - moved < 5s);
-      co_await async::sleep(2ms);
-    }
-    EXPECT_GT(sent, 256u * 1024);
+    // The engine holds all it can (several hundred KiB), and the session's write to the proxy is stuck.
+    auto sent = co_await send_until_window_shut(g, c);
+    CO_ASSERT_TRUE(sent.has_value());
+    EXPECT_GT(*sent, 256u * 1024);
     g.reset(c);  // at the engine's RCV.NXT
     co_await async::sleep(500ms);
     auto [got, end] = co_await proxy.drain();

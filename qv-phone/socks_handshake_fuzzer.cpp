@@ -20,19 +20,11 @@ namespace {
 
 using qv::forwarder::BasicSocksRequest;
 using qv::testing::MemoryStream;
+using qv::testing::run_to_end;
 
 [[noreturn]] void broken(const char* what) {
   std::fprintf(stderr, "broken: %s\n", what);
   std::abort();
-}
-
-template <class Task>
-void run(Task task) {
-  asio::io_context io;
-  asio::co_spawn(io, std::move(task), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  io.run();
 }
 
 }  // namespace
@@ -44,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t chunk = (control >> 1 & 7) + 1;
   const std::array<std::uint8_t, 2> answer = {5, static_cast<std::uint8_t>(control & 1 ? 0xFF : 0)};
 
-  run([&]() -> asio::awaitable<void> {
+  run_to_end([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     MemoryStream client(ex, client_bytes, chunk);
     bool opened = false;
@@ -80,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }());
 
   // The address reader alone, with the first byte as ATYP.
-  run([&]() -> asio::awaitable<void> {
+  run_to_end([&]() -> asio::awaitable<void> {
     MemoryStream s(co_await asio::this_coro::executor, client_bytes, chunk);
     auto a = co_await qv::forwarder::read_socks_address(s, control);
     if (a) {

@@ -199,6 +199,9 @@ TEST(ClientSession, LineLimitsAndFraming) {
   EXPECT_EQ(
       run_session("{\"cmd\":\"hello\"}\r\n\n{\"cmd\":\"status\"} x\n[\"hello\"]\n", ClientAccess::ReadOnly, 1).replies,
       (std::vector<std::string>{kHello, kBadRequest, kBadRequest, kHello}));
+  // A NUL and more behind the request: the line as a whole is no request; the session goes on.
+  const std::string nul_line("{\"cmd\":\"status\"}\0garbage{{{\n[\"hello\"]\n", 38);
+  EXPECT_EQ(run_session(nul_line, ClientAccess::ReadOnly).replies, (std::vector<std::string>{kBadRequest, kHello}));
   // End of stream at a line boundary: no reply.
   EXPECT_TRUE(run_session("", ClientAccess::Full).replies.empty());
 }

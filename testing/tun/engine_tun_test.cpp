@@ -2,8 +2,10 @@
 // TUN device; the engine carries its connections to servers on 127.0.0.1 in the root namespace, either
 // through the SOCKS5 stand-in or through our local relay, which reaches the phone simulator's SOCKS5
 // server over its usbmuxd. Needs root (CI runs as root); skips itself otherwise.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -11,6 +13,7 @@
 #include <thread>
 
 #include "qv-base/log.h"
+#include "qv-netstack/stack.h"
 #include "qv-phone/forwarder.h"
 #include "testing/support/phonesim.h"
 #include "testing/tun/engine_host.h"
@@ -145,6 +148,60 @@ class ClosedPort {
   Fd fd_;
   std::uint16_t port_ = 0;
 };
+
+// What a guest program saw of an upload to the refusing server.
+struct Refused {
+  std::string reply;  // what came back before the end
+  bool end = false;   // the server's end (FIN) arrived
+  int error = 0;      // how the upload ended; ETIMEDOUT when it hung for 10 s
+  // Linux reports a reset that comes after the peer's FIN (in CLOSE-WAIT) as EPIPE, before it as ECONNRESET;
+  // nothing else ends a send on a socket whose own side is still open.
+  bool reset() const { return error == ECONNRESET || error == EPIPE; }
+  std::chrono::steady_clock::duration after_end{};  // from the server's end to the upload's
+};
+
+// Sends for as long as the connection takes data, reading what comes back, until it fails.
+Refused upload_until_refused(const std::string& ip, std::uint16_t port) {
+  Refused r;
+  Fd fd = connect_to(ip, port, &r.error);
+  if (r.error) return r;
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+  std::vector<std::uint8_t> buf(64 * 1024);
+  fill_pattern(buf.data(), buf.size(), 0);
+  auto ended = std::chrono::steady_clock::now();
+  const auto give_up = ended + 10s;
+  while (!r.error) {
+    if (std::chrono::steady_clock::now() >= give_up) {
+      r.error = ETIMEDOUT;
+      break;
+    }
+    pollfd p{fd.get(), static_cast<short>(POLLOUT | (r.end ? 0 : POLLIN)), 0};
+    ::poll(&p, 1, 100);
+    if (p.revents & POLLIN) {
+      char in[256];
+      ssize_t k = ::recv(fd.get(), in, sizeof in, 0);
+      if (k > 0) r.reply.append(in, static_cast<std::size_t>(k));
+      if (k == 0) r.end = true, ended = std::chrono::steady_clock::now();
+      if (k < 0 && errno != EAGAIN) r.error = errno;
+    } else if (p.revents & POLLOUT) {
+      if (::send(fd.get(), buf.data(), buf.size(), MSG_NOSIGNAL) < 0 && errno != EAGAIN) r.error = errno;
+    } else if (p.revents & (POLLERR | POLLHUP)) {
+      socklen_t len = sizeof r.error;
+      ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &r.error, &len);
+      if (!r.error) r.error = EPIPE;
+    }
+  }
+  r.after_end = std::chrono::steady_clock::now() - ended;
+  return r;
+}
+
+void expect_refused_with_reset(const Refused& r) {
+  EXPECT_EQ(r.reply, LoopbackServers::kRefusal);
+  EXPECT_TRUE(r.end);
+  EXPECT_TRUE(r.reset()) << std::strerror(r.error);
+  // The reset follows the far end's own within milliseconds; the bound only keeps a loaded machine in.
+  EXPECT_LT(r.after_end, 3s);
+}
 
 TEST_P(EngineThroughKernel, CurlFetchesAPage) {
   SKIP_UNLESS_ROOT();
@@ -290,6 +347,62 @@ TEST_P(EngineThroughKernel, ManyUdpFlowsLeaveRoomForTcp) {
     if (now >= 128 && now == seen) break;
     seen = now;
   }
+  const std::string url = "http://" + t.addr().stack_v4 + ":" + std::to_string(t.servers().http_port()) + "/";
+  auto [rc, out] = run_capture({"ip", "netns", "exec", t.netns(), "curl", "-s", "--max-time", "10", url});
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(out, LoopbackServers::kPage);
+}
+
+// A far server refuses an upload after answering and ending its side: the guest, still sending, must be
+// reset rather than left behind a shut window.
+TEST_P(EngineThroughKernel, UploadRefusedByTheFarEndEndsInAReset) {
+  SKIP_UNLESS_ROOT();
+  EngineTun t(GetParam());
+  ASSERT_EQ(t.error(), "");
+  auto r = in_netns(t.netns(), [&] { return upload_until_refused(t.addr().stack_v4, t.servers().refuse_port()); });
+  expect_refused_with_reset(r.get());
+}
+
+// Many refused uploads leave nothing behind: afterwards the engine takes as many connections at once as
+// its table holds, so not one of them kept its place.
+TEST(EngineThroughKernelRefused, ManyRefusedUploadsLeaveTheTableEmpty) {
+  SKIP_UNLESS_ROOT();
+  rlimit fds{};
+  ::getrlimit(RLIMIT_NOFILE, &fds);
+  fds.rlim_cur = std::max<rlim_t>(fds.rlim_cur, std::min<rlim_t>(fds.rlim_max, 8192));
+  ::setrlimit(RLIMIT_NOFILE, &fds);
+  EngineTun t;
+  ASSERT_EQ(t.error(), "");
+  // 600 uploads, more than the table holds, one after the other in each of six lanes.
+  constexpr int kLanes = 6, kEach = 100;
+  std::vector<std::future<int>> lanes;
+  for (int lane = 0; lane < kLanes; ++lane) {
+    lanes.push_back(in_netns(t.netns(), [&] {
+      int resets = 0;
+      for (int i = 0; i < kEach; ++i) {
+        Refused r = upload_until_refused(t.addr().stack_v4, t.servers().refuse_port());
+        if (!r.reset() || r.reply != LoopbackServers::kRefusal) {
+          ADD_FAILURE() << "upload " << i << ": " << std::strerror(r.error) << ", reply " << r.reply;
+          break;
+        }
+        ++resets;
+      }
+      return resets;
+    }));
+  }
+  int resets = 0;
+  for (auto& l : lanes) resets += l.get();
+  EXPECT_EQ(resets, kLanes * kEach);
+  // A full table's worth of new connections at once, the last of them curl's: each is accepted.
+  auto held = in_netns(t.netns(), [&] {
+                std::vector<Fd> open;
+                for (std::size_t i = 0; i + 1 < stack::kMaxTcpSessions; ++i) {
+                  int e = 0;
+                  open.push_back(connect_to(t.addr().stack_v4, t.servers().sink_port(), &e));
+                }
+                return open;
+              }).get();
+  EXPECT_EQ(std::count_if(held.begin(), held.end(), [](const Fd& f) { return f.get() < 0; }), 0);
   const std::string url = "http://" + t.addr().stack_v4 + ":" + std::to_string(t.servers().http_port()) + "/";
   auto [rc, out] = run_capture({"ip", "netns", "exec", t.netns(), "curl", "-s", "--max-time", "10", url});
   EXPECT_EQ(rc, 0);

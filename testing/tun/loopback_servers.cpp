@@ -3,6 +3,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
 #include <cstring>
@@ -123,6 +124,24 @@ awaitable<void> http(std::shared_ptr<State> st, tcp::socket s, std::size_t id) {
   st->end(id, "eof");
 }
 
+awaitable<void> refuse(std::shared_ptr<State> st, tcp::socket s, std::size_t id) {
+  std::vector<std::uint8_t> buf(64 * 1024);
+  auto [ec, k] = co_await asio::async_read(s, asio::buffer(buf), kUse);
+  if (ec) {
+    st->end(id, ending(ec));
+    co_return;
+  }
+  std::string_view line = LoopbackServers::kRefusal;
+  co_await asio::async_write(s, asio::buffer(line), kUse);
+  std::error_code ignored;
+  s.shutdown(tcp::socket::shutdown_send, ignored);
+  // Long enough for the end to reach the client before the reset does.
+  asio::steady_timer t(s.get_executor(), std::chrono::milliseconds(20));
+  co_await t.async_wait(kUse);
+  s.close(ignored);  // with data unread: the kernel resets the connection
+  st->end(id, "refused");
+}
+
 awaitable<void> accept_loop(std::shared_ptr<State> st, tcp::acceptor acc, Handler h) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
@@ -182,6 +201,7 @@ LoopbackServers::LoopbackServers(async::Executor ex, bool verify) : state_(std::
   serve(source, source_);
   serve(echo, echo_);
   serve(http, http_);
+  serve(refuse, refuse_);
   udp::socket d(ex, udp::endpoint(asio::ip::address_v4::loopback(), 0));
   dns_ = d.local_endpoint().port();
   async::spawn(ex, dns(state_, std::move(d)));
