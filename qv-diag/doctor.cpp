@@ -140,12 +140,18 @@ async::awaitable<std::vector<ipc::Check>> run(std::filesystem::path program_fold
   co_return checks;
 }
 
+// The callers waiting for the next run. Only the task that drives the runs owns them; the shared state
+// keeps a weak reference. Were the state to own them, a waiting caller (which holds the state through its
+// doctor) would hold itself, and nothing could free it when its runtime goes away.
+struct SharedRuns::Queue {
+  std::vector<async::OneshotSender<std::vector<ipc::Check>>> next;
+};
+
 struct SharedRuns::State {
   Run run;
   std::mutex mu;
-  bool running = false;
+  std::weak_ptr<Queue> queue;  // while a task drives runs
   std::size_t started = 0;
-  std::vector<async::OneshotSender<std::vector<ipc::Check>>> next;  // the callers of the next run
 };
 
 SharedRuns::SharedRuns(Run run) : s_(std::make_shared<State>()) { s_->run = std::move(run); }
@@ -157,33 +163,38 @@ std::size_t SharedRuns::runs() const {
 
 std::size_t SharedRuns::waiting() const {
   std::lock_guard lk(s_->mu);
-  return s_->next.size();
+  const auto queue = s_->queue.lock();
+  return queue ? queue->next.size() : 0;
 }
 
 async::awaitable<std::vector<ipc::Check>> SharedRuns::call() const {
   auto [tx, rx] = async::oneshot<std::vector<ipc::Check>>();
-  bool start = false;
+  std::shared_ptr<Queue> start;
   {
     std::lock_guard lk(s_->mu);
-    s_->next.push_back(std::move(tx));
-    start = !std::exchange(s_->running, true);
+    auto queue = s_->queue.lock();
+    if (!queue) {
+      queue = start = std::make_shared<Queue>();
+      s_->queue = queue;
+    }
+    queue->next.push_back(std::move(tx));
   }
   // The runs go on in a task of their own: a caller that goes away takes no one else's answer with it.
-  if (start) async::spawn(async::io_executor(co_await asio::this_coro::executor), drive(s_));
+  if (start) async::spawn(async::io_executor(co_await asio::this_coro::executor), drive(s_, std::move(start)));
   auto checks = co_await rx.recv();
   co_return checks ? std::move(*checks) : std::vector<ipc::Check>{};
 }
 
-async::awaitable<void> SharedRuns::drive(std::shared_ptr<State> s) {
+async::awaitable<void> SharedRuns::drive(std::shared_ptr<State> s, std::shared_ptr<Queue> queue) {
   for (;;) {
     std::vector<async::OneshotSender<std::vector<ipc::Check>>> callers;
     {
       std::lock_guard lk(s->mu);
-      if (s->next.empty()) {
-        s->running = false;
+      if (queue->next.empty()) {
+        s->queue.reset();
         co_return;
       }
-      callers.swap(s->next);
+      callers.swap(queue->next);
     }
     // Callers that went away while they waited (their clients left) need no run.
     std::erase_if(callers, [](const auto& caller) { return caller.is_closed(); });

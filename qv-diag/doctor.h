@@ -69,7 +69,8 @@ class SharedRuns {
 
  private:
   struct State;
-  static async::awaitable<void> drive(std::shared_ptr<State> s);
+  struct Queue;
+  static async::awaitable<void> drive(std::shared_ptr<State> s, std::shared_ptr<Queue> queue);
   std::shared_ptr<State> s_;
 };
 

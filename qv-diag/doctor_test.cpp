@@ -277,7 +277,11 @@ class DoctorSharedRuns : public ::testing::Test {
   const std::shared_future<void> gate_ = open_.get_future().share();
   const SharedRuns runs{[this]() -> async::awaitable<std::vector<Check>> {
     const int n = ++started;
-    if (n == 1) co_await async::spawn_blocking([gate = gate_] { gate.wait(); });
+    if (n == 1) {
+      // Named before it is awaited: g++ 12 destroys a temporary built inside a co_await twice.
+      auto wait = async::spawn_blocking([gate = gate_] { gate.wait(); });
+      co_await std::move(wait);
+    }
     co_return std::vector<Check>{{CheckId::Dns, true, {{"run", std::to_string(n)}}}};
   }};
 };
@@ -311,6 +315,40 @@ TEST_F(DoctorSharedRuns, NoRunForACallerThatLeft) {
   EXPECT_EQ(answer(*rt.block_on(holding.join())), "1");
   EXPECT_EQ(answer(rt.block_on(runs.call())), "2");
   EXPECT_EQ(runs.runs(), 2u);
+}
+
+// A runtime torn down while one run goes on and a caller waits for the next frees both tasks and the runs
+// they share: the callers waiting for a run are held by that run's task, not by the runs they hold.
+TEST(DoctorSharedRunsTeardown, WaitingCallersGoWithTheRuntime) {
+  struct Sentinel {
+    explicit Sentinel(std::atomic<bool>* g) : gone(g) {}
+    ~Sentinel() { *gone = true; }
+    std::atomic<bool>* gone;
+  };
+  std::atomic<bool> gone{false};
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  std::thread([&gone, done] {
+    {
+      async::Runtime rt{async::Runtime::Options{.workers = 1, .blocking_threads = 1, .thread_name = "qv-teardown"}};
+      asio::steady_timer first(rt.context());  // the strands shut down before the timers
+      auto sentinel = std::make_shared<Sentinel>(&gone);
+      auto runs = std::make_shared<SharedRuns>([sentinel]() -> async::awaitable<std::vector<Check>> {
+        co_await async::sleep(1h);
+        co_return std::vector<Check>{};
+      });
+      sentinel.reset();
+      auto caller = [](std::shared_ptr<SharedRuns> runs) -> async::awaitable<void> { co_await runs->call(); };
+      async::spawn(rt.executor(), caller(runs));
+      if (!eventually([&] { return runs->runs() == 1; })) return;
+      async::spawn(rt.executor(), caller(runs));
+      if (!eventually([&] { return runs->waiting() == 1; })) return;
+      runs.reset();  // the callers hold them now
+    }
+    done->set_value();
+  }).detach();
+  ASSERT_EQ(finished.wait_for(10s), std::future_status::ready) << "the runtime's teardown hung";
+  EXPECT_TRUE(gone) << "the shared runs outlived their runtime";
 }
 
 }  // namespace
