@@ -215,12 +215,18 @@ Runtime::Runtime(Options o) : ctx_(concurrency_hint(o)), blocking_(o.blocking_th
   work_.emplace(ctx_.get_executor());
   const unsigned n = o.workers == 0 ? 1 : o.workers;
   threads_.reserve(n);
+  running_ = n;
   for (unsigned i = 0; i < n; ++i) {
     threads_.emplace_back([this, name = o.thread_name] {
       current_runtime = this;
       set_current_thread_name(name);
       ctx_.run();
       current_runtime = nullptr;
+      {
+        std::lock_guard lk(running_mu_);
+        --running_;
+      }
+      running_cv_.notify_all();
     });
   }
 }
@@ -236,6 +242,16 @@ void Runtime::shutdown() {
   threads_.clear();
   blocking_.stop();
   blocking_.join();
+}
+
+void Runtime::shutdown(std::chrono::steady_clock::duration grace) {
+  // Without the guard the workers leave their loop as soon as no task, timer or wait is left.
+  if (work_) work_.reset();
+  {
+    std::unique_lock lk(running_mu_);
+    running_cv_.wait_for(lk, grace, [this] { return running_ == 0; });
+  }
+  shutdown();
 }
 
 asio::thread_pool& current_blocking_pool() {

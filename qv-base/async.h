@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -1042,19 +1043,26 @@ class Runtime {
 
   // Stops the workers and joins them; pending tasks are dropped. Called by the destructor.
   void shutdown();
+  // Lets the workers go on for up to `grace` with what is left (they end by themselves once nothing is),
+  // then stops them as shutdown() does.
+  void shutdown(std::chrono::steady_clock::duration grace);
 
  private:
   asio::io_context ctx_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   asio::thread_pool blocking_;
   std::vector<std::thread> threads_;
+  std::mutex running_mu_;
+  std::condition_variable running_cv_;
+  unsigned running_ = 0;  // workers still in the loop
 };
 
 // The pool for blocking work of the runtime whose thread is calling, or a process-wide fallback pool.
 asio::thread_pool& current_blocking_pool();
 
 // Runs `job` on the blocking pool and waits for its result without blocking the task. An exception
-// thrown by the job becomes a JoinError.
+// thrown by the job becomes a JoinError. What the job owns is destroyed before the result is delivered,
+// so whatever the caller does next never overlaps that clean-up.
 template <class F>
 auto spawn_blocking(F job)
     -> awaitable<qv::expected<typename detail::Stored<std::invoke_result_t<F>>::type, JoinError>> {
@@ -1063,17 +1071,20 @@ auto spawn_blocking(F job)
   auto [tx, rx] = oneshot<qv::expected<Value, JoinError>>();
   asio::post(current_blocking_pool(), [job = std::move(job), tx = std::move(tx)]() mutable {
     qv::expected<Value, JoinError> r = qv::unexpected(JoinError{JoinError::Kind::Panicked, ""});
-    try {
-      if constexpr (std::is_void_v<R>) {
-        job();
-        r = Value{};
-      } else {
-        r = job();
+    {
+      F owned = std::move(job);  // dropped at the end of this block, before the result goes out
+      try {
+        if constexpr (std::is_void_v<R>) {
+          owned();
+          r = Value{};
+        } else {
+          r = owned();
+        }
+      } catch (const std::exception& e) {
+        r = qv::unexpected(JoinError{JoinError::Kind::Panicked, e.what()});
+      } catch (...) {
+        r = qv::unexpected(JoinError{JoinError::Kind::Panicked, "unknown exception"});
       }
-    } catch (const std::exception& e) {
-      r = qv::unexpected(JoinError{JoinError::Kind::Panicked, e.what()});
-    } catch (...) {
-      r = qv::unexpected(JoinError{JoinError::Kind::Panicked, "unknown exception"});
     }
     tx.send(std::move(r));
   });

@@ -328,6 +328,57 @@ TEST_P(AsyncTest, BlockingJobsAndTimeouts) {
   }());
 }
 
+// What a job owns is gone before its result is handed over, also when the job throws: a caller that acts
+// on the result (a next attempt that makes the same adapter) never overlaps a slow clean-up.
+TEST_P(AsyncTest, ABlockingJobsBelongingsAreGoneBeforeItsResult) {
+  struct SlowToDrop {
+    std::shared_ptr<std::atomic<bool>> dropped;
+    ~SlowToDrop() {
+      if (!dropped) return;
+      std::this_thread::sleep_for(200ms);
+      dropped->store(true);
+    }
+    SlowToDrop(std::shared_ptr<std::atomic<bool>> d) : dropped(std::move(d)) {}
+    SlowToDrop(SlowToDrop&& o) noexcept = default;
+  };
+  for (const bool throws : {false, true}) {
+    SCOPED_TRACE(throws ? "the job throws" : "the job returns");
+    auto dropped = std::make_shared<std::atomic<bool>>(false);
+    rt.block_on([](std::shared_ptr<std::atomic<bool>> dropped, bool throws) -> awaitable<void> {
+      auto job = [owned = SlowToDrop(dropped), throws] {
+        if (throws) throw std::runtime_error("adapter vanished");
+        return 1;
+      };
+      auto result = co_await spawn_blocking(std::move(job));
+      EXPECT_EQ(result.has_value(), !throws);
+      EXPECT_TRUE(dropped->load());
+    }(dropped, throws));
+  }
+}
+
+// A shutdown with a grace lets the work that is left finish within it, and drops what is still left at
+// its end.
+TEST(RuntimeShutdown, TheGraceLetsWorkFinishAndEnds) {
+  auto finishes = [](std::chrono::milliseconds after, std::shared_ptr<std::atomic<bool>> done) -> awaitable<void> {
+    co_await sleep(after);
+    done->store(true);
+  };
+  auto quick = std::make_shared<std::atomic<bool>>(false);
+  auto slow = std::make_shared<std::atomic<bool>>(false);
+  {
+    Runtime rt;
+    spawn(rt.executor(), finishes(100ms, quick));
+    rt.shutdown(30s);
+  }
+  EXPECT_TRUE(quick->load());
+  {
+    Runtime rt;
+    spawn(rt.executor(), finishes(1h, slow));
+    rt.shutdown(200ms);
+  }
+  EXPECT_FALSE(slow->load());
+}
+
 // Tearing down a runtime destroys the tasks it still holds. A task parked on a timer that owns one end of
 // a channel wakes, as it is destroyed, the tasks parked on the other end; once the strands are shut down,
 // a woken task is destroyed at once, and its own end of the channel takes the channel's lock again. Run

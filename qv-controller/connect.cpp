@@ -153,7 +153,10 @@ awaitable<qv::expected<Session, CoreError>> attempt(Controller& c, phone::PhoneT
   spawn_session_task(tasks, c.executor, relay_battery(std::move(details_rx), events, number));
   session.battery.emplace(battery::start_reporter(c.executor, target));
   spawn_session_task(tasks, c.executor, phone::relay_metrics(target, events, number));
-  spawn_session_task(tasks, c.executor, phone::relay_sharing_status(target, events, number, dns_switch));
+  // Without DNS forwarding the app's switch decides nothing, so a change of it is not watched.
+  std::optional<bool> watched_switch;
+  if (phone::has_capability(*hello, phone::kCapDnsForward)) watched_switch = dns_switch;
+  spawn_session_task(tasks, c.executor, phone::relay_sharing_status(target, events, number, watched_switch));
   phone_api::clear_metrics_sample(c.metrics);
   c.battery_details.reset();
 
@@ -210,6 +213,7 @@ awaitable<void> connect(Controller& c, const SessionEventSender& events) {
   const settings::LastVersions seen =
       c.health.phone_version_seen(c.settings.stored.last_versions, session->hello.version, now);
   settings::update(c.settings, settings::change::LastVersionsSeen{seen});
+  session->start = SessionStart{c.now(), c.failures};
   c.session = std::move(*session);
   c.failures = 0;
   c.last_error.reset();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,12 +56,16 @@ struct TunnelScript : BackendScript {
   ipc::StrictDnsState strict_dns = ipc::StrictDnsState::On{};
   bool on_adapter = false;
   bool exit_passes = true;
+  std::chrono::milliseconds destroy_delay{0};  // a backend whose clean-up takes a while
 };
 
 class ScriptedBackend final : public TunnelBackend {
  public:
   explicit ScriptedBackend(std::shared_ptr<TunnelScript> s) : s_(std::move(s)) {}
-  ~ScriptedBackend() override { s_->log("destroyed"); }
+  ~ScriptedBackend() override {
+    std::this_thread::sleep_for(s_->destroy_delay);
+    s_->log("destroyed");
+  }
   qv::expected<void, std::string> start(const DnsServers& dns) override {
     s_->log("start");
     {
@@ -501,6 +506,17 @@ TEST_F(ConnectSim, AFailingCreateOrStartUndoesInOrder) {
   }
 }
 
+// A backend lost with its failed start job is gone before the failure is reported, however slow its
+// clean-up: the next attempt never creates the adapter while the old one is still being taken down.
+TEST_F(ConnectSim, ABackendLostWithItsJobIsGoneBeforeTheFailureCounts) {
+  START_OR_SKIP();
+  script_->start_throws = true;
+  script_->destroy_delay = 300ms;
+  connect_now();
+  EXPECT_EQ(c().last_error, ipc::ErrorReason::tunnel("task failed: adapter vanished"));
+  EXPECT_EQ(script_->taken(), (std::vector<std::string>{"create", "start", "destroyed"}));
+}
+
 // ---- The DNS decision ----
 
 TEST_F(ConnectSim, DnsDecision) {
@@ -610,6 +626,132 @@ TEST_F(ConnectSim, ReleaseTearsDownAndBacksOff) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().kind, EventKind::TunnelStopped);
   EXPECT_EQ(events.back().detail, "released noExit");
+}
+
+// ---- The running controller against the simulator ----
+
+std::string app_phone(const std::string& serial, int id, const std::string& app = "{}") {
+  return R"({"serial":")" + serial + R"(","device_id":)" + std::to_string(id) + R"(,"app":)" + app + "}";
+}
+
+// The controller task with its real connect sequence, watching the simulator's usbmuxd and greeting its
+// phones; the scripted factory stands in for the tunnel.
+class RunningSim : public Running {
+ protected:
+  bool start_with(const std::vector<std::string>& phones) {
+    sim_ = start_phones(phones, skip_);
+    if (!sim_) return false;
+    ControllerConfig cfg = config();
+    cfg.backend_factory = std::make_shared<ScriptedFactory>(script_);
+    cfg.exit_check = std::make_shared<RelayExitCheck>(script_);
+    cfg.dns_listen = mux::Endpoint{asio::ip::make_address_v4("127.0.0.1"), 0};
+    cfg.usbmuxd = mux::Endpoint{asio::ip::make_address_v4("127.0.0.1"), sim_->usbmuxd_port()};
+    make(std::move(cfg));
+    run_it();
+    wait_idle();
+    return true;
+  }
+  void TearDown() override {
+    Running::TearDown();
+    sim_.reset();
+  }
+  void control(const std::string& command) { ASSERT_TRUE(sim_->control(command)) << command; }
+
+  // Ticks until `done` holds, at most `ticks` times.
+  bool ticks_until(int ticks, const std::function<bool()>& done) {
+    for (int i = 0; i < ticks && !done(); ++i) tick();
+    return done();
+  }
+  bool connected_to(const std::string& serial) {
+    const ipc::StatusSnapshot s = status();
+    return std::holds_alternative<ipc::PhoneState::Connected>(s.state.value) && s.selected == serial;
+  }
+  // The phones whose app was greeted, in order.
+  std::vector<std::string> greeted() {
+    std::vector<std::string> serials;
+    auto reply = sim_->control(R"({"cmd":"log"})");
+    EXPECT_TRUE(reply);
+    if (!reply) return serials;
+    for (const auto& entry : *reply->find("log")->as_array()) {
+      const auto* app = entry.find("app");
+      if (app && app->as_string() && *app->as_string() == "hello")
+        serials.push_back(*entry.find("serial")->as_string());
+    }
+    return serials;
+  }
+  std::size_t calls(const std::string& call) {
+    const auto taken = script_->taken();
+    return static_cast<std::size_t>(std::count(taken.begin(), taken.end(), call));
+  }
+
+  std::shared_ptr<TunnelScript> script_ = std::make_shared<TunnelScript>();
+  std::unique_ptr<qv::testing::PhoneSim> sim_;
+  std::string skip_;
+};
+
+// Two phones and no choice: nothing is attempted. Once one of them goes, the other is the phone: the
+// detach arms a connect. Choosing a phone moves the session to it; choosing the other moves it back.
+TEST_F(RunningSim, TwoPhonesThenOneUnpluggedConnectsTheOther) {
+  if (!start_with({app_phone("SER-A", 1), app_phone("SER-B", 2)})) GTEST_SKIP() << skip_;
+  ASSERT_TRUE(ticks_until(8, [&] { return status().devices.size() == 2; }));
+  for (int i = 0; i < 8; ++i) tick();
+  EXPECT_EQ(status().state, ipc::PhoneState(ipc::PhoneState::ChoosePhone{}));
+  EXPECT_TRUE(greeted().empty());
+
+  control(R"({"cmd":"detach","serial":"SER-B"})");
+  ASSERT_TRUE(eventually([&] { return status().devices.size() == 1; }));  // the event has been handled
+  EXPECT_TRUE(ticks_until(8, [&] { return connected_to("SER-A"); }));
+  EXPECT_EQ(greeted(), std::vector<std::string>{"SER-A"});
+
+  control(R"({"cmd":"attach","serial":"SER-B"})");
+  ASSERT_TRUE(eventually([&] { return status().devices.size() == 2; }));
+  for (int i = 0; i < 4; ++i) tick();
+  EXPECT_TRUE(connected_to("SER-A"));  // a second phone changes nothing for the running session
+
+  ASSERT_TRUE(request(Command::Connect{ipc::PhoneChoice::Serial{"SER-B"}}));
+  EXPECT_TRUE(ticks_until(8, [&] { return connected_to("SER-B"); }));
+  EXPECT_EQ(status().devices, (std::vector<std::string>{"SER-A", "SER-B"}));
+  ASSERT_TRUE(request(Command::Connect{ipc::PhoneChoice::Serial{"SER-A"}}));
+  EXPECT_TRUE(ticks_until(8, [&] { return connected_to("SER-A"); }));
+  EXPECT_EQ(greeted(), (std::vector<std::string>{"SER-A", "SER-B", "SER-A"}));
+  EXPECT_EQ(calls("create"), 3u);
+  EXPECT_EQ(calls("stop"), 2u);
+}
+
+// An app without DNS forwarding whose hello has no `dns` object and whose status lines say DNS is off:
+// nothing the switch says changes how DNS is served, so the tunnel stays as it is.
+TEST_F(RunningSim, AnAppWithoutDnsForwardingIsNotRebuiltForItsDnsSwitch) {
+  log::Capture capture(log::LevelFilter::Info);
+  const std::string app = R"({"hello":{"dns":null,"capabilities":["socks5-tcp","udp-over-usb-v1","session-watch-v1"]},)"
+                          R"("status":{"dns_enabled":false,"interval":0.05}})";
+  if (!start_with({app_phone("SER-A", 1, app)})) GTEST_SKIP() << skip_;
+  ASSERT_TRUE(ticks_until(8, [&] { return connected_to("SER-A"); }));
+  EXPECT_EQ(status().state, ipc::PhoneState(ipc::PhoneState::Connected{"2.3.0", ipc::DnsMode::Public}));
+  std::this_thread::sleep_for(500ms);  // ten status lines, each with the switch off
+  for (int i = 0; i < 8; ++i) tick();
+  EXPECT_TRUE(connected_to("SER-A"));
+  EXPECT_EQ(calls("create"), 1u);
+  EXPECT_EQ(calls("stop"), 0u);
+  EXPECT_FALSE(capture.contains(log::Level::Info, "phone DNS setting changed; rebuilding"));
+}
+
+// An app that closes the session watch as soon as it has accepted it ends every session at once: each
+// such end counts as a failed attempt, so the rebuilds come 2, 4 and 8 s apart instead of every tick.
+TEST_F(RunningSim, SessionsThatEndAtOnceAreRebuiltAfterTheBackOff) {
+  if (!start_with({app_phone("SER-A", 1, R"({"watch":{"end_after":0}})")})) GTEST_SKIP() << skip_;
+  std::vector<int> gaps;
+  int ticks = 0;
+  for (std::size_t created = 0; created < 4 && ticks < 100; ++ticks) {
+    tick();
+    if (calls("create") == created) continue;
+    created = calls("create");
+    gaps.push_back(ticks);
+    ticks = 0;
+    // The phone ends the session right after it was built.
+    ASSERT_TRUE(eventually([&] { return calls("stop") == created && time_->asleep_until(); }));
+  }
+  ASSERT_EQ(gaps.size(), 4u);
+  EXPECT_EQ(std::vector<int>(gaps.begin() + 1, gaps.end()), (std::vector<int>{8, 16, 32}));
 }
 
 TEST(ReleaseNames, EveryReasonHasItsCamelCaseName) {

@@ -25,10 +25,11 @@ std::int64_t plus(std::int64_t a, std::int64_t b) {
 }  // namespace
 
 Sample ConnectionsJudge::evaluate(std::int64_t connects_ok, const Counts& connects_failed, time::WallTime now) {
-  // A total that went down: the app restarted its counters, so the window starts again.
+  // A total that went down: the app restarted its counters, so the window starts again. So does a wall
+  // clock set back: samples that seem to lie ahead would never age out of the window.
   if (!samples_.empty()) {
     const JudgeSample& newest = samples_.back();
-    bool restart = connects_ok < newest.connects_ok;
+    bool restart = connects_ok < newest.connects_ok || now < newest.at;
     for (const auto& [reason, count] : connects_failed)
       if (count < count_of(newest.connects_failed, reason)) restart = true;
     if (restart) reset();

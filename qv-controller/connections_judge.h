@@ -1,7 +1,7 @@
 // The connections judge of the health monitor: from the running totals of connection attempts that the
 // companion app reports in every metrics frame (`connects_ok` and the failures per reason), it judges the
 // share of failed attempts over about the last ten seconds, and keeps how much each failure reason grew
-// over that window. A total that goes down starts a new window.
+// over that window. A total that goes down, or a wall clock set back, starts a new window.
 #pragma once
 
 #include <chrono>

@@ -70,11 +70,18 @@ class Ticker {
   Duration period_;
 };
 
+// When a session was stored, and the failure count that the successful connect reset.
+struct SessionStart {
+  MonoTime at;
+  std::uint32_t failures_before = 0;
+};
+
 // The current phone session and its tunnel. Built only by the connect sequence; members are declared in
 // the reverse of the order in which dropping a session releases them: first the tasks are aborted, then
 // the battery reporter goes, then the backend (when still held), then the tunnel relay, the probe relay
 // and the resolver are cancelled.
 struct Session {
+  SessionStart start;
   std::string serial;
   std::uint32_t device_id = 0;
   phone_api::Hello hello;
@@ -237,6 +244,10 @@ awaitable<void> stop_tunnel(std::unique_ptr<TunnelBackend> backend);
 void drain_backend_notices(Controller& c);
 // Each reason's camelCase name, indexed by its code; the detail of a release's tunnelStopped record.
 extern const std::array<std::string_view, ipc::kErrorCodeCount> ERROR_REASON_CAMEL_NAMES;
+// Schedules the connect that rebuilds a session the phone's side ended or that lost its engine (`start`
+// read before the teardown): at once, or, when the session lived shorter than `short_session`, as after
+// one more failed attempt, with its back-off.
+void arm_rebuild(Controller& c, SessionStart start);
 // Ends the session after a failed health check: teardown with "released <reason>" as the detail, then the
 // bookkeeping of a failed connect (failure count, last error, retry after the back-off).
 awaitable<void> release(Controller& c, ipc::ErrorReason reason);

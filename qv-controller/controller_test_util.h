@@ -25,6 +25,7 @@
 #include "qv-controller/history.h"
 #include "qv-ipc/health.h"
 #include "qv-phone/exit_check.h"
+#include "testing/support/phonesim.h"
 
 namespace qv::controller::testing {
 
@@ -200,6 +201,19 @@ inline ipc::HealthEvent event(ipc::EventKind kind, std::optional<std::string> de
   e.kind = kind;
   e.detail = std::move(detail);
   return e;
+}
+
+// The phone simulator with `phones` (scenario entries, JSON objects); none, with the reason in `skip`, when
+// it cannot start (as under Wine).
+inline std::unique_ptr<qv::testing::PhoneSim> start_phones(const std::vector<std::string>& phones, std::string& skip) {
+  std::string list;
+  for (const auto& p : phones) list += (list.empty() ? "" : ",") + p;
+  auto sim = qv::testing::PhoneSim::start(R"({"phones":[)" + list + "]}");
+  if (!sim) {
+    skip = sim.error();
+    return nullptr;
+  }
+  return std::move(*sim);
 }
 
 // A controller record (not running) on its own runtime, with in-memory settings, a manual clock, a

@@ -95,7 +95,8 @@ awaitable<void> handle_usbmux_event(Controller& c, std::optional<UsbmuxEvent> ev
     const std::uint32_t id = detached->device_id;
     auto first =
         std::find_if(c.devices.begin(), c.devices.end(), [&](const UsbmuxDevice& d) { return d.device_id == id; });
-    if (first != c.devices.end()) {
+    const bool was_listed = first != c.devices.end();
+    if (was_listed) {
       const std::string serial = first->serial;
       forget_phone(c, serial);
       record_usb(c, ipc::EventKind::UsbDetached);
@@ -105,6 +106,10 @@ awaitable<void> handle_usbmux_event(Controller& c, std::optional<UsbmuxEvent> ev
       co_await teardown(c, std::nullopt);
       if (!c.settings.stored.auto_connect) c.connect_requested = false;
       c.last_error = ipc::ErrorReason(ipc::ErrorCode::PhoneGone);
+      c.arm_connect();
+    } else if (was_listed) {
+      // One phone fewer may leave the one the choice was waiting for (the other of two): a connect that
+      // found no clear choice cleared the retry time, so only this event can schedule the next attempt.
       c.arm_connect();
     }
   }

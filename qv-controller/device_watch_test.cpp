@@ -172,14 +172,8 @@ class DeviceWatchSim : public Running {
  protected:
   // Starts the simulator with `phones` (scenario entries) and a controller watching its usbmuxd.
   bool start_with(const std::vector<std::string>& phones, bool auto_connect = false) {
-    std::string list;
-    for (const auto& p : phones) list += (list.empty() ? "" : ",") + p;
-    auto sim = qv::testing::PhoneSim::start(R"({"phones":[)" + list + "]}");
-    if (!sim) {
-      skip_ = sim.error();
-      return false;
-    }
-    sim_ = std::move(*sim);
+    sim_ = start_phones(phones, skip_);
+    if (!sim_) return false;
     ControllerConfig cfg = config();
     cfg.usbmuxd = mux::Endpoint{asio::ip::make_address_v4("127.0.0.1"), sim_->usbmuxd_port()};
     settings::Stored stored;

@@ -108,7 +108,20 @@ std::vector<IssueTransition> HealthMonitor::end_issue(WallTime now) {
   return out;
 }
 
+void HealthMonitor::follow_clock(WallTime now) {
+  // A clock set back brings no power event, and every rule here compares wall times: without this the
+  // grace would last as long as the jump, and a waiting cause or an open issue would seem to lie ahead.
+  if (latest_ && now < *latest_) {
+    const auto back = *latest_ - now;
+    if (judge_from_) judge_from_ = add_saturating(*judge_from_, -back);
+    if (issue_since_) issue_since_ = add_saturating(*issue_since_, -back);
+    if (pending_cause_) pending_since_ = add_saturating(pending_since_, -back);
+  }
+  latest_ = now;
+}
+
 std::vector<IssueTransition> HealthMonitor::sample(Item item, Sample sample, WallTime now) {
+  follow_clock(now);
   if (!judge_from_ || now < *judge_from_) return {};
   update_item(items_[static_cast<std::size_t>(item)], sample);
 
@@ -232,6 +245,7 @@ void HealthMonitor::check_metrics_staleness(time::MonoTime now_mono, WallTime no
 
 void HealthMonitor::session_started(const std::string& session_id, WallTime now) {
   if (active_) return;
+  follow_clock(now);
   active_ = true;
   if (history_) history::prune(*history_, now);
   reset_items();
@@ -242,6 +256,7 @@ void HealthMonitor::session_started(const std::string& session_id, WallTime now)
 
 void HealthMonitor::session_ended(std::optional<std::string> detail, WallTime now) {
   if (!active_) return;
+  follow_clock(now);
   active_ = false;
   std::vector<IssueTransition> transitions = end_issue(now);
   judge_from_.reset();
@@ -253,6 +268,7 @@ void HealthMonitor::session_ended(std::optional<std::string> detail, WallTime no
 }
 
 std::vector<IssueTransition> HealthMonitor::reset(WallTime now) {
+  follow_clock(now);
   std::vector<IssueTransition> transitions = end_issue(now);
   if (judge_from_) judge_from_ = add_saturating(now, grace_);
   return transitions;

@@ -107,12 +107,16 @@ class HealthMonitor {
   // Closes an open issue at `now` (its end transition, if any, is returned) and makes every item unknown.
   std::vector<IssueTransition> end_issue(time::WallTime now);
   void sample_and_apply(Item item, Sample sample, time::WallTime now);
+  // Notes the time of a call; when the wall clock went back since the last one, moves the kept judging
+  // times back with it.
+  void follow_clock(time::WallTime now);
 
   std::optional<time::WallTime> issue_since_;
   std::optional<ipc::IssueCause> cause_;
   std::optional<ipc::IssueCause> pending_cause_;
   time::WallTime pending_since_{};
   std::optional<time::WallTime> judge_from_;
+  std::optional<time::WallTime> latest_;  // the time of the last call that passed one
   std::chrono::nanoseconds grace_;
   std::chrono::nanoseconds cause_hold_;
   std::uint32_t fail_after_;

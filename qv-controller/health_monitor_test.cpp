@@ -260,6 +260,32 @@ TEST_F(Monitor, IssueStartsEscalatesAndEnds) {
                             }));
 }
 
+// No power event tells of a wall clock set back: judging goes on in the new time, an open issue ends at
+// the samples that end it, and a new one starts as soon as its item fails.
+TEST_F(Monitor, AClockSetBackKeepsJudging) {
+  HealthMonitor m = started();
+  fail_twice(m, Item::Channel, kJudge);
+  ASSERT_EQ(m.cause(), IssueCause::Channel);
+  const WallTime back = kJudge + 5s - 1h;
+  feed(m, Item::Channel, kOk, back);
+  recover(m, Item::Channel, back + 2s);
+  EXPECT_FALSE(m.cause());
+  // The issue's start moved back with the clock, so it lasted the 2 s seen after the jump.
+  EXPECT_EQ(m.last_issue(), (LastIssue{IssueCause::Channel, back + 2s, 2}));
+  fail_twice(m, Item::Tunnel, back + 3s);
+  EXPECT_EQ(m.cause(), IssueCause::ComputerRelay);
+  EXPECT_EQ(m.issue_since(), back + 3s);
+
+  // A jump during the grace period leaves the rest of it.
+  HealthMonitor fresh = started();
+  const WallTime early = kT0 + 4s - 1h;
+  fail_twice(fresh, Item::Channel, early);
+  fail_twice(fresh, Item::Channel, early + 10s - 1ns);
+  EXPECT_FALSE(fresh.cause());
+  fail_twice(fresh, Item::Channel, early + 10s);
+  EXPECT_EQ(fresh.cause(), IssueCause::Channel);
+}
+
 TEST_F(Monitor, MilderCauseTakesOverAfterTheHold) {
   HealthMonitor m = started();
   fail_twice(m, Item::Channel, kJudge);

@@ -64,9 +64,10 @@ awaitable<void> on_tick(Controller& c, const SessionEventSender& events) {
 
   if (c.session && c.session->backend && c.session->backend->exited()) {
     QV_WARN(kLogTarget, "hev exited; tearing the tunnel down");
+    const SessionStart start = c.session->start;
     co_await teardown(c, std::nullopt);
     c.last_error = ipc::ErrorReason(ipc::ErrorCode::ForwardingStopped);
-    c.arm_connect();
+    arm_rebuild(c, start);
   }
 
   drain_backend_notices(c);

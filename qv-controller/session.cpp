@@ -52,6 +52,18 @@ const std::array<std::string_view, ipc::kErrorCodeCount> ERROR_REASON_CAMEL_NAME
     "notInGroup",       "notAllowed",         "badRequest",        "shuttingDown",   "badDay",
 };
 
+void arm_rebuild(Controller& c, SessionStart start) {
+  if (!c.wants_connection() || c.session) return;
+  const MonoTime now = c.now();
+  if (now - start.at >= c.config.short_session) {
+    c.arm_connect();
+    return;
+  }
+  // The success that built the session reset the count; a session that ended at once did not succeed.
+  c.failures = std::min<std::uint32_t>(start.failures_before + 1, 5);
+  c.next_connect_attempt = now + backoff::retry_delay(c.failures);
+}
+
 awaitable<void> release(Controller& c, ipc::ErrorReason reason) {
   QV_WARN(kLogTarget, "health check failed: {}; releasing the session", ipc::error_reason_debug(reason));
   std::string detail = "released ";

@@ -75,8 +75,9 @@ awaitable<void> on_recheck(Controller& c, RecheckOutcome outcome) {
     s.exit_failed_once = false;
   } else if (outcome.is<RecheckOutcome::SessionChanged>()) {
     QV_INFO(kLogTarget, "phone session changed; rebuilding");
+    const SessionStart start = s.start;
     co_await teardown(c, std::nullopt);
-    c.arm_connect();
+    arm_rebuild(c, start);
   } else if (outcome.is<RecheckOutcome::NoExit>()) {
     if (!s.exit_failed_once) {
       QV_INFO(kLogTarget, "exit check through the phone failed once; checking again");
@@ -110,19 +111,20 @@ awaitable<void> handle_session_event(Controller& c, SessionEvent event, const Se
   // Events of an older session, or of none, are dropped unread.
   if (!c.session || event.session() != c.session_counter) co_return;
 
+  const SessionStart start = c.session->start;
   if (event.is<SessionEvent::TaskEnded>()) {
     QV_INFO(kLogTarget, "phone session ended; rebuilding");
     co_await teardown(c, std::nullopt);
     // With auto-connect off the wish ends with the session the phone ended.
     if (c.settings.stored.auto_connect) {
-      c.arm_connect();
+      arm_rebuild(c, start);
     } else {
       c.connect_requested = false;
     }
   } else if (event.is<SessionEvent::PhoneDnsChanged>()) {
     QV_INFO(kLogTarget, "phone DNS setting changed; rebuilding");
     co_await teardown(c, std::nullopt);
-    c.arm_connect();  // the new session picks up the app's new DNS setting
+    arm_rebuild(c, start);  // the new session picks up the app's new DNS setting
   } else if (auto* metrics = std::get_if<SessionEvent::Metrics>(&event.kind)) {
     if (metrics->metrics) on_metrics(c, *metrics->metrics);
   } else if (auto* probe = std::get_if<SessionEvent::ChannelProbe>(&event.kind)) {

@@ -125,15 +125,17 @@ qv::expected<Stored, DecodeError> decode(std::string_view text) {
 }
 
 SettingsStore load(const std::filesystem::path& path) {
-  SettingsStore store{path, Stored{}};
+  SettingsStore store;
+  store.path = path;
   // The file is closed again before anything is written: Windows cannot replace a file that is still open.
   auto bytes = log::io::read_all(path);
   if (!bytes) {
     if (!bytes.error().not_found) {
       // The file may well hold the user's choices (a sharing violation, a permission): run on the
-      // defaults and leave it alone until a real change is written.
+      // defaults without writing them over it.
       QV_WARN(kLogTarget, "can't read settings at {} ({}); using defaults", log::io::path_text(path),
               bytes.error().text);
+      store.unread = true;
       return store;
     }
   } else if (auto stored = decode(*bytes)) {
@@ -146,6 +148,7 @@ SettingsStore load(const std::filesystem::path& path) {
     bad += ".bad";
     if (auto kept = log::io::replace_file(path, bad); !kept) {
       QV_WARN(kLogTarget, "can't keep malformed settings as {}: {}", log::io::path_text(bad), kept.error().text);
+      store.unread = true;
       return store;
     }
   }
@@ -172,8 +175,10 @@ qv::expected<void, std::string> save(const SettingsStore& store) {
   return {};
 }
 
-void update(SettingsStore& store, const Change& change) {
-  Stored next = store.stored;
+namespace {
+
+// Applies one of the five changes to a record.
+void apply(Stored& next, const Change& change) {
   std::visit(
       [&next](const auto& c) {
         using C = std::decay_t<decltype(c)>;
@@ -193,9 +198,48 @@ void update(SettingsStore& store, const Change& change) {
         }
       },
       change);
+}
+
+// For a store whose file could not be read: reads it again. Read, it replaces the record, with the changes
+// made meanwhile applied again; gone, there is nothing left to lose. Either way the store may write again.
+void read_again(SettingsStore& store) {
+  auto bytes = log::io::read_all(*store.path);
+  if (!bytes) {
+    if (bytes.error().not_found) {
+      store.unread = false;
+      store.since_unread.clear();
+    }
+    return;
+  }
+  auto stored = decode(*bytes);
+  if (!stored) return;
+  // What was changed in memory meanwhile goes onto what the file holds.
+  for (const Change& c : store.since_unread) apply(*stored, c);
+  store.stored = std::move(*stored);
+  store.unread = false;
+  store.since_unread.clear();
+}
+
+}  // namespace
+
+void update(SettingsStore& store, const Change& change) {
+  if (store.unread && store.path) read_again(store);
+  Stored next = store.stored;
+  apply(next, change);
   if (next == store.stored) return;
   store.stored = std::move(next);
-  if (auto saved = save(store); !saved) QV_WARN(kLogTarget, "can't write settings: {}", saved.error());
+  if (store.unread) store.since_unread.push_back(change);
+  if (store.unread && std::holds_alternative<change::LastVersionsSeen>(change)) {
+    QV_DEBUG(kLogTarget, "settings at {} still unreadable; the versions seen are not written",
+             log::io::path_text(*store.path));
+    return;
+  }
+  if (auto saved = save(store); !saved) {
+    QV_WARN(kLogTarget, "can't write settings: {}", saved.error());
+    return;
+  }
+  store.unread = false;
+  store.since_unread.clear();
 }
 
 }  // namespace qv::settings

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "qv-base/expected.h"
 #include "qv-ipc/decode.h"
@@ -34,11 +35,6 @@ struct Stored {
   bool strict_dns = true;
   LastVersions last_versions;
   friend bool operator==(const Stored&, const Stored&) = default;
-};
-
-struct SettingsStore {
-  std::optional<std::filesystem::path> path;  // none: in memory only, nothing is ever written
-  Stored stored;
 };
 
 // The five changes the controller makes.
@@ -68,6 +64,16 @@ struct Disconnect {};
 using Change =
     std::variant<change::LastVersionsSeen, change::Connect, change::StrictDns, change::SetSettings, change::Disconnect>;
 
+struct SettingsStore {
+  std::optional<std::filesystem::path> path;  // none: in memory only, nothing is ever written
+  Stored stored;
+  // The file is there but could not be read (or was malformed and could not be kept aside): it may hold
+  // the user's choices, which the defaults in `stored` must not replace. Cleared once it is read or written.
+  bool unread = false;
+  // While `unread`: the changes made since, in order, to apply again to the record once the file is read.
+  std::vector<Change> since_unread;
+};
+
 // The file's text: pretty JSON, two spaces per level, every key written, no line break at the end.
 std::string encode(const Stored& stored);
 // Reads a file's text: an object (members in any order, unknown ones skipped, missing ones defaulted, a
@@ -77,7 +83,8 @@ qv::expected<Stored, ipc::DecodeError> decode(std::string_view text);
 // The store for the file at `path`. Never fails: a missing file gives the defaults silently, an unreadable
 // or malformed one the defaults with a WARN. A file read is written back in its canonical form at once,
 // a missing one created; a malformed one is first kept beside it as "settings.json.bad". A file that
-// could not be read is left alone: nothing is written until a change alters the record.
+// could not be read (or a malformed one that could not be kept aside) is not written at start and is
+// marked `unread`; see `update` for what a later change does to it.
 SettingsStore load(const std::filesystem::path& path);
 
 // Writes the store's file (nothing for an in-memory store): the parent folders, the temporary sibling
@@ -86,6 +93,9 @@ qv::expected<void, std::string> save(const SettingsStore& store);
 
 // Applies `change`; writes the file only when the record changed. A failed write is logged (WARN) and
 // otherwise ignored: the new values stay in force and are written with the next change.
+// While the file is `unread` it is read again first; when that succeeds the change applies to what it
+// holds. When it still cannot be read, a change the user asked for is written all the same, but the
+// automatic one (the versions seen at a connect) stays in memory and nothing is written.
 void update(SettingsStore& store, const Change& change);
 
 }  // namespace qv::settings

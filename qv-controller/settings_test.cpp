@@ -13,6 +13,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using qv::settings::LastVersions;
 using qv::settings::Stored;
 
 constexpr std::string_view kDefaultFile =
@@ -239,6 +240,39 @@ TEST_F(Settings, UnreadableFileGivesTheDefaultsAndIsLeftAlone) {
   fs::remove_all(path_);
   qv::settings::update(store, qv::settings::change::Disconnect{});
   EXPECT_TRUE(qv::settings::load(path_).stored.user_disconnected);
+}
+
+// A file the service could not read at start may hold the user's choices, so a change the service makes
+// by itself (the versions seen at a connect) never replaces it with the defaults: the file is read again
+// first, and the change goes onto what it holds; while it still cannot be read, nothing is written. (A
+// link that points at itself stands for a file that cannot be read.)
+TEST_F(Settings, AnAutomaticChangeNeverWritesDefaultsOverAnUnreadFile) {
+  using namespace qv::settings::change;
+  fs::create_directories(path_.parent_path());
+  std::error_code ec;
+  fs::create_symlink(path_.filename(), path_, ec);
+  if (ec) GTEST_SKIP() << "no symbolic link here: " << ec.message();
+  auto store = qv::settings::load(path_);
+  ASSERT_EQ(store.stored, Stored{});
+
+  const LastVersions seen{"1.0.0", "2.3.0"};
+  qv::settings::update(store, LastVersionsSeen{seen});
+  EXPECT_EQ(store.stored.last_versions, seen);  // in force in memory
+  EXPECT_TRUE(fs::is_symlink(path_));           // and nothing written
+  EXPECT_FALSE(fs::exists(fs::path(path_).replace_extension("json.tmp")));
+
+  // The file has become readable: the next change, and the one kept in memory, go onto what it holds.
+  fs::remove(path_);
+  Stored users;
+  users.auto_connect = false;
+  users.chosen_serial = "00008110-001A";
+  users.user_disconnected = true;
+  write(qv::settings::encode(users));
+  qv::settings::update(store, StrictDns{false});
+  users.last_versions = seen;
+  users.strict_dns = false;
+  EXPECT_EQ(store.stored, users);
+  EXPECT_EQ(read(), qv::settings::encode(users));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <asio/error.hpp>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "qv-base/log_io.h"
 
@@ -161,7 +162,9 @@ IoError IoError::from_error_code(const std::error_code& ec) {
 }
 
 std::string IoError::text() const {
-  if (os_code_) return fmt::format("{} (os error {})", message_.value_or(""), *os_code_);
+  // Windows error codes are unsigned 32-bit values, and HRESULT-style ones lie at 0x80000000 and above;
+  // POSIX codes are small and print the same either way.
+  if (os_code_) return fmt::format("{} (os error {})", message_.value_or(""), static_cast<std::uint32_t>(*os_code_));
   if (message_) return *message_;
   return std::string(describe(kind_));
 }

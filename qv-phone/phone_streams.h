@@ -24,8 +24,8 @@
 #include "qv-link/error.h"
 #include "qv-link/mux.h"
 #include "qv-link/phone.h"
-#include "qv-phone/phone_api.h"
 #include "qv-link/protocol_error.h"
+#include "qv-phone/phone_api.h"
 #include "qv-phone/session_event.h"
 
 namespace qv::phone {
@@ -148,9 +148,10 @@ async::awaitable<qv::expected<void, CoreError>> stream_sharing_status(PhoneTarge
 
 // The status task of one phone session: the reader and a relay side by side; the first record whose
 // `dnsEnabled` differs from `expected_dns` makes it send one PhoneDnsChanged with `session`. It ends then,
-// or when the reader ends; it is never restarted.
+// or when the reader ends; it is never restarted. Without `expected_dns` (an app that does not forward
+// DNS, whose switch decides nothing) no record is reported.
 async::awaitable<void> relay_sharing_status(PhoneTarget target, SessionEventSender events, std::uint64_t session,
-                                            bool expected_dns);
+                                            std::optional<bool> expected_dns);
 
 // ---- Metrics stream ----
 

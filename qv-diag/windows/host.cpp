@@ -42,22 +42,19 @@ std::optional<std::string> environment_variable(std::string_view name) {
 }  // namespace
 
 std::optional<std::string> read_registry_string(HKEY root, std::string_view subkey, std::string_view value) {
-  const Key key = open_key(root, subkey);
-  if (!key) return std::nullopt;
+  const std::wstring path = widen(subkey);
   const std::wstring name = widen(value);
-  DWORD type = 0, bytes = 0;
-  if (RegQueryValueExW(key.get(), name.c_str(), nullptr, &type, nullptr, &bytes) != ERROR_SUCCESS || bytes == 0)
+  // RRF_RT_REG_SZ takes REG_SZ values and REG_EXPAND_SZ ones, the latter with their variables expanded.
+  DWORD bytes = 0;
+  if (RegGetValueW(root, path.c_str(), name.c_str(), RRF_RT_REG_SZ, nullptr, nullptr, &bytes) != ERROR_SUCCESS ||
+      bytes == 0) {
     return std::nullopt;
-  if (type != REG_SZ && type != REG_EXPAND_SZ) return std::nullopt;
+  }
   // An odd size leaves the last unit half there; its missing byte reads as 0.
   std::wstring buffer((bytes + 1) / sizeof(wchar_t), L'\0');
   bytes = static_cast<DWORD>(buffer.size() * sizeof(wchar_t));
-  if (RegQueryValueExW(key.get(), name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()), &bytes) !=
-          ERROR_SUCCESS ||
-      (type != REG_SZ && type != REG_EXPAND_SZ)) {
+  if (RegGetValueW(root, path.c_str(), name.c_str(), RRF_RT_REG_SZ, nullptr, buffer.data(), &bytes) != ERROR_SUCCESS)
     return std::nullopt;
-  }
-  buffer.resize(std::min<std::size_t>(buffer.size(), (bytes + 1) / sizeof(wchar_t)));
   const std::wstring_view text(buffer);
   return narrow(text.substr(0, text.find(L'\0')));
 }
@@ -92,6 +89,11 @@ std::string image_file_name(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+std::optional<std::string> image_name_of_path(std::string_view path) {
+  // A path that ends in a separator has an empty name, which is still the process's answer.
+  return image_file_name(path);
+}
+
 std::optional<std::string> process_image_name(std::uint32_t pid) {
   HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
   if (process == nullptr || process == INVALID_HANDLE_VALUE) return std::nullopt;
@@ -101,9 +103,7 @@ std::optional<std::string> process_image_name(std::uint32_t pid) {
   CloseHandle(process);
   if (!ok) return std::nullopt;
   path.resize(std::min<std::size_t>(length, path.size()));
-  std::string file = image_file_name(narrow(path));
-  if (file.empty()) return std::nullopt;
-  return file;
+  return image_name_of_path(narrow(path));
 }
 
 std::wstring widen(std::string_view s) {

@@ -18,8 +18,8 @@ namespace qv::system::windows {
 // The queries bound to the local machine's registry (HKEY_LOCAL_MACHINE) and to this computer.
 Queries system_queries();
 
-// A REG_SZ or REG_EXPAND_SZ value (the latter as stored, not expanded): the text before its first NUL
-// (possibly empty); nothing when it cannot be read or its size is 0.
+// A REG_SZ or REG_EXPAND_SZ value (the latter with its environment variables expanded): the text before
+// its first NUL (possibly empty); nothing when it cannot be read or its size is 0.
 std::optional<std::string> read_registry_string(HKEY root, std::string_view subkey, std::string_view value);
 
 // The names of the key's subkeys in enumeration order; empty when the key cannot be opened.
@@ -33,6 +33,9 @@ std::optional<std::string> process_image_name(std::uint32_t pid);
 
 // The last component of a Windows path (after its last backslash or slash; the whole path without one).
 std::string image_file_name(std::string_view path);
+// What process_image_name answers for the image path it read: its last component, empty for a path that
+// ends in a backslash.
+std::optional<std::string> image_name_of_path(std::string_view path);
 
 // UTF-8 and UTF-16 (ill-formed input becomes U+FFFD).
 std::wstring widen(std::string_view s);

@@ -32,7 +32,8 @@ class Registry : public ::testing::Test {
 TEST_F(Registry, Strings) {
   const wchar_t plain[] = L"Apple Mobile Device Service";
   set_bytes(L"plain", plain, sizeof plain);
-  const wchar_t expand[] = L"%SystemRoot%\\System32\\svchost.exe";  // read as stored
+  ASSERT_TRUE(SetEnvironmentVariableW(L"QV_HOST_TEST_DIR", L"C:\\Program Files\\Apple"));
+  const wchar_t expand[] = L"%QV_HOST_TEST_DIR%\\AppleMobileDeviceService.exe";  // read expanded
   set_bytes(L"expand", expand, sizeof expand, REG_EXPAND_SZ);
   const wchar_t nul_first[] = L"\0abc";
   set_bytes(L"nul_first", nul_first, sizeof nul_first);
@@ -43,7 +44,8 @@ TEST_F(Registry, Strings) {
   set_bytes(L"number", &number, sizeof number, REG_DWORD);
 
   EXPECT_EQ(read_registry_string(HKEY_CURRENT_USER, kSub, "plain"), "Apple Mobile Device Service");
-  EXPECT_EQ(read_registry_string(HKEY_CURRENT_USER, kSub, "expand"), "%SystemRoot%\\System32\\svchost.exe");
+  EXPECT_EQ(read_registry_string(HKEY_CURRENT_USER, kSub, "expand"),
+            "C:\\Program Files\\Apple\\AppleMobileDeviceService.exe");
   EXPECT_EQ(read_registry_string(HKEY_CURRENT_USER, kSub, "nul_first"), "");
   EXPECT_EQ(read_registry_string(HKEY_CURRENT_USER, kSub, "empty"), std::nullopt);
   const auto odd_value = read_registry_string(HKEY_CURRENT_USER, kSub, "odd");
@@ -78,6 +80,9 @@ TEST(HostQueries, AccountAndImageNames) {
   EXPECT_EQ(image_file_name("C:/Windows/System32/svchost.exe"), "svchost.exe");
   EXPECT_EQ(image_file_name("C:\\Windows\\"), "");
   EXPECT_EQ(image_file_name("svchost.exe"), "svchost.exe");
+  // A path that ends in a backslash names the process with an empty text, not none.
+  EXPECT_EQ(image_name_of_path("C:\\Windows\\"), std::optional<std::string>(""));
+  EXPECT_EQ(image_name_of_path("C:\\Windows\\System32\\svchost.exe"), std::optional<std::string>("svchost.exe"));
 }
 
 }  // namespace

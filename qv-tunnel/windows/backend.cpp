@@ -32,7 +32,8 @@ void engine_thread(std::unique_ptr<async::Runtime> runtime, device::PacketDevice
     QV_WARN(kTarget, "the forwarding engine stopped on its own");
   }
   token.cancel();
-  // Stops the workers at once; what is left of the engine's tasks is dropped with the runtime.
+  // Sessions that are still closing their streams get a moment; what is left after it is dropped.
+  runtime->shutdown(kEngineShutdownGrace);
   runtime.reset();
   done->store(true);
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,8 @@ namespace qv::backend {
 inline constexpr const char* kIpv4Address = "198.18.0.1";
 inline constexpr const char* kIpv6Address = "fd5e:2b17:9c40::1";
 inline constexpr DWORD kSessionCapacity = 0x400000;
+// How long the engine's runtime may go on with what is left once the engine has returned.
+inline constexpr std::chrono::seconds kEngineShutdownGrace{1};
 
 // The running part of a started tunnel.
 struct TunnelWorker {

@@ -68,15 +68,19 @@ qv::expected<std::thread, IoError> start_named_thread(const char* name, std::mov
 async::awaitable<void> receive_loop(std::shared_ptr<WintunSession> session, device::WriteHalf out,
                                     async::CancellationToken token) {
   HANDLE ready = session->fns().GetReadWaitEvent(session->handle());
+  // The next packet is copied out of the ring straight into a buffer of the device's pool, the one copy
+  // it takes on its way to the engine; an empty ring leaves the buffer for the next one.
+  device::Packet item;
   for (;;) {
     if (token.is_cancelled()) co_return;
-    auto received = receive_packet(*session);
+    if (item.capacity() == 0) item = out.copy_of({});
+    auto received = receive_packet(*session, item);
     if (!received) {
       QV_WARN(kTarget, "wintun receive ended: {}", received.error().text());
       token.cancel();
       co_return;
     }
-    if (!received->has_value()) {
+    if (!*received) {
       if (WaitForSingleObject(ready, kReceiveWaitMs) == WAIT_FAILED) {
         QV_WARN(kTarget, "waiting for wintun packets failed: {}", os::last_os_error().text());
         token.cancel();
@@ -84,13 +88,11 @@ async::awaitable<void> receive_loop(std::shared_ptr<WintunSession> session, devi
       }
       continue;
     }
-    const Packet& packet = **received;
     // An empty packet would reach the engine as a zero-byte read, which means the end of the stream
     // there; nothing useful is lost by skipping it.
-    if (packet.empty()) continue;
+    if (item.empty()) continue;
     // The token was looked at just now, so a hand-over that finds room goes straight in; only a full
     // channel makes the loop wait, racing the token.
-    device::Packet item = out.copy_of(packet);
     async::SendStatus st = out.try_write_packet(std::move(item));
     if (st == async::SendStatus::Ok) continue;
     if (st == async::SendStatus::Closed) co_return;  // the engine's end is gone
@@ -116,7 +118,12 @@ async::awaitable<void> send_loop(std::shared_ptr<WintunSession> session, device:
       if (!packet) co_return;  // the engine's end is gone
     }
     const std::size_t n = std::min(packet->size(), kSendBufferSize);
-    if (n == 0) co_return;  // reads as the end of the stream
+    if (n == 0) {
+      // The engine's end going away shows as the channel's end above, not as an empty packet: an empty
+      // one is a packet Wintun would refuse anyway.
+      in.pool()->give(std::move(*packet));
+      continue;
+    }
     // Wintun copies the packet into its ring, so it goes straight from the engine's buffer.
     auto sent = send_packet(*session, std::span<const std::uint8_t>(packet->data(), n));
     in.pool()->give(std::move(*packet));

@@ -2,10 +2,30 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <new>
 
 #include "qv-base/log.h"
 #include "testing/wintun-standin/standin_control.h"
+
+// Allocations of one odd size, counted while `counting` is set (see AReceivedPacketIsCopiedOnce...).
+namespace qv::wintun {
+namespace {
+constexpr std::size_t kCountedSize = 1499;
+std::atomic<bool> counting{false};
+std::atomic<int> allocations_of_counted_size{0};
+}  // namespace
+}  // namespace qv::wintun
+
+void* operator new(std::size_t n) {
+  if (n == qv::wintun::kCountedSize && qv::wintun::counting.load(std::memory_order_relaxed)) {
+    qv::wintun::allocations_of_counted_size.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
 
 namespace qv::wintun {
 namespace {
@@ -83,17 +103,39 @@ class PacketThreads : public ::testing::Test {
   DeviceThreads threads;
 };
 
-TEST_F(PacketThreads, CarryPacketsBothWaysAndSkipEmptyReceivedPackets) {
+// An empty packet is dropped either way: from Windows it would read as the end of the stream on the
+// engine's side, and from the engine it is no packet Wintun takes; the packets after it go through.
+TEST_F(PacketThreads, CarryPacketsBothWaysAndDropEmptyOnes) {
   start();
   const BYTE empty[1] = {};
   const BYTE first[] = {0x45, 1, 2, 3};
-  ctl.inject(handle, empty, 0);  // would read as the end of the stream on the engine's side
+  ctl.inject(handle, empty, 0);
   ctl.inject(handle, first, sizeof first);
   EXPECT_EQ(engine_read(), std::vector<std::uint8_t>(std::begin(first), std::end(first)));
 
+  engine_write({});
   engine_write({0x60, 9, 8});
   EXPECT_EQ(sent(), (std::vector<std::uint8_t>{0x60, 9, 8}));
   EXPECT_FALSE(token.is_cancelled());
+}
+
+// A received packet is copied once, out of Wintun's ring straight into a buffer of the device's pool:
+// no allocation of the packet's own size is made for it (counted at an odd size no pool buffer has).
+TEST_F(PacketThreads, AReceivedPacketIsCopiedOnceIntoAPooledBuffer) {
+  start();
+  std::vector<BYTE> packet(kCountedSize, 0x45);
+  constexpr int kPackets = 50;
+  allocations_of_counted_size = 0;
+  counting = true;
+  for (int i = 0; i < kPackets; ++i) {
+    packet[1] = static_cast<BYTE>(i);
+    ctl.inject(handle, packet.data(), static_cast<DWORD>(packet.size()));
+    const auto got = engine_read();
+    ASSERT_EQ(got.size(), packet.size());
+    ASSERT_EQ(got[1], static_cast<std::uint8_t>(i));
+  }
+  counting = false;
+  EXPECT_EQ(allocations_of_counted_size.load(), 0);
 }
 
 TEST_F(PacketThreads, IdleReceiveThreadPollsEvery100msAndStopsOnCancel) {

@@ -128,6 +128,22 @@ TEST_F(IpConfig, AddressesAndRoutes) {
   EXPECT_EQ(f.count("FreeMibTable"), 5);  // every table read is freed
 }
 
+// A fresh route row carries an illegal protocol, which the route keeps; Windows records the routes a
+// program adds as network-management routes, and those of the adapter are what the deletion takes: a
+// route of another protocol on the adapter stays.
+TEST_F(IpConfig, RouteDeletionTakesTheRoutesWindowsRecordsForThisProgram) {
+  MIB_IPFORWARD_ROW2 fresh;
+  api.InitializeIpForwardEntry(&fresh);
+  EXPECT_NE(static_cast<ULONG>(fresh.Protocol), static_cast<ULONG>(MIB_IPPROTO_NETMGMT));
+  ASSERT_TRUE(add_route(api, kLuid, "0.0.0.0/1"));
+  ASSERT_TRUE(add_route(api, kLuid, "128.0.0.0/1"));
+  ASSERT_EQ(f.route_rows.size(), 2u);
+  EXPECT_EQ(f.route_rows[0].Protocol, static_cast<NL_ROUTE_PROTOCOL>(MIB_IPPROTO_NETMGMT));
+  f.route_rows[1].Protocol = static_cast<NL_ROUTE_PROTOCOL>(MIB_IPPROTO_LOCAL);  // as if the system's own
+  ASSERT_TRUE(delete_routes(api, kLuid));
+  EXPECT_EQ(f.routes(), std::vector<std::string>{"128.0.0.0/1"});
+}
+
 TEST_F(IpConfig, DeletionFailuresAreReportedRouteFirstAndVanishedRowsAreNone) {
   ASSERT_TRUE(add_address(api, kLuid, asio::ip::make_address("198.18.0.1"), 32));
   ASSERT_TRUE(add_route(api, kLuid, "0.0.0.0/1"));

@@ -83,16 +83,24 @@ qv::expected<std::shared_ptr<WintunSession>, IoError> start_session(const std::s
   return std::make_shared<WintunSession>(adapter, h);
 }
 
-qv::expected<std::optional<Packet>, IoError> receive_packet(const WintunSession& session) {
+qv::expected<bool, IoError> receive_packet(const WintunSession& session, Packet& into) {
   DWORD size = 0;
   BYTE* p = session.fns().ReceivePacket(session.handle(), &size);
   if (!p) {
     DWORD code = GetLastError();
-    if (code == kErrorNoMoreItems) return std::nullopt;
+    if (code == kErrorNoMoreItems) return false;
     return qv::unexpected(os::os_error(code));
   }
-  Packet packet(p, p + size);
+  into.assign(p, p + size);
   session.fns().ReleaseReceivePacket(session.handle(), p);
+  return true;
+}
+
+qv::expected<std::optional<Packet>, IoError> receive_packet(const WintunSession& session) {
+  Packet packet;
+  auto received = receive_packet(session, packet);
+  if (!received) return qv::unexpected(std::move(received.error()));
+  if (!*received) return std::nullopt;
   return packet;
 }
 

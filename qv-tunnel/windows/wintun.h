@@ -112,7 +112,7 @@ qv::expected<std::shared_ptr<Wintun>, IoError> load_with_hint();
 // WintunOpenAdapter: nothing when no such adapter exists (last error 1168 or 2).
 qv::expected<std::optional<std::shared_ptr<WintunAdapter>>, IoError> open_adapter(const std::shared_ptr<Wintun>& lib,
                                                                                   std::string_view name);
-// WintunCreateAdapter with the GUID in its text form ("XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX").
+// WintunCreateAdapter with a pointer to the GUID in its binary Windows layout.
 qv::expected<std::shared_ptr<WintunAdapter>, IoError> create_adapter(const std::shared_ptr<Wintun>& lib,
                                                                      std::string_view name,
                                                                      std::string_view tunnel_type, const GUID& guid);
@@ -120,6 +120,9 @@ qv::expected<std::shared_ptr<WintunSession>, IoError> start_session(const std::s
                                                                     DWORD capacity);
 // One packet, copied out of the ring and released at once; nothing when the ring is empty (259).
 qv::expected<std::optional<Packet>, IoError> receive_packet(const WintunSession& session);
+// The same into `into` (its bytes replaced; no allocation when it has room): true with a packet there,
+// false when the ring is empty.
+qv::expected<bool, IoError> receive_packet(const WintunSession& session, Packet& into);
 // One packet into the send ring; InvalidInput "packet of {} bytes" outside 1..=65535, before any call;
 // the OS error (111 when the ring is full) when no slot is given.
 qv::expected<void, IoError> send_packet(const WintunSession& session, std::span<const std::uint8_t> packet);

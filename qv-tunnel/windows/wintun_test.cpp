@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qv-tunnel/windows/os_api.h"
 #include "testing/wintun-standin/standin_control.h"
 
 namespace qv::wintun {
@@ -35,6 +36,15 @@ TEST(WintunLoad, MissingEntryPointNamesItAndUnloads) {
   EXPECT_EQ(l.error().kind(), IoErrorKind::InvalidData);
   EXPECT_EQ(l.error().text(), "wintun.dll has no WintunSendPacket");
   EXPECT_EQ(GetModuleHandleW(L"wintun-nosend.dll"), nullptr);
+}
+
+// Codes of the HRESULT form show as the unsigned numbers Windows uses; those of the form 0x8007xxxx are
+// reduced to their low 16 bits first.
+TEST(OsErrors, CodesFrom0x80000000OnShowUnsigned) {
+  EXPECT_TRUE(os::os_error(0x80004005).text().ends_with("(os error 2147500037)")) << os::os_error(0x80004005).text();
+  EXPECT_TRUE(os::os_error(0xC0000022).text().ends_with("(os error 3221225506)"));
+  EXPECT_EQ(os::os_error(0x80070005).os_code(), 5);
+  EXPECT_TRUE(os::os_error(0x80070005).text().ends_with("(os error 5)"));
 }
 
 TEST(WintunLoad, AbsentLibraryAndNulInName) {

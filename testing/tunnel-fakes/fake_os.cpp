@@ -127,19 +127,29 @@ NETIO_STATUS WINAPI delete_address(const MIB_UNICASTIPADDRESS_ROW* row) {
                    [](const auto& x, const auto& y) { return same_address(x.Address, y.Address); });
 }
 
+// As Windows documents it: lifetimes infinite; Loopback, AutoconfigureAddress, Publish and Immortal
+// TRUE; SitePrefixLength, Metric and Protocol illegal values (here all bits set); the rest zero.
 VOID WINAPI init_forward_entry(PMIB_IPFORWARD_ROW2 row) {
   std::memset(row, 0, sizeof *row);
-  row->Protocol = static_cast<NL_ROUTE_PROTOCOL>(MIB_IPPROTO_NETMGMT);
   row->ValidLifetime = 0xFFFFFFFF;
   row->PreferredLifetime = 0xFFFFFFFF;
+  row->Loopback = TRUE;
+  row->AutoconfigureAddress = TRUE;
+  row->Publish = TRUE;
+  row->Immortal = TRUE;
+  row->SitePrefixLength = 0xFF;
   row->Metric = 0xFFFFFFFF;
+  std::memset(&row->Protocol, 0xFF, sizeof row->Protocol);
 }
 
+// Windows records a route that a program adds as a network-management route (MIB_IPPROTO_NETMGMT).
 NETIO_STATUS WINAPI create_route(const MIB_IPFORWARD_ROW2* row) {
   auto& f = os();
   std::lock_guard lk(f.mu);
   if (DWORD rc = f.scripted("CreateIpForwardEntry2", prefix_text(row->DestinationPrefix))) return rc;
-  f.route_rows.push_back(*row);
+  MIB_IPFORWARD_ROW2 recorded = *row;
+  recorded.Protocol = static_cast<NL_ROUTE_PROTOCOL>(MIB_IPPROTO_NETMGMT);
+  f.route_rows.push_back(recorded);
   return 0;
 }
 

@@ -53,6 +53,32 @@ CAPTIVE_PAGE = b"<HTML><HEAD><TITLE>Success</TITLE></HEAD><BODY>Success</BODY></
 BIG = 20 * 1000 * 1000
 
 
+# The doctor's checks that cannot pass under Wine, and why, so that a healthy run does not read as broken.
+# Each applies only to the failure Wine causes (the args it gives), not to any failure of that check.
+WINE_DOCTOR_FAILURES = {
+    "apple_service": (lambda args: "kind" not in args,
+                      "expected under Wine: Apple's device service is not installed here; the phone simulator "
+                      "plays its usbmuxd"),
+    "wintun": (lambda args: True,
+               "expected under Wine: the wintun.dll beside the test link is the unsigned stand-in"),
+    "dns": (lambda args: args.get("pid") == "0",
+            "expected under Wine: its socket tables give every socket the owner PID 0, so the service's own "
+            "resolver on port 53 looks like another program's"),
+}
+
+
+def doctor_line(check):
+    """One doctor check as the main job prints it: ok or FAIL, the id and its arguments, and for a failure
+    that Wine causes the reason it is expected here."""
+    args = check.get("args", {})
+    line = " ".join([("ok  " if check.get("ok") else "FAIL"), str(check.get("id"))] +
+                    [f"{k}={v}" for k, v in args.items()])
+    expected = WINE_DOCTOR_FAILURES.get(check.get("id"))
+    if not check.get("ok") and expected and expected[0](args):
+        line += f"  ({expected[1]})"
+    return line
+
+
 def say(text):
     print(f"==> {text}", flush=True)
 
@@ -480,8 +506,7 @@ def inside(args):
 
         say("the doctor's checks")
         for check in job.pipe({"cmd": "doctor"})[0].get("checks", []):
-            args_text = " ".join(map(str, check.get("args", [])))
-            detail(f"{'ok  ' if check.get('ok') else 'FAIL'} {check.get('id')} {args_text}")
+            detail(doctor_line(check))
 
         if not failure:
             say(f"fetching http://{PAGE_HOST}/ with curl, by host name, through the tunnel")

@@ -202,17 +202,19 @@ NETIO_STATUS WINAPI delete_address(const MIB_UNICASTIPADDRESS_ROW* row) {
 
 // ---- routes ----
 
+// As Windows documents it: lifetimes infinite; Loopback, AutoconfigureAddress, Publish and Immortal
+// TRUE; SitePrefixLength, Metric and Protocol illegal values (here all bits set); the rest zero.
 VOID WINAPI init_forward_entry(PMIB_IPFORWARD_ROW2 row) {
   std::memset(row, 0, sizeof *row);
-  row->Protocol = static_cast<NL_ROUTE_PROTOCOL>(MIB_IPPROTO_NETMGMT);
   row->ValidLifetime = 0xFFFFFFFF;
   row->PreferredLifetime = 0xFFFFFFFF;
-  row->Metric = 0xFFFFFFFF;
   row->Loopback = TRUE;
   row->AutoconfigureAddress = TRUE;
-  row->Publish = FALSE;
-  row->Immortal = FALSE;
-  row->Origin = NlroManual;
+  row->Publish = TRUE;
+  row->Immortal = TRUE;
+  row->SitePrefixLength = 0xFF;
+  row->Metric = 0xFFFFFFFF;
+  std::memset(&row->Protocol, 0xFF, sizeof row->Protocol);
 }
 
 NETIO_STATUS WINAPI create_route(const MIB_IPFORWARD_ROW2* row) {
@@ -224,7 +226,11 @@ NETIO_STATUS WINAPI create_route(const MIB_IPFORWARD_ROW2* row) {
       return ERROR_OBJECT_ALREADY_EXISTS;
   }
   if (DWORD rc = tell_linux("route add " + text)) return rc;
-  g_routes.push_back(*row);
+  // Windows records a route that a program adds as a network-management route (MIB_IPPROTO_NETMGMT).
+  MIB_IPFORWARD_ROW2 recorded = *row;
+  recorded.Protocol = static_cast<NL_ROUTE_PROTOCOL>(MIB_IPPROTO_NETMGMT);
+  recorded.Origin = NlroManual;
+  g_routes.push_back(recorded);
   return 0;
 }
 
