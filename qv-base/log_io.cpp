@@ -14,6 +14,7 @@
 #else
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #endif
@@ -99,6 +100,45 @@ std::string error_text(const std::error_code& ec) {
   return trimmed_end(ec.message());
 }
 
+// ---- The write root ----
+
+namespace {
+
+struct WriteRoot {
+  std::mutex mu;
+  std::optional<std::filesystem::path> root;
+  std::string log_target;
+};
+
+WriteRoot& write_root() {
+  static WriteRoot r;
+  return r;
+}
+
+// The write root's log target when `path` lies under the root: its writes are then checked.
+std::optional<std::string> guard_of(const std::filesystem::path& path) {
+  WriteRoot& r = write_root();
+  std::lock_guard lock(r.mu);
+  if (!r.root) return std::nullopt;
+  const std::filesystem::path file = path.lexically_normal();
+  if (std::mismatch(r.root->begin(), r.root->end(), file.begin(), file.end()).first != r.root->end()) {
+    return std::nullopt;
+  }
+  return r.log_target;
+}
+
+IoError refused_reparse_point(const std::string& target, const std::filesystem::path& path) {
+  QV_ERROR(target, "refusing to follow the reparse point {}", path_text(path));
+  return IoError{path_text(path) + " is a reparse point; not following it", false};
+}
+
+IoError refused_links(const std::string& target, const std::filesystem::path& path) {
+  QV_ERROR(target, "refusing to write through the hard link {}", path_text(path));
+  return IoError{path_text(path) + " has other links; not writing through it", false};
+}
+
+}  // namespace
+
 // ---- Files ----
 
 Handle& Handle::operator=(Handle&& other) noexcept {
@@ -114,14 +154,40 @@ Handle::~Handle() {
   if (h_ != kNone) CloseHandle(h_);
 }
 
+namespace {
+
+// Under the write root the file itself is opened without following a reparse point, and the open file is
+// looked at: a reparse point, or a file with more than one name (a planted hard link), is not written.
+// The path's folders were looked at before the open; they are the service's own.
+qv::expected<Handle, IoError> open_for_writing(const std::filesystem::path& path, DWORD access, DWORD creation) {
+  const auto guard = guard_of(path);
+  if (guard) {
+    if (auto refused = refuse_reparse_points(path)) return qv::unexpected(std::move(*refused));
+    access |= FILE_READ_ATTRIBUTES;
+  }
+  const DWORD flags = FILE_ATTRIBUTE_NORMAL | (guard ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+  Handle h(CreateFileW(path.c_str(), access, kShareAll, nullptr, creation, flags, nullptr));
+  if (h.get() == INVALID_HANDLE_VALUE) {
+    h.release();
+    return qv::unexpected(last_error());
+  }
+  if (guard) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h.get(), &info)) return qv::unexpected(last_error());
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return qv::unexpected(refused_reparse_point(*guard, path));
+    if (info.nNumberOfLinks > 1) return qv::unexpected(refused_links(*guard, path));
+  }
+  return h;
+}
+
+}  // namespace
+
 qv::expected<AppendFile, IoError> AppendFile::open(const std::filesystem::path& path) {
-  if (auto refused = refuse_reparse_points(path)) return qv::unexpected(std::move(*refused));
-  // FILE_APPEND_DATA alone makes every write go to the end of the file.
-  const HANDLE h =
-      CreateFileW(path.c_str(), FILE_APPEND_DATA, kShareAll, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return qv::unexpected(last_error());
+  // FILE_APPEND_DATA without FILE_WRITE_DATA makes every write go to the end of the file.
+  auto h = open_for_writing(path, FILE_APPEND_DATA, OPEN_ALWAYS);
+  if (!h) return qv::unexpected(std::move(h.error()));
   AppendFile f;
-  f.h_ = Handle(h);
+  f.h_ = std::move(*h);
   return f;
 }
 
@@ -152,11 +218,11 @@ qv::expected<std::size_t, IoError> ReadFile::read(char* buf, std::size_t size) {
 }
 
 qv::expected<void, IoError> write_synced(const std::filesystem::path& path, std::string_view bytes) {
-  if (auto refused = refuse_reparse_points(path)) return qv::unexpected(std::move(*refused));
-  const HANDLE h =
-      CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return qv::unexpected(last_error());
-  Handle file(h);
+  // Opened as it is and emptied only once it has been looked at.
+  auto file = open_for_writing(path, GENERIC_WRITE, OPEN_ALWAYS);
+  if (!file) return qv::unexpected(std::move(file.error()));
+  const HANDLE h = file->get();
+  if (!SetEndOfFile(h)) return qv::unexpected(last_error());  // the position is 0 after the open
   while (!bytes.empty()) {
     const DWORD chunk = bytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes.size());
     DWORD written = 0;
@@ -181,12 +247,38 @@ Handle::~Handle() {
   if (h_ != kNone) ::close(h_);
 }
 
+namespace {
+
+// As on Windows: under the write root a symbolic link is not followed at the open, and the open file must
+// be a regular file with one name.
+qv::expected<Handle, IoError> open_for_writing(const std::filesystem::path& path, int flags) {
+  const auto guard = guard_of(path);
+  if (guard) {
+    if (auto refused = refuse_reparse_points(path)) return qv::unexpected(std::move(*refused));
+    flags |= O_NOFOLLOW;
+  }
+  const int fd = ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (guard && errno == ELOOP) return qv::unexpected(refused_reparse_point(*guard, path));
+    return qv::unexpected(last_error());
+  }
+  Handle h(fd);
+  if (guard) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return qv::unexpected(last_error());
+    if (!S_ISREG(st.st_mode)) return qv::unexpected(refused_reparse_point(*guard, path));
+    if (st.st_nlink > 1) return qv::unexpected(refused_links(*guard, path));
+  }
+  return h;
+}
+
+}  // namespace
+
 qv::expected<AppendFile, IoError> AppendFile::open(const std::filesystem::path& path) {
-  if (auto refused = refuse_reparse_points(path)) return qv::unexpected(std::move(*refused));
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return qv::unexpected(last_error());
+  auto h = open_for_writing(path, O_APPEND);
+  if (!h) return qv::unexpected(std::move(h.error()));
   AppendFile f;
-  f.h_ = Handle(fd);
+  f.h_ = std::move(*h);
   return f;
 }
 
@@ -207,6 +299,11 @@ qv::expected<ReadFile, IoError> ReadFile::open(const std::filesystem::path& path
   if (fd < 0) return qv::unexpected(last_error());
   ReadFile f;
   f.h_ = Handle(fd);
+  // A folder is not a file to read, as on Windows, where it does not open this way.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    return qv::unexpected(IoError{error_text(std::make_error_code(std::errc::is_a_directory)), false});
+  }
   return f;
 }
 
@@ -219,10 +316,12 @@ qv::expected<std::size_t, IoError> ReadFile::read(char* buf, std::size_t size) {
 }
 
 qv::expected<void, IoError> write_synced(const std::filesystem::path& path, std::string_view bytes) {
-  if (auto refused = refuse_reparse_points(path)) return qv::unexpected(std::move(*refused));
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return qv::unexpected(last_error());
-  Handle file(fd);
+  // Opened as it is and emptied only once it has been looked at.
+  auto opened = open_for_writing(path, 0);
+  if (!opened) return qv::unexpected(std::move(opened.error()));
+  Handle file = std::move(*opened);
+  const int fd = file.get();
+  if (::ftruncate(fd, 0) != 0) return qv::unexpected(last_error());
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
@@ -244,23 +343,6 @@ qv::expected<void, IoError> replace_file(const std::filesystem::path& from, cons
 }
 
 #endif
-
-// ---- The write root ----
-
-namespace {
-
-struct WriteRoot {
-  std::mutex mu;
-  std::optional<std::filesystem::path> root;
-  std::string log_target;
-};
-
-WriteRoot& write_root() {
-  static WriteRoot r;
-  return r;
-}
-
-}  // namespace
 
 void set_write_root(const std::filesystem::path& root, std::string log_target) {
   WriteRoot& r = write_root();
@@ -294,13 +376,18 @@ std::optional<IoError> refuse_reparse_points(const std::filesystem::path& path) 
   if (root_end != root.end()) return std::nullopt;  // not under the root
   std::filesystem::path step = root;
   for (;;) {
-    if (is_reparse_point(step)) {
-      QV_ERROR(target, "refusing to follow the reparse point {}", path_text(step));
-      return IoError{path_text(step) + " is a reparse point; not following it", false};
-    }
+    if (is_reparse_point(step)) return refused_reparse_point(target, step);
     if (file_at == file.end()) return std::nullopt;
     step /= *file_at++;
   }
+}
+
+qv::expected<void, IoError> create_folders(const std::filesystem::path& path) {
+  if (auto refused = refuse_reparse_points(path)) return qv::unexpected(std::move(*refused));
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return qv::unexpected(IoError{error_text(ec), false});
+  return {};
 }
 
 qv::expected<std::string, IoError> read_all(const std::filesystem::path& path) {

@@ -64,7 +64,8 @@ class AppendFile {
   Handle h_;
 };
 
-// A file opened for reading, sharing read, write and delete access with other openers.
+// A file opened for reading, sharing read, write and delete access with other openers; a folder does not
+// open as one.
 class ReadFile {
  public:
   static qv::expected<ReadFile, IoError> open(const std::filesystem::path& path);
@@ -108,13 +109,19 @@ std::string path_text(const std::filesystem::path& path);
 
 // ---- The service's write root ----
 
-// Makes the file writes above (AppendFile::open, write_synced, replace_file) refuse, rather than follow,
-// a reparse point (a symbolic link, a junction) at `root` or anywhere between it and a file written under
-// it, the file included. Each refusal is logged as an ERROR with `log_target`. The service sets its data
-// folder once at start-up: a service running as LocalSystem must not be led to write elsewhere.
+// Makes the file writes above (AppendFile::open, write_synced, replace_file) and create_folders refuse,
+// rather than follow, a reparse point (a symbolic link, a junction) at `root` or anywhere between it and a
+// file written under it, the file included: the folders are looked at before the open, the file by the
+// open itself (it does not follow a reparse point) and on the opened handle, which must also be the file's
+// only name (not a hard link to a file elsewhere). Each refusal is logged as an ERROR with `log_target`.
+// The service sets its data folder once at start-up: a service running as LocalSystem must not be led to
+// write elsewhere.
 void set_write_root(const std::filesystem::path& root, std::string log_target);
 // The refusal for writing `path`, if any: "{component} is a reparse point; not following it".
 std::optional<IoError> refuse_reparse_points(const std::filesystem::path& path);
+// Creates the folder `path` and its missing parents; under the write root only when no reparse point
+// stands on the way, so that nothing is created through one.
+qv::expected<void, IoError> create_folders(const std::filesystem::path& path);
 // Whether `path` itself is a reparse point (false when it does not exist).
 bool is_reparse_point(const std::filesystem::path& path);
 

@@ -136,9 +136,8 @@ qv::expected<log::io::AppendFile, std::string> open_day_file(const fs::path& fol
   const fs::path path = folder / file_name(day);
   auto file = log::io::AppendFile::open(path);
   if (!file && file.error().not_found) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return qv::unexpected("failed to create log directory: " + log::io::error_text(ec));
+    if (auto made = log::io::create_folders(folder); !made)
+      return qv::unexpected("failed to create log directory: " + made.error().text);
     file = log::io::AppendFile::open(path);
   }
   if (!file) return qv::unexpected("failed to create log file: " + file.error().text);
@@ -263,10 +262,10 @@ Logging build(const fs::path& folder, bool console, log::Filter filter, bool col
   log::Output& err = config.error_output ? *config.error_output : log::standard_error();
 
   std::string reason;
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) {
-    reason = log::io::error_text(ec);
+  auto made = config.refused ? qv::expected<void, log::io::IoError>(qv::unexpected(log::io::IoError{*config.refused}))
+                             : log::io::create_folders(folder);
+  if (!made) {
+    reason = made.error().text;
   } else {
     auto files = open_daily_files(folder, clock.wall_now(), err);
     if (files) {
@@ -365,9 +364,15 @@ class LineCollector {
   bool taken_ = false;   // the fate of the previous line of this file
 };
 
-void read_log_file(const fs::path& path, time::WallTime from, std::size_t max_lines, std::deque<std::string>& out) {
+// The file's lines into `out`; an error text when it is there but cannot be opened.
+std::optional<std::string> read_log_file(const fs::path& path, time::WallTime from, std::size_t max_lines,
+                                         std::deque<std::string>& out) {
   auto file = log::io::ReadFile::open(path);
-  if (!file) return;
+  if (!file) {
+    // One that went between the listing and now held nothing for the window.
+    if (file.error().not_found) return std::nullopt;
+    return fmt::format("{}: {}", log::io::path_text(path), file.error().text);
+  }
   LineCollector lines(from, max_lines, out);
   std::string buf(kReadBuffer, '\0');
   for (;;) {
@@ -382,6 +387,7 @@ void read_log_file(const fs::path& path, time::WallTime from, std::size_t max_li
     lines.add(chunk);
   }
   if (lines.has_partial_line()) lines.end_line();
+  return std::nullopt;
 }
 
 }  // namespace
@@ -402,7 +408,10 @@ qv::expected<std::vector<std::string>, std::string> recent_lines(const fs::path&
             [](const LogFile& a, const LogFile& b) { return std::tie(a.date, a.path) < std::tie(b.date, b.path); });
 
   std::deque<std::string> out;
-  for (const auto& f : files) read_log_file(f.path, from, max_lines, out);
+  for (const auto& f : files) {
+    // A file that cannot be read would make the log look quieter than it was.
+    if (auto failed = read_log_file(f.path, from, max_lines, out)) return qv::unexpected(std::move(*failed));
+  }
   return std::vector<std::string>(std::make_move_iterator(out.begin()), std::make_move_iterator(out.end()));
 }
 

@@ -38,6 +38,9 @@ struct Config {
   std::chrono::milliseconds drain_wait{1000};
   const time::Clock* clock = nullptr;   // stamps records and names files; the real clock when null
   log::Output* error_output = nullptr;  // standard error when null
+  // Why the folder must not be used (the service could not make it its own): the records go to standard
+  // error, as when it cannot be opened, and the folder is not touched.
+  std::optional<std::string> refused;
 };
 
 // ---- The non-blocking writer ----
@@ -129,8 +132,9 @@ std::optional<LogFile> select_log_file(const std::filesystem::directory_entry& e
 
 // The last `max_lines` lines, oldest first, of the records at `from` or later in the log files of `folder`
 // (the undated file first, then by date), each cut to kMaxLineBytes and decoded lossily. A line without a
-// leading timestamp follows the fate of the line before it. Fails only when the folder cannot be listed,
-// with "{folder}: {system's error text}". Blocks on file reads.
+// leading timestamp follows the fate of the line before it. Fails when the folder cannot be listed, with
+// "{folder}: {system's error text}", or when a file it selected is there but cannot be opened, with
+// "{file}: {system's error text}". Blocks on file reads.
 qv::expected<std::vector<std::string>, std::string> recent_lines(const std::filesystem::path& folder,
                                                                  time::WallTime from, std::size_t max_lines);
 

@@ -402,6 +402,14 @@ TEST_F(Logs, RecentLines) {
   const std::string prefix = (dir_ / "missing").string() + ": ";
   EXPECT_TRUE(missing.error().starts_with(prefix)) << missing.error();
   EXPECT_GT(missing.error().size(), prefix.size());
+
+  // A selected file that cannot be opened fails the read rather than pass for an empty file.
+  const fs::path unopenable = dir_ / "unopenable";
+  fs::create_directories(unopenable / "service.log.2025-03-06");
+  write_file(unopenable / "service.log", "2025-03-06T00:00:00Z  INFO t: one\n");
+  const auto blocked = qv::logs::recent_lines(unopenable, from, 10);
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(blocked.error().starts_with((unopenable / "service.log.2025-03-06").string() + ": ")) << blocked.error();
 }
 
 TEST_F(Logs, ReaderSeesTodaysFileWhileTheWriterHoldsIt) {

@@ -1,6 +1,8 @@
 #include "qv-controller/history.h"
 
 #include <algorithm>
+#include <deque>
+#include <iterator>
 #include <string>
 #include <system_error>
 
@@ -31,9 +33,7 @@ fs::path day_path(const fs::path& dir, chr::year_month_day date) {
 
 qv::expected<void, log::io::IoError> append(const HistoryStore& store, const HealthEvent& event) {
   const fs::path path = day_path(store.dir, store.tz.local_date(event.t.wall()));
-  std::error_code ec;
-  fs::create_directories(store.dir, ec);
-  if (ec) return qv::unexpected(log::io::IoError{log::io::error_text(ec), false});
+  if (auto made = log::io::create_folders(store.dir); !made) return qv::unexpected(std::move(made.error()));
   std::string line;
   line.reserve(128);
   line += ipc::serialize_health_event_file(event);
@@ -89,6 +89,73 @@ std::vector<HealthEvent> read_range(const HistoryStore& store, WallTime from, Wa
 
 std::vector<HealthEvent> events_between(const HistoryStore& store, WallTime from, WallTime to) {
   return read_range(store, from, to, true);
+}
+
+namespace {
+
+// Calls `line` with each "\n"-separated piece of the file (the last one too), skipping pieces longer than
+// kMaxLineBytes. A file that cannot be opened has no lines; a read error ends it.
+template <class F>
+void for_each_line(const fs::path& path, F line) {
+  auto file = log::io::ReadFile::open(path);
+  if (!file) return;
+  std::string buf(64 * 1024, '\0');
+  std::string pending;
+  bool too_long = false;
+  for (;;) {
+    const auto n = file->read(buf.data(), buf.size());
+    if (!n || *n == 0) break;
+    std::string_view chunk(buf.data(), *n);
+    for (std::size_t nl; (nl = chunk.find('\n')) != std::string_view::npos; chunk.remove_prefix(nl + 1)) {
+      if (!too_long && pending.size() + nl <= kMaxLineBytes) {
+        if (pending.empty()) {
+          line(chunk.substr(0, nl));
+        } else {
+          pending.append(chunk.substr(0, nl));
+          line(std::string_view(pending));
+        }
+      }
+      pending.clear();
+      too_long = false;
+    }
+    if (too_long || pending.size() + chunk.size() > kMaxLineBytes) {
+      pending.clear();
+      too_long = true;
+    } else {
+      pending.append(chunk);
+    }
+  }
+  if (!too_long && !pending.empty()) line(std::string_view(pending));
+}
+
+}  // namespace
+
+RecentEvents recent_events_between(const HistoryStore& store, WallTime from, WallTime to, std::size_t max_events) {
+  const WallTime end = std::max(from, to);
+  RecentEvents out;
+  const auto first = add_days(store.tz.local_date(from), -1);
+  const auto last = add_days(store.tz.local_date(end), 1);
+  if (!first || !last) return out;
+  // One more than asked for tells whether any were left out.
+  const std::size_t wanted = max_events + 1;
+  std::deque<HealthEvent> kept;  // oldest first
+  for (chr::sys_days d{*last}; d >= chr::sys_days{*first} && kept.size() < wanted; d -= chr::days{1}) {
+    const std::size_t room = wanted - kept.size();
+    std::deque<HealthEvent> newest;  // this file's last `room` events of the window
+    for_each_line(day_path(store.dir, chr::year_month_day{d}), [&](std::string_view line) {
+      auto e = ipc::parse_health_event(line);
+      if (!e || e->t < from || end < e->t) return;
+      if (newest.size() == room) newest.pop_front();
+      newest.push_back(std::move(*e));
+    });
+    kept.insert(kept.begin(), std::make_move_iterator(newest.begin()), std::make_move_iterator(newest.end()));
+  }
+  if (kept.size() > max_events) {
+    out.left_out = true;
+    kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(kept.size() - max_events));
+  }
+  out.events.assign(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+  return out;
 }
 
 std::optional<ipc::LastIssue> last_issue(const HistoryStore& store, WallTime now) {

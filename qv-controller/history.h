@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -52,6 +53,19 @@ std::vector<ipc::HealthEvent> parse_lines(std::string_view bytes);
 
 // read_range with the end included; for the diagnostics timeline.
 std::vector<ipc::HealthEvent> events_between(const HistoryStore& store, time::WallTime from, time::WallTime to);
+
+// Lines longer than this are skipped by recent_events_between rather than held whole.
+inline constexpr std::size_t kMaxLineBytes = 1 << 20;
+
+// The newest `max_events` of the events events_between gives, in the same order, and whether older ones
+// of the window were left out. The day files are read newest first and no further once enough is found,
+// each as a stream, so the memory it takes does not grow with the history.
+struct RecentEvents {
+  std::vector<ipc::HealthEvent> events;
+  bool left_out = false;
+};
+RecentEvents recent_events_between(const HistoryStore& store, time::WallTime from, time::WallTime to,
+                                   std::size_t max_events);
 
 // The last issue end in file order within the 24 hours up to `now`; absent when there is none or when
 // that event has no cause.

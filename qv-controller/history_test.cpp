@@ -185,6 +185,34 @@ TEST_F(History, ReadWindows) {
   EXPECT_EQ(kinds(qv::history::events_between(store_, utc("2025-03-11T01:00:00Z"), utc("2025-03-11T21:30:00Z"))), both);
 }
 
+// The newest events of a window, as events_between orders them, however many the files hold: the day
+// files are read newest first, and what is left out is said.
+TEST_F(History, RecentEventsAreTheNewestOfTheWindow) {
+  const WallTime from = utc("2025-03-06T12:00:00Z");
+  const WallTime to = utc("2025-03-08T12:00:00Z");
+  record({
+      event(utc("2025-03-06T11:00:00Z"), EventKind::ServiceStarted),  // before the window
+      event(utc("2025-03-06T13:00:00Z"), EventKind::UsbAttached),
+      event(utc("2025-03-07T13:00:00Z"), EventKind::TunnelStarted),
+      event(utc("2025-03-07T12:00:00Z"), EventKind::UsbDetached),  // file order, not time order
+      event(utc("2025-03-08T11:00:00Z"), EventKind::TunnelStopped),
+      event(utc("2025-03-08T13:00:00Z"), EventKind::UsbAttached),  // after it
+  });
+  // A line too long to hold is skipped, the ones around it read.
+  std::ofstream(file("2025-03-07"), std::ios::app | std::ios::binary)
+      << std::string(qv::history::kMaxLineBytes + 10, 'x') << "\n"
+      << R"({"t":"2025-03-07T14:00:00Z","kind":"serviceStarted"})" << "\n";
+  const auto all = qv::history::events_between(store_, from, to);
+  ASSERT_EQ(all.size(), 5u);
+  for (std::size_t max : {0u, 2u, 4u, 5u, 9u}) {
+    const auto recent = qv::history::recent_events_between(store_, from, to, max);
+    const std::size_t n = std::min(max, all.size());
+    EXPECT_EQ(recent.events, std::vector<HealthEvent>(all.end() - static_cast<std::ptrdiff_t>(n), all.end())) << max;
+    EXPECT_EQ(recent.left_out, max < all.size()) << max;
+  }
+  EXPECT_TRUE(qv::history::recent_events_between(HistoryStore{root_ / "none", kZone}, from, to, 5).events.empty());
+}
+
 TEST_F(History, LastIssueIsTheLastEndInFileOrderWithinADay) {
   const WallTime now = utc("2025-03-07T12:00:00Z");
   struct Case {

@@ -12,7 +12,6 @@ namespace {
 
 constexpr std::string_view kEllipsis = "\u2026";
 constexpr std::size_t kUuidChars = 36;
-constexpr std::size_t kPlainUuidChars = 32;
 
 time::WallTime whole_seconds(time::WallTime t) { return std::chrono::floor<std::chrono::seconds>(t); }
 
@@ -24,15 +23,6 @@ bool starts_hyphenated(std::string_view s) {
   for (std::size_t i = 0; i < kUuidChars; ++i) {
     const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
     if (hyphen ? s[i] != '-' : !is_hex(s[i])) return false;
-  }
-  return true;
-}
-
-bool equals_ascii_lower(std::string_view s, std::string_view lower) {
-  if (s.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = (s[i] >= 'A' && s[i] <= 'Z') ? static_cast<char>(s[i] - 'A' + 'a') : s[i];
-    if (c != lower[i]) return false;
   }
   return true;
 }
@@ -49,6 +39,17 @@ std::string redact_lines(std::string_view text, const redact::RedactionNames& na
     text.remove_prefix(lf + 1);
   }
   return out;
+}
+
+// Every string value of `v`, however deep; keys stay.
+void redact_strings(json::Value& v, const redact::RedactionNames& names, std::optional<std::string_view> user) {
+  if (std::string* s = v.as_string()) {
+    *s = redact_text(*s, names, user, nullptr);
+  } else if (json::Array* a = v.as_array()) {
+    for (json::Value& item : *a) redact_strings(item, names, user);
+  } else if (json::Object* o = v.as_object()) {
+    for (json::Member& m : *o) redact_strings(m.value, names, user);
+  }
 }
 
 template <class List>
@@ -86,33 +87,6 @@ Bundle new_bundle(std::string_view platform, time::WallTime created_at, std::str
   return b;
 }
 
-std::optional<std::string> leading_session_id(std::string_view t) {
-  constexpr std::string_view kUrn = "urn:uuid:";
-  if (t.starts_with('{')) {
-    if (t.size() >= kUuidChars + 2 && starts_hyphenated(t.substr(1)) && t[kUuidChars + 1] == '}') {
-      return std::string(t.substr(1, kUuidChars));
-    }
-    return std::nullopt;
-  }
-  if (t.size() >= kUrn.size() && equals_ascii_lower(t.substr(0, kUrn.size()), kUrn)) {
-    t.remove_prefix(kUrn.size());
-    if (starts_hyphenated(t)) return std::string(t.substr(0, kUuidChars));
-    return std::nullopt;
-  }
-  if (starts_hyphenated(t)) return std::string(t.substr(0, kUuidChars));
-  // 32 digits in a row; a longer run of digits is some other token.
-  if (t.size() < kPlainUuidChars) return std::nullopt;
-  if (!std::all_of(t.begin(), t.begin() + kPlainUuidChars, is_hex)) return std::nullopt;
-  if (t.size() > kPlainUuidChars && is_hex(t[kPlainUuidChars])) return std::nullopt;
-  std::string id;
-  id.reserve(kUuidChars);
-  for (std::size_t i = 0; i < kPlainUuidChars; ++i) {
-    if (i == 8 || i == 12 || i == 16 || i == 20) id += '-';
-    id += t[i];
-  }
-  return id;
-}
-
 std::vector<std::string> session_ids(std::span<const ipc::HealthEvent> events) {
   constexpr std::string_view kPrefix = "session ";
   std::vector<std::string> ids;
@@ -120,9 +94,11 @@ std::vector<std::string> session_ids(std::span<const ipc::HealthEvent> events) {
     if (event.kind != ipc::EventKind::TunnelStarted || !event.detail) continue;
     const std::string_view detail = *event.detail;
     if (!detail.starts_with(kPrefix)) continue;
-    auto id = leading_session_id(detail.substr(kPrefix.size()));
-    if (!id || std::find(ids.begin(), ids.end(), *id) != ids.end()) continue;
-    ids.push_back(std::move(*id));
+    // Only the hyphenated form: the list is not redacted, and the redactor takes a run of 32 digits for
+    // an identifier.
+    const std::string_view id = detail.substr(kPrefix.size(), kUuidChars);
+    if (!starts_hyphenated(id) || std::find(ids.begin(), ids.end(), id) != ids.end()) continue;
+    ids.emplace_back(id);
   }
   return ids;
 }
@@ -135,14 +111,48 @@ std::string keep_last_chars(std::string_view text, std::size_t n) {
   return std::string(text::skip_scalars(text, count - n));
 }
 
+std::string redact_text(std::string_view text, const redact::RedactionNames& names,
+                        std::optional<std::string_view> user, bool* cut) {
+  if (text::count_scalars(text) > kRedactChars) {
+    // The partial last token goes with the rest: what is left of an identifier would not be recognised.
+    text = text::cut_scalars(text, kRedactChars);
+    std::size_t keep = 0;
+    for (std::size_t pos = 0; pos < text.size();) {
+      const auto c = text::next_scalar(text, pos);
+      if (c && text::is_white_space(*c)) keep = pos;
+    }
+    text = text.substr(0, keep);
+    if (cut) *cut = true;
+  }
+  return redact::redact(text, names, user);
+}
+
 std::string redact_line(std::string_view line, const redact::RedactionNames& names,
                         std::optional<std::string_view> user) {
-  if (text::count_scalars(line) > kLineChars) {
-    std::string cut(text::cut_scalars(line, kLineChars));
-    cut += kEllipsis;
-    return redact::redact(cut, names, user);
+  // Redacted whole, then cut: a cut first could leave part of an identifier that no pattern matches.
+  bool cut = false;
+  std::string redacted = redact_text(line, names, user, &cut);
+  if (text::count_scalars(redacted) > kLineChars) {
+    redacted.resize(text::cut_scalars(redacted, kLineChars).size());
+    cut = true;
   }
-  return redact::redact(line, names, user);
+  if (cut) redacted += kEllipsis;
+  return redacted;
+}
+
+std::string redact_timeline_entry(std::string_view entry, const redact::RedactionNames& names,
+                                  std::optional<std::string_view> user) {
+  auto event = json::parse(entry);
+  if (!event || !event->is_object()) return redact_line(entry, names, user);
+  // Each text is redacted as itself, before it is escaped again: an escape such as "\n" would join the
+  // letter n to the token after it.
+  redact_strings(*event, names, user);
+  std::string out = json::to_string(*event);
+  if (text::count_scalars(out) > kLineChars) {
+    out.resize(text::cut_scalars(out, kLineChars).size());
+    out += kEllipsis;
+  }
+  return out;
 }
 
 Bundle finalize(const Bundle& in, const redact::RedactionNames& names, std::optional<std::string_view> user) {
@@ -173,7 +183,7 @@ Bundle finalize(const Bundle& in, const redact::RedactionNames& names, std::opti
   if (in.timeline) {
     out.timeline.emplace();
     out.timeline->reserve(in.timeline->size());
-    for (const std::string& entry : *in.timeline) out.timeline->push_back(redact_line(entry, names, user));
+    for (const std::string& entry : *in.timeline) out.timeline->push_back(redact_timeline_entry(entry, names, user));
   }
   if (in.diagnostics) out.diagnostics = keep_last_chars(redact_lines(*in.diagnostics, names, user), kDiagnosticsChars);
 

@@ -22,7 +22,8 @@ namespace qv::bundle {
 using diagnostics::EnvironmentMap;
 
 // Limits; characters are Unicode scalar values.
-inline constexpr std::size_t kLineChars = 2000;   // one line, before redaction ("…" appended)
+inline constexpr std::size_t kLineChars = 2000;   // one line, after redaction ("…" appended)
+inline constexpr std::size_t kRedactChars = 16'000;  // of a longer text only this much is redacted
 inline constexpr std::size_t kLogLines = 2000;    // the newest lines kept
 inline constexpr std::size_t kValueChars = 2000;  // one environment value, after redaction
 inline constexpr std::size_t kDiagnosticsChars = 200'000;
@@ -56,14 +57,10 @@ Bundle new_bundle(std::string_view platform, time::WallTime created_at, std::str
                   std::optional<std::vector<std::string>> timeline, std::optional<std::string> diagnostics,
                   std::vector<std::string> log);
 
-// The distinct tunnel session ids of the tunnelStarted events ("session {id}"), in the order they first
-// appear, each in the hyphenated form with its letter case kept. The id may be written as 32 hexadecimal
-// digits, hyphenated (8-4-4-4-12), hyphenated in braces or after "urn:uuid:" (prefix in any case), as the
-// companion app's hello allows; what follows the id is ignored.
+// The distinct tunnel session ids of the tunnelStarted events whose detail is "session " and a hyphenated
+// id (8-4-4-4-12 hexadecimal digits), in the order they first appear, letter case kept; what follows the
+// id is ignored, and an id in any other form is not listed.
 std::vector<std::string> session_ids(std::span<const ipc::HealthEvent> events);
-
-// The hyphenated id at the start of `text` in any of the forms above, or none.
-std::optional<std::string> leading_session_id(std::string_view text);
 
 // A redacted and trimmed copy of `bundle`, shrunk towards kJsonBytes of JSON. Never fails.
 Bundle finalize(const Bundle& bundle, const redact::RedactionNames& names, std::optional<std::string_view> user);
@@ -71,9 +68,20 @@ Bundle finalize(const Bundle& bundle, const redact::RedactionNames& names, std::
 // The pretty-printed document: two-space indent, keys in byte order, no final newline.
 std::string to_json(const Bundle& bundle);
 
-// One line cut to kLineChars (then "…") and redacted.
+// One line redacted, then cut to kLineChars (and "…" appended), so that no part of an identifier is
+// left that the redactor would not have recognised.
 std::string redact_line(std::string_view line, const redact::RedactionNames& names,
                         std::optional<std::string_view> user);
+
+// A text redacted whole; a text of more than kRedactChars characters is first cut there and loses its
+// partial last token (`*cut` is then set), which bounds the work a line can make.
+std::string redact_text(std::string_view text, const redact::RedactionNames& names,
+                        std::optional<std::string_view> user, bool* cut);
+
+// One timeline entry (an event as compact JSON): each string value redacted on its own and the event
+// written again, then cut like a line. An entry that is not a JSON object is redacted as a line.
+std::string redact_timeline_entry(std::string_view entry, const redact::RedactionNames& names,
+                                  std::optional<std::string_view> user);
 
 std::string keep_first_chars(std::string_view text, std::size_t n);
 std::string keep_last_chars(std::string_view text, std::size_t n);

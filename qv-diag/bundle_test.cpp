@@ -65,49 +65,35 @@ TEST(BundleSessionIds, FormsCaseAndDuplicates) {
   EXPECT_EQ(session_ids(events), (std::vector<std::string>{id, upper}));
 }
 
-// The companion app may write its session id in four forms; each reaches the bundle hyphenated.
-TEST(BundleSessionIds, EveryFormTheHelloAcceptsIsListedHyphenated) {
-  struct Case {
-    std::string detail;
-    std::optional<std::string> id;
-  };
-  const Case cases[] = {
-      {"session 0f8fad5bd9cb469fa16570867728950e", "0f8fad5b-d9cb-469f-a165-70867728950e"},
-      {"session 0F8FAD5BD9CB469FA16570867728950E rest", "0F8FAD5B-D9CB-469F-A165-70867728950E"},
-      {"session {0f8fad5b-d9cb-469f-a165-70867728950e}", "0f8fad5b-d9cb-469f-a165-70867728950e"},
-      {"session urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e", "0f8fad5b-d9cb-469f-a165-70867728950e"},
-      {"session URN:UUID:0F8FAD5B-d9cb-469f-a165-70867728950e", "0F8FAD5B-d9cb-469f-a165-70867728950e"},
-      // Not ids: too short, a longer run of digits, an unclosed brace, another prefix.
-      {"session 0f8fad5bd9cb469fa16570867728950", std::nullopt},
-      {"session 0f8fad5bd9cb469fa16570867728950e01234567", std::nullopt},
-      {"session {0f8fad5b-d9cb-469f-a165-70867728950e", std::nullopt},
-      {"session urn:uid:0f8fad5b-d9cb-469f-a165-70867728950e", std::nullopt},
-      {"session urn:uuid:0f8fad5bd9cb469fa16570867728950e", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    const std::vector<ipc::HealthEvent> events = {started(c.detail)};
-    const auto ids = session_ids(events);
-    if (c.id)
-      EXPECT_EQ(ids, std::vector<std::string>{*c.id}) << c.detail;
-    else
-      EXPECT_TRUE(ids.empty()) << c.detail;
+// Only the hyphenated form is listed: the list is not redacted, and other forms (32 digits in a row
+// above all) are identifiers to the redactor.
+TEST(BundleSessionIds, OnlyTheHyphenatedFormIsListed) {
+  for (const char* detail : {"session 0f8fad5bd9cb469fa16570867728950e",
+                             "session {0f8fad5b-d9cb-469f-a165-70867728950e}",
+                             "session urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e"}) {
+    const std::vector<ipc::HealthEvent> events = {started(detail)};
+    EXPECT_TRUE(session_ids(events).empty()) << detail;
   }
-  // One session written in two forms is one id.
-  const std::vector<ipc::HealthEvent> same = {started("session 0f8fad5bd9cb469fa16570867728950e"),
-                                              started("session {0f8fad5b-d9cb-469f-a165-70867728950e}")};
-  EXPECT_EQ(session_ids(same).size(), 1u);
 }
 
-TEST_F(BundleTest, LinesAreCutByCharactersBeforeRedaction) {
+TEST_F(BundleTest, LinesAreRedactedThenCutByCharacters) {
   const std::string exact = repeat("a", 2000);
   EXPECT_EQ(redact_line(exact, {}, std::nullopt), exact);
   const std::string longer = repeat("\u00e9", 2001);  // two bytes each
   const std::string cut = redact_line(longer, {}, std::nullopt);
   EXPECT_EQ(cut, repeat("\u00e9", 2000) + "\u2026");
   EXPECT_EQ(text::count_scalars(cut), 2001u);
-  // The cut comes first: a name beyond character 2000 is gone, not replaced.
+  // A name beyond character 2000 is replaced, then cut away.
   const std::string name_late = repeat("x ", 1000) + "DESKTOP-7Q2";
   EXPECT_EQ(redact_line(name_late, {{"DESKTOP-7Q2", "computer"}}, std::nullopt), repeat("x ", 1000) + "\u2026");
+  // A device identifier across the cut is redacted whole first; only its last four digits ever show.
+  const std::string straddling = repeat("x", 1990) + " 7D3E91B2-4C8A6F05E1D29B37 tail";
+  EXPECT_EQ(redact_line(straddling, {}, std::nullopt), repeat("x", 1990) + " \u20269B37 tai\u2026");
+  // Of a text beyond the redaction bound the partial last token goes before redaction.
+  const std::string huge = repeat("y", kRedactChars - 20) + " 10.213.147.59 " + repeat("z", 40);
+  bool bounded = false;
+  EXPECT_EQ(redact_text(huge, {}, std::nullopt, &bounded), repeat("y", kRedactChars - 20) + " 10.x.x.x ");
+  EXPECT_TRUE(bounded);
 
   EXPECT_EQ(keep_first_chars("h\u00e9llo", 2), "h\u00e9");
   EXPECT_EQ(keep_last_chars("h\u00e9llo", 4), "\u00e9llo");

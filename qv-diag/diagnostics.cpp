@@ -1,12 +1,13 @@
 #include "qv-diag/diagnostics.h"
 
+#include <fmt/format.h>
+
 #include <system_error>
 
 #include "qv-base/log.h"
 #include "qv-base/log_io.h"
 #include "qv-base/logs.h"
 #include "qv-base/text.h"
-#include "qv-controller/history.h"
 #include "qv-diag/environment.h"
 
 namespace qv::diagnostics {
@@ -64,18 +65,18 @@ std::pair<redact::RedactionNames, std::optional<std::string>> redaction_names(
   return {std::move(names), std::move(user)};
 }
 
-qv::expected<std::vector<ipc::HealthEvent>, std::string> read_history(const std::filesystem::path& dir,
-                                                                      const time::TimeZone& tz, time::WallTime from,
-                                                                      time::WallTime to) {
+qv::expected<history::RecentEvents, std::string> read_history(const std::filesystem::path& dir,
+                                                              const time::TimeZone& tz, time::WallTime from,
+                                                              time::WallTime to, std::size_t max_events) {
   // The day files are read by name, and a file that cannot be opened counts as empty; so look at the
   // folder first, lest an unreadable history pass for a quiet week.
   std::error_code ec;
   std::filesystem::directory_iterator listing(dir, ec);
   if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return std::vector<ipc::HealthEvent>{};
+    if (ec == std::errc::no_such_file_or_directory) return history::RecentEvents{};
     return qv::unexpected(log::io::path_text(dir) + ": " + log::io::error_text(ec));
   }
-  return history::events_between(history::HistoryStore{dir, tz}, from, to);
+  return history::recent_events_between(history::HistoryStore{dir, tz}, from, to, max_events);
 }
 
 LogOutcome log_outcome(
@@ -121,11 +122,13 @@ async::awaitable<ipc::Response> handle_request(ipc::HistoryRange range, std::opt
   if (ctx.health_dir) {
     // Each job becomes a named awaitable before it is awaited: g++ 12 destroys values built inside a
     // co_await expression twice.
-    auto pending = async::spawn_blocking(
-        [dir = *ctx.health_dir, tz = ctx.time_zone, from, now] { return read_history(dir, tz, from, now); });
+    auto pending = async::spawn_blocking([dir = *ctx.health_dir, tz = ctx.time_zone, from, now,
+                                          max = ctx.max_events] { return read_history(dir, tz, from, now, max); });
     auto read = co_await std::move(pending);
     if (read && *read) {
-      events = std::move(**read);
+      events = std::move((*read)->events);
+      if ((*read)->left_out)
+        environment["History"] = fmt::format("ok, the latest {} events; older ones left out", ctx.max_events);
     } else if (read) {
       environment["History"] = "unavailable: " + read->error();
     }
@@ -142,10 +145,15 @@ async::awaitable<ipc::Response> handle_request(ipc::HistoryRange range, std::opt
   }
   std::vector<std::string> sessions = bundle::session_ids(events);
 
-  auto pending_log =
-      async::spawn_blocking([dir = ctx.logs_dir, from] { return logs::recent_lines(dir, from, kMaxLogLines); });
-  auto read_log = co_await std::move(pending_log);
-  LogOutcome log = log_outcome(read_log);
+  LogOutcome log;
+  if (ctx.logs_refused) {
+    log.text = "unavailable: " + *ctx.logs_refused;
+  } else {
+    auto pending_log =
+        async::spawn_blocking([dir = ctx.logs_dir, from] { return logs::recent_lines(dir, from, kMaxLogLines); });
+    auto read_log = co_await std::move(pending_log);
+    log = log_outcome(read_log);
+  }
   environment["Log"] = std::move(log.text);
 
   std::optional<std::string> account;

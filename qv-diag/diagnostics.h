@@ -21,6 +21,7 @@
 #include "qv-base/async.h"
 #include "qv-base/time.h"
 #include "qv-base/time_zone.h"
+#include "qv-controller/history.h"
 #include "qv-diag/bundle.h"
 #include "qv-diag/fifo_semaphore.h"
 #include "qv-diag/redact.h"
@@ -37,18 +38,23 @@ inline constexpr std::string_view kLogTarget = "quorvanta_service::diagnostics";
 inline constexpr std::chrono::seconds kDayWindow{86'400};
 inline constexpr std::chrono::seconds kWeekWindow{604'800};
 inline constexpr std::size_t kMaxLogLines = 2000;
+// The newest history events taken into the timeline; older ones of the window are left out (and the
+// "History" entry says so), so that neither a request's time nor its memory grows with the history.
+inline constexpr std::size_t kMaxEvents = 2000;
 inline constexpr std::string_view kPlatform = "windows";
 inline constexpr std::string_view kErrorDetail = "diagnostics";
 
 // The read-only facts of the service that a request reads (its server context).
 struct Context {
   std::filesystem::path logs_dir;                   // the service's log files
+  std::optional<std::string> logs_refused;          // why they are not read: the Log says so
   std::optional<std::filesystem::path> health_dir;  // the connection history's day files
   time::TimeZone time_zone;                         // in which the day files are named
   std::optional<std::string> dns_host_name;
   std::optional<std::string> netbios_name;
   system::Queries queries;             // registry, environment, account names
   const time::Clock* clock = nullptr;  // the real clock when null
+  std::size_t max_events = kMaxEvents;
 };
 
 // Starts a doctor run (the service's DoctorFn) and a copy of the latest status (controller::snapshot).
@@ -77,11 +83,11 @@ std::pair<redact::RedactionNames, std::optional<std::string>> redaction_names(
     const std::optional<std::string>& dns_host_name, const std::optional<std::string>& netbios_name,
     const std::optional<std::string>& account_name);
 
-// The events of the window, or why the history folder cannot be read; a folder that does not exist
-// holds no events. Blocking.
-qv::expected<std::vector<ipc::HealthEvent>, std::string> read_history(const std::filesystem::path& dir,
-                                                                      const time::TimeZone& tz, time::WallTime from,
-                                                                      time::WallTime to);
+// The newest `max_events` events of the window (and whether older ones were left out), or why the
+// history folder cannot be read; a folder that does not exist holds no events. Blocking.
+qv::expected<history::RecentEvents, std::string> read_history(const std::filesystem::path& dir,
+                                                              const time::TimeZone& tz, time::WallTime from,
+                                                              time::WallTime to, std::size_t max_events);
 
 // The log's lines and its "Log" text: "ok, 3 lines", "ok, no lines" or "unavailable: {reason}".
 struct LogOutcome {

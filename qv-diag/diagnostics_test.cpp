@@ -2,6 +2,7 @@
 // redactor, a failing bundle job, and two requests served one after the other.
 #include "qv-diag/diagnostics.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 
 #include "qv-base/json.h"
 #include "qv-base/log.h"
+#include "qv-base/text.h"
 #include "qv-controller/history.h"
 #include "qv-diag/test_queries.h"
 
@@ -147,7 +149,7 @@ TEST_F(DiagnosticsRequest, TimelineSessionsAndContact) {
 
   e.t = at("2025-03-05T09:00:00Z");
   e.kind = ipc::EventKind::TunnelStarted;
-  e.detail = "session {0F8FAD5B-D9CB-469F-A165-70867728950E}";
+  e.detail = "session 0F8FAD5B-D9CB-469F-A165-70867728950E";
   ASSERT_TRUE(history::append(store, e));
   doc = document(request(ctx, ipc::HistoryRange::Day, ipc::Contact{std::nullopt, "it drops"}));
   ASSERT_NE(doc.find("sessions"), nullptr);
@@ -168,6 +170,49 @@ TEST_F(DiagnosticsRequest, UnreadableHistoryIsReported) {
   EXPECT_EQ(env(document(request(ctx)), "History"), "(absent)");
 }
 
+// Only the newest events of the window reach the timeline, and the bundle says when older ones were left
+// out.
+TEST_F(DiagnosticsRequest, TimelineKeepsTheNewestEvents) {
+  time::ManualClock clock(at("2025-03-05T10:00:00Z"));
+  auto ctx = context(clock);
+  ctx->max_events = 2;
+  const history::HistoryStore store{root_ / "health", time::TimeZone::utc()};
+  for (const char* t : {"2025-03-05T07:00:00Z", "2025-03-05T08:00:00Z", "2025-03-05T09:00:00Z"}) {
+    ipc::HealthEvent e;
+    e.t = at(t);
+    e.kind = ipc::EventKind::UsbAttached;
+    ASSERT_TRUE(history::append(store, e));
+  }
+  json::Value doc = document(request(ctx, ipc::HistoryRange::Day));
+  ASSERT_EQ(doc.find("timeline")->as_array()->size(), 2u);
+  EXPECT_EQ(*(*doc.find("timeline")->as_array())[0].as_string(), R"({"t":"2025-03-05T08:00:00Z","kind":"usbAttached"})");
+  EXPECT_EQ(env(doc, "History"), "ok, the latest 2 events; older ones left out");
+
+  ctx->max_events = 3;
+  doc = document(request(ctx, ipc::HistoryRange::Day));
+  EXPECT_EQ(doc.find("timeline")->as_array()->size(), 3u);
+  EXPECT_EQ(env(doc, "History"), "(absent)");
+}
+
+// A log file that is there but cannot be opened makes the log unavailable rather than shorter.
+TEST_F(DiagnosticsRequest, UnopenableLogFileIsUnavailable) {
+  time::ManualClock clock(at("2025-03-05T10:00:00Z"));
+  auto ctx = context(clock);
+  write_log("service.log", "2025-03-05T09:00:00.000000Z  INFO a: one\n");
+  fs::create_directory(root_ / "logs" / "service.log.2025-03-05");  // a folder where a file should be
+  const json::Value doc = document(request(ctx, ipc::HistoryRange::Day));
+  EXPECT_TRUE(env(doc, "Log").starts_with("unavailable: ")) << env(doc, "Log");
+  EXPECT_NE(env(doc, "Log").find("service.log.2025-03-05: "), std::string::npos) << env(doc, "Log");
+  EXPECT_EQ(doc.find("log")->as_array()->size(), 0u);
+
+  // A folder that start-up refused is not read at all.
+  fs::remove(root_ / "logs" / "service.log.2025-03-05");
+  ctx->logs_refused = "it is a reparse point";
+  const json::Value refused = document(request(ctx, ipc::HistoryRange::Day));
+  EXPECT_EQ(env(refused, "Log"), "unavailable: it is a reparse point");
+  EXPECT_EQ(refused.find("log")->as_array()->size(), 0u);
+}
+
 TEST_F(DiagnosticsRequest, UserNameFromTheClientSid) {
   time::ManualClock clock(at("2025-03-05T10:00:00Z"));
   auto ctx = context(clock);
@@ -176,6 +221,78 @@ TEST_F(DiagnosticsRequest, UserNameFromTheClientSid) {
   EXPECT_EQ(*(*doc.find("log")->as_array())[0].as_string(), "2025-03-05T09:00:00.000000Z  INFO a: <用户> connected");
   doc = document(request(ctx, ipc::HistoryRange::Day, {}, "S-1-5-21-9-9-9-9"));
   EXPECT_EQ(*(*doc.find("log")->as_array())[0].as_string(), "2025-03-05T09:00:00.000000Z  INFO a: ann connected");
+}
+
+// Every kind of identifier the redactor knows, placed across the 2,000-character cut of a log line, after
+// a line feed or a tab in a timeline detail, and plainly inside one: no part of it beyond what the
+// redactor keeps on purpose (the last four digits of an identifier, an address's first number or group,
+// an account SID's prefix) reaches the bundle.
+TEST_F(DiagnosticsRequest, NoIdentifierReachesTheBundleWholeOrInPart) {
+  struct Case {
+    std::string text;    // as it stands in the service's texts
+    std::string secret;  // what must not show, not even five characters of it
+  };
+  const std::vector<Case> cases = {
+      {"ZORBLAXPC", "zorblaxpc"},  // the computer's NetBIOS name
+      {"zorblaxpc.corp.northwind", "zorblaxpc.corp.northwind"},
+      {"qwimbly", "qwimbly"},  // the requesting user
+      {R"(C:\Users\Trevanion\AppData)", "Trevanion"},
+      {"/home/vexmorrow/.config", "vexmorrow"},
+      {"S-1-5-21-3623811015-3361044348-30300820-1013", "3623811015-3361044348-30300820-1013"},
+      {"https://qzvault.internal-site.net/path?token=8812", "qzvault.internal-site.net/path?token=8812"},
+      {"tamsin.okonkwo@mailhost.org", "tamsin.okonkwo@mailhost.org"},
+      {"7D3E91B2-4C8A6F05E1D29B37", "7D3E91B2-4C8A6F05E1D2"},
+      {"0d9f4e7a21c38b56f0e9d8c7b6a5f4e3d2c1b0a9", "0d9f4e7a21c38b56f0e9d8c7b6a5f4e3d2c1"},
+      {"5e2a9c7f31d84b06a1c3e5f7092b4d6e", "5e2a9c7f31d84b06a1c3e5f7092b"},
+      {"enx8c3b1f27d4e6", "8c3b1f27d4e6"},
+      {"3A:7F:12:C9:5B:E4", "3A:7F:12:C9:5B:E4"},
+      {"ssid 'Larkspur Den'", "Larkspur Den"},
+      {"SSID=Brambleton5G", "Brambleton5G"},
+      {"10.213.147.59", ".213.147.59"},
+      {"2001:db8:7a3f:91c2::4e5d", ":db8:7a3f:91c2::4e5d"},
+      {"gloamwick-files.net", "gloamwick-files.net"},
+  };
+  time::ManualClock clock(at("2025-03-05T10:00:00Z"));
+  auto ctx = context(clock);
+  ctx->dns_host_name = "zorblaxpc.corp.northwind";
+  ctx->netbios_name = "ZORBLAXPC";
+  pc_.accounts["S-1-5-21-7-7-7-1001"] = "qwimbly";
+  ctx->queries = pc_.queries();
+
+  const history::HistoryStore store{root_ / "health", time::TimeZone::utc()};
+  std::string log;
+  int minute = 0;
+  for (const Case& c : cases) {
+    const std::string stamp = fmt::format("2025-03-05T09:{:02}:00.000000Z", minute++);
+    // The identifier's middle on the 2,000th character of the line.
+    std::string line = stamp + "  INFO a: ";
+    const std::size_t at_cut = bundle::kLineChars - c.text.size() / 2;
+    line += std::string(at_cut - line.size() - 1, 'x') + " " + c.text + " tail";
+    log += line + "\n";
+    for (const std::string& detail : {"lost\n" + c.text + " again", "lost\t" + c.text, "seen " + c.text + " here"}) {
+      ipc::HealthEvent e;
+      e.t = *time::parse_rfc3339(stamp);
+      e.kind = ipc::EventKind::Issue;
+      e.detail = detail;
+      ASSERT_TRUE(history::append(store, e));
+    }
+  }
+  write_log("service.log.2025-03-05", log);
+
+  const ipc::Response reply = request(ctx, ipc::HistoryRange::Day, {}, "S-1-5-21-7-7-7-1001");
+  const auto* d = std::get_if<ipc::Response::Diagnostics>(&reply.value);
+  ASSERT_NE(d, nullptr);
+  const json::Value doc = document(reply);
+  ASSERT_EQ(doc.find("log")->as_array()->size(), cases.size());
+  ASSERT_EQ(doc.find("timeline")->as_array()->size(), 3 * cases.size());
+  const std::string bundle = text::to_lower(d->json);
+  for (const Case& c : cases) {
+    const std::string secret = text::to_lower(c.secret);
+    for (std::size_t i = 0; i + 5 <= secret.size(); ++i) {
+      EXPECT_EQ(bundle.find(secret.substr(i, 5)), std::string::npos)
+          << c.text << ": \"" << secret.substr(i, 5) << "\" is in the bundle";
+    }
+  }
 }
 
 TEST(DiagnosticsNames, ComputerAndUserNames) {

@@ -1,7 +1,10 @@
 #include "qv-diag/doctor.h"
 
 #include <algorithm>
+#include <mutex>
 #include <utility>
+
+#include "qv-diag/port_tables.h"
 
 namespace qv::doctor {
 
@@ -26,6 +29,19 @@ async::awaitable<bool> probe_usbmuxd(mux::Endpoint usbmuxd, std::chrono::steady_
   if (!connected || !*connected) co_return false;
   (*connected)->close();
   co_return true;
+}
+
+// What the run reads of the registry before its first wait.
+struct RegistryFacts {
+  std::optional<std::string> image_path;  // present when the service's key exists
+  std::vector<std::string> packages;      // looked at only without the key
+};
+
+RegistryFacts read_registry(const system::Queries& q) {
+  RegistryFacts facts;
+  if (q.key_exists(kAppleServiceKey)) facts.image_path = q.registry_string(kAppleServiceKey, "ImagePath").value_or("");
+  if (!facts.image_path) facts.packages = q.subkeys(kPackagesKey);
+  return facts;
 }
 
 }  // namespace
@@ -76,12 +92,13 @@ async::awaitable<std::vector<ipc::Check>> phone_checks(mux::Endpoint usbmuxd,
 
 async::awaitable<std::vector<ipc::Check>> run(std::filesystem::path program_folder, mux::Endpoint usbmuxd,
                                               const Platform& platform, Timeouts timeouts) {
-  const system::Queries& q = platform.queries;
-  std::optional<std::string> image_path;
-  if (q.key_exists(kAppleServiceKey)) image_path = q.registry_string(kAppleServiceKey, "ImagePath").value_or("");
-  std::vector<std::string> packages;
-  if (!image_path) packages = q.subkeys(kPackagesKey);
-  const std::optional<std::string> kind = classify_device_service_path(image_path, packages);
+  // Each job owns copies of what it calls, so a run dropped meanwhile leaves it nothing dangling. Jobs are
+  // named before they are awaited (g++ 12 destroys temporaries inside a co_await twice).
+  auto registry_job = async::spawn_blocking([q = platform.queries] { return read_registry(q); });
+  auto registry = co_await std::move(registry_job);
+  const RegistryFacts facts = registry ? std::move(*registry) : RegistryFacts{};
+  const std::optional<std::string>& image_path = facts.image_path;
+  const std::optional<std::string> kind = classify_device_service_path(image_path, facts.packages);
 
   std::vector<ipc::Check> checks;
   const bool running = co_await probe_usbmuxd(usbmuxd, timeouts.probe);
@@ -104,10 +121,97 @@ async::awaitable<std::vector<ipc::Check>> run(std::filesystem::path program_fold
   std::vector<ipc::Check> phone = co_await phone_checks(usbmuxd, std::move(serials), timeouts);
   for (ipc::Check& c : phone) checks.push_back(std::move(c));
 
-  checks.push_back(platform.check_wintun_signature ? platform.check_wintun_signature(program_folder)
-                                                   : ipc::Check{ipc::CheckId::Wintun, false, {}});
-  checks.push_back(platform.read_port_tables ? platform.read_port_tables() : ipc::Check{ipc::CheckId::Dns, false, {}});
+  auto wintun_job = async::spawn_blocking([check = platform.check_wintun_signature, program_folder] {
+    return check ? check(program_folder) : ipc::Check{ipc::CheckId::Wintun, false, {}};
+  });
+  auto wintun = co_await std::move(wintun_job);
+  checks.push_back(wintun ? std::move(*wintun) : ipc::Check{ipc::CheckId::Wintun, false, {}});
+
+  auto dns_job = async::spawn_blocking([read = platform.read_port_tables] {
+    return read ? read() : ipc::Check{ipc::CheckId::Dns, false, {}};
+  });
+  auto dns = co_await std::move(dns_job);
+  if (dns) {
+    checks.push_back(std::move(*dns));
+  } else {
+    // The tables were not read: the check's own text for that.
+    checks.push_back(judge_port_tables(PortTables{{}, {"port tables: " + dns.error().text()}}, 0, {}));
+  }
   co_return checks;
+}
+
+// The callers waiting for the next run. Only the task that drives the runs owns them; the shared state
+// keeps a weak reference. Were the state to own them, a waiting caller (which holds the state through its
+// doctor) would hold itself, and nothing could free it when its runtime goes away.
+struct SharedRuns::Queue {
+  std::vector<async::OneshotSender<std::vector<ipc::Check>>> next;
+};
+
+struct SharedRuns::State {
+  Run run;
+  std::mutex mu;
+  std::weak_ptr<Queue> queue;  // while a task drives runs
+  std::size_t started = 0;
+};
+
+SharedRuns::SharedRuns(Run run) : s_(std::make_shared<State>()) { s_->run = std::move(run); }
+
+std::size_t SharedRuns::runs() const {
+  std::lock_guard lk(s_->mu);
+  return s_->started;
+}
+
+std::size_t SharedRuns::waiting() const {
+  std::lock_guard lk(s_->mu);
+  const auto queue = s_->queue.lock();
+  return queue ? queue->next.size() : 0;
+}
+
+async::awaitable<std::vector<ipc::Check>> SharedRuns::call() const {
+  auto [tx, rx] = async::oneshot<std::vector<ipc::Check>>();
+  std::shared_ptr<Queue> start;
+  {
+    std::lock_guard lk(s_->mu);
+    auto queue = s_->queue.lock();
+    if (!queue) {
+      queue = start = std::make_shared<Queue>();
+      s_->queue = queue;
+    }
+    queue->next.push_back(std::move(tx));
+  }
+  // The runs go on in a task of their own: a caller that goes away takes no one else's answer with it.
+  if (start) async::spawn(async::io_executor(co_await asio::this_coro::executor), drive(s_, std::move(start)));
+  auto checks = co_await rx.recv();
+  co_return checks ? std::move(*checks) : std::vector<ipc::Check>{};
+}
+
+async::awaitable<void> SharedRuns::drive(std::shared_ptr<State> s, std::shared_ptr<Queue> queue) {
+  for (;;) {
+    std::vector<async::OneshotSender<std::vector<ipc::Check>>> callers;
+    {
+      std::lock_guard lk(s->mu);
+      if (queue->next.empty()) {
+        s->queue.reset();
+        co_return;
+      }
+      callers.swap(queue->next);
+    }
+    // Callers that went away while they waited (their clients left) need no run.
+    std::erase_if(callers, [](const auto& caller) { return caller.is_closed(); });
+    if (callers.empty()) continue;
+    {
+      std::lock_guard lk(s->mu);
+      ++s->started;
+    }
+    std::vector<ipc::Check> checks;
+    try {
+      checks = co_await s->run();
+    } catch (...) {
+      // A run never fails as a whole; should one throw all the same, its callers get no checks rather
+      // than no answer, and later callers still get runs.
+    }
+    for (auto& caller : callers) caller.send(checks);
+  }
 }
 
 }  // namespace qv::doctor

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,8 +48,31 @@ struct Platform {
 };
 
 // The checks, in order: apple_service, usbmuxd, phone, trust (only when phones are listed), wintun, dns.
+// The platform's calls block (registry, signature check, owner tables), so they run as jobs on the
+// blocking pool, never on the task's worker; a job that fails becomes its check's failure.
 async::awaitable<std::vector<ipc::Check>> run(std::filesystem::path program_folder, mux::Endpoint usbmuxd,
                                               const Platform& platform, Timeouts timeouts = {});
+
+// Doctor runs shared by the clients that ask for them: at most one run goes on at a time. A caller that
+// comes while one is going on waits for the next, which starts as soon as that one ends and answers every
+// caller that came meanwhile. So each answer comes from a run that started after its caller asked, and
+// however many clients ask at once, the doctor keeps one run's work on the runtime and its blocking pool.
+class SharedRuns {
+ public:
+  using Run = std::function<async::awaitable<std::vector<ipc::Check>>()>;
+  explicit SharedRuns(Run run);
+
+  async::awaitable<std::vector<ipc::Check>> call() const;
+  // Runs started so far, and callers waiting for the next one.
+  std::size_t runs() const;
+  std::size_t waiting() const;
+
+ private:
+  struct State;
+  struct Queue;
+  static async::awaitable<void> drive(std::shared_ptr<State> s, std::shared_ptr<Queue> queue);
+  std::shared_ptr<State> s_;
+};
 
 // "itunes" or "store" from the service's image path (when its key exists), else from the registered app
 // packages; none when neither tells.

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <stdexcept>
 
 #include "qv-base/co_test.h"
 #include "qv-diag/test_queries.h"
@@ -184,6 +187,168 @@ TEST_F(DoctorRun, TwoRunsAtOnce) {
   EXPECT_EQ(both.first[3], (Check{CheckId::Trust, true, {}}));
   EXPECT_EQ(std::vector(both.first.begin(), both.first.end() - 2),
             std::vector(both.second.begin(), both.second.end() - 2));
+}
+
+// Polls `done` for up to 10 s; false when it never held.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 10'000 && !done(); ++i) std::this_thread::sleep_for(1ms);
+  return done();
+}
+
+// The platform's calls block. They run on the blocking pool, so however many runs are stuck in them the
+// runtime's workers stay free for everything else, such as a status request.
+TEST_F(DoctorRun, BlockingCallsLeaveTheWorkersFree) {
+  async::Runtime rt{async::Runtime::Options{.workers = 2, .blocking_threads = 2}};
+  std::promise<void> open;
+  const std::shared_future<void> gate = open.get_future().share();
+  std::atomic<int> blocked{0};
+  std::atomic<bool> on_worker{false};
+  const auto workers = rt.context().get_executor();
+  auto block = [&] {
+    on_worker = on_worker || workers.running_in_this_thread();
+    ++blocked;
+    gate.wait();
+  };
+  Platform p = platform();
+  p.queries.registry_key_exists = [&, inner = p.queries.registry_key_exists](std::string_view key) {
+    block();
+    return inner(key);
+  };
+  p.check_wintun_signature = [&, inner = p.check_wintun_signature](const std::filesystem::path& folder) {
+    block();
+    return inner(folder);
+  };
+  p.read_port_tables = [&, inner = p.read_port_tables] {
+    block();
+    return inner();
+  };
+  const mux::Endpoint usbmuxd = closed_port();
+  std::vector<async::JoinHandle<std::vector<Check>>> runs;
+  for (int i = 0; i < 64; ++i) runs.push_back(async::spawn(rt.executor(), run("C:\\Program Files\\Quorvanta", usbmuxd, p)));
+  ASSERT_TRUE(eventually([&] { return blocked >= 2; }));
+
+  std::promise<void> answered;
+  async::spawn(rt.executor(), [](std::promise<void>* a) -> async::awaitable<void> {
+    a->set_value();
+    co_return;
+  }(&answered));
+  const bool in_time = answered.get_future().wait_for(10s) == std::future_status::ready;
+  open.set_value();
+  for (auto& r : runs) {
+    const auto checks = rt.block_on(r.join());
+    ASSERT_TRUE(checks);
+    EXPECT_EQ(checks->size(), 5u);
+  }
+  EXPECT_TRUE(in_time) << "a task waited while doctor runs blocked the workers";
+  EXPECT_FALSE(on_worker);
+}
+
+// A job that fails becomes its check's failure; the run still answers.
+TEST_F(DoctorRun, FailingJobsFailTheirChecks) {
+  Platform p = platform();
+  p.queries.registry_key_exists = [](std::string_view) -> bool { throw std::bad_alloc(); };
+  p.check_wintun_signature = [](const std::filesystem::path&) -> Check { throw std::bad_alloc(); };
+  p.read_port_tables = []() -> Check { throw std::runtime_error("no tables"); };
+  async::Runtime rt;
+  const auto checks = rt.block_on(run("C:\\Program Files\\Quorvanta", closed_port(), p));
+  EXPECT_EQ(checks, (std::vector<Check>{
+                        {CheckId::AppleService, false, {{"running", "false"}}},
+                        {CheckId::Usbmuxd, false, {}},
+                        {CheckId::Phone, false, {}},
+                        {CheckId::Wintun, false, {}},
+                        {CheckId::Dns,
+                         false,
+                         {{"cause", "unreadable"}, {"error", "port tables: task failed: no tables"}}},
+                    }));
+}
+
+// Shared runs whose checks say which run they came from; the first run waits until open() is called.
+class DoctorSharedRuns : public ::testing::Test {
+ protected:
+  void open() { open_.set_value(); }
+  static std::string answer(const std::vector<Check>& checks) {
+    return checks.size() == 1 ? checks[0].args.at("run") : std::string("none");
+  }
+
+  async::Runtime rt;
+  std::atomic<int> started{0};
+  std::promise<void> open_;
+  const std::shared_future<void> gate_ = open_.get_future().share();
+  const SharedRuns runs{[this]() -> async::awaitable<std::vector<Check>> {
+    const int n = ++started;
+    if (n == 1) {
+      // Named before it is awaited: g++ 12 destroys a temporary built inside a co_await twice.
+      auto wait = async::spawn_blocking([gate = gate_] { gate.wait(); });
+      co_await std::move(wait);
+    }
+    co_return std::vector<Check>{{CheckId::Dns, true, {{"run", std::to_string(n)}}}};
+  }};
+};
+
+// Callers that come while a run goes on share the next run, which starts when that one ends: 64 callers
+// make two runs, and each answer comes from a run that started after its caller asked.
+TEST_F(DoctorSharedRuns, CallersShareTheNextRun) {
+  auto first = async::spawn(rt.executor(), runs.call());
+  ASSERT_TRUE(eventually([&] { return started == 1; }));
+  std::vector<async::JoinHandle<std::vector<Check>>> later;
+  for (int i = 0; i < 63; ++i) later.push_back(async::spawn(rt.executor(), runs.call()));
+  ASSERT_TRUE(eventually([&] { return runs.waiting() == 63; }));
+  EXPECT_EQ(runs.runs(), 1u);
+  open();
+
+  EXPECT_EQ(answer(*rt.block_on(first.join())), "1");
+  for (auto& h : later) EXPECT_EQ(answer(*rt.block_on(h.join())), "2");
+  EXPECT_EQ(runs.runs(), 2u);
+  EXPECT_EQ(answer(rt.block_on(runs.call())), "3");  // nothing going on: a run of its own
+}
+
+// A caller that went away while it waited (its client left) gets no run.
+TEST_F(DoctorSharedRuns, NoRunForACallerThatLeft) {
+  auto holding = async::spawn(rt.executor(), runs.call());
+  ASSERT_TRUE(eventually([&] { return started == 1; }));
+  auto leaving = async::spawn(rt.executor(), runs.call());
+  ASSERT_TRUE(eventually([&] { return runs.waiting() == 1; }));
+  leaving.abort();
+  rt.block_on(leaving.join());
+  open();
+  EXPECT_EQ(answer(*rt.block_on(holding.join())), "1");
+  EXPECT_EQ(answer(rt.block_on(runs.call())), "2");
+  EXPECT_EQ(runs.runs(), 2u);
+}
+
+// A runtime torn down while one run goes on and a caller waits for the next frees both tasks and the runs
+// they share: the callers waiting for a run are held by that run's task, not by the runs they hold.
+TEST(DoctorSharedRunsTeardown, WaitingCallersGoWithTheRuntime) {
+  struct Sentinel {
+    explicit Sentinel(std::atomic<bool>* g) : gone(g) {}
+    ~Sentinel() { *gone = true; }
+    std::atomic<bool>* gone;
+  };
+  std::atomic<bool> gone{false};
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  std::thread([&gone, done] {
+    {
+      async::Runtime rt{async::Runtime::Options{.workers = 1, .blocking_threads = 1, .thread_name = "qv-teardown"}};
+      asio::steady_timer first(rt.context());  // the strands shut down before the timers
+      auto sentinel = std::make_shared<Sentinel>(&gone);
+      auto runs = std::make_shared<SharedRuns>([sentinel]() -> async::awaitable<std::vector<Check>> {
+        co_await async::sleep(1h);
+        co_return std::vector<Check>{};
+      });
+      sentinel.reset();
+      auto caller = [](std::shared_ptr<SharedRuns> runs) -> async::awaitable<void> { co_await runs->call(); };
+      async::spawn(rt.executor(), caller(runs));
+      if (!eventually([&] { return runs->runs() == 1; })) return;
+      async::spawn(rt.executor(), caller(runs));
+      if (!eventually([&] { return runs->waiting() == 1; })) return;
+      runs.reset();  // the callers hold them now
+    }
+    done->set_value();
+  }).detach();
+  ASSERT_EQ(finished.wait_for(10s), std::future_status::ready) << "the runtime's teardown hung";
+  EXPECT_TRUE(gone) << "the shared runs outlived their runtime";
 }
 
 }  // namespace

@@ -7,14 +7,16 @@ namespace qv::diagnostics {
 void FifoSemaphore::Permit::release() {
   auto s = std::move(s_);
   if (!s) return;
+  // The waiter is completed once the lock is released (declared before it): completing may destroy the
+  // waiting task there and then, and what its frame owns may come back to this semaphore.
+  async::detail::Wakeups wake;
   std::lock_guard lk(s->mu);
   // Hand it straight to the oldest waiter; it stays taken.
   while (!s->queue.empty()) {
     auto w = std::move(s->queue.front());
     s->queue.pop_front();
     if (w->done) continue;
-    w->done = true;
-    w->complete({});
+    wake.take(std::move(w), {});
     return;
   }
   s->taken = false;
@@ -43,11 +45,11 @@ async::awaitable<FifoSemaphore::Permit> FifoSemaphore::acquire() {
             std::move(h)(ec);
           });
         };
+        async::detail::Wakeups wake;  // completes after the lock, as in release()
         std::lock_guard lk(s->mu);
         if (!s->taken && s->queue.empty()) {
           s->taken = true;
-          w->done = true;
-          w->complete({});
+          wake.take(std::move(w), {});
           return;
         }
         s->queue.push_back(w);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <new>
 
 #include "qv-base/log.h"
 
@@ -55,8 +56,14 @@ qv::expected<std::vector<Listener>, std::string> read_table(const OwnerTable& ta
     return qv::unexpected(fmt::format("{}: error {}", table.name, result));
   }
   for (int attempt = 0; attempt < kTableAttempts; ++attempt) {
+    if (size > kMaxTableBytes) return qv::unexpected(fmt::format("{}: the table is too large ({} bytes)", table.name, size));
     // Zero-filled and 8-byte aligned: the size rounded up to whole words, plus one word.
-    std::vector<std::uint64_t> words(size / 8 + (size % 8 != 0) + 1, 0);
+    std::vector<std::uint64_t> words;
+    try {
+      words.assign(size / 8 + (size % 8 != 0) + 1, 0);
+    } catch (const std::bad_alloc&) {
+      return qv::unexpected(fmt::format("{}: out of memory for {} bytes", table.name, size));
+    }
     const auto length = static_cast<std::uint32_t>(words.size() * 8);
     size = length;
     result = call(words.data(), &size);

@@ -57,12 +57,16 @@ using TableCall = std::function<std::uint32_t(void* buffer, std::uint32_t* size)
 inline constexpr std::uint32_t kNoError = 0;
 inline constexpr std::uint32_t kInsufficientBuffer = 122;
 inline constexpr int kTableAttempts = 3;
+// The most a table may ask for: far more than the sockets of any computer take (a TCP IPv6 row is 56
+// bytes), and far less than a size near 4 GiB, which the 32-bit length could not even express.
+inline constexpr std::uint32_t kMaxTableBytes = 64u << 20;
 
 // The rows of a table buffer's first `usable` bytes, or the table's error text.
 qv::expected<std::vector<Listener>, std::string> parse_table(const OwnerTable& table,
                                                              std::span<const std::uint8_t> usable);
 
-// Reads one table through `call`: a size query, then up to three attempts with a fresh buffer each.
+// Reads one table through `call`: a size query, then up to three attempts with a fresh buffer each. A
+// size beyond kMaxTableBytes, or a buffer that cannot be had, is the table's error.
 qv::expected<std::vector<Listener>, std::string> read_table(const OwnerTable& table, const TableCall& call);
 
 // The entries of the tables that could be read, table after table, and one error text per table that

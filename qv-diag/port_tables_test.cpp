@@ -2,6 +2,7 @@
 // judging of listeners.
 #include "qv-diag/port_tables.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -221,6 +222,18 @@ TEST(PortTables, ReadingErrors) {
     return kNoError;
   });
   EXPECT_EQ(r.error(), "TCP (IPv6): short table (3 bytes)");
+
+  // A size near 4 GiB, from the size query or from an attempt, is refused before anything is allocated.
+  for (const std::uint32_t huge : {0xFFFFFFF8u, kMaxTableBytes + 1}) {
+    std::size_t buffers = 0;
+    r = read_table(kOwnerTables[2], [&](void* buffer, std::uint32_t* size) -> std::uint32_t {
+      buffers += buffer != nullptr;
+      *size = buffer ? huge : 100;
+      return kInsufficientBuffer;
+    });
+    EXPECT_EQ(r.error(), fmt::format("TCP (IPv4): the table is too large ({} bytes)", huge));
+    EXPECT_EQ(buffers, 1u);  // only the first, small one
+  }
 
   // Zero rows: nothing, no error.
   FakeTable empty;

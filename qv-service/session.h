@@ -37,6 +37,7 @@ inline constexpr auto kRejectWait = std::chrono::seconds(1);
 // The read-only facts every session hands to the diagnostics request.
 struct ServerContext {
   std::filesystem::path log_source;  // the folder of the service's own log files
+  std::optional<std::string> logs_refused;  // why that folder is not read (start-up refused it)
   std::optional<std::filesystem::path> health_dir;
   time::TimeZone time_zone;
   std::optional<std::string> dns_host_name;

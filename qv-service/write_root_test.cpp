@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 
 #include "qv-base/log.h"
 #include "qv-base/log_io.h"
+#include "qv-base/logs.h"
 
 namespace qv {
 namespace {
@@ -14,10 +17,16 @@ namespace {
 namespace fs = std::filesystem;
 namespace io = log::io;
 
-TEST(WriteRoot, RefusesReparsePointsUnderTheDataFolder) {
-  const fs::path base = fs::temp_directory_path() /
-                        ("qv-write-root-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+// An empty temporary folder of this run.
+fs::path fresh_folder(const std::string& name) {
+  const fs::path base =
+      fs::temp_directory_path() / (name + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
   fs::remove_all(base);
+  return base;
+}
+
+TEST(WriteRoot, RefusesReparsePointsUnderTheDataFolder) {
+  const fs::path base = fresh_folder("qv-write-root-");
   const fs::path data = base / "Quorvanta";
   const fs::path elsewhere = base / "elsewhere";
   fs::create_directories(data);
@@ -52,6 +61,61 @@ TEST(WriteRoot, RefusesReparsePointsUnderTheDataFolder) {
   EXPECT_FALSE(io::AppendFile::open(base / "linked-data" / "y").has_value());
 
   io::set_write_root(base / "no-such-root", "quorvanta_service::windows");
+  fs::remove_all(base);
+}
+
+// A file under the data folder that is also a name of a file elsewhere (a hard link planted before the
+// folder was the service's) is neither appended to nor emptied; the file elsewhere stays as it was.
+TEST(WriteRoot, RefusesFilesWithOtherLinks) {
+  const fs::path base = fresh_folder("qv-write-links-");
+  const fs::path data = base / "Quorvanta";
+  fs::create_directories(data / "logs");
+  { std::ofstream(base / "precious.txt") << "keep me"; }
+  std::error_code ec;
+  fs::create_hard_link(base / "precious.txt", data / "logs" / "service.log.2025-03-05", ec);
+  if (ec) GTEST_SKIP() << "no hard links here: " << ec.message();
+  fs::create_hard_link(base / "precious.txt", data / "settings.json");
+  io::set_write_root(data, "quorvanta_service::windows");
+
+  log::Capture capture;
+  auto log_file = io::AppendFile::open(data / "logs" / "service.log.2025-03-05");
+  ASSERT_FALSE(log_file.has_value());
+  EXPECT_NE(log_file.error().text.find("has other links; not writing through it"), std::string::npos);
+  EXPECT_TRUE(capture.contains(log::Level::Error, "refusing to write through the hard link"));
+  EXPECT_FALSE(io::write_synced(data / "settings.json", "{}").has_value());
+  {
+    std::ifstream in(base / "precious.txt");
+    const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(kept, "keep me");
+  }
+  // A file of its own is written as before.
+  fs::remove(data / "settings.json");
+  EXPECT_TRUE(io::write_synced(data / "settings.json", "{}").has_value());
+
+  io::set_write_root(base / "no-such-root", "quorvanta_service::windows");
+  fs::remove_all(base);
+}
+
+// Logging into a data folder that is a link creates nothing where the link leads: the folder is looked at
+// before it is made. A refused folder is not touched at all, and the records go to standard error.
+TEST(WriteRoot, LogFolderIsNotMadeThroughALink) {
+  const fs::path base = fresh_folder("qv-write-logs-");
+  fs::create_directories(base / "elsewhere");
+  std::error_code ec;
+  fs::create_directory_symlink(base / "elsewhere", base / "Quorvanta", ec);
+  if (ec || !io::is_reparse_point(base / "Quorvanta")) GTEST_SKIP() << "no symbolic links here";
+  io::set_write_root(base / "Quorvanta", "quorvanta_service::windows");
+  log::Capture capture;
+  logs::Logging logging = logs::build(base / "Quorvanta" / "logs", false, log::Filter::info(), false);
+  ASSERT_TRUE(logging.fallback);
+  EXPECT_FALSE(fs::exists(base / "elsewhere" / "logs"));
+
+  io::set_write_root(base / "no-such-root", "quorvanta_service::windows");
+  logs::Config refused;
+  refused.refused = "not the service's own";
+  logging = logs::build(base / "plain" / "logs", false, log::Filter::info(), false, refused);
+  EXPECT_EQ(logging.fallback, "not the service's own");
+  EXPECT_FALSE(fs::exists(base / "plain"));
   fs::remove_all(base);
 }
 

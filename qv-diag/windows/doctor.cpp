@@ -15,6 +15,8 @@ TrustApi system_trust_api() { return TrustApi{&::WinVerifyTrust}; }
 
 ipc::Check check_wintun_signature(const std::filesystem::path& program_folder, const TrustApi& api) {
   ipc::Check check{ipc::CheckId::Wintun, false, {}};
+  // Without the program's folder the name alone would be looked for in the working folder.
+  if (!program_folder.is_absolute()) return check;
   const std::filesystem::path path = program_folder / "wintun.dll";
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return check;

@@ -59,7 +59,8 @@ struct TrustApi {
 };
 TrustApi system_trust_api();
 
-// The wintun check: "wintun.dll" in `program_folder` is a regular file and WinVerifyTrust accepts it.
+// The wintun check: "wintun.dll" in `program_folder` is a regular file and WinVerifyTrust accepts it; an
+// empty (or relative) folder fails it unasked.
 ipc::Check check_wintun_signature(const std::filesystem::path& program_folder,
                                   const TrustApi& api = system_trust_api());
 

@@ -141,6 +141,14 @@ TEST(DoctorWindows, SignatureRequest) {
     EXPECT_EQ(g_seen[0].data.dwStateAction, 1u);
     EXPECT_EQ(g_seen[1].data.dwStateAction, 2u);
   }
+  // Without a program folder no wintun.dll is looked for, not even one in the working folder.
+  const fs::path working = fs::current_path();
+  fs::current_path(dir);
+  g_seen.clear();
+  EXPECT_FALSE(check_wintun_signature(fs::path(), fake).ok);
+  EXPECT_FALSE(check_wintun_signature(fs::path("."), fake).ok);
+  EXPECT_TRUE(g_seen.empty());
+  fs::current_path(working);
   // A folder named wintun.dll is never handed to Windows.
   fs::remove(dir / "wintun.dll");
   fs::create_directory(dir / "wintun.dll");

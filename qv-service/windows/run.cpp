@@ -36,14 +36,16 @@ async::awaitable<qv::expected<void, host::HostError>> run(async::CancellationTok
   config.dns_timeout = kDnsTimeout;
   config.tunnel_flag = false;
   config.usb_sysfs_root = std::nullopt;
-  config.settings = controller::SettingsSource{controller::SettingsSource::File{data / "settings.json"}};
-  config.health_dir = data / "health";
+  if (setup.settings_file)
+    config.settings = controller::SettingsSource{controller::SettingsSource::File{data / "settings.json"}};
+  if (setup.history) config.health_dir = data / "health";
   config.computer_name = name_of(setup, ComputerNamePhysicalDnsHostname);
   if (setup.exit_check) config.exit_check = setup.exit_check;
 
   auto context = std::make_shared<server::ServerContext>();
   context->log_source = data / "logs";
-  context->health_dir = data / "health";
+  context->logs_refused = setup.logs_refused;
+  context->health_dir = config.health_dir;
   context->time_zone = config.time_zone;
   context->dns_host_name = config.computer_name;
   context->netbios_name = name_of(setup, ComputerNameNetBIOS);

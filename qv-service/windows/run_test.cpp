@@ -96,26 +96,49 @@ TEST(RunTask, TwoClientsAtOnce) {
   EXPECT_EQ(second, first);
 }
 
-TEST(RunTask, StopsInOrder) {
-  log::Capture capture(log::LevelFilter::Info);
+// Runs the run task with `setup` until its ready line, then stops it; whether it ended in success.
+bool run_until_ready(RunSetup setup, const log::Capture& capture) {
   async::CancellationToken token;
   auto [tx, rx] = async::channel<power::PowerEvent>(power::kChannelCapacity);
-  {
-    auto runtime = build_runtime();
-    ASSERT_TRUE(runtime.has_value());
-    std::thread stopper([&] {
-      for (int i = 0; i < 500 && !capture.contains(log::Level::Info, "ready on"); ++i) Sleep(10);
-      token.cancel();
-    });
-    const auto result = (*runtime)->block_on(run(token, std::move(tx), std::move(rx), test_setup(unique_pipe("stop"))));
-    stopper.join();
-    EXPECT_TRUE(result.has_value());
-  }
+  auto runtime = build_runtime();
+  if (!runtime) return false;
+  std::thread stopper([&] {
+    for (int i = 0; i < 500 && !capture.contains(log::Level::Info, "ready on"); ++i) Sleep(10);
+    token.cancel();
+  });
+  const auto result = (*runtime)->block_on(run(token, std::move(tx), std::move(rx), std::move(setup)));
+  stopper.join();
+  return result.has_value();
+}
+
+TEST(RunTask, StopsInOrder) {
+  log::Capture capture(log::LevelFilter::Info);
+  EXPECT_TRUE(run_until_ready(test_setup(unique_pipe("stop")), capture));
   EXPECT_TRUE(
       capture.contains(log::Level::Warn, "clearing leftovers from a previous run: can't load wintun.dll (test)"));
   EXPECT_TRUE(capture.contains(log::Level::Info, "quorvanta-service ready on \\\\.\\pipe\\quorvanta-test-stop-"));
   EXPECT_TRUE(capture.contains(log::Level::Info, "quorvanta-service stopping"));
   EXPECT_FALSE(capture.contains(log::Level::Warn, "control socket accept failed"));
+}
+
+// A data folder that start-up refused is not written into: the settings stay in memory and no history is
+// kept; a usable one gets its settings file.
+TEST(RunTask, RefusedDataFolderIsNotWrittenInto) {
+  for (const bool usable : {false, true}) {
+    RunSetup setup = test_setup(unique_pipe(usable ? "usable" : "refused"));
+    std::filesystem::remove_all(setup.data_folder);
+    std::filesystem::create_directories(setup.data_folder);
+    setup.settings_file = usable;
+    setup.history = usable;
+    log::Capture capture(log::LevelFilter::Info);
+    EXPECT_TRUE(run_until_ready(std::move(setup), capture));
+    const RunSetup again = test_setup("");
+    EXPECT_EQ(std::filesystem::exists(again.data_folder / "settings.json"), usable);
+    if (!usable) {
+      EXPECT_TRUE(std::filesystem::is_empty(again.data_folder));
+    }
+    std::filesystem::remove_all(again.data_folder);
+  }
 }
 
 // Another program holds the pipe's name: the run ends at once with "can't serve" and the pipe's error as

@@ -103,10 +103,8 @@ qv::expected<void, std::string> run_dispatcher() {
 }
 
 void WINAPI service_main(DWORD, LPWSTR*) {
-  const std::filesystem::path data = windows::data_folder();
-  const bool data_usable = windows::prepare_data_folder(data);
-  logs::LogGuard guard = logs::init(data / "logs", false);
-  windows::report_data_folder(data, data_usable);
+  const windows::data::DataFolders folders = windows::data::prepare(windows::data_folder());
+  logs::LogGuard guard = windows::init_logging(folders, false);
 
   async::CancellationToken token;
   auto [power_tx, power_rx] = async::channel<power::PowerEvent>(power::kChannelCapacity);
@@ -129,7 +127,7 @@ void WINAPI service_main(DWORD, LPWSTR*) {
   }
   report_status(status, SERVICE_RUNNING, false, 0);
   const auto result =
-      (*runtime)->block_on(windows::run(token, std::move(power_tx), std::move(power_rx), windows::service_setup(data)));
+      (*runtime)->block_on(windows::run(token, std::move(power_tx), std::move(power_rx), windows::service_setup(folders)));
   report_status(status, SERVICE_STOP_PENDING, false, kPendingWaitHint);
   if (!result) QV_ERROR(kTarget, "quorvanta-service stopped: {}", result.error().alternate());
   context->release_power();

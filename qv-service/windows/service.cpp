@@ -1,8 +1,5 @@
 #include "qv-service/windows/service.h"
 
-#include <aclapi.h>
-#include <sddl.h>
-
 #include <csignal>
 #include <thread>
 #include <vector>
@@ -15,7 +12,6 @@
 #include "qv-diag/doctor.h"
 #include "qv-diag/windows/doctor.h"
 #include "qv-diag/windows/host.h"
-#include "qv-service/utf16.h"
 #include "qv-service/windows/standby.h"
 #include "qv-service/windows/system.h"
 #include "qv-tunnel/windows/backend.h"
@@ -27,28 +23,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::wstring wide(std::string_view s) {
-  const std::u16string u = utf16::from_utf8(s);
-  return std::wstring(u.begin(), u.end());
-}
-
 // Doctor runs against this computer: wintun.dll is looked for beside the program, usbmuxd on its
-// loopback port.
+// loopback port. Clients that ask together share one run (doctor::SharedRuns), so no number of them
+// crowds the runtime or its blocking pool.
 class SystemDoctor final : public server::DoctorFn {
  public:
   explicit SystemDoctor(fs::path program_folder)
-      : program_folder_(std::move(program_folder)), platform_(doctor::windows::system_platform()) {}
+      : runs_([folder = std::move(program_folder), platform = doctor::windows::system_platform()] {
+          return doctor::run(folder, mux::Endpoint(asio::ip::make_address(kUsbmuxdHost), kUsbmuxdPort), platform);
+        }) {}
 
-  async::awaitable<std::vector<ipc::Check>> call() const override {
-    // The run is named before it is awaited: g++ 12 destroys temporaries inside a co_await twice.
-    auto checks =
-        doctor::run(program_folder_, mux::Endpoint(asio::ip::make_address(kUsbmuxdHost), kUsbmuxdPort), platform_);
-    co_return co_await std::move(checks);
-  }
+  async::awaitable<std::vector<ipc::Check>> call() const override { return runs_.call(); }
 
  private:
-  fs::path program_folder_;
-  doctor::Platform platform_;
+  doctor::SharedRuns runs_;
 };
 
 async::awaitable<ipc::Response> system_diagnostics(ipc::Request::Diagnostics request,
@@ -58,6 +46,7 @@ async::awaitable<ipc::Response> system_diagnostics(ipc::Request::Diagnostics req
                                                    std::optional<std::string> sid) {
   auto facts = std::make_shared<diagnostics::Context>();
   facts->logs_dir = context->log_source;
+  facts->logs_refused = context->logs_refused;
   facts->health_dir = context->health_dir;
   facts->time_zone = context->time_zone;
   facts->dns_host_name = context->dns_host_name;
@@ -95,28 +84,12 @@ fs::path exe_dir() {
   return exe.parent_path();
 }
 
-bool prepare_data_folder(const fs::path& data) {
-  log::io::set_write_root(data, std::string(kTarget));
-  if (log::io::is_reparse_point(data)) return false;
-  if (GetFileAttributesW(data.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
-  // The parent (ProgramData) exists on every Windows; a missing one is left to the writers to report.
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (ConvertStringSecurityDescriptorToSecurityDescriptorW(wide(kDataFolderSddl).c_str(), SDDL_REVISION_1, &descriptor,
-                                                           nullptr)) {
-    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
-    CreateDirectoryW(data.c_str(), &attributes);
-    LocalFree(descriptor);
-  }
-  return true;
-}
-
-void report_data_folder(const fs::path& data, bool usable) {
-  // The log folder was refused (if at all) before logging was set up, so its refusal is told here.
-  if (!usable) {
-    QV_ERROR(kTarget, "refusing to follow the reparse point {}", log::io::path_text(data));
-  } else if (log::io::is_reparse_point(data / "logs")) {
-    QV_ERROR(kTarget, "refusing to follow the reparse point {}", log::io::path_text(data / "logs"));
-  }
+logs::LogGuard init_logging(const data::DataFolders& folders, bool console) {
+  logs::Config config;
+  config.refused = folders.logs_refused;
+  logs::LogGuard guard = logs::init(folders.root / "logs", console, config);
+  data::report(folders);
+  return guard;
 }
 
 qv::expected<std::unique_ptr<async::Runtime>, std::string> build_runtime() {
@@ -129,9 +102,12 @@ qv::expected<std::unique_ptr<async::Runtime>, std::string> build_runtime() {
   }
 }
 
-RunSetup service_setup(const fs::path& data) {
+RunSetup service_setup(const data::DataFolders& folders) {
   RunSetup setup;
-  setup.data_folder = data;
+  setup.data_folder = folders.root;
+  setup.settings_file = !folders.refused;
+  setup.history = !folders.health_refused;
+  setup.logs_refused = folders.logs_refused;
   setup.backend_factory = backend::make_factory();
   setup.clean_up_leftovers = []() -> qv::expected<void, std::string> {
     if (auto cleared = leftovers::clean_up(); !cleared) return qv::unexpected(cleared.error().text());
@@ -170,16 +146,14 @@ async::awaitable<qv::expected<void, host::HostError>> console_session(RunSetup s
 }
 
 qv::expected<void, host::HostError> run_console() {
-  const fs::path data = data_folder();
-  const bool usable = prepare_data_folder(data);
-  logs::LogGuard guard = logs::init(data / "logs", true);
-  report_data_folder(data, usable);
+  const data::DataFolders folders = data::prepare(data_folder());
+  logs::LogGuard guard = init_logging(folders, true);
   if (!system::enable_restore_privilege()) {
     QV_WARN(kTarget, "SeRestorePrivilege unavailable: run --console as an administrator");
   }
   auto runtime = build_runtime();
   if (!runtime) return qv::unexpected(host::HostError{runtime.error(), {}});
-  auto result = (*runtime)->block_on(console_session(service_setup(data)));
+  auto result = (*runtime)->block_on(console_session(service_setup(folders)));
   runtime->reset();
   return result;
 }

@@ -13,12 +13,14 @@
 
 #include "qv-base/async.h"
 #include "qv-base/expected.h"
+#include "qv-base/logs.h"
 #include "qv-controller/tunnel_backend.h"
 #include "qv-phone/exit_check.h"
 #include "qv-service/host_error.h"
 #include "qv-service/power.h"
 #include "qv-service/session.h"
 #include "qv-service/standby.h"
+#include "qv-service/windows/data_folder.h"
 #include "qv-service/windows/pipe.h"
 
 namespace qv::windows {
@@ -29,20 +31,11 @@ inline constexpr std::uint16_t kUsbmuxdPort = 27015;
 inline constexpr std::string_view kResolverHost = "198.18.0.1";
 inline constexpr std::uint16_t kResolverPort = 53;
 inline constexpr auto kDnsTimeout = std::chrono::milliseconds(2800);
-// SYSTEM and Administrators full control, Users read and execute; nothing inherited from above.
-inline constexpr std::string_view kDataFolderSddl = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
 
 // The ProgramData folder (or "C:\ProgramData") joined with "Quorvanta". Not created here.
 std::filesystem::path data_folder();
 // The running program's folder; empty when its path cannot be read.
 std::filesystem::path exe_dir();
-
-// Makes the data folder, when missing, with the protected DACL above, and makes every file the service
-// writes under it refuse reparse points. False when the folder is a reparse point itself (it is then not
-// used for writing).
-bool prepare_data_folder(const std::filesystem::path& data);
-// Logs the refusal of a data folder that is a reparse point; once logging is set up.
-void report_data_folder(const std::filesystem::path& data, bool usable);
 
 // A multi-threaded runtime with one worker per processor, or the text of why it could not be built.
 qv::expected<std::unique_ptr<async::Runtime>, std::string> build_runtime();
@@ -50,6 +43,11 @@ qv::expected<std::unique_ptr<async::Runtime>, std::string> build_runtime();
 // What the run task is built from: the real pieces in the service, stand-ins in tests.
 struct RunSetup {
   std::filesystem::path data_folder;
+  // What start-up refused of the data folder (data::prepare) is not used: settings stay in memory, no
+  // history is kept, and the diagnostics say why there is no log.
+  bool settings_file = true;
+  bool history = true;
+  std::optional<std::string> logs_refused;
   std::string pipe_name = std::string(pipe::kPipeName);
   std::shared_ptr<controller::BackendFactory> backend_factory;
   std::function<qv::expected<void, std::string>()> clean_up_leftovers;
@@ -65,8 +63,12 @@ struct RunSetup {
 // the service program under Wine replaces (testing/wine-service).
 std::shared_ptr<const exit_check::ExitCheck> service_exit_check();
 
-// The service's own setup for the data folder `data`.
-RunSetup service_setup(const std::filesystem::path& data);
+// The service's own setup for the data folder as start-up found it.
+RunSetup service_setup(const data::DataFolders& folders);
+
+// The logging of service and console mode for the data folder: its `logs` folder, or standard error
+// alone when that was refused.
+logs::LogGuard init_logging(const data::DataFolders& folders, bool console);
 
 // "can't serve {pipe}" with the pipe's error as its cause.
 host::HostError cant_serve(std::string_view pipe_name, const pipe::PipeError& error);

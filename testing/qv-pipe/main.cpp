@@ -23,8 +23,12 @@ std::string utf8(const wchar_t* w) {
 }
 
 HANDLE open_pipe(const std::wstring& name) {
+  // Administrators run this: a program that took the pipe's name first may learn who connected, but
+  // never act as them (identification level, not impersonation).
+  constexpr DWORD kIdentifyOnly = SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
   for (int attempt = 0; attempt < 50; ++attempt) {
-    HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE h =
+        CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, kIdentifyOnly, nullptr);
     if (h != INVALID_HANDLE_VALUE) return h;
     const DWORD error = GetLastError();
     if (error == ERROR_PIPE_BUSY) {

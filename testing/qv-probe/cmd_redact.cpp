@@ -2,9 +2,10 @@
 //
 //   qv-probe redact [--user NAME] [COMPUTER-NAME...] < text
 //
-// Reads the whole of standard input and writes it redacted line by line, as the bundle redacts its log
-// lines: each computer name is replaced by "computer", the user name as the bundle's requester, and the
-// profile path comes from USERPROFILE. Lines longer than 2000 characters are cut first, as in the bundle.
+// Reads the whole of standard input and writes it redacted line by line with the bundle's own line
+// function: each computer name is replaced by "computer", the user name as the bundle's requester, and the
+// profile path comes from USERPROFILE; lines longer than 2000 characters are cut after redaction, as in
+// the bundle.
 #include <cstdio>
 #include <iostream>
 #include <iterator>
@@ -17,25 +18,11 @@
 #include <io.h>
 #endif
 
+#include "qv-diag/bundle.h"
 #include "qv-diag/redact.h"
 #include "testing/qv-probe/commands.h"
 
 namespace {
-
-constexpr std::size_t kLineLimit = 2000;
-
-// The first kLineLimit characters of a longer line, followed by "…".
-std::string cut_line(std::string_view line) {
-  std::size_t chars = 0, pos = 0;
-  while (pos < line.size()) {
-    if ((static_cast<unsigned char>(line[pos]) & 0xC0) != 0x80) {
-      if (chars == kLineLimit) return std::string(line.substr(0, pos)) + "…";
-      ++chars;
-    }
-    ++pos;
-  }
-  return std::string(line);
-}
 
 int redact_usage() {
   std::fputs("usage: qv-probe redact [--user NAME] [COMPUTER-NAME...] < text\n", stderr);
@@ -71,7 +58,7 @@ int qv::probe::redact(int argc, char** argv) {
   for (;;) {
     const std::size_t end = text.find('\n', start);
     const std::string_view line = std::string_view(text).substr(start, end - start);
-    out += qv::redact::redact(cut_line(line), names, user_view);
+    out += qv::bundle::redact_line(line, names, user_view);
     if (end == std::string::npos) break;
     out += '\n';
     start = end + 1;

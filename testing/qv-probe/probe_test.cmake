@@ -1,8 +1,12 @@
 # Runs qv-probe once and checks its exit status, and optionally its standard output against a file and
 # its standard error against a regular expression.
-# -DPROBE=path -DEMULATOR=command-or-empty -DARGS=list -DEXPECT_STATUS=n [-DEXPECT_STDOUT_FILE=path]
-# [-DEXPECT_STDERR=regex]
-execute_process(COMMAND ${EMULATOR} ${PROBE} ${ARGS} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+# -DPROBE=path -DEMULATOR=command-or-empty -DARGS=list -DEXPECT_STATUS=n [-DINPUT_FILE=path]
+# [-DEXPECT_STDOUT_FILE=path] [-DEXPECT_STDERR=regex]
+if(DEFINED INPUT_FILE)
+  set(input INPUT_FILE "${INPUT_FILE}")
+endif()
+execute_process(COMMAND ${EMULATOR} ${PROBE} ${ARGS} ${input} RESULT_VARIABLE status OUTPUT_VARIABLE out
+                ERROR_VARIABLE err)
 if(NOT status EQUAL EXPECT_STATUS)
   message(FATAL_ERROR "exit status ${status}, expected ${EXPECT_STATUS}\nstdout:\n${out}\nstderr:\n${err}")
 endif()
