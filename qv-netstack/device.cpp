@@ -46,6 +46,9 @@ async::SendStatus Pipe::try_push(Packet&& packet, bool more_follow) {
 void Pipe::wake_reader() {
   {
     std::lock_guard lk(write_mu_);
+    // Nothing left unannounced: the reader was woken for every packet it has, or has them already. An
+    // idle packet thread calls this each time it finds nothing to read, and must not wake the engine then.
+    if (unannounced_ == 0) return;
     unannounced_ = 0;
   }
   if (reader_waits_.load(std::memory_order_seq_cst)) wake(readers_, reader_waits_);

@@ -38,7 +38,7 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   // Queues `packet` if there is room: Ok, Full (`packet` is left with the caller) or Closed. With
   // `more_follow` a sleeping reader is left asleep for now (see PacketDevice::try_write_packet).
   async::SendStatus try_push(Packet&& packet, bool more_follow = false);
-  // Wakes the reader if it sleeps.
+  // Wakes the reader if it sleeps and packets were queued with `more_follow` since it was last woken.
   void wake_reader();
   // Waits for room; false when the reader is gone (the packet is dropped).
   async::awaitable<bool> push(Packet packet);
@@ -126,7 +126,7 @@ class PacketDevice {
   // sleeps is woken once for the lot (at wake_reader(), or after kWakeEvery of them) rather than once a
   // packet; a full channel wakes it at once.
   async::SendStatus try_write_packet(Packet&& packet, bool more_follow = false);
-  // Wakes the peer's reader for what was handed over with `more_follow`.
+  // Wakes the peer's reader for what was handed over with `more_follow` (nothing when nothing was).
   void wake_reader() { tx_->wake_reader(); }
   const netstack::BufferPoolRef& pool() const { return pool_; }
   // A packet to write holding a copy of `data`, in a buffer from the pool.

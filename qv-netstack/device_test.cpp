@@ -205,6 +205,36 @@ TEST(PacketDevice, AReadThatLosesARaceTakesNothing) {
   }());
 }
 
+// A packet thread calls wake_reader each time it finds nothing to read. The sleeping reader is woken only
+// for packets handed over without a wake-up of their own: an idle thread wakes nobody, and so never
+// reaches into the reader's runtime while that one is going away.
+TEST(PacketDevice, WakeReaderWakesASleepingReaderOnlyForUnannouncedPackets) {
+  asio::io_context ctx(1);
+  auto [a, b] = pair(8);
+  std::optional<std::optional<Packet>> got;
+  asio::co_spawn(
+      ctx,
+      [](PacketDevice& end, std::optional<std::optional<Packet>>& out) -> awaitable<void> {
+        out = co_await end.read_packet();
+      }(b, got),
+      asio::detached);
+  ctx.poll();  // the reader is asleep now
+  ctx.restart();
+  for (int i = 0; i < 3; ++i) a.wake_reader();
+  EXPECT_EQ(ctx.poll(), 0u) << "an idle wake_reader woke the reader";
+  ctx.restart();
+
+  Packet p(9, 1);
+  ASSERT_EQ(a.try_write_packet(std::move(p), true), async::SendStatus::Ok);
+  EXPECT_EQ(ctx.poll(), 0u) << "a packet with more to follow woke the reader";
+  ctx.restart();
+  a.wake_reader();
+  ctx.run_for(1s);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ((*got)->size(), 9u);
+}
+
 // A read half whose reads are scripted.
 struct ScriptedReader {
   std::vector<qv::expected<std::size_t, IoError>> script;

@@ -48,12 +48,19 @@ awaitable<void> tun_to_device(int fd, device::WriteHalf wr, async::CancellationT
 
 // What the engine produces goes into the TUN, as the backend's send thread does: the packets waiting are
 // taken a batch at a time (an engine waiting for room is woken once a batch), and their buffers go back
-// to the device's pool a batch at a time.
-awaitable<void> device_to_tun(int fd, device::ReadHalf rd) {
+// to the device's pool a batch at a time. Once the engine has returned, what it left is written and the
+// loop ends, whether or not its end of the device is gone yet.
+awaitable<void> device_to_tun(int fd, device::ReadHalf rd, async::CancellationToken engine_ended) {
   asio::posix::stream_descriptor tun(co_await asio::this_coro::executor, ::dup(fd));
   device::PacketBatch batch(rd);
   for (;;) {
-    auto packet = co_await batch.next();
+    std::optional<device::Packet> packet = batch.try_next();
+    if (!packet) {
+      if (engine_ended.is_cancelled()) co_return;
+      auto r = co_await async::either(batch.next(), engine_ended.cancelled());
+      if (r.index() == 1) continue;
+      packet = std::move(std::get<0>(r));
+    }
     if (!packet || packet->empty()) co_return;  // the engine's end is gone
     for (;;) {
       ssize_t w = ::write(fd, packet->data(), packet->size());
@@ -87,10 +94,10 @@ void EngineHost::start() {
     asio::co_spawn(ctx, tun_to_device(fd, std::move(wr), token), asio::detached);
     ctx.run();
   });
-  send_thread_ = std::thread([fd = fd_, rd = std::move(rd)]() mutable {
+  send_thread_ = std::thread([fd = fd_, rd = std::move(rd), ended = engine_ended_]() mutable {
     async::set_current_thread_name("tun-send");
     asio::io_context ctx(1);
-    asio::co_spawn(ctx, device_to_tun(fd, std::move(rd)), asio::detached);
+    asio::co_spawn(ctx, device_to_tun(fd, std::move(rd), std::move(ended)), asio::detached);
     ctx.run();
   });
   auto engine_shared = std::make_shared<device::PacketDevice>(std::move(engine_end));
@@ -98,12 +105,12 @@ void EngineHost::start() {
     async::set_current_thread_name("qv-netstack");
     std::optional<NetnsGuard> ns;
     if (netns_) ns.emplace(*netns_);
-    {
-      async::Runtime rt(netstack::runtime_options());
-      auto run = netstack::run(std::move(*engine_shared), config_);
-      result_ = rt.block_on(std::move(run));
-    }
+    runtime_ = std::make_unique<async::Runtime>(netstack::runtime_options());
+    auto run = netstack::run(std::move(*engine_shared), config_);
+    result_ = runtime_->block_on(std::move(run));
+    runtime_->shutdown();
     config_.shutdown.cancel();
+    engine_ended_.cancel();
     finished_ = true;
   });
 }
@@ -113,6 +120,7 @@ qv::expected<void, IoError> EngineHost::stop() {
   if (engine_thread_.joinable()) engine_thread_.join();
   if (io_thread_.joinable()) io_thread_.join();
   if (send_thread_.joinable()) send_thread_.join();
+  runtime_.reset();
   return result_.value_or(qv::expected<void, IoError>{});
 }
 
