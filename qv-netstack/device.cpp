@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "qv-netstack/spin.h"
-
 namespace qv::device {
 
 namespace detail {
@@ -23,17 +21,37 @@ void Pipe::wake(async::detail::WaitList& list, std::atomic<bool>& flag) {
   woken.take_all(list);
 }
 
-async::SendStatus Pipe::try_push(Packet&& packet) {
+async::SendStatus Pipe::try_push(Packet&& packet, bool more_follow) {
   if (reader_gone_.load(std::memory_order_acquire)) return async::SendStatus::Closed;
+  async::SendStatus st = async::SendStatus::Ok;
+  bool wake_now = true;
   {
     std::lock_guard lk(write_mu_);
     const std::size_t t = tail_.load(std::memory_order_relaxed);
-    if (t - head_.load(std::memory_order_acquire) >= capacity_) return async::SendStatus::Full;
-    slots_[t % capacity_] = std::move(packet);
-    tail_.store(t + 1, std::memory_order_seq_cst);
+    if (t - head_.load(std::memory_order_acquire) >= capacity_) {
+      // A reader left asleep for packets still to come must take these before the writer can wait.
+      st = async::SendStatus::Full;
+      unannounced_ = 0;
+    } else {
+      slots_[t % capacity_] = std::move(packet);
+      tail_.store(t + 1, std::memory_order_seq_cst);
+      wake_now = !more_follow || ++unannounced_ >= kWakeEvery;
+      if (wake_now) unannounced_ = 0;
+    }
+  }
+  if (wake_now && reader_waits_.load(std::memory_order_seq_cst)) wake(readers_, reader_waits_);
+  return st;
+}
+
+void Pipe::wake_reader() {
+  {
+    std::lock_guard lk(write_mu_);
+    // Nothing left unannounced: the reader was woken for every packet it has, or has them already. An
+    // idle packet thread calls this each time it finds nothing to read, and must not wake the engine then.
+    if (unannounced_ == 0) return;
+    unannounced_ = 0;
   }
   if (reader_waits_.load(std::memory_order_seq_cst)) wake(readers_, reader_waits_);
-  return async::SendStatus::Ok;
 }
 
 async::awaitable<bool> Pipe::push(Packet packet) {
@@ -60,6 +78,19 @@ std::optional<Packet> Pipe::try_pop() {
   }
   if (writer_waits_.load(std::memory_order_seq_cst)) wake(writers_, writer_waits_);
   return packet;
+}
+
+std::size_t Pipe::try_pop_some(std::vector<Packet>& out, std::size_t max) {
+  std::size_t n = 0;
+  {
+    std::lock_guard lk(read_mu_);
+    const std::size_t h = head_.load(std::memory_order_relaxed);
+    n = std::min(max, tail_.load(std::memory_order_acquire) - h);
+    for (std::size_t i = 0; i < n; ++i) out.push_back(std::move(slots_[(h + i) % capacity_]));
+    if (n > 0) head_.store(h + n, std::memory_order_seq_cst);
+  }
+  if (n > 0 && writer_waits_.load(std::memory_order_seq_cst)) wake(writers_, writer_waits_);
+  return n;
 }
 
 async::awaitable<std::optional<Packet>> Pipe::pop() {
@@ -102,12 +133,6 @@ constexpr std::size_t kSpareBatch = 32;
 
 IoError channel_closed() { return IoError(IoErrorKind::BrokenPipe, "packet channel closed"); }
 
-std::optional<Packet> PacketDevice::try_read_spinning() {
-  std::optional<Packet> packet = try_read_packet();
-  if (!packet && netstack::spin_until([&] { return maybe_readable(); })) packet = try_read_packet();
-  return packet;
-}
-
 Packet PacketDevice::copy_of(std::span<const std::uint8_t> data) {
   Packet packet = [&] {
     std::lock_guard lk(*spares_mu_);
@@ -129,19 +154,12 @@ std::size_t PacketDevice::copy_out(Packet packet, std::span<std::uint8_t> buf) {
 }
 
 async::awaitable<qv::expected<std::size_t, IoError>> PacketDevice::read(std::span<std::uint8_t> buf) {
-  // The packet threads read here, each on a thread of its own: a short spin saves the engine a wake-up
-  // of this thread per packet under load.
-  auto packet = try_read_spinning();
-  if (!packet) packet = co_await rx_->pop();
+  auto packet = co_await rx_->pop();
   if (!packet) co_return std::size_t{0};
   co_return copy_out(std::move(*packet), buf);
 }
 
-async::awaitable<std::optional<Packet>> PacketDevice::read_packet(bool spin) {
-  auto packet = spin ? try_read_spinning() : try_read_packet();
-  if (!packet) packet = co_await rx_->pop();
-  co_return packet;
-}
+async::awaitable<std::optional<Packet>> PacketDevice::read_packet() { co_return co_await rx_->pop(); }
 
 async::awaitable<qv::expected<std::size_t, IoError>> PacketDevice::write(std::span<const std::uint8_t> data) {
   if (closed_) co_return qv::unexpected(channel_closed());
@@ -157,11 +175,37 @@ async::awaitable<qv::expected<std::size_t, IoError>> PacketDevice::write_packet(
   co_return qv::unexpected(channel_closed());
 }
 
-async::SendStatus PacketDevice::try_write_packet(Packet&& packet) {
+async::SendStatus PacketDevice::try_write_packet(Packet&& packet, bool more_follow) {
   if (closed_) return async::SendStatus::Closed;
-  async::SendStatus st = tx_->try_push(std::move(packet));
+  async::SendStatus st = tx_->try_push(std::move(packet), more_follow);
   if (st == async::SendStatus::Closed) closed_ = true;
   return st;
+}
+
+std::optional<Packet> PacketBatch::try_next() {
+  if (next_ == taken_.size()) {
+    taken_.clear();
+    next_ = 0;
+    if (half_.try_read_packets(taken_, kReadBatch) == 0) return std::nullopt;
+  }
+  return std::move(taken_[next_++]);
+}
+
+async::awaitable<std::optional<Packet>> PacketBatch::next() {
+  if (auto packet = try_next()) co_return packet;
+  give_back();  // the buffers go home before this thread sleeps
+  co_return co_await half_.read_packet();
+}
+
+void PacketBatch::done(Packet&& packet) {
+  used_.push_back(std::move(packet));
+  if (used_.size() >= kReadBatch) give_back();
+}
+
+void PacketBatch::give_back() {
+  if (used_.empty()) return;
+  half_.pool()->give_all(used_);
+  used_.clear();
 }
 
 std::pair<ReadHalf, WriteHalf> PacketDevice::split(PacketDevice device) {

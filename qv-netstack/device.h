@@ -35,19 +35,19 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
  public:
   explicit Pipe(std::size_t capacity);
 
-  // Queues `packet` if there is room: Ok, Full (`packet` is left with the caller) or Closed.
-  async::SendStatus try_push(Packet&& packet);
+  // Queues `packet` if there is room: Ok, Full (`packet` is left with the caller) or Closed. With
+  // `more_follow` a sleeping reader is left asleep for now (see PacketDevice::try_write_packet).
+  async::SendStatus try_push(Packet&& packet, bool more_follow = false);
+  // Wakes the reader if it sleeps and packets were queued with `more_follow` since it was last woken.
+  void wake_reader();
   // Waits for room; false when the reader is gone (the packet is dropped).
   async::awaitable<bool> push(Packet packet);
   // The next packet if one waits.
   std::optional<Packet> try_pop();
+  // Up to `max` waiting packets appended to `out`; how many. A waiting writer is woken once for all.
+  std::size_t try_pop_some(std::vector<Packet>& out, std::size_t max);
   // The next packet; none once the writer is gone and the ring is empty.
   async::awaitable<std::optional<Packet>> pop();
-  // A packet waits, or the writer is gone. No lock.
-  bool readable() const {
-    return tail_.load(std::memory_order_acquire) != head_.load(std::memory_order_relaxed) ||
-           writer_gone_.load(std::memory_order_acquire);
-  }
   void close_writer();  // the sending end is gone: the reader sees the end once the ring is empty
   void close_reader();  // the receiving end is gone: writes fail from now on
 
@@ -60,9 +60,10 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   std::atomic<bool> writer_waits_{false};
   std::atomic<bool> writer_gone_{false};
   std::atomic<bool> reader_gone_{false};
-  std::mutex write_mu_;  // writers one at a time
-  std::mutex read_mu_;   // readers one at a time
-  std::mutex mu_;        // the wait lists
+  std::mutex write_mu_;          // writers one at a time
+  std::size_t unannounced_ = 0;  // packets queued since the sleeping reader was last woken (under write_mu_)
+  std::mutex read_mu_;           // readers one at a time
+  std::mutex mu_;                // the wait lists
   async::detail::WaitList readers_;
   async::detail::WaitList writers_;
   void wake(async::detail::WaitList& list, std::atomic<bool>& flag);
@@ -113,16 +114,20 @@ class PacketDevice {
   async::awaitable<qv::expected<std::size_t, IoError>> write(std::span<const std::uint8_t> data);
   // The same without copies: the next packet itself (none at the end of the stream), and a packet handed
   // over as it is. Both ends share one pool of packet buffers, which `read` and `write` use too.
-  // `spin`: look for a packet a little while before sleeping, for a caller with a thread of its own.
-  async::awaitable<std::optional<Packet>> read_packet(bool spin = false);
+  async::awaitable<std::optional<Packet>> read_packet();
   // The next packet if one waits; none when none does (or the stream has ended).
   std::optional<Packet> try_read_packet() { return rx_->try_pop(); }
-  // True when a packet waits or the stream has ended: what a reader that looks again and again checks,
-  // without a lock. Any thread.
-  bool maybe_readable() const { return rx_->readable(); }
+  // Up to `max` waiting packets at once, appended to `out`; how many (0 when none waits). A writer
+  // waiting for room is woken once for the lot instead of once a packet.
+  std::size_t try_read_packets(std::vector<Packet>& out, std::size_t max) { return rx_->try_pop_some(out, max); }
   async::awaitable<qv::expected<std::size_t, IoError>> write_packet(Packet packet);
   // Hands `packet` over only if there is room now: Ok, Full (`packet` is left with the caller) or Closed.
-  async::SendStatus try_write_packet(Packet&& packet);
+  // `more_follow`: the caller has further packets at hand and hands them over next, so a reader that
+  // sleeps is woken once for the lot (at wake_reader(), or after kWakeEvery of them) rather than once a
+  // packet; a full channel wakes it at once.
+  async::SendStatus try_write_packet(Packet&& packet, bool more_follow = false);
+  // Wakes the peer's reader for what was handed over with `more_follow` (nothing when nothing was).
+  void wake_reader() { tx_->wake_reader(); }
   const netstack::BufferPoolRef& pool() const { return pool_; }
   // A packet to write holding a copy of `data`, in a buffer from the pool.
   Packet copy_of(std::span<const std::uint8_t> data);
@@ -140,7 +145,6 @@ class PacketDevice {
 
   detail::PipeEnd<true> tx_;
   detail::PipeEnd<false> rx_;
-  std::optional<Packet> try_read_spinning();
   std::size_t copy_out(Packet packet, std::span<std::uint8_t> buf);  // gives the packet back to the pool
 
   netstack::BufferPoolRef pool_;
@@ -154,6 +158,12 @@ class PacketDevice {
 // Packet buffers: room for a packet of the usual MTU; enough kept for a few full batches in flight.
 inline constexpr std::size_t kPacketReserve = 2048;
 inline constexpr std::size_t kPacketsKept = 512;
+// A writer that hands packets over with `more_follow` wakes a sleeping reader at least this often, so
+// that a long burst is picked up while it is still being written: one stream up lost a sixth of its
+// speed waiting for 64 packets at a time, and gained nothing in CPU.
+inline constexpr std::size_t kWakeEvery = 16;
+// What a PacketBatch takes at once.
+inline constexpr std::size_t kReadBatch = 32;
 
 // Two connected ends: the first sends to the second and the other way round, each channel holding
 // max(1, capacity) packets.
@@ -165,15 +175,40 @@ IoError channel_closed();  // BrokenPipe "packet channel closed"
 class ReadHalf {
  public:
   async::awaitable<qv::expected<std::size_t, IoError>> read(std::span<std::uint8_t> buf) { return d_->read(buf); }
-  async::awaitable<std::optional<Packet>> read_packet(bool spin = false) { return d_->read_packet(spin); }
+  async::awaitable<std::optional<Packet>> read_packet() { return d_->read_packet(); }
   std::optional<Packet> try_read_packet() { return d_->try_read_packet(); }
-  bool maybe_readable() const { return d_->maybe_readable(); }
+  std::size_t try_read_packets(std::vector<Packet>& out, std::size_t max) { return d_->try_read_packets(out, max); }
   const netstack::BufferPoolRef& pool() const { return d_->pool(); }
 
  private:
   friend class PacketDevice;
   explicit ReadHalf(std::shared_ptr<PacketDevice> d) : d_(std::move(d)) {}
   std::shared_ptr<PacketDevice> d_;
+};
+
+// What a packet thread reads from its end of the device. The packets waiting are taken a batch at a time,
+// so that an engine waiting for room is woken once a batch rather than once a packet, and the buffers of
+// the packets written out go back to the pool a batch at a time. One thread uses it.
+class PacketBatch {
+ public:
+  explicit PacketBatch(ReadHalf& half) : half_(half) {}
+  ~PacketBatch() { give_back(); }
+  PacketBatch(const PacketBatch&) = delete;
+  PacketBatch& operator=(const PacketBatch&) = delete;
+
+  // The next packet if one waits.
+  std::optional<Packet> try_next();
+  // The next packet, waiting for one; none once the peer is gone and everything has been read.
+  async::awaitable<std::optional<Packet>> next();
+  // A packet that has been written out: its buffer goes back to the pool with the others.
+  void done(Packet&& packet);
+
+ private:
+  void give_back();
+  ReadHalf& half_;
+  std::vector<Packet> taken_;
+  std::size_t next_ = 0;
+  std::vector<Packet> used_;
 };
 
 class WriteHalf {
@@ -184,7 +219,10 @@ class WriteHalf {
   async::awaitable<qv::expected<std::size_t, IoError>> write_packet(Packet packet) {
     return d_->write_packet(std::move(packet));
   }
-  async::SendStatus try_write_packet(Packet&& packet) { return d_->try_write_packet(std::move(packet)); }
+  async::SendStatus try_write_packet(Packet&& packet, bool more_follow = false) {
+    return d_->try_write_packet(std::move(packet), more_follow);
+  }
+  void wake_reader() { d_->wake_reader(); }
   Packet copy_of(std::span<const std::uint8_t> data) { return d_->copy_of(data); }
   const netstack::BufferPoolRef& pool() const { return d_->pool(); }
   qv::expected<void, IoError> shutdown() { return d_->shutdown(); }

@@ -133,47 +133,60 @@ TEST(PacketDevice, EmptyWriteReadsAsZeroBytes) {
 }
 
 // The packet threads and the engine hand packets over on different threads, without a shared lock: every
-// packet arrives once, in order and intact, through a channel small enough that both sides keep waiting
-// for each other (a lost wake-up hangs here), and the end of the stream follows the last packet.
+// packet arrives once, in order and intact, and the end of the stream follows the last packet. The
+// channel is small enough that both sides keep waiting for each other, and the writer in turns wakes the
+// reader for each packet, leaves it asleep for a burst (woken by the channel filling up, every
+// kWakeEvery packets or at wake_reader) and copies, while the reader takes packets a batch at a time and
+// sleeps in turns in PacketBatch and in the device: a lost wake-up hangs here.
 TEST(PacketDevice, TwoThreadsHandOverEveryPacketInOrder) {
   constexpr std::uint32_t kCount = 200000;
-  auto [a, b] = pair(4);
-  auto run_on_thread = [](awaitable<void> body) {
-    return std::thread([body = std::move(body)]() mutable {
-      asio::io_context ctx(1);
-      asio::co_spawn(ctx, std::move(body), asio::detached);
-      ctx.run();
-    });
-  };
-  std::thread writer = run_on_thread([](PacketDevice end) -> awaitable<void> {
-    for (std::uint32_t i = 0; i < kCount; ++i) {
-      Packet p(5 + i % 61, static_cast<std::uint8_t>(i));
-      std::memcpy(p.data(), &i, 4);
-      if (i % 3 == 0) {
-        auto w = co_await end.write(p);  // a copy into a buffer of the pool
-        if (!w) co_return;
-      } else if (end.try_write_packet(std::move(p)) == async::SendStatus::Full) {
-        auto w = co_await end.write_packet(std::move(p));
-        if (!w) co_return;
+  for (std::size_t capacity : {std::size_t{4}, kWakeEvery * 2}) {
+    auto [a, b] = pair(capacity);
+    auto run_on_thread = [](awaitable<void> body) {
+      return std::thread([body = std::move(body)]() mutable {
+        asio::io_context ctx(1);
+        asio::co_spawn(ctx, std::move(body), asio::detached);
+        ctx.run();
+      });
+    };
+    std::thread writer = run_on_thread([](PacketDevice end) -> awaitable<void> {
+      for (std::uint32_t i = 0; i < kCount; ++i) {
+        Packet p(5 + i % 61, static_cast<std::uint8_t>(i));
+        std::memcpy(p.data(), &i, 4);
+        const std::uint32_t mode = i / 1000 % 3;
+        const bool burst = mode == 1 || (mode == 2 && i % 3 != 0);
+        if (mode == 0 && i % 3 == 0) {
+          auto w = co_await end.write(p);  // a copy into a buffer of the pool
+          if (!w) co_return;
+        } else if (end.try_write_packet(std::move(p), burst) == async::SendStatus::Full) {
+          auto w = co_await end.write_packet(std::move(p));
+          if (!w) co_return;
+        }
+        if (mode == 2 && i % 10 == 9) end.wake_reader();  // a burst ends
       }
-    }
-  }(std::move(a)));
-  std::uint32_t received = 0;
-  bool intact = true;
-  std::thread reader = run_on_thread([](PacketDevice end, std::uint32_t& n, bool& ok) -> awaitable<void> {
-    for (;;) {
-      auto p = co_await end.read_packet(n % 2 == 0);
-      if (!p) co_return;  // the writer's end is gone and everything has been read
-      std::uint32_t seq = 0;
-      std::memcpy(&seq, p->data(), 4);
-      ok = ok && seq == n && p->size() == 5 + n % 61 && p->back() == static_cast<std::uint8_t>(n);
-      ++n;
-    }
-  }(std::move(b), received, intact));
-  writer.join();
-  reader.join();
-  EXPECT_EQ(received, kCount);
-  EXPECT_TRUE(intact);
+    }(std::move(a)));
+    std::uint32_t received = 0;
+    bool intact = true;
+    std::thread reader = run_on_thread([](PacketDevice end, std::uint32_t& n, bool& ok) -> awaitable<void> {
+      auto [rd, wr] = PacketDevice::split(std::move(end));
+      PacketBatch batch(rd);
+      for (;;) {
+        std::optional<Packet> p = batch.try_next();
+        if (!p && n / 777 % 2 == 0) p = co_await rd.read_packet();
+        if (!p && n / 777 % 2 == 1) p = co_await batch.next();
+        if (!p) co_return;  // the writer's end is gone and everything has been read
+        std::uint32_t seq = 0;
+        std::memcpy(&seq, p->data(), 4);
+        ok = ok && seq == n && p->size() == 5 + n % 61 && p->back() == static_cast<std::uint8_t>(n);
+        ++n;
+        batch.done(std::move(*p));
+      }
+    }(std::move(b), received, intact));
+    writer.join();
+    reader.join();
+    EXPECT_EQ(received, kCount) << "capacity " << capacity;
+    EXPECT_TRUE(intact);
+  }
 }
 
 // A read that loses a race (the other task finished first) takes nothing: the packet that comes
@@ -190,6 +203,36 @@ TEST(PacketDevice, AReadThatLosesARaceTakesNothing) {
     CO_ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->size(), 7u);
   }());
+}
+
+// A packet thread calls wake_reader each time it finds nothing to read. The sleeping reader is woken only
+// for packets handed over without a wake-up of their own: an idle thread wakes nobody, and so never
+// reaches into the reader's runtime while that one is going away.
+TEST(PacketDevice, WakeReaderWakesASleepingReaderOnlyForUnannouncedPackets) {
+  asio::io_context ctx(1);
+  auto [a, b] = pair(8);
+  std::optional<std::optional<Packet>> got;
+  asio::co_spawn(
+      ctx,
+      [](PacketDevice& end, std::optional<std::optional<Packet>>& out) -> awaitable<void> {
+        out = co_await end.read_packet();
+      }(b, got),
+      asio::detached);
+  ctx.poll();  // the reader is asleep now
+  ctx.restart();
+  for (int i = 0; i < 3; ++i) a.wake_reader();
+  EXPECT_EQ(ctx.poll(), 0u) << "an idle wake_reader woke the reader";
+  ctx.restart();
+
+  Packet p(9, 1);
+  ASSERT_EQ(a.try_write_packet(std::move(p), true), async::SendStatus::Ok);
+  EXPECT_EQ(ctx.poll(), 0u) << "a packet with more to follow woke the reader";
+  ctx.restart();
+  a.wake_reader();
+  ctx.run_for(1s);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ((*got)->size(), 9u);
 }
 
 // A read half whose reads are scripted.

@@ -7,7 +7,6 @@
 #include <optional>
 
 #include "qv-base/log.h"
-#include "qv-netstack/spin.h"
 #include "qv-netstack/stack.h"
 
 namespace qv::netstack {
@@ -130,9 +129,6 @@ awaitable<qv::expected<void, IoError>> run_loop(EngineIo io, EngineConfig config
     } else if (!notifier.take()) {
       auto delay = stack->poll_delay();
       if (!delay || *delay > Duration::zero()) {
-        // Under load the next packet or signal comes within microseconds: look a little while before
-        // sleeping, which would cost whoever wakes the loop a post and a thread wake-up.
-        if (co_await spin_yielding([&] { return notifier.pending() || anything_ready(); })) continue;
         std::optional<std::chrono::steady_clock::time_point> deadline;
         if (delay) deadline = std::chrono::steady_clock::now() + *delay;
         co_await notifier.sleep(timer, deadline, anything_ready);

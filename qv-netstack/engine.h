@@ -20,7 +20,6 @@
 #include "qv-netstack/flow.h"
 #include "qv-netstack/io_error.h"
 #include "qv-netstack/notifier.h"
-#include "qv-netstack/spin.h"
 #include "qv-netstack/tcpip/tcp.h"
 
 namespace qv::netstack {
@@ -61,15 +60,10 @@ IoError device_write_failed();
 template <class ReadHalf>
 async::awaitable<void> read_pump(ReadHalf half, async::Sender<Inbound> tx, Notifier loop = {}) {
   if constexpr (requires { half.try_read_packet(); }) {
-    // The device's own packets are handed on as they are: no copy, no allocation.
+    // The device's own packets are handed on as they are: no copy, no allocation. Whatever waits is
+    // handed on before the pump sleeps again; the packet thread wakes it once a burst.
     for (;;) {
-      // Under load the next packet is microseconds away: look a little while before sleeping, which
-      // would cost the packet thread a wake-up of this runtime. The looks read the device's indices,
-      // not a lock the packet thread needs.
       std::optional<Packet> packet = half.try_read_packet();
-      if (!packet) {
-        co_await spin_yielding([&] { return half.maybe_readable() && (packet = half.try_read_packet()).has_value(); });
-      }
       if (!packet) packet = co_await half.read_packet();
       if (!packet || packet->empty()) break;
       Inbound item(std::move(*packet));

@@ -10,9 +10,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "qv-base/async.h"
 
@@ -84,6 +86,55 @@ class Notifier {
     }
   };
   std::shared_ptr<State> s_;
+};
+
+// The sessions that have something for the engine loop since it last looked, by the id the loop gave
+// each: the loop then looks at those sessions only, rather than at every session it keeps.
+class SignalledSessions {
+ public:
+  // Moves the ids signalled so far into `out` (emptied first).
+  void take(std::vector<std::uint64_t>& out) {
+    out.clear();
+    std::lock_guard lk(mu_);
+    out.swap(ids_);
+  }
+  void add(std::uint64_t id) {
+    std::lock_guard lk(mu_);
+    ids_.push_back(id);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::uint64_t> ids_;
+};
+
+// How a session task wakes the engine loop: it names its session (once until the loop has looked at it)
+// and signals the loop's notifier. Made from a notifier alone it only signals.
+class SessionSignal {
+ public:
+  SessionSignal() = default;
+  SessionSignal(Notifier loop) : loop_(std::move(loop)) {}  // NOLINT: a bare notifier signals unnamed
+  SessionSignal(Notifier loop, std::shared_ptr<SignalledSessions> list, std::uint64_t id)
+      : loop_(std::move(loop)), mark_(std::make_shared<Mark>(std::move(list), id)) {}
+
+  void operator()() const {
+    if (mark_ && !mark_->named.exchange(true)) mark_->list->add(mark_->id);
+    loop_.notify_one();
+  }
+  // The loop's side: the session is being looked at now, so a later signal names it again.
+  void looked_at() const {
+    if (mark_) mark_->named.store(false);
+  }
+
+ private:
+  struct Mark {
+    Mark(std::shared_ptr<SignalledSessions> l, std::uint64_t i) : list(std::move(l)), id(i) {}
+    std::atomic<bool> named{false};
+    std::shared_ptr<SignalledSessions> list;
+    std::uint64_t id = 0;
+  };
+  Notifier loop_;
+  std::shared_ptr<Mark> mark_;
 };
 
 }  // namespace qv::netstack

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <random>
+#include <utility>
 
 #include "qv-base/log.h"
 #include "qv-netstack/tcpip/siphash.h"
@@ -297,7 +298,7 @@ void Stack::recycle_oldest_time_wait() {
   std::optional<tcpip::SocketHandle> oldest;
   std::optional<tcpip::Instant> oldest_end;
   for (const auto& [h, session] : sessions_) {
-    const tcpip::TcpSocket* s = sockets_.find(h);
+    const tcpip::TcpSocket* s = std::as_const(sockets_).find(h);
     if (!s || s->state() != tcpip::TcpState::kTimeWait) continue;
     auto end = s->time_wait_until();
     if (!oldest || (end && (!oldest_end || *end < *oldest_end))) oldest = h, oldest_end = end;
@@ -305,45 +306,85 @@ void Stack::recycle_oldest_time_wait() {
   if (oldest) remove_session(*oldest);
 }
 
+namespace {
+std::uint64_t session_id(tcpip::SocketHandle h) { return std::uint64_t{h.index} << 32 | h.generation; }
+tcpip::SocketHandle session_handle(std::uint64_t id) {
+  return {static_cast<std::uint32_t>(id >> 32), static_cast<std::uint32_t>(id)};
+}
+}  // namespace
+
 void Stack::poll() {
   for (int pass = 0; pass < kMaxPollPasses; ++pass) {
-    bool changed = iface_.poll(clock(), device_, sockets_);
+    ++pass_;
+    polled_.clear();
+    bool changed = iface_.poll(clock(), device_, sockets_, &polled_);
+
+    // Only the sessions with something to do are looked at: those whose socket the interface just polled
+    // (it took a segment, was touched or had a timer due), those whose task signalled, and new ones. What
+    // the others would find is what they found last time.
+    looking_.clear();
+    auto look_at = [&](tcpip::SocketHandle h) {
+      auto it = sessions_.find(h);
+      if (it == sessions_.end() || it->second.looked_at_pass == pass_) return;
+      it->second.looked_at_pass = pass_;
+      it->second.signal.looked_at();
+      looking_.push_back(h);
+    };
 
     // Promote the listening sockets that accepted their SYN; the key comes from the connection, since
     // sockets listening on the same address and port take SYNs in whatever order the interface finds them.
     auto pending = std::move(pending_);
     pending_.clear();
     for (auto& [h, unused] : pending) {
-      tcpip::TcpSocket* s = sockets_.find(h);
+      const tcpip::TcpSocket* s = std::as_const(sockets_).find(h);
       if (!s) continue;
       if (!s->remote_endpoint()) {
         sockets_.remove(h);
         continue;
       }
       FlowKey key{netstack::to_socket_addr(*s->remote_endpoint()), netstack::to_socket_addr(*s->local_endpoint())};
+      netstack::SessionSignal signal(notify_, signalled_, session_id(h));
       sessions_.insert_or_assign(
-          h, tcp::new_session(config_.socks_proxy, key, config_.tcp_idle_timeout, notify_, shutdown_,
+          h, tcp::new_session(config_.socks_proxy, key, config_.tcp_idle_timeout, std::move(signal), shutdown_,
                               config_.socks_handshake_timeout, executor_, chunks_, tcp_tasks_));
       tcp_flows_.insert_or_assign(key, h);
+      look_at(h);
     }
+    for (auto h : polled_) look_at(h);
+    signalled_->take(signalled_ids_);
+    for (auto id : signalled_ids_) look_at(session_handle(id));
 
     // What all connections together are invited to send is bounded by what the device's queue holds,
     // shared among the connections the guest is sending on; otherwise a burst of many streams overflows
-    // the guest's queue towards us and every lost packet costs a retransmission.
+    // the guest's queue towards us and every lost packet costs a retransmission. Guest data arrives only
+    // with a segment, so the sessions looked at are the ones to note it for; the count of connections
+    // that sent lately is taken afresh once a millisecond.
     std::int64_t now_us = clock().micros();
-    std::size_t senders = 0;
-    for (auto& [h, session] : sessions_) {
-      if (sockets_.get(h).recv_queue() > 0) session.guest_data_at_us = now_us;
-      if (session.guest_data_at_us >= 0 && now_us - session.guest_data_at_us < kSenderRecentUs) ++senders;
+    for (auto h : looking_) {
+      if (std::as_const(sockets_).get(h).recv_queue() > 0) sessions_.at(h).guest_data_at_us = now_us;
     }
-    std::size_t share = std::max(kWindowBudget / std::max<std::size_t>(1, senders), kMinWindowShare);
+    if (now_us - senders_counted_at_us_ >= kSendersRecountUs || senders_counted_at_us_ < 0) {
+      senders_ = 0;
+      for (auto& [h, session] : sessions_) {
+        if (session.guest_data_at_us >= 0 && now_us - session.guest_data_at_us < kSenderRecentUs) ++senders_;
+      }
+      senders_counted_at_us_ = now_us;
+    }
+    std::size_t share = std::max(kWindowBudget / std::max<std::size_t>(1, senders_), kMinWindowShare);
 
     bool progress = false;
-    std::vector<tcpip::SocketHandle> marked;
-    for (auto& [h, session] : sessions_) {
-      tcpip::TcpSocket& s = sockets_.get(h);
+    std::vector<tcpip::SocketHandle>& marked = marked_;
+    marked.clear();
+    for (auto h : looking_) {
+      tcp::TcpSession& session = sessions_.at(h);
+      // Marked for the interface's next poll only when changed here: a session looked at is not looked
+      // at again for that alone.
+      tcpip::TcpSocket& s = sockets_.get_unmarked(h);
+      bool touched = s.window_limit() != share;
       s.set_window_limit(share);
-      progress |= tcp::pump(session, s);
+      const bool moved = tcp::pump(session, s);
+      if (moved || touched) sockets_.touch(h);
+      progress |= moved;
       auto st = s.state();
       bool gone = st == tcpip::TcpState::kListen || (st == tcpip::TcpState::kClosed && !s.remote_endpoint());
       // The guest closed and its socket is gone, but the task still waits for the end marker.

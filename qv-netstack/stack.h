@@ -45,6 +45,7 @@ inline constexpr int kMaxPollPasses = 64;
 inline constexpr std::size_t kWindowBudget = 384 * 1460;
 inline constexpr std::size_t kMinWindowShare = 16 * 1024;
 inline constexpr std::int64_t kSenderRecentUs = 200'000;
+inline constexpr std::int64_t kSendersRecountUs = 1'000;
 
 // The interface's device: packets queued for it, and packets it produced for the engine to send.
 // Produced packets are built straight into the buffers that go out; a consumed packet's buffer is kept
@@ -160,6 +161,13 @@ class Stack {
   async::CancellationToken shutdown_;
   async::Executor executor_;
   netstack::BufferPoolRef chunks_ = std::make_shared<netstack::BufferPool>(tcp::kChunkSize, tcp::kChunksKept);
+  // Which sessions a poll pass looks at, and the scratch lists it uses (kept to reuse their storage).
+  std::shared_ptr<netstack::SignalledSessions> signalled_ = std::make_shared<netstack::SignalledSessions>();
+  std::uint64_t pass_ = 0;
+  std::vector<tcpip::SocketHandle> polled_, looking_, marked_;
+  std::vector<std::uint64_t> signalled_ids_;
+  std::size_t senders_ = 0;  // connections the guest sent on lately, as last counted
+  std::int64_t senders_counted_at_us_ = -1;
   async::Sender<std::uint8_t> tcp_tasks_;  // cloned into every TCP session task
   async::Receiver<std::uint8_t> tcp_tasks_watch_;
 };

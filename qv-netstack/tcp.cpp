@@ -71,21 +71,22 @@ awaitable<void> idle_timer(Activity& activity, Duration limit) {
 
 // Chunks already waiting are written together in one gathered write, in order; each one taken frees a
 // slot and wakes the engine.
-awaitable<RelayOutcome> copy_to_proxy(socks::Stream& s, async::Receiver<Chunk>& rx, const netstack::Notifier& notify,
-                                      Activity& activity, netstack::BufferPool& chunks) {
+awaitable<RelayOutcome> copy_to_proxy(socks::Stream& s, async::Receiver<Chunk>& rx,
+                                      const netstack::SessionSignal& notify, Activity& activity,
+                                      netstack::BufferPool& chunks) {
   std::vector<Chunk> batch;
   std::vector<asio::const_buffer> buffers;
   for (;;) {
     auto m = rx.try_recv();  // without a round through the executor when a chunk waits already
     if (!m) m = co_await rx.recv();
-    notify.notify_one();  // a slot is free
+    notify();  // a slot is free
     if (!m) co_return RelayOutcome::GuestGone;
     bool end = m->empty();
     if (!end) batch.push_back(std::move(*m));
     while (!end && batch.size() < kChannelCapacity) {
       auto more = rx.try_recv();
       if (!more) break;
-      notify.notify_one();
+      notify();
       if (more->empty()) {
         end = true;
       } else {
@@ -115,7 +116,7 @@ awaitable<RelayOutcome> copy_to_proxy(socks::Stream& s, async::Receiver<Chunk>& 
 // is gone), even while the other direction is stuck writing to a relay that does not read. One read
 // takes up to four chunks' worth, so a busy download costs a quarter of the system calls; what it
 // got goes out as chunks of at most 16 KiB, in order.
-awaitable<RelayOutcome> copy_to_guest(socks::Stream& s, async::Sender<Chunk>& tx, const netstack::Notifier& notify,
+awaitable<RelayOutcome> copy_to_guest(socks::Stream& s, async::Sender<Chunk>& tx, const netstack::SessionSignal& notify,
                                       Activity& activity, netstack::BufferPool& chunks) {
   // Not zeroed: an idle connection should not hold touched pages it never used.
   auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kReadSize);
@@ -131,7 +132,7 @@ awaitable<RelayOutcome> copy_to_guest(socks::Stream& s, async::Sender<Chunk>& tx
       Chunk end_marker;
       bool sent = co_await tx.send(std::move(end_marker));
       if (!sent) co_return RelayOutcome::GuestGone;
-      notify.notify_one();
+      notify();
       co_return RelayOutcome::Finished;
     }
     if (ec) co_return RelayOutcome::StreamError;
@@ -141,7 +142,7 @@ awaitable<RelayOutcome> copy_to_guest(socks::Stream& s, async::Sender<Chunk>& tx
       auto st = tx.try_send(std::move(chunk));
       if (st == async::SendStatus::Closed) co_return RelayOutcome::GuestGone;
       if (st == async::SendStatus::Full && !co_await tx.send(std::move(chunk))) co_return RelayOutcome::GuestGone;
-      notify.notify_one();
+      notify();
     }
   }
 }
@@ -184,7 +185,7 @@ awaitable<RelayOutcome> relay(socks::Stream& s, TcpSpawn& sp, Activity& activity
 
 }  // namespace
 
-TcpSession new_session(SocketAddr proxy, stack::FlowKey flow, Duration idle_limit, netstack::Notifier notify,
+TcpSession new_session(SocketAddr proxy, stack::FlowKey flow, Duration idle_limit, netstack::SessionSignal notify,
                        async::CancellationToken engine_token, Duration handshake_timeout, async::Executor executor,
                        netstack::BufferPoolRef chunks, async::Sender<std::uint8_t> running) {
   if (!chunks) chunks = std::make_shared<netstack::BufferPool>(kChunkSize, 2);
@@ -199,6 +200,7 @@ TcpSession new_session(SocketAddr proxy, stack::FlowKey flow, Duration idle_limi
                      idle_limit,       handshake_timeout,  std::move(executor),
                      chunks,           std::move(running)};
   s.chunks = std::move(chunks);
+  s.signal = s.spawn->notify;
   return s;
 }
 
@@ -320,9 +322,9 @@ awaitable<void> session(TcpSpawn sp, async::CancellationToken session_token) {
     }
   }
   // Drop the channel ends before waking the engine, so the poll it runs already sees them closed.
-  netstack::Notifier notify = sp.notify;
+  netstack::SessionSignal notify = sp.notify;
   { TcpSpawn gone = std::move(sp); }
-  notify.notify_one();
+  notify();
 }
 
 }  // namespace qv::tcp

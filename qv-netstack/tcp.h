@@ -36,7 +36,7 @@ struct TcpSpawn {
   async::Sender<Chunk> tx;    // the from-session channel
   SocketAddr proxy;
   SocketAddr target;
-  netstack::Notifier notify;
+  netstack::SessionSignal notify;  // wakes the engine loop for this session
   async::CancellationToken engine_token;
   Duration idle_limit;
   Duration handshake_timeout;
@@ -60,6 +60,8 @@ struct TcpSession {
   Chunk spare;                         // a chunk buffer kept for reuse when the to-session channel was full
   netstack::BufferPoolRef chunks;      // chunk buffers shared with the task: taken for data, given back once used
   std::int64_t guest_data_at_us = -1;  // when the guest's data was last seen waiting (interface clock)
+  netstack::SessionSignal signal;      // shared with the task, which names the session with it
+  std::uint64_t looked_at_pass = 0;    // the stack's last poll pass that pumped it
 };
 
 // Chunk buffers of one engine: enough for a few busy connections' channels.
@@ -87,7 +89,7 @@ class Activity {
 
 // A record for a connection the stack has just accepted; nothing is spawned yet.
 // `running` goes into the task and is dropped when it ends.
-TcpSession new_session(SocketAddr proxy, stack::FlowKey flow, Duration idle_limit, netstack::Notifier notify,
+TcpSession new_session(SocketAddr proxy, stack::FlowKey flow, Duration idle_limit, netstack::SessionSignal notify,
                        async::CancellationToken engine_token, Duration handshake_timeout, async::Executor executor,
                        netstack::BufferPoolRef chunks = nullptr, async::Sender<std::uint8_t> running = {});
 

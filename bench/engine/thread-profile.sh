@@ -5,8 +5,10 @@
 # one iperf3 transfer, and how the CPUS themselves spent that time (user, system, softirq, idle).
 # Runs in private namespaces of its own, so it does not collide with another peer-compare.sh.
 # Usage (root): thread-profile.sh ENGINE DIRECTION [SECONDS]
-#   ENGINE: hev (the peer) or the path of a tun-harness build; DIRECTION: up | down | up10 | down10
-# Env: PEER_DIR (default /work/shared/bench-peer), CPUS (default 4,5), MTU (default 1500), RATE (iperf3's
+#   ENGINE: hev (the peer) or the path of a tun-harness build; DIRECTION: up | down, or upN | downN for N
+#   streams (up10, down32, ...)
+# Env: PEER_DIR (default /work/shared/bench-peer), CPUS (default 4,5; "all": unpinned, as a PC runs it, with
+# the CPU figures over every core), MTU (default 1500), RATE (iperf3's
 # -b: a fixed rate per stream, so that CPU figures compare at equal work); PERF=FILE
 # records a `perf` profile of the CPUS over the same window (PERF_ARGS: more options, e.g. -g).
 set -u
@@ -16,13 +18,15 @@ fi
 mount -t tmpfs none /run/netns 2>/dev/null || { mkdir -p /run/netns && mount -t tmpfs none /run/netns; }
 ip link set lo up
 ENGINE=$1; DIR=$2; T=${3:-8}; MTU=${MTU:-1500}; cpus=${CPUS:-4,5}
+pin=(taskset -c "$cpus")
+if [ "$cpus" = all ]; then pin=(); cpus=0-$(($(nproc --all) - 1)); fi
 peer=${PEER_DIR:-/work/shared/bench-peer}; H=$peer/hev; C=$(mktemp -d)
 G=qvb-guest; S=qvb-sink
 ip netns add $G; ip netns add $S
 ip link add qvb-vr type veth peer name qvb-vs; ip link set qvb-vs netns $S
 ip addr add 198.19.0.1/30 dev qvb-vr; ip link set qvb-vr up
 ip -n $S addr add 198.19.0.2/30 dev qvb-vs; ip -n $S link set qvb-vs up; ip -n $S link set lo up
-taskset -c "$cpus" ip netns exec $S iperf3 -s -B 198.19.0.2 -D >/dev/null 2>&1
+"${pin[@]}" ip netns exec $S iperf3 -s -B 198.19.0.2 -D >/dev/null 2>&1
 cat >$C/srv.yml <<Y
 main:
   workers: 4
@@ -36,7 +40,7 @@ main:
   domain-address-type: unspec
   mark: 0
 Y
-taskset -c "$cpus" "$H/srv/bin/hev-socks5-server" $C/srv.yml >$C/srv.log 2>&1 &
+"${pin[@]}" "$H/srv/bin/hev-socks5-server" $C/srv.yml >$C/srv.log 2>&1 &
 sleep 0.5
 if [ "$ENGINE" = hev ]; then
   cat >$C/tun.yml <<Y
@@ -50,10 +54,12 @@ socks5:
   address: 127.0.0.1
   udp: 'udp'
 Y
-  taskset -c "$cpus" "$H/tun/bin/hev-socks5-tunnel" $C/tun.yml >$C/tun.log 2>&1 &
+  "${pin[@]}" "$H/tun/bin/hev-socks5-tunnel" $C/tun.yml >$C/tun.log 2>&1 &
+  epid=$!
 else
   ip tuntap add dev qvb0 mode tun; ip link set qvb0 mtu "$MTU"
-  taskset -c "$cpus" "$ENGINE" --engine --socks 127.0.0.1:1080 --attach qvb0 --mtu "$MTU" >$C/qv.log 2>&1 &
+  "${pin[@]}" "$ENGINE" --engine --socks 127.0.0.1:1080 --attach qvb0 --mtu "$MTU" >$C/qv.log 2>&1 &
+  epid=$!
 fi
 for _ in $(seq 50); do ip link show qvb0 >/dev/null 2>&1 && break; sleep 0.1; done
 sleep 0.3
@@ -62,15 +68,16 @@ ip -n $G addr add 198.18.0.1/15 dev qvb0; ip -n $G link set qvb0 mtu "$MTU"; ip 
 ip -n $G link set lo up; ip -n $G route add default dev qvb0
 sleep 0.3
 case "$DIR" in
-  up) args="" ;; down) args="-R" ;; up10) args="-P 10" ;; down10) args="-R -P 10" ;;
-  *) echo "direction: up | down | up10 | down10" >&2; exit 2 ;;
+  up) args="" ;; down) args="-R" ;; up[0-9]*) args="-P ${DIR#up}" ;; down[0-9]*) args="-R -P ${DIR#down}" ;;
+  *) echo "direction: up | down | upN | downN" >&2; exit 2 ;;
 esac
 [ -n "${RATE:-}" ] && args="$args -b $RATE"
-taskset -c "$cpus" ip netns exec $G iperf3 -c 198.19.0.2 -t "$T" -J $args >$C/iperf.json 2>/dev/null &
+"${pin[@]}" ip netns exec $G iperf3 -c 198.19.0.2 -t "$T" -J $args >$C/iperf.json 2>/dev/null &
 ipid=$!
-python3 - "$T" "$cpus" "$C/iperf.json" "$ipid" <<'PY'
+python3 - "$T" "$cpus" "$C/iperf.json" "$ipid" "${#pin[@]}" "$epid" <<'PY'
 import glob, json, os, sys, time
 T, cpus, result, ipid = float(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4])
+pinned, engine_pid = sys.argv[5] != '0', sys.argv[6]
 tck = os.sysconf('SC_CLK_TCK')
 def cpu_list(s):
     out = set()
@@ -109,7 +116,9 @@ t0, a, ca = snap()
 perf = None
 if os.environ.get('PERF'):  # a profile of the CPUS over the same window
     import subprocess
-    perf = subprocess.Popen(['perf', 'record', '-q', '-C', cpus, '-o', os.environ['PERF']] +
+    # Pinned: the CPUS, whatever runs there; unpinned: the engine's process alone.
+    where = ['-C', cpus] if pinned else ['-p', engine_pid]
+    perf = subprocess.Popen(['perf', 'record', '-q'] + where + ['-o', os.environ['PERF']] +
                             os.environ.get('PERF_ARGS', '').split() + ['--', 'sleep', str(max(1.0, T - 3.0))],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 time.sleep(max(1.0, T - 3.0))

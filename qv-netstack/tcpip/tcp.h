@@ -99,6 +99,7 @@ class TcpSocket {
   // At most this many bytes of receive window are offered (0: the whole free buffer). Data that arrives
   // within the buffer is still taken; only what the peer is invited to send is bounded.
   void set_window_limit(std::size_t bytes) { window_limit_ = bytes; }
+  std::size_t window_limit() const { return window_limit_; }
 
   // Appends to the send buffer; returns how many bytes were taken. Only in ESTABLISHED and CLOSE-WAIT.
   qv::expected<std::size_t, TcpError> send(std::span<const std::uint8_t> data);

@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qv-netstack/tcpip/interface.h"
@@ -497,6 +498,99 @@ TEST(TcpSocket, WindowLimitCapsOffersWithoutRetractingThem) {
   h.inject({A, seq, 1, 1}, iss);
   h.wait(100);
   EXPECT_EQ(last_window(), 1000);  // 4095 bytes are free, 1000 are offered
+}
+
+// A poll dispatches only the sockets with something to do: those that took a segment, those changed
+// through a handle that allows it, and those whose timer is due; the others are left alone however many
+// there are. Segments find their connection among many, also once a slot has been reused.
+TEST(TcpInterface, PollsOnlySocketsWithWork) {
+  Interface iface(InterfaceConfig{1500, 7});
+  iface.set_addresses({{IpAddress::v4(192, 0, 2, 1), 32}});
+  iface.add_default_route(IpAddress::v4(192, 0, 2, 1));
+  iface.set_any_ip(true);
+  SocketSet set;
+  QueueDevice dev;
+  const IpAddress peer = IpAddress::v4(198, 18, 0, 1), stack = IpAddress::v4(198, 19, 0, 1);
+  Instant now = Instant::from_millis(1000);
+  auto listener = [&] {
+    TcpConfig cfg;
+    cfg.ack_delay = std::chrono::milliseconds(40);
+    TcpSocket s(SocketBuffer(std::vector<std::uint8_t>(4096)), SocketBuffer(std::vector<std::uint8_t>(4096)), cfg);
+    s.set_nagle_enabled(false);
+    EXPECT_TRUE(s.listen({stack, 80}));
+    return set.add(std::move(s));
+  };
+  auto inject = [&](std::uint16_t port, std::uint8_t flags, std::uint32_t seq, std::uint32_t ack, std::size_t len) {
+    TcpHeader h;
+    h.src_port = port, h.dst_port = 80, h.seq = Seq(seq), h.ack = Seq(ack), h.flags = flags, h.window = 0xffff;
+    std::vector<std::uint8_t> data(len, 'x'), pkt(100 + len);
+    pkt.resize(write_tcp_packet(pkt, peer, stack, h, data, {}, 64));
+    dev.in.push_back(std::move(pkt));
+  };
+  std::vector<SocketHandle> polled;
+  auto poll = [&] {
+    polled.clear();
+    iface.poll(now, dev, set, &polled);
+    dev.out.clear();
+    return polled.size();
+  };
+  // Twelve connections, each from its own port, each taken by a listening socket of its own.
+  constexpr int kConns = 12;
+  std::vector<SocketHandle> conns;
+  std::vector<std::uint32_t> iss;
+  for (int i = 0; i < kConns; ++i) {
+    conns.push_back(listener());
+    const auto port = static_cast<std::uint16_t>(40000 + i);
+    inject(port, S, 100, 0, 0);
+    polled.clear();
+    iface.poll(now, dev, set, &polled);
+    ASSERT_EQ(dev.out.size(), 1u);
+    iss.push_back(parse_tcp(*parse_ip(dev.out.front()))->header.seq.value());
+    dev.out.clear();
+    inject(port, A, 101, iss.back() + 1, 0);
+    poll();
+  }
+  for (auto h : conns) ASSERT_EQ(std::as_const(set).get(h).state(), TcpState::kEstablished);
+  EXPECT_EQ(poll(), 0u);  // nothing to do anywhere
+
+  // A segment for one connection: that socket alone, and it acknowledges once its delayed ACK is due.
+  inject(40005, A | P, 101, iss[5] + 1, 10);
+  EXPECT_EQ(poll(), 1u);
+  EXPECT_EQ(polled.at(0), conns[5]);
+  EXPECT_EQ(std::as_const(set).get(conns[5]).recv_queue(), 10u);
+  EXPECT_EQ(poll(), 0u);
+  auto delay = iface.poll_delay(now, set);
+  ASSERT_TRUE(delay);
+  EXPECT_EQ(*delay, std::chrono::milliseconds(40));
+  now = now + *delay;
+  polled.clear();
+  iface.poll(now, dev, set, &polled);
+  EXPECT_EQ(polled, std::vector<SocketHandle>{conns[5]});
+  ASSERT_EQ(dev.out.size(), 1u);  // the ACK
+  dev.out.clear();
+
+  // Data queued through a handle that allows changing the socket: sent at the next poll. A socket only
+  // looked at through the other handles stays out of it.
+  std::vector<std::uint8_t> bytes(100, 'y');
+  ASSERT_TRUE(set.get(conns[2]).send(bytes));
+  (void)set.get_unmarked(conns[7]).recv_queue();
+  (void)std::as_const(set).find(conns[8]);
+  polled.clear();
+  iface.poll(now, dev, set, &polled);
+  EXPECT_EQ(polled, std::vector<SocketHandle>{conns[2]});
+  EXPECT_EQ(dev.out.size(), 1u);
+  dev.out.clear();
+  set.touch(conns[9]);
+  EXPECT_EQ(poll(), 1u);
+
+  // A connection's slot taken over by another: its segments reach the new socket, not a stale entry.
+  ASSERT_TRUE(set.remove(conns[3]));
+  SocketHandle again = listener();
+  EXPECT_EQ(again.index, conns[3].index);
+  inject(40003, S, 500, 0, 0);
+  EXPECT_EQ(poll(), 1u);
+  EXPECT_EQ(polled.at(0), again);
+  EXPECT_EQ(std::as_const(set).get(again).remote_endpoint()->port, 40003);
 }
 
 TEST(SocketSet, HandlesOutliveRemovals) {

@@ -17,7 +17,7 @@ constexpr const char* kRoutesV6[] = {"::/1", "8000::/1"};
 
 // The body of "qv-netstack": the engine to completion on its own runtime, then the token cancelled so
 // that the packet threads stop with it.
-void engine_thread(std::unique_ptr<async::Runtime> runtime, device::PacketDevice device, netstack::EngineConfig config,
+void engine_thread(async::Runtime* runtime, device::PacketDevice device, netstack::EngineConfig config,
                    async::CancellationToken token, std::shared_ptr<std::atomic<bool>> done) {
   config.shutdown = token;
   qv::expected<void, IoError> result;
@@ -32,9 +32,9 @@ void engine_thread(std::unique_ptr<async::Runtime> runtime, device::PacketDevice
     QV_WARN(kTarget, "the forwarding engine stopped on its own");
   }
   token.cancel();
-  // Sessions that are still closing their streams get a moment; what is left after it is dropped.
+  // Sessions that are still closing their streams get a moment; what is left after it is dropped. The
+  // runtime itself goes with the worker, after the packet threads.
   runtime->shutdown(kEngineShutdownGrace);
-  runtime.reset();
   done->store(true);
 }
 
@@ -53,6 +53,7 @@ void stop_worker(TunnelWorker& worker) {
   worker.token.cancel();
   if (worker.engine_thread.joinable()) worker.engine_thread.join();
   wintun::join_threads(worker.threads);
+  worker.runtime.reset();
 }
 
 // ---- Factory ----
@@ -157,16 +158,16 @@ qv::expected<void, std::string> WindowsBackend::start(const controller::DnsServe
   config.socks_proxy = socks_endpoint_;
   config.mtu = 1500;
   auto done = std::make_shared<std::atomic<bool>>(false);
-  auto engine = start_thread_("qv-netstack", [rt = std::move(runtime), dev = std::move(engine_end),
-                                              cfg = std::move(config), t = token, done]() mutable {
-    engine_thread(std::move(rt), std::move(dev), std::move(cfg), std::move(t), std::move(done));
+  auto engine = start_thread_("qv-netstack", [rt = runtime.get(), dev = std::move(engine_end), cfg = std::move(config),
+                                              t = token, done]() mutable {
+    engine_thread(rt, std::move(dev), std::move(cfg), std::move(t), std::move(done));
   });
   if (!engine) {
     token.cancel();
     wintun::join_threads(threads);
     return qv::unexpected(rollback(fmt::format("can't start the forwarding engine: {}", engine.error().text())));
   }
-  worker_.emplace(TunnelWorker{token, std::move(*engine), std::move(done), std::move(threads)});
+  worker_.emplace(TunnelWorker{std::move(runtime), token, std::move(*engine), std::move(done), std::move(threads)});
   return {};
 }
 

@@ -29,8 +29,11 @@ inline constexpr DWORD kSessionCapacity = 0x400000;
 // How long the engine's runtime may go on with what is left once the engine has returned.
 inline constexpr std::chrono::seconds kEngineShutdownGrace{1};
 
-// The running part of a started tunnel.
+// The running part of a started tunnel. The engine's runtime is shut down by the engine thread but
+// destroyed only once the packet threads have ended: until then they may still be waking one of the
+// engine's tasks through the device, and a wake-up handed to a runtime that is gone reaches freed memory.
 struct TunnelWorker {
+  std::unique_ptr<async::Runtime> runtime;
   async::CancellationToken token;
   std::thread engine_thread;
   std::shared_ptr<std::atomic<bool>> engine_done;  // set as the engine thread's last act

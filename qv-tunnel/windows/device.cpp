@@ -4,7 +4,6 @@
 #include <random>
 
 #include "qv-base/log.h"
-#include "qv-netstack/spin.h"
 #include "qv-tunnel/windows/os_api.h"
 
 namespace qv::wintun {
@@ -81,6 +80,7 @@ async::awaitable<void> receive_loop(std::shared_ptr<WintunSession> session, devi
       co_return;
     }
     if (!*received) {
+      out.wake_reader();  // the engine takes what this burst brought, now that the ring is empty
       if (WaitForSingleObject(ready, kReceiveWaitMs) == WAIT_FAILED) {
         QV_WARN(kTarget, "waiting for wintun packets failed: {}", os::last_os_error().text());
         token.cancel();
@@ -92,8 +92,9 @@ async::awaitable<void> receive_loop(std::shared_ptr<WintunSession> session, devi
     // there; nothing useful is lost by skipping it.
     if (item.empty()) continue;
     // The token was looked at just now, so a hand-over that finds room goes straight in; only a full
-    // channel makes the loop wait, racing the token.
-    async::SendStatus st = out.try_write_packet(std::move(item));
+    // channel makes the loop wait, racing the token. The engine is woken once for a burst (when the ring
+    // is empty, or every few dozen packets), not once a packet.
+    async::SendStatus st = out.try_write_packet(std::move(item), true);
     if (st == async::SendStatus::Ok) continue;
     if (st == async::SendStatus::Closed) co_return;  // the engine's end is gone
     IoResult written = qv::unexpected(IoError(IoErrorKind::Other));
@@ -104,29 +105,29 @@ async::awaitable<void> receive_loop(std::shared_ptr<WintunSession> session, devi
 
 async::awaitable<void> send_loop(std::shared_ptr<WintunSession> session, device::ReadHalf in,
                                  async::CancellationToken token) {
+  // What the engine produced is taken a batch at a time, so an engine waiting for room is woken once a
+  // batch, and the buffers go back to the pool a batch at a time.
+  device::PacketBatch batch(in);
   for (;;) {
-    // Under load the next packet is there already or comes within microseconds: take it without a
-    // race; only an empty channel makes the loop wait, racing the token.
-    std::optional<device::Packet> packet = in.try_read_packet();
-    if (!packet) {
-      netstack::spin_until([&] { return (packet = in.try_read_packet()).has_value() || token.is_cancelled(); });
-    }
+    // A packet that waits already is taken without a race; only an empty channel makes the loop wait,
+    // racing the token.
+    std::optional<device::Packet> packet = batch.try_next();
     if (packet) {
       if (token.is_cancelled() && coin()) co_return;  // both ready: either may win
     } else {
-      if (!co_await unless_cancelled<std::optional<device::Packet>>(in.read_packet(), token, packet)) co_return;
+      if (!co_await unless_cancelled<std::optional<device::Packet>>(batch.next(), token, packet)) co_return;
       if (!packet) co_return;  // the engine's end is gone
     }
     const std::size_t n = std::min(packet->size(), kSendBufferSize);
     if (n == 0) {
       // The engine's end going away shows as the channel's end above, not as an empty packet: an empty
       // one is a packet Wintun would refuse anyway.
-      in.pool()->give(std::move(*packet));
+      batch.done(std::move(*packet));
       continue;
     }
     // Wintun copies the packet into its ring, so it goes straight from the engine's buffer.
     auto sent = send_packet(*session, std::span<const std::uint8_t>(packet->data(), n));
-    in.pool()->give(std::move(*packet));
+    batch.done(std::move(*packet));
     if (sent) continue;
     // A full ring or a packet Wintun refuses costs that packet only.
     if (sent.error().os_code() == static_cast<int>(kErrorBufferOverflow) ||

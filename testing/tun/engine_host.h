@@ -37,6 +37,10 @@ class EngineHost {
   std::thread engine_thread_;
   std::thread io_thread_;
   std::thread send_thread_;
+  // Made and shut down on the engine thread, destroyed by stop() once the packet loops have ended: until
+  // then they may still be waking one of the engine's tasks through the device.
+  std::unique_ptr<async::Runtime> runtime_;
+  async::CancellationToken engine_ended_;  // the engine has returned: the send loop ends once it has written all
   std::optional<qv::expected<void, IoError>> result_;
   std::atomic<bool> finished_{false};
 };
