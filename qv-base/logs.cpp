@@ -262,9 +262,9 @@ Logging build(const fs::path& folder, bool console, log::Filter filter, bool col
   log::Output& err = config.error_output ? *config.error_output : log::standard_error();
 
   std::string reason;
-  auto made = config.refused ? qv::expected<void, log::io::IoError>(qv::unexpected(log::io::IoError{*config.refused}))
-                             : log::io::create_folders(folder);
-  if (!made) {
+  if (config.refused) {
+    reason = *config.refused;
+  } else if (auto made = log::io::create_folders(folder); !made) {
     reason = made.error().text;
   } else {
     auto files = open_daily_files(folder, clock.wall_now(), err);

@@ -12,7 +12,6 @@
 #include "qv-base/log.h"
 #include "qv-controller/controller_state.h"
 #include "qv-link/usb_speed.h"
-#include "qv-phone/backoff.h"
 #include "qv-phone/phone_hello.h"
 #include "qv-phone/phone_streams.h"
 
@@ -190,9 +189,8 @@ awaitable<void> connect(Controller& c, const SessionEventSender& events) {
 
   if (!session) {
     QV_WARN(kLogTarget, "connect failed: {}", session.error().text());
-    c.failures = std::min<std::uint32_t>(c.failures + 1, 5);
     c.last_error = error::to_reason(session.error());
-    c.next_connect_attempt = c.now() + backoff::retry_delay(c.failures);
+    c.count_failure(c.failures);
     co_return;
   }
 

@@ -132,6 +132,13 @@ class RelayExitCheck final : public exit_check::ExitCheck {
   std::shared_ptr<TunnelScript> s_;
 };
 
+// What the simulator did, in order.
+json::Array sim_log(qv::testing::PhoneSim& sim) {
+  auto reply = sim.control(R"({"cmd":"log"})");
+  EXPECT_TRUE(reply);
+  return reply ? *reply->find("log")->as_array() : json::Array{};
+}
+
 class ConnectSim : public ControllerTest {
  protected:
   void TearDown() override {
@@ -199,10 +206,7 @@ class ConnectSim : public ControllerTest {
   // Every connection usbmuxd spliced to a phone port.
   std::vector<std::int64_t> phone_connects() {
     std::vector<std::int64_t> ports;
-    auto reply = sim_->control(R"({"cmd":"log"})");
-    EXPECT_TRUE(reply);
-    if (!reply) return ports;
-    for (const auto& entry : *reply->find("log")->as_array()) {
+    for (const auto& entry : sim_log(*sim_)) {
       if (const auto* port = entry.find("connect") ? entry.find("port") : nullptr) ports.push_back(*port->as_i64());
     }
     return ports;
@@ -669,10 +673,7 @@ class RunningSim : public Running {
   // The phones whose app was greeted, in order.
   std::vector<std::string> greeted() {
     std::vector<std::string> serials;
-    auto reply = sim_->control(R"({"cmd":"log"})");
-    EXPECT_TRUE(reply);
-    if (!reply) return serials;
-    for (const auto& entry : *reply->find("log")->as_array()) {
+    for (const auto& entry : sim_log(*sim_)) {
       const auto* app = entry.find("app");
       if (app && app->as_string() && *app->as_string() == "hello")
         serials.push_back(*entry.find("serial")->as_string());

@@ -1,9 +1,11 @@
 #include "qv-controller/controller.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "qv-controller/connections_judge.h"
 #include "qv-controller/controller_state.h"
+#include "qv-phone/backoff.h"
 
 namespace qv::controller {
 
@@ -69,6 +71,11 @@ void Controller::arm_connect() {
   // next tick even when the clock has not moved (a coarse or a manual clock).
   if (tick_now && at <= *tick_now) at = *tick_now + MonoTime::duration(1);
   next_connect_attempt = at;
+}
+
+void Controller::count_failure(std::uint32_t failures_before) {
+  failures = std::min<std::uint32_t>(failures_before + 1, 5);
+  next_connect_attempt = now() + backoff::retry_delay(failures);
 }
 
 void Ticker::fired(MonoTime now) {

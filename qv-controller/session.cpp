@@ -6,7 +6,6 @@
 
 #include "qv-base/log.h"
 #include "qv-controller/controller_state.h"
-#include "qv-phone/backoff.h"
 
 namespace qv::controller {
 
@@ -54,14 +53,12 @@ const std::array<std::string_view, ipc::kErrorCodeCount> ERROR_REASON_CAMEL_NAME
 
 void arm_rebuild(Controller& c, SessionStart start) {
   if (!c.wants_connection() || c.session) return;
-  const MonoTime now = c.now();
-  if (now - start.at >= c.config.short_session) {
+  if (c.now() - start.at >= c.config.short_session) {
     c.arm_connect();
     return;
   }
   // The success that built the session reset the count; a session that ended at once did not succeed.
-  c.failures = std::min<std::uint32_t>(start.failures_before + 1, 5);
-  c.next_connect_attempt = now + backoff::retry_delay(c.failures);
+  c.count_failure(start.failures_before);
 }
 
 awaitable<void> release(Controller& c, ipc::ErrorReason reason) {
@@ -69,9 +66,8 @@ awaitable<void> release(Controller& c, ipc::ErrorReason reason) {
   std::string detail = "released ";
   detail += ERROR_REASON_CAMEL_NAMES[reason.index()];
   co_await teardown(c, std::move(detail));
-  c.failures = std::min<std::uint32_t>(c.failures + 1, 5);
   c.last_error = std::move(reason);
-  c.next_connect_attempt = c.now() + backoff::retry_delay(c.failures);
+  c.count_failure(c.failures);
 }
 
 }  // namespace qv::controller

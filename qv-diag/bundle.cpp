@@ -127,17 +127,26 @@ std::string redact_text(std::string_view text, const redact::RedactionNames& nam
   return redact::redact(text, names, user);
 }
 
+namespace {
+
+// A redacted line cut to kLineChars; "…" appended when anything was cut, here or before (`cut`).
+std::string cut_line(std::string line, bool cut) {
+  if (text::count_scalars(line) > kLineChars) {
+    line.resize(text::cut_scalars(line, kLineChars).size());
+    cut = true;
+  }
+  if (cut) line += kEllipsis;
+  return line;
+}
+
+}  // namespace
+
 std::string redact_line(std::string_view line, const redact::RedactionNames& names,
                         std::optional<std::string_view> user) {
   // Redacted whole, then cut: a cut first could leave part of an identifier that no pattern matches.
   bool cut = false;
   std::string redacted = redact_text(line, names, user, &cut);
-  if (text::count_scalars(redacted) > kLineChars) {
-    redacted.resize(text::cut_scalars(redacted, kLineChars).size());
-    cut = true;
-  }
-  if (cut) redacted += kEllipsis;
-  return redacted;
+  return cut_line(std::move(redacted), cut);
 }
 
 std::string redact_timeline_entry(std::string_view entry, const redact::RedactionNames& names,
@@ -147,12 +156,7 @@ std::string redact_timeline_entry(std::string_view entry, const redact::Redactio
   // Each text is redacted as itself, before it is escaped again: an escape such as "\n" would join the
   // letter n to the token after it.
   redact_strings(*event, names, user);
-  std::string out = json::to_string(*event);
-  if (text::count_scalars(out) > kLineChars) {
-    out.resize(text::cut_scalars(out, kLineChars).size());
-    out += kEllipsis;
-  }
-  return out;
+  return cut_line(json::to_string(*event), false);
 }
 
 Bundle finalize(const Bundle& in, const redact::RedactionNames& names, std::optional<std::string_view> user) {

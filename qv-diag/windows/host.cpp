@@ -89,11 +89,6 @@ std::string image_file_name(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-std::optional<std::string> image_name_of_path(std::string_view path) {
-  // A path that ends in a separator has an empty name, which is still the process's answer.
-  return image_file_name(path);
-}
-
 std::optional<std::string> process_image_name(std::uint32_t pid) {
   HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
   if (process == nullptr || process == INVALID_HANDLE_VALUE) return std::nullopt;
@@ -103,7 +98,8 @@ std::optional<std::string> process_image_name(std::uint32_t pid) {
   CloseHandle(process);
   if (!ok) return std::nullopt;
   path.resize(std::min<std::size_t>(length, path.size()));
-  return image_name_of_path(narrow(path));
+  // A path that ends in a separator has an empty name, which is still the process's answer.
+  return image_file_name(narrow(path));
 }
 
 std::wstring widen(std::string_view s) {

@@ -33,9 +33,6 @@ std::optional<std::string> process_image_name(std::uint32_t pid);
 
 // The last component of a Windows path (after its last backslash or slash; the whole path without one).
 std::string image_file_name(std::string_view path);
-// What process_image_name answers for the image path it read: its last component, empty for a path that
-// ends in a backslash.
-std::optional<std::string> image_name_of_path(std::string_view path);
 
 // UTF-8 and UTF-16 (ill-formed input becomes U+FFFD).
 std::wstring widen(std::string_view s);

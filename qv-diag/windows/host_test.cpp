@@ -78,11 +78,8 @@ TEST(HostQueries, AccountAndImageNames) {
   EXPECT_EQ(process_image_name(0xFFFFFFF0u), std::nullopt);
   EXPECT_EQ(image_file_name("C:\\Windows\\System32\\svchost.exe"), "svchost.exe");
   EXPECT_EQ(image_file_name("C:/Windows/System32/svchost.exe"), "svchost.exe");
-  EXPECT_EQ(image_file_name("C:\\Windows\\"), "");
+  EXPECT_EQ(image_file_name("C:\\Windows\\"), "");  // the process's name then: empty, not none
   EXPECT_EQ(image_file_name("svchost.exe"), "svchost.exe");
-  // A path that ends in a backslash names the process with an empty text, not none.
-  EXPECT_EQ(image_name_of_path("C:\\Windows\\"), std::optional<std::string>(""));
-  EXPECT_EQ(image_name_of_path("C:\\Windows\\System32\\svchost.exe"), std::optional<std::string>("svchost.exe"));
 }
 
 }  // namespace

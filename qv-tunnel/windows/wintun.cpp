@@ -96,14 +96,6 @@ qv::expected<bool, IoError> receive_packet(const WintunSession& session, Packet&
   return true;
 }
 
-qv::expected<std::optional<Packet>, IoError> receive_packet(const WintunSession& session) {
-  Packet packet;
-  auto received = receive_packet(session, packet);
-  if (!received) return qv::unexpected(std::move(received.error()));
-  if (!*received) return std::nullopt;
-  return packet;
-}
-
 qv::expected<void, IoError> send_packet(const WintunSession& session, std::span<const std::uint8_t> packet) {
   if (packet.empty() || packet.size() > 65535) {
     return qv::unexpected(IoError(IoErrorKind::InvalidInput, fmt::format("packet of {} bytes", packet.size())));

@@ -118,10 +118,8 @@ qv::expected<std::shared_ptr<WintunAdapter>, IoError> create_adapter(const std::
                                                                      std::string_view tunnel_type, const GUID& guid);
 qv::expected<std::shared_ptr<WintunSession>, IoError> start_session(const std::shared_ptr<WintunAdapter>& adapter,
                                                                     DWORD capacity);
-// One packet, copied out of the ring and released at once; nothing when the ring is empty (259).
-qv::expected<std::optional<Packet>, IoError> receive_packet(const WintunSession& session);
-// The same into `into` (its bytes replaced; no allocation when it has room): true with a packet there,
-// false when the ring is empty.
+// One packet, copied out of the ring into `into` (its bytes replaced; no allocation when it has room) and
+// released at once: true with a packet there, false when the ring is empty (259).
 qv::expected<bool, IoError> receive_packet(const WintunSession& session, Packet& into);
 // One packet into the send ring; InvalidInput "packet of {} bytes" outside 1..=65535, before any call;
 // the OS error (111 when the ring is full) when no slot is given.

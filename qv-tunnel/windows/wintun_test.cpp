@@ -125,19 +125,20 @@ TEST_F(WintunTest, SendRefusesLengthsOutsideOneTo65535BeforeAnyCall) {
 
 TEST_F(WintunTest, EmptyRingIsNoPacketAndFullSendRingIs111) {
   auto s = session();
-  auto none = receive_packet(*s);
+  Packet packet;
+  auto none = receive_packet(*s, packet);
   ASSERT_TRUE(none);
-  EXPECT_FALSE(none->has_value());
+  EXPECT_FALSE(*none);
 
   const BYTE data[] = {0x45, 0, 0, 3};
   ctl.inject(s->handle(), data, sizeof data);
-  auto one = receive_packet(*s);
-  ASSERT_TRUE(one && one->has_value());
-  EXPECT_EQ(**one, Packet(std::begin(data), std::end(data)));
+  auto one = receive_packet(*s, packet);
+  ASSERT_TRUE(one && *one);
+  EXPECT_EQ(packet, Packet(std::begin(data), std::end(data)));
   EXPECT_EQ(ctl.calls("WintunReleaseReceivePacket"), 1);
 
   ctl.fail("WintunReceivePacket", 1117, 1);
-  auto failed = receive_packet(*s);
+  auto failed = receive_packet(*s, packet);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().os_code(), 1117);
 
@@ -159,11 +160,12 @@ TEST_F(WintunTest, ReadWaitEventIsSetExactlyWhilePacketsWait) {
   ctl.inject(s->handle(), data, sizeof data);
   ctl.inject(s->handle(), data, sizeof data);
   EXPECT_TRUE(signalled());
-  ASSERT_TRUE(receive_packet(*s).value().has_value());
+  Packet packet;
+  ASSERT_TRUE(receive_packet(*s, packet).value());
   EXPECT_TRUE(signalled());  // one still waits
-  ASSERT_TRUE(receive_packet(*s).value().has_value());
+  ASSERT_TRUE(receive_packet(*s, packet).value());
   EXPECT_FALSE(signalled());
-  EXPECT_FALSE(receive_packet(*s).value().has_value());
+  EXPECT_FALSE(receive_packet(*s, packet).value());
   EXPECT_FALSE(signalled());
   ctl.inject(s->handle(), data, sizeof data);
   EXPECT_TRUE(signalled());
