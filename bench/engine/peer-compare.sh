@@ -5,9 +5,11 @@
 # throughput and peak RSS the path script prints, a sampler reads each engine process's CPU time from
 # /proc, giving CPU seconds per gigabyte over the run's four transfers.
 # Usage (root): peer-compare.sh LABEL=TUN-HARNESS [LABEL=TUN-HARNESS ...]
-# Env: PEER_DIR (default /work/shared/bench-peer), ROUNDS, SECS (default 5), CPUS, KERNEL=1 adds the ceiling.
+# Env: PEER_DIR (default ../shared/bench-peer beside the repository), ROUNDS, SECS (default 5), CPUS,
+# KERNEL=1 adds the ceiling.
 set -u
-peer=${PEER_DIR:-/work/shared/bench-peer}; rounds=${ROUNDS:-3}; secs=${SECS:-5}; cpus=${CPUS:-4,5}
+peer=${PEER_DIR:-$(cd "$(dirname "$0")/../.." && pwd)/../shared/bench-peer}
+rounds=${ROUNDS:-3}; secs=${SECS:-5}; cpus=${CPUS:-4,5}
 out=$(mktemp -d)
 sample() { # $1 = pgrep pattern; writes the process's last CPU ticks to $out/cpu until it ends
   local pid=

@@ -6,10 +6,11 @@
 # 500 Mbit/s at 1 and 10 streams each way with the engine's CPU in percent of one core. Prints medians
 # (min-max), the ratios to the peer and each build's 32-stream / 1-stream ratio.
 # Usage (root): scaling-compare.sh LABEL=TUN-HARNESS [LABEL=TUN-HARNESS ...]
-# Env: PEER_DIR (default /work/shared/bench-peer), ROUNDS, SECS (default 4). The path script's namespaces
-# and SOCKS5 port are fixed: run one at a time.
+# Env: PEER_DIR (default ../shared/bench-peer beside the repository), ROUNDS, SECS (default 4). The path
+# script's namespaces and SOCKS5 port are fixed: run one at a time.
 set -u
-peer=${PEER_DIR:-/work/shared/bench-peer}; rounds=${ROUNDS:-3}; secs=${SECS:-4}
+peer=${PEER_DIR:-$(cd "$(dirname "$0")/../.." && pwd)/../shared/bench-peer}
+rounds=${ROUNDS:-3}; secs=${SECS:-4}
 rows=$(mktemp); trap 'rm -f "$rows"' EXIT
 for r in $(seq "$rounds"); do
   SET=scaling bash "$peer/engine-path.sh" hev "$secs" | tail -n 1 | sed 's/^hev /peer /' | tee -a "$rows"

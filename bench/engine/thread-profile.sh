@@ -7,8 +7,8 @@
 # Usage (root): thread-profile.sh ENGINE DIRECTION [SECONDS]
 #   ENGINE: hev (the peer) or the path of a tun-harness build; DIRECTION: up | down, or upN | downN for N
 #   streams (up10, down32, ...)
-# Env: PEER_DIR (default /work/shared/bench-peer), CPUS (default 4,5; "all": unpinned, as a PC runs it, with
-# the CPU figures over every core), MTU (default 1500), RATE (iperf3's
+# Env: PEER_DIR (default ../shared/bench-peer beside the repository), CPUS (default 4,5; "all": unpinned,
+# as a PC runs it, with the CPU figures over every core), MTU (default 1500), RATE (iperf3's
 # -b: a fixed rate per stream, so that CPU figures compare at equal work); PERF=FILE
 # records a `perf` profile of the CPUS over the same window (PERF_ARGS: more options, e.g. -g).
 set -u
@@ -20,7 +20,8 @@ ip link set lo up
 ENGINE=$1; DIR=$2; T=${3:-8}; MTU=${MTU:-1500}; cpus=${CPUS:-4,5}
 pin=(taskset -c "$cpus")
 if [ "$cpus" = all ]; then pin=(); cpus=0-$(($(nproc --all) - 1)); fi
-peer=${PEER_DIR:-/work/shared/bench-peer}; H=$peer/hev; C=$(mktemp -d)
+peer=${PEER_DIR:-$(cd "$(dirname "$0")/../.." && pwd)/../shared/bench-peer}
+H=$peer/hev; C=$(mktemp -d)
 G=qvb-guest; S=qvb-sink
 ip netns add $G; ip netns add $S
 ip link add qvb-vr type veth peer name qvb-vs; ip link set qvb-vs netns $S
