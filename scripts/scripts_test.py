@@ -97,6 +97,9 @@ DEBIAN_SOURCES = textwrap.dedent("""\
     Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 """)
 
+# A key written into the entry itself, as deb822 allows: copied line for line.
+KEY = "Signed-By:\n -----BEGIN PGP PUBLIC KEY BLOCK-----\n .\n mQINBGK\n -----END PGP PUBLIC KEY BLOCK-----\n"
+
 
 class DebSrc(unittest.TestCase):
     def test_derived_entries(self):
@@ -121,11 +124,11 @@ class DebSrc(unittest.TestCase):
                  deb http://mirror.example/debian bookworm main contrib  # the archive
                  deb-src http://mirror.example/debian/ bookworm main
                  # deb-src http://mirror.example/debian-security bookworm-security main
-                 deb [ arch=amd64,i386 signed-by=/k/sec.gpg ] http://mirror.example/debian-security bookworm-security main
+                 deb [ arch=amd64,i386 signed-by=/k.gpg ] http://mirror.example/debian-security bookworm-security main
              """,
               "sources.list.d/local.list": "deb [trusted=yes arch+=i386] file:/srv/repo ./\n"},
              {"list": "deb-src http://mirror.example/debian bookworm contrib\n"
-                      "deb-src [signed-by=/k/sec.gpg] http://mirror.example/debian-security bookworm-security main\n"
+                      "deb-src [signed-by=/k.gpg] http://mirror.example/debian-security bookworm-security main\n"
                       "deb-src [trusted=yes] file:/srv/repo ./\n"}),
             ("deb822: a stanza that has its deb-src, a disabled one, one covered by a one-line deb-src, a key inline",
              {"sources.list": "deb-src http://mirror.example/debian bookworm main\n",
@@ -148,33 +151,14 @@ class DebSrc(unittest.TestCase):
                   Components: main
                   Enabled: no
               """,
-              "sources.list.d/extra.sources": """\
-                  Types: deb
-                  URIs: https://extra.example/apt
-                  Suites: stable
-                  Components: main
-                  Signed-By:
-                   -----BEGIN PGP PUBLIC KEY BLOCK-----
-                   .
-                   mQINBGK
-                   -----END PGP PUBLIC KEY BLOCK-----
-              """},
+              "sources.list.d/extra.sources": "Types: deb\nURIs: https://extra.example/apt\nSuites: stable\n"
+                                              "Components: main\n" + KEY},
              {"sources": textwrap.dedent("""\
                   Types: deb-src
                   URIs: http://mirror.example/debian
                   Suites: bookworm-updates
                   Components: main
-
-                  Types: deb-src
-                  URIs: https://extra.example/apt
-                  Suites: stable
-                  Components: main
-                  Signed-By:
-                   -----BEGIN PGP PUBLIC KEY BLOCK-----
-                   .
-                   mQINBGK
-                   -----END PGP PUBLIC KEY BLOCK-----
-              """)}),
+              """) + "\nTypes: deb-src\nURIs: https://extra.example/apt\nSuites: stable\nComponents: main\n" + KEY}),
             ("the same archive in both forms: one deb-src entry for it",
              {"sources.list": "deb http://mirror.example/debian bookworm main\n"
                               "deb-src http://mirror.example/debian-security bookworm-security main\n",
@@ -212,7 +196,8 @@ class DebSrc(unittest.TestCase):
             self.assertNotIn("other.example", written(d)["sources"])
             with open(os.path.join(d, "sources.list.d", "debian.sources"), "w") as f:
                 f.write(DEBIAN_SOURCES.replace("Types: deb\n", "Types: deb deb-src\n"))
-            self.assertEqual(deb_src(d).split(), ["removed", os.path.join(d, "sources.list.d", "quorvanta-src.sources")])
+            own = os.path.join(d, "sources.list.d", "quorvanta-src.sources")
+            self.assertEqual(deb_src(d).split(), ["removed", own])
             self.assertEqual(written(d), {})
 
 
