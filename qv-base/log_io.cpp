@@ -174,7 +174,8 @@ qv::expected<Handle, IoError> open_for_writing(const std::filesystem::path& path
   if (guard) {
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(h.get(), &info)) return qv::unexpected(last_error());
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return qv::unexpected(refused_reparse_point(*guard, path));
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+      return qv::unexpected(refused_reparse_point(*guard, path));
     if (info.nNumberOfLinks > 1) return qv::unexpected(refused_links(*guard, path));
   }
   return h;
@@ -230,6 +231,24 @@ qv::expected<void, IoError> write_synced(const std::filesystem::path& path, std:
     bytes.remove_prefix(written);
   }
   if (!FlushFileBuffers(h)) return qv::unexpected(last_error());
+  return {};
+}
+
+qv::expected<void, IoError> remove_file(const std::filesystem::path& path) {
+  // Backup semantics let a folder open too, so that it is seen and left rather than failing to open.
+  Handle h(CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (h.get() == INVALID_HANDLE_VALUE) {
+    h.release();
+    return qv::unexpected(last_error());
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h.get(), &info)) return qv::unexpected(last_error());
+  if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))
+    return qv::unexpected(IoError{path_text(path) + " is not a plain file; leaving it", false});
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  if (!SetFileInformationByHandle(h.get(), FileDispositionInfo, &disposition, sizeof disposition))
+    return qv::unexpected(last_error());
   return {};
 }
 
@@ -335,6 +354,16 @@ qv::expected<void, IoError> write_synced(const std::filesystem::path& path, std:
   return {};
 }
 
+qv::expected<void, IoError> remove_file(const std::filesystem::path& path) {
+  // unlink never follows the name it removes and never removes a folder; the look first only keeps a
+  // link in place rather than removing it.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return qv::unexpected(last_error());
+  if (!S_ISREG(st.st_mode)) return qv::unexpected(IoError{path_text(path) + " is not a plain file; leaving it", false});
+  if (::unlink(path.c_str()) != 0) return qv::unexpected(last_error());
+  return {};
+}
+
 qv::expected<void, IoError> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (auto refused = refuse_reparse_points(from)) return qv::unexpected(std::move(*refused));
   if (auto refused = refuse_reparse_points(to)) return qv::unexpected(std::move(*refused));
@@ -385,6 +414,11 @@ std::optional<IoError> refuse_reparse_points(const std::filesystem::path& path) 
 qv::expected<void, IoError> create_folders(const std::filesystem::path& path) {
   if (auto refused = refuse_reparse_points(path)) return qv::unexpected(std::move(*refused));
   std::error_code ec;
+  if (guard_of(path)) {
+    // Made again by path, a folder here would get the rules of whatever holds it, not the service's.
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(path, ec))) return {};
+    return qv::unexpected(IoError{path_text(path) + " is gone; the service makes its folders only at start", true});
+  }
   std::filesystem::create_directories(path, ec);
   if (ec) return qv::unexpected(IoError{error_text(ec), false});
   return {};

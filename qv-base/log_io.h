@@ -119,9 +119,14 @@ std::string path_text(const std::filesystem::path& path);
 void set_write_root(const std::filesystem::path& root, std::string log_target);
 // The refusal for writing `path`, if any: "{component} is a reparse point; not following it".
 std::optional<IoError> refuse_reparse_points(const std::filesystem::path& path);
-// Creates the folder `path` and its missing parents; under the write root only when no reparse point
-// stands on the way, so that nothing is created through one.
+// Creates the folder `path` and its missing parents. Under the write root nothing is created: the service
+// makes its folders once, at start-up, with their owner and access rules, and holds them open while it
+// runs; a folder there that is missing (or a reparse point on the way) is this call's error.
 qv::expected<void, IoError> create_folders(const std::filesystem::path& path);
+// Deletes `path` when it is a plain file; a folder or a reparse point (a link) at that name is left as it
+// is and is the error. The file is opened without following a link and, on Windows, deleted through the
+// opened handle, so what is deleted is what was looked at.
+qv::expected<void, IoError> remove_file(const std::filesystem::path& path);
 // Whether `path` itself is a reparse point (false when it does not exist).
 bool is_reparse_point(const std::filesystem::path& path);
 

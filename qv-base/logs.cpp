@@ -131,7 +131,8 @@ class OutputDestination final : public Destination {
   log::Output& out_;
 };
 
-// Opens the file of `day` in `folder` for appending, making the folder again if it has gone.
+// Opens the file of `day` in `folder` for appending, making the folder again if it has gone (never the
+// service's own folder, which only its start-up makes: there a folder that has gone is this file's error).
 qv::expected<log::io::AppendFile, std::string> open_day_file(const fs::path& folder, chr::year_month_day day) {
   const fs::path path = folder / file_name(day);
   auto file = log::io::AppendFile::open(path);

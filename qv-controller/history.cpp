@@ -46,16 +46,15 @@ qv::expected<void, log::io::IoError> append(const HistoryStore& store, const Hea
 void prune(const HistoryStore& store, WallTime now) {
   const auto cutoff = add_days(store.tz.local_date(now), -(kRetainedDays - 1));
   if (!cutoff) return;
-  std::error_code ec;
-  fs::directory_iterator it{store.dir, ec};
-  if (ec) return;
-  for (; it != fs::directory_iterator{}; it.increment(ec)) {
-    const auto name = log::io::path_utf8(it->path().filename());
+  auto entries = log::io::list_folder(store.dir);
+  if (!entries) return;
+  for (const fs::path& entry : *entries) {
+    const auto name = log::io::path_utf8(entry.filename());
     if (!name || !name->ends_with(kSuffix)) continue;
     const auto date = time::parse_date(std::string_view{*name}.substr(0, name->size() - kSuffix.size()));
     if (!date || *date >= *cutoff) continue;
-    std::error_code ignored;
-    fs::remove(it->path(), ignored);
+    // Only a plain file goes: a link or a folder under a day file's name is left where it is.
+    (void)log::io::remove_file(entry);
   }
 }
 

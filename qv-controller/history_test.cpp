@@ -7,6 +7,8 @@
 #include <sstream>
 #include <string>
 
+#include "qv-base/log_io.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -88,6 +90,16 @@ TEST_F(History, AppendGoesToTheFileOfTheLocalDate) {
   fs::remove_all(store_.dir);
   ASSERT_TRUE(qv::history::append(store_, event(utc("2025-06-30T22:00:00Z"), EventKind::UsbAttached)));
   EXPECT_EQ(qv::history::parse_lines(read("2025-07-01")).size(), 1u);
+
+  // Not in the service's own data folder, whose folders are made only at start: a health folder that has
+  // gone is the append's error, and nothing is made.
+  qv::log::io::set_write_root(store_.dir.parent_path(), "t");
+  fs::remove_all(store_.dir);
+  const auto gone = qv::history::append(store_, event(utc("2025-06-30T22:00:00Z"), EventKind::UsbAttached));
+  qv::log::io::set_write_root(root_ / "no-such-root", "t");
+  ASSERT_FALSE(gone);
+  EXPECT_NE(gone.error().text.find("is gone"), std::string::npos) << gone.error().text;
+  EXPECT_FALSE(fs::exists(store_.dir));
 }
 
 TEST_F(History, AppendReportsAFolderThatCannotBeMade) {
@@ -104,13 +116,23 @@ TEST_F(History, PruneKeepsSevenLocalDaysAndOtherFiles) {
     fs::create_directories(store_.dir);
     std::ofstream(store_.dir / name) << "x";
   }
+  // Old day names that are not plain files: a folder and a link to a file elsewhere. Both are left, and
+  // so is what the link leads to.
+  fs::create_directories(store_.dir / "2025-02-20.jsonl");
+  std::ofstream(root_ / "precious.jsonl") << "keep";
+  std::error_code ec;
+  fs::create_symlink(root_ / "precious.jsonl", store_.dir / "2025-02-21.jsonl", ec);
+  const bool linked = !ec;
   // 00:30 on March 7 local time, still March 6 in UTC.
   qv::history::prune(store_, utc("2025-03-06T23:30:00Z"));
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(store_.dir)) left.push_back(entry.path().filename().string());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"2025-02-01.jsonl.old", "2025-03-01.jsonl", "2025-03-07.jsonl",
-                                            "2025-13-01.jsonl", "notes.txt"}));
+  std::vector<std::string> want{"2025-02-01.jsonl.old", "2025-02-20.jsonl", "2025-03-01.jsonl",
+                                "2025-03-07.jsonl",     "2025-13-01.jsonl", "notes.txt"};
+  if (linked) want.insert(want.begin() + 2, "2025-02-21.jsonl");
+  EXPECT_EQ(left, want);
+  EXPECT_TRUE(fs::exists(root_ / "precious.jsonl"));
 
   // No folder: nothing happens, nothing is created.
   fs::remove_all(store_.dir);
@@ -201,7 +223,8 @@ TEST_F(History, RecentEventsAreTheNewestOfTheWindow) {
   // A line too long to hold is skipped, the ones around it read.
   std::ofstream(file("2025-03-07"), std::ios::app | std::ios::binary)
       << std::string(qv::history::kMaxLineBytes + 10, 'x') << "\n"
-      << R"({"t":"2025-03-07T14:00:00Z","kind":"serviceStarted"})" << "\n";
+      << R"({"t":"2025-03-07T14:00:00Z","kind":"serviceStarted"})"
+      << "\n";
   const auto all = qv::history::events_between(store_, from, to);
   ASSERT_EQ(all.size(), 5u);
   for (std::size_t max : {0u, 2u, 4u, 5u, 9u}) {

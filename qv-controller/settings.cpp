@@ -161,10 +161,8 @@ qv::expected<void, std::string> save(const SettingsStore& store) {
   if (!store.path) return {};
   const std::filesystem::path& path = *store.path;
   if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec)
-      return qv::unexpected("can't create " + log::io::path_text(path.parent_path()) + ": " + log::io::error_text(ec));
+    if (auto made = log::io::create_folders(path.parent_path()); !made)
+      return qv::unexpected("can't create " + log::io::path_text(path.parent_path()) + ": " + made.error().text);
   }
   std::filesystem::path temporary = path;
   temporary.replace_extension("json.tmp");

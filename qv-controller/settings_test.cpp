@@ -9,6 +9,7 @@
 #include <string>
 
 #include "qv-base/log.h"
+#include "qv-base/log_io.h"
 
 namespace {
 
@@ -198,6 +199,24 @@ TEST_F(Settings, InMemoryStoreNeverTouchesTheDisk) {
   EXPECT_EQ(store.stored.chosen_serial, "SERIAL-1");
   EXPECT_TRUE(qv::settings::save(store));
   EXPECT_FALSE(fs::exists(dir_));
+}
+
+// In the service's data folder, which is made only at start, a folder that has gone is the write's error;
+// it is not made again by path.
+TEST_F(Settings, AGoneDataFolderIsNotMadeAgain) {
+  auto store = qv::settings::load(path_);
+  qv::log::io::set_write_root(path_.parent_path(), "t");
+  fs::remove_all(path_.parent_path());
+  {
+    qv::log::Capture capture;
+    qv::settings::update(store, qv::settings::change::StrictDns{false});
+    const auto w = warnings(capture);
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_TRUE(w[0].starts_with("can't write settings: can't create ")) << w[0];
+  }
+  qv::log::io::set_write_root(dir_ / "no-such-root", "t");
+  EXPECT_FALSE(fs::exists(path_.parent_path()));
+  EXPECT_FALSE(store.stored.strict_dns);  // still in force in memory
 }
 
 // A failed write leaves the new values in force; the next change that alters the record writes them all.

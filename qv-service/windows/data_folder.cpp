@@ -2,13 +2,18 @@
 
 #include <sddl.h>
 
+#include <chrono>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "qv-base/log.h"
 #include "qv-base/log_io.h"
 #include "qv-service/utf16.h"
+#include "qv-service/windows/scm.h"
 #include "qv-service/windows/service.h"
 
 namespace qv::windows::data {
@@ -22,7 +27,9 @@ std::wstring wide(std::string_view s) {
   return std::wstring(u.begin(), u.end());
 }
 
-std::string error_text(DWORD code) { return log::io::error_text(std::error_code(static_cast<int>(code), std::system_category())); }
+std::string error_text(DWORD code) {
+  return log::io::error_text(std::error_code(static_cast<int>(code), std::system_category()));
+}
 
 struct LocalFreer {
   void operator()(void* p) const { LocalFree(p); }
@@ -56,6 +63,8 @@ std::vector<std::uint8_t> process_user() {
   return out;
 }
 
+// SYSTEM, Administrators, or the user this process runs as (SYSTEM for the service; the administrator
+// who runs it in a console).
 bool trusted_owner(PSID owner) {
   if (IsWellKnownSid(owner, WinLocalSystemSid) || IsWellKnownSid(owner, WinBuiltinAdministratorsSid)) return true;
   const std::vector<std::uint8_t> self = process_user();
@@ -107,34 +116,157 @@ class FolderPrivileges {
   bool adjusted_ = false;
 };
 
+// What stands at a folder's name, looked at through a handle that does not follow a reparse point.
+struct Looked {
+  BY_HANDLE_FILE_INFORMATION info{};
+  std::optional<std::string> untrusted;  // why it is not to be adopted
+};
+
+bool same_file(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
+}
+
+// The owner of the object behind `h`, checked; nothing when it is one the service trusts.
+std::optional<std::string> owner_refusal(HANDLE h, const FolderApi& api) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR read = nullptr;
+  const DWORD error =
+      api.get_security(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &read);
+  if (error != ERROR_SUCCESS) return "can't read its owner (" + error_text(error) + ")";
+  const Descriptor read_owned(read);
+  if (!owner || !trusted_owner(owner)) return "it is owned by " + (owner ? sid_text(owner) : std::string("no one"));
+  return std::nullopt;
+}
+
+HANDLE open_folder(const fs::path& folder, DWORD access, DWORD share, const FolderApi& api) {
+  return api.create_file(folder.c_str(), access, share, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+// "{name}.untrusted-{UTC time}", and a counter when that is taken.
+std::wstring aside_name(const fs::path& folder, int attempt) {
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const auto day = std::chrono::floor<std::chrono::days>(now);
+  const std::chrono::year_month_day date{day};
+  const std::chrono::hh_mm_ss time{now - day};
+  std::string stamp = fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", static_cast<int>(date.year()),
+                                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                                  time.hours().count(), time.minutes().count(), time.seconds().count());
+  if (attempt > 0) stamp += fmt::format("-{}", attempt + 1);
+  return folder.filename().wstring() + L".untrusted-" + wide(stamp);
+}
+
+// `path` in the system's own form ("\\??\\C:\\..."), which a rename through a handle takes whole.
+std::wstring nt_path(const fs::path& path) {
+  const std::wstring p = fs::absolute(path).wstring();
+  if (p.starts_with(L"\\\\?\\")) return L"\\??\\" + p.substr(4);
+  if (p.starts_with(L"\\\\")) return L"\\??\\UNC\\" + p.substr(2);
+  return L"\\??\\" + p;
+}
+
+// Renames what `h` is open on to a sibling name, in the folder it is in: the rename is of the object the
+// handle holds (a reparse point itself, never where it leads). The new name, or why it failed.
+qv::expected<std::wstring, std::string> move_aside(HANDLE h, const fs::path& folder, const FolderApi& api) {
+  constexpr int kAttempts = 10;
+  DWORD error = ERROR_SUCCESS;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const std::wstring name = aside_name(folder, attempt);
+    // The whole path: a plain name would be taken relative to the current folder by some systems.
+    const std::wstring target = nt_path(folder.parent_path() / name);
+    std::vector<std::uint8_t> buffer(offsetof(FILE_RENAME_INFO, FileName) + (target.size() + 1) * sizeof(wchar_t));
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    rename->ReplaceIfExists = FALSE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+    std::memcpy(rename->FileName, target.c_str(), (target.size() + 1) * sizeof(wchar_t));
+    if (api.set_file_information(h, FileRenameInfo, rename, static_cast<DWORD>(buffer.size()))) return name;
+    error = GetLastError();
+    if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) break;
+  }
+  return qv::unexpected(error_text(error));
+}
+
+OwnFolder refuse(std::string why, std::optional<std::string> moved = std::nullopt) {
+  OwnFolder out;
+  out.refused = std::move(why);
+  out.moved_aside = std::move(moved);
+  return out;
+}
+
 }  // namespace
 
 FolderApi system_folder_api() {
-  return FolderApi{&CreateDirectoryW, &CreateFileW, &GetFileInformationByHandle, &SetKernelObjectSecurity,
-                   &GetSecurityInfo};
+  return FolderApi{&CreateDirectoryW,        &CreateFileW,     &GetFileInformationByHandle,
+                   &SetKernelObjectSecurity, &GetSecurityInfo, &SetFileInformationByHandle,
+                   &RegisterEventSourceW,    &ReportEventW,    &DeregisterEventSource};
 }
 
-std::optional<std::string> make_own(const fs::path& folder, const FolderApi& api) {
+OwnFolder make_own(const fs::path& folder, const FolderApi& api) {
   const std::string dacl(kFolderDacl);
   const Descriptor created = descriptor(dacl);
-  if (!created) return "can't build its access rules (" + error_text(GetLastError()) + ")";
+  if (!created) return refuse("can't build its access rules (" + error_text(GetLastError()) + ")");
   SECURITY_ATTRIBUTES attributes{sizeof attributes, created.get(), FALSE};
+
+  // Something already there is looked at, and kept only when it is a folder the service trusts.
+  Handle probe;
+  BY_HANDLE_FILE_INFORMATION kept{};
+  std::optional<std::string> moved;
   if (!api.create_directory(folder.c_str(), &attributes)) {
-    const DWORD error = GetLastError();
-    if (error != ERROR_ALREADY_EXISTS) return "can't create it (" + error_text(error) + ")";
+    DWORD error = GetLastError();
+    if (error != ERROR_ALREADY_EXISTS) return refuse("can't create it (" + error_text(error) + ")");
+    const HANDLE opened = open_folder(folder, READ_CONTROL | FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, api);
+    if (opened == INVALID_HANDLE_VALUE) return refuse("can't open it (" + error_text(GetLastError()) + ")");
+    probe.reset(opened);
+    if (!api.file_information(probe.get(), &kept))
+      return refuse("can't read its attributes (" + error_text(GetLastError()) + ")");
+    std::optional<std::string> untrusted;
+    if (kept.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+      untrusted = "it is a reparse point";
+    else if (!(kept.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+      untrusted = "it is not a folder";
+    else if (auto owner = owner_refusal(probe.get(), api))
+      untrusted = std::move(owner);
+    if (untrusted) {
+      // Reopened for the rename, which the look did not ask for (a handle that may delete would have kept
+      // out a folder someone merely has open); it must still be what was looked at.
+      const HANDLE again = open_folder(folder, DELETE | FILE_READ_ATTRIBUTES,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, api);
+      if (again == INVALID_HANDLE_VALUE)
+        return refuse(*untrusted + ", and it can't be moved aside (" + error_text(GetLastError()) + ")");
+      const Handle mover(again);
+      BY_HANDLE_FILE_INFORMATION info{};
+      if (!api.file_information(mover.get(), &info) || !same_file(info, kept))
+        return refuse(*untrusted + ", and it changed while being moved aside");
+      auto name = move_aside(mover.get(), folder, api);
+      if (!name) return refuse(*untrusted + ", and it can't be moved aside (" + name.error() + ")");
+      moved = "aside to " + log::io::path_text(*name) + ": " + *untrusted;
+      probe = Handle();
+      if (!api.create_directory(folder.c_str(), &attributes)) {
+        error = GetLastError();
+        if (error == ERROR_ALREADY_EXISTS) return refuse("it was made again while being replaced", moved);
+        return refuse("can't create it (" + error_text(error) + ")", moved);
+      }
+    }
   }
 
-  // The handle, not the path, is what is checked and changed: a swap after the check changes nothing.
-  const HANDLE opened =
-      api.create_file(folder.c_str(), READ_CONTROL | WRITE_DAC | WRITE_OWNER | FILE_READ_ATTRIBUTES,
-                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (opened == INVALID_HANDLE_VALUE) return "can't open it (" + error_text(GetLastError()) + ")";
-  const Handle h(opened);
+  // The handle, not the path, is what is checked, changed and held: a swap after the check changes nothing,
+  // and without delete sharing nobody can rename, delete or replace the folder while it is held.
+  const HANDLE opened = open_folder(folder, READ_CONTROL | WRITE_DAC | WRITE_OWNER | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, api);
+  if (opened == INVALID_HANDLE_VALUE) return refuse("can't open it (" + error_text(GetLastError()) + ")", moved);
+  OwnFolder out;
+  out.moved_aside = moved;
+  out.held = log::io::Handle(opened);
+  const HANDLE h = out.held.get();
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!api.file_information(h.get(), &info)) return "can't read its attributes (" + error_text(GetLastError()) + ")";
-  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return std::string("it is a reparse point");
-  if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return std::string("it is not a folder");
+  if (!api.file_information(h, &info))
+    return refuse("can't read its attributes (" + error_text(GetLastError()) + ")", moved);
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return refuse("it is a reparse point", moved);
+  if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return refuse("it is not a folder", moved);
+  if (probe.get() && !same_file(info, kept)) return refuse("it changed while being looked at", moved);
+  probe = Handle();
 
   // Set on the object alone (no walk into what the folder holds, which may lead anywhere).
   constexpr SECURITY_INFORMATION kWhat =
@@ -143,22 +275,16 @@ std::optional<std::string> make_own(const fs::path& folder, const FolderApi& api
   DWORD error = ERROR_SUCCESS;
   for (const char* owner : {"O:SY", "O:BA"}) {
     const Descriptor wanted = descriptor(owner + dacl);
-    if (wanted && api.set_security(h.get(), kWhat, wanted.get())) {
+    if (wanted && api.set_security(h, kWhat, wanted.get())) {
       set = true;
       break;
     }
     error = GetLastError();
     if (error != ERROR_INVALID_OWNER) break;  // an owner we may not set: try the next
   }
-  if (!set) return "can't set its owner and access rules (" + error_text(error) + ")";
-
-  PSID owner = nullptr;
-  PSECURITY_DESCRIPTOR read = nullptr;
-  error = api.get_security(h.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &read);
-  if (error != ERROR_SUCCESS) return "can't read its owner (" + error_text(error) + ")";
-  const Descriptor read_owned(read);
-  if (!owner || !trusted_owner(owner)) return "it is owned by " + (owner ? sid_text(owner) : std::string("no one"));
-  return std::nullopt;
+  if (!set) return refuse("can't set its owner and access rules (" + error_text(error) + ")", moved);
+  if (auto owner = owner_refusal(h, api)) return refuse(*owner, moved);
+  return out;
 }
 
 DataFolders prepare(const fs::path& data, const FolderApi& api) {
@@ -166,27 +292,59 @@ DataFolders prepare(const fs::path& data, const FolderApi& api) {
   DataFolders out;
   out.root = data;
   const FolderPrivileges privileges;
-  if (auto refused = make_own(data, api)) {
+  const auto keep = [&out](const fs::path& folder, OwnFolder& own) {
+    if (own.moved_aside) out.moved_aside.push_back("moved " + log::io::path_text(folder) + " " + *own.moved_aside);
+    if (!own.refused) out.held.push_back(std::move(own.held));
+    return own.refused;
+  };
+  OwnFolder root = make_own(data, api);
+  if (auto refused = keep(data, root)) {
     const std::string why = "not writing into " + log::io::path_text(data) + ": " + *refused;
     out.refused = *refused;
     out.logs_refused = why;
     out.health_refused = why;
     return out;
   }
-  out.logs_refused = make_own(data / "logs", api);
-  out.health_refused = make_own(data / "health", api);
+  OwnFolder logs = make_own(data / "logs", api);
+  out.logs_refused = keep(data / "logs", logs);
+  OwnFolder health = make_own(data / "health", api);
+  out.health_refused = keep(data / "health", health);
   return out;
 }
 
-void report(const DataFolders& folders) {
-  if (folders.refused) {
-    QV_ERROR(kTarget, "not writing into {}: {}", log::io::path_text(folders.root), *folders.refused);
-    return;
+namespace {
+
+// Each line as one error event of the service's name in the Application log. Without a registered source
+// the event viewer still shows the text, as the event's inserted string.
+void write_event_log(const std::vector<std::string>& lines, const FolderApi& api) {
+  if (lines.empty()) return;
+  const HANDLE source = api.register_event_source(nullptr, scm::kServiceName);
+  if (source == nullptr) return;
+  constexpr DWORD kEventId = 1;
+  for (const std::string& line : lines) {
+    const std::wstring text = wide(line);
+    LPCWSTR strings[] = {text.c_str()};
+    api.report_event(source, EVENTLOG_ERROR_TYPE, 0, kEventId, nullptr, 1, 0, strings, nullptr);
   }
-  if (folders.logs_refused)
-    QV_ERROR(kTarget, "not writing into {}: {}", log::io::path_text(folders.root / "logs"), *folders.logs_refused);
-  if (folders.health_refused)
-    QV_ERROR(kTarget, "not writing into {}: {}", log::io::path_text(folders.root / "health"), *folders.health_refused);
+  api.deregister_event_source(source);
+}
+
+}  // namespace
+
+void report(const DataFolders& folders, bool event_log, const FolderApi& api) {
+  for (const std::string& moved : folders.moved_aside) QV_WARN(kTarget, "{}", moved);
+  std::vector<std::string> refusals;
+  const auto refused = [&refusals](const fs::path& folder, const std::string& why) {
+    refusals.push_back("not writing into " + log::io::path_text(folder) + ": " + why);
+    QV_ERROR(kTarget, "{}", refusals.back());
+  };
+  if (folders.refused) {
+    refused(folders.root, *folders.refused);
+  } else {
+    if (folders.logs_refused) refused(folders.root / "logs", *folders.logs_refused);
+    if (folders.health_refused) refused(folders.root / "health", *folders.health_refused);
+  }
+  if (event_log) write_event_log(refusals, api);
 }
 
 }  // namespace qv::windows::data

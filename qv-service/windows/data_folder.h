@@ -1,59 +1,90 @@
 // The data folder ("C:\ProgramData\Quorvanta") and its `logs` and `health` folders, made the service's own
 // before anything is written into them. Users may create folders in ProgramData, so the folder may have
-// been made first by someone else, who could later swap a folder inside it for a junction and have the
-// service (LocalSystem) write where they chose. Whether a folder was missing or already there, it ends up
-// owned by SYSTEM (or Administrators) with the service's protected access rules; a folder that cannot be
-// brought to that state, or that is a reparse point, is refused: nothing is written into it, and the
-// service runs on without it (no log files, settings in memory, no history).
+// been made first by someone else, who would keep the handles they opened before, and whose files inside
+// keep their owner and rules. Such a folder (owned by anyone but SYSTEM, Administrators or the user the
+// service runs as), and a reparse point or a file in its place, is never adopted: it is moved aside, not
+// followed, and a fresh folder made with the service's protected access rules. A folder already owned by
+// SYSTEM or Administrators is kept and given those rules. Each folder in use is then held open, without
+// delete sharing, for the whole run, so none can be renamed, deleted or replaced meanwhile. A folder that
+// cannot be brought to that state is refused: nothing is written into it, and the service runs on without
+// it (no log files, settings in memory, no history).
 #pragma once
 
-#include <windows.h>
 #include <aclapi.h>
+#include <windows.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "qv-base/log_io.h"
 
 namespace qv::windows::data {
 
 // SYSTEM and Administrators full control, Users read and execute; nothing inherited from above.
 inline constexpr std::string_view kFolderDacl = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
 
-// What start-up made of the data folder; each reason says why a part is refused.
+// What start-up made of the data folder; each reason says why a part is refused. Lives for the whole run:
+// it holds the folders in use open.
 struct DataFolders {
   std::filesystem::path root;
   std::optional<std::string> refused;  // the data folder itself: nothing under it is used
   std::optional<std::string> logs_refused;
   std::optional<std::string> health_refused;
+  std::vector<std::string> moved_aside;  // "moved {folder} aside to {name}: {why}", one per folder replaced
+  std::vector<log::io::Handle> held;     // the folders in use, open without delete sharing
 };
 
-// The calls the folder checks make. The real table binds Windows; tests bind fakes for what Wine does not
-// do (it keeps no owners or access rules and shows no reparse points on handles).
+// The calls the folder checks and their report make. The real table binds Windows; tests bind fakes for
+// what Wine does not do (it keeps no owners or access rules, shows no reparse points on handles and has no
+// event log).
 struct FolderApi {
   BOOL(WINAPI* create_directory)(LPCWSTR path, LPSECURITY_ATTRIBUTES attributes);
-  HANDLE(WINAPI* create_file)(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES attributes,
-                              DWORD creation, DWORD flags, HANDLE template_file);
+  HANDLE(WINAPI* create_file)
+  (LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES attributes, DWORD creation, DWORD flags,
+   HANDLE template_file);
   BOOL(WINAPI* file_information)(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info);
   BOOL(WINAPI* set_security)(HANDLE object, SECURITY_INFORMATION what, PSECURITY_DESCRIPTOR descriptor);
-  DWORD(WINAPI* get_security)(HANDLE object, SE_OBJECT_TYPE type, SECURITY_INFORMATION what, PSID* owner,
-                              PSID* group, PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* descriptor);
+  DWORD(WINAPI* get_security)
+  (HANDLE object, SE_OBJECT_TYPE type, SECURITY_INFORMATION what, PSID* owner, PSID* group, PACL* dacl, PACL* sacl,
+   PSECURITY_DESCRIPTOR* descriptor);
+  // The move aside: a rename through the handle (FileRenameInfo).
+  BOOL(WINAPI* set_file_information)(HANDLE file, FILE_INFO_BY_HANDLE_CLASS what, LPVOID info, DWORD size);
+  HANDLE(WINAPI* register_event_source)(LPCWSTR server, LPCWSTR source);
+  BOOL(WINAPI* report_event)
+  (HANDLE log, WORD type, WORD category, DWORD id, PSID user, WORD count, DWORD size, LPCWSTR* strings, LPVOID data);
+  BOOL(WINAPI* deregister_event_source)(HANDLE log);
 };
 FolderApi system_folder_api();
 
-// Makes `folder` (whose parent is trusted) the service's own: creates it with the access rules when
-// missing; then, opened without following a reparse point, it must be a folder, and gets SYSTEM (or, when
-// that cannot be set, Administrators) as its owner and the protected access rules; the owner read back
-// must be SYSTEM, Administrators or the user the service runs as. Nothing, or why it is refused.
-std::optional<std::string> make_own(const std::filesystem::path& folder, const FolderApi& api = system_folder_api());
+// What make_own made of one folder.
+struct OwnFolder {
+  log::io::Handle held;                    // the folder, open without delete sharing (unless refused)
+  std::optional<std::string> refused;      // why it is not used
+  std::optional<std::string> moved_aside;  // "aside to {name}: {why}" when what was there was replaced
+};
 
-// The data folder, then its `logs` and `health` folders, each made the service's own; a refused data
-// folder refuses both. Also makes every write under `data` refuse reparse points (log::io::set_write_root).
-// Runs before logging is set up: tell the outcome with report() afterwards.
+// Makes `folder` (whose parent is trusted) the service's own. Missing: created with the access rules.
+// There: looked at without following a reparse point; a reparse point, a file, or a folder of an owner
+// the service does not trust is renamed through its handle to "{name}.untrusted-{UTC time}" beside it and
+// a fresh folder made; a move or a creation that fails (or a name made again meanwhile) refuses it. The
+// folder is then opened without following a reparse point and held; it must be a folder, and gets SYSTEM
+// (or, when that cannot be set, Administrators) as its owner and the protected access rules; the owner
+// read back must be SYSTEM, Administrators or the user the service runs as.
+OwnFolder make_own(const std::filesystem::path& folder, const FolderApi& api = system_folder_api());
+
+// The data folder, then its `logs` and `health` folders, each made the service's own and held; a refused
+// data folder refuses both. Also makes every write under `data` refuse reparse points, and no folder be
+// made under it again (log::io::set_write_root). Runs before logging is set up: tell the outcome with
+// report() afterwards.
 DataFolders prepare(const std::filesystem::path& data, const FolderApi& api = system_folder_api());
 
 // One ERROR "not writing into {folder}: {reason}" for each refused folder (the data folder alone when it
-// is refused).
-void report(const DataFolders& folders);
+// is refused), and one WARN for each folder moved aside. A service has no standard error, where records go
+// when the logs are refused, so with `event_log` each refusal is also written to the Application event log
+// under the service's name.
+void report(const DataFolders& folders, bool event_log, const FolderApi& api = system_folder_api());
 
 }  // namespace qv::windows::data

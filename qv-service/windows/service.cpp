@@ -88,7 +88,7 @@ logs::LogGuard init_logging(const data::DataFolders& folders, bool console) {
   logs::Config config;
   config.refused = folders.logs_refused;
   logs::LogGuard guard = logs::init(folders.root / "logs", console, config);
-  data::report(folders);
+  data::report(folders, !console);
   return guard;
 }
 
