@@ -152,10 +152,10 @@ awaitable<qv::expected<Session, CoreError>> attempt(Controller& c, phone::PhoneT
   spawn_session_task(tasks, c.executor, relay_battery(std::move(details_rx), events, number));
   session.battery.emplace(battery::start_reporter(c.executor, target));
   spawn_session_task(tasks, c.executor, phone::relay_metrics(target, events, number));
-  // Without DNS forwarding the app's switch decides nothing, so a change of it is not watched.
-  std::optional<bool> watched_switch;
-  if (phone::has_capability(*hello, phone::kCapDnsForward)) watched_switch = dns_switch;
-  spawn_session_task(tasks, c.executor, phone::relay_sharing_status(target, events, number, watched_switch));
+  // Without DNS forwarding the app's switch decides nothing, so its status stream is not opened.
+  if (phone::has_capability(*hello, phone::kCapDnsForward)) {
+    spawn_session_task(tasks, c.executor, phone::relay_sharing_status(target, events, number, dns_switch));
+  }
   phone_api::clear_metrics_sample(c.metrics);
   c.battery_details.reset();
 
