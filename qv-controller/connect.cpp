@@ -175,6 +175,9 @@ awaitable<qv::expected<Session, CoreError>> attempt(Controller& c, phone::PhoneT
 }
 
 awaitable<void> connect(Controller& c, const SessionEventSender& events) {
+  // The settings decide the phone and strict DNS; a file that could not be read may say otherwise now.
+  co_await read_settings_again(c);
+  if (!c.wants_connection()) co_return;
   const PhoneSelection selection = select_phone(c.devices, c.settings.stored.chosen_serial);
   if (selection.kind != Selection::Found) {
     // No failure: a device event or a command schedules the next attempt.

@@ -235,6 +235,11 @@ std::vector<std::string> stale_phones(const Controller& c, std::span<const Usbmu
 awaitable<bool> handle_message(Controller& c, std::optional<ControllerMessage> message);
 awaitable<void> handle_command(Controller& c, const Command& command);
 awaitable<void> switch_strict_dns(Controller& c, bool on);
+// Reads a settings file that could not be read again (nothing happens otherwise). When what it holds
+// changes strict DNS, auto-connect, the user's disconnect or the chosen phone, acts as the command that
+// makes the same change would: the strict-DNS rules switched, the session ended when it is no longer
+// wanted or runs on another phone than the chosen one, a connect armed when one is newly wanted.
+awaitable<void> read_settings_again(Controller& c);
 
 // ---- Session (the connect sequence, session tasks and their events plug in here) ----
 
