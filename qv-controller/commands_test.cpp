@@ -60,6 +60,11 @@ class Commands : public ControllerTest {
     EXPECT_FALSE(handle(ControllerMessage::Request{std::move(cmd), std::move(reply)}));
     EXPECT_TRUE(ack.try_recv());
   }
+  // For the next case of a table: no history, no settings file.
+  void forget_files() {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
   void open_issue() {
     for (int i = 0; i < 2; ++i) c().health.apply_transitions(c().health.sample(monitor::Item::Channel, false, kWall0));
     ASSERT_TRUE(c().health.cause());
@@ -194,8 +199,7 @@ TEST_F(Commands, Table) {
   };
   for (const CommandCase& cc : cases) {
     SCOPED_TRACE(cc.name);
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    forget_files();
     Controller& ctl = make();
     auto script = std::make_shared<BackendScript>();
     ctl.usbmux_listening = true;
@@ -287,8 +291,7 @@ TEST_F(UnreadSettings, ASettingsCommandKeepsTheChosenPhone) {
   const settings::Stored users = stored(true, false, "B", false);
   for (const bool reads_first : {true, false}) {
     SCOPED_TRACE(reads_first ? "the file reads before the command" : "the file reads after it");
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    forget_files();
     Controller& ctl = make_unread();
     if (reads_first) make_readable(users);
     command(Command::SetSettings{std::nullopt, false, std::nullopt});
@@ -341,8 +344,7 @@ TEST_F(UnreadSettings, TheFileReadUnderASessionIsActedOn) {
   };
   for (const Case& cc : cases) {
     SCOPED_TRACE(cc.name);
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    forget_files();
     Controller& ctl = make_unread();
     auto script = std::make_shared<BackendScript>();
     ctl.session = fake_session("A", 1, script);
