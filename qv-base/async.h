@@ -1060,34 +1060,44 @@ class Runtime {
 // The pool for blocking work of the runtime whose thread is calling, or a process-wide fallback pool.
 asio::thread_pool& current_blocking_pool();
 
-// Runs `job` on the blocking pool and waits for its result without blocking the task. An exception
-// thrown by the job becomes a JoinError. What the job owns is destroyed before the result is delivered,
-// so whatever the caller does next never overlaps that clean-up.
-template <class F>
-auto spawn_blocking(F job)
-    -> awaitable<qv::expected<typename detail::Stored<std::invoke_result_t<F>>::type, JoinError>> {
-  using R = std::invoke_result_t<F>;
-  using Value = typename detail::Stored<R>::type;
-  auto [tx, rx] = oneshot<qv::expected<Value, JoinError>>();
-  asio::post(current_blocking_pool(), [job = std::move(job), tx = std::move(tx)]() mutable {
+namespace detail {
+// What spawn_blocking hands the pool: the job, and where its result goes. The job is declared last so
+// that it is destroyed first, also when the pool drops it unrun at its shutdown.
+template <class F, class Value>
+struct BlockingJob {
+  OneshotSender<qv::expected<Value, JoinError>> result;
+  std::optional<F> job;
+
+  void operator()() {
     qv::expected<Value, JoinError> r = qv::unexpected(JoinError{JoinError::Kind::Panicked, ""});
-    {
-      F owned = std::move(job);  // dropped at the end of this block, before the result goes out
-      try {
-        if constexpr (std::is_void_v<R>) {
-          owned();
-          r = Value{};
-        } else {
-          r = owned();
-        }
-      } catch (const std::exception& e) {
-        r = qv::unexpected(JoinError{JoinError::Kind::Panicked, e.what()});
-      } catch (...) {
-        r = qv::unexpected(JoinError{JoinError::Kind::Panicked, "unknown exception"});
+    try {
+      if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+        (*job)();
+        r = Value{};
+      } else {
+        r = (*job)();
       }
+    } catch (const std::exception& e) {
+      r = qv::unexpected(JoinError{JoinError::Kind::Panicked, e.what()});
+    } catch (...) {
+      r = qv::unexpected(JoinError{JoinError::Kind::Panicked, "unknown exception"});
     }
-    tx.send(std::move(r));
-  });
+    job.reset();  // before the result goes out
+    result.send(std::move(r));
+  }
+};
+}  // namespace detail
+
+// Runs `job` on the blocking pool (by default the calling runtime's) and waits for its result without
+// blocking the task. An exception thrown by the job becomes a JoinError; a job the pool drops unrun (at its
+// shutdown) gives a Cancelled one. What the job owns is destroyed before the result is delivered, so
+// whatever the caller does next never overlaps that clean-up.
+template <class F>
+auto spawn_blocking(F job, asio::thread_pool& pool = current_blocking_pool())
+    -> awaitable<qv::expected<typename detail::Stored<std::invoke_result_t<F>>::type, JoinError>> {
+  using Value = typename detail::Stored<std::invoke_result_t<F>>::type;
+  auto [tx, rx] = oneshot<qv::expected<Value, JoinError>>();
+  asio::post(pool, detail::BlockingJob<F, Value>{std::move(tx), std::optional<F>(std::move(job))});
   auto v = co_await rx.recv();
   if (!v) co_return qv::unexpected(JoinError{JoinError::Kind::Cancelled, {}});
   co_return std::move(*v);

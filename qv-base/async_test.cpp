@@ -328,19 +328,21 @@ TEST_P(AsyncTest, BlockingJobsAndTimeouts) {
   }());
 }
 
+// Sleeps a while as it is dropped, then says so: a caller that runs on before it is gone sees it unsaid.
+struct SlowToDrop {
+  std::shared_ptr<std::atomic<bool>> dropped;
+  ~SlowToDrop() {
+    if (!dropped) return;
+    std::this_thread::sleep_for(200ms);
+    dropped->store(true);
+  }
+  SlowToDrop(std::shared_ptr<std::atomic<bool>> d) : dropped(std::move(d)) {}
+  SlowToDrop(SlowToDrop&& o) noexcept = default;
+};
+
 // What a job owns is gone before its result is handed over, also when the job throws: a caller that acts
 // on the result (a next attempt that makes the same adapter) never overlaps a slow clean-up.
 TEST_P(AsyncTest, ABlockingJobsBelongingsAreGoneBeforeItsResult) {
-  struct SlowToDrop {
-    std::shared_ptr<std::atomic<bool>> dropped;
-    ~SlowToDrop() {
-      if (!dropped) return;
-      std::this_thread::sleep_for(200ms);
-      dropped->store(true);
-    }
-    SlowToDrop(std::shared_ptr<std::atomic<bool>> d) : dropped(std::move(d)) {}
-    SlowToDrop(SlowToDrop&& o) noexcept = default;
-  };
   for (const bool throws : {false, true}) {
     SCOPED_TRACE(throws ? "the job throws" : "the job returns");
     auto dropped = std::make_shared<std::atomic<bool>>(false);
@@ -354,6 +356,27 @@ TEST_P(AsyncTest, ABlockingJobsBelongingsAreGoneBeforeItsResult) {
       EXPECT_TRUE(dropped->load());
     }(dropped, throws));
   }
+}
+
+// A job that its pool drops unrun, as the pool shuts down, is gone too before its caller hears of it.
+TEST(BlockingJobs, AJobDroppedUnrunIsGoneBeforeItsCallerHears) {
+  auto dropped = std::make_shared<std::atomic<bool>>(false);
+  std::promise<bool> seen;
+  auto pool = std::make_unique<asio::thread_pool>(1);
+  pool->stop();  // runs nothing it is given
+  // One worker: once it has run a task started after the one below, it has run that one up to its wait.
+  Runtime caller{Runtime::Options{.workers = 1}};
+  spawn(caller.executor(), [](auto dropped, asio::thread_pool& pool, std::promise<bool>& seen) -> awaitable<void> {
+    auto job = [owned = SlowToDrop(dropped)] { return 1; };
+    auto result = co_await spawn_blocking(std::move(job), pool);
+    EXPECT_TRUE(!result && result.error().is_cancelled());
+    seen.set_value(dropped->load());
+  }(dropped, *pool, seen));
+  caller.block_on([]() -> awaitable<void> { co_return; }());
+  pool.reset();  // drops the job while the caller's worker runs
+  auto heard = seen.get_future();
+  ASSERT_EQ(heard.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(heard.get());
 }
 
 // A shutdown with a grace lets the work that is left finish within it, and drops what is still left at

@@ -7,6 +7,13 @@ namespace qv::controller {
 
 namespace {
 
+// Switching auto-connect off keeps a connection that exists or is being retried wanted (unless the user
+// disconnected), so that it is restored after a loss.
+void auto_connect_switched_off(Controller& c, bool user_disconnected) {
+  c.connect_requested =
+      !user_disconnected && (c.session.has_value() || c.next_connect_attempt.has_value() || c.last_error.has_value());
+}
+
 awaitable<void> connect_command(Controller& c, const Command::Connect& cmd) {
   const std::string* serial = cmd.choice.serial();
   if (serial && c.session && c.session->serial != *serial) co_await teardown(c, std::nullopt);
@@ -31,23 +38,18 @@ awaitable<void> set_settings_command(Controller& c, const Command::SetSettings& 
     if (c.session && c.session->backend) co_await switch_strict_dns(c, *cmd.strict_dns);
   }
 
-  std::optional<std::string> choice;
-  if (!cmd.phone) {
-    choice = c.settings.stored.chosen_serial;
-  } else if (const std::string* serial = cmd.phone->serial()) {
-    choice = *serial;
+  // Without a phone named the stored choice stays (the change itself says so, for a file read later).
+  std::optional<std::string> chosen = c.settings.stored.chosen_serial;
+  if (cmd.phone) {
+    const std::string* serial = cmd.phone->serial();
+    chosen = serial ? std::optional<std::string>(*serial) : std::nullopt;
   }
-  if (choice && c.session && c.session->serial != *choice) co_await teardown(c, std::nullopt);
+  if (chosen && c.session && c.session->serial != *chosen) co_await teardown(c, std::nullopt);
 
   const bool was_auto = c.settings.stored.auto_connect;
   const bool was_disconnected = c.settings.stored.user_disconnected;
-  settings::update(c.settings, settings::change::SetSettings{cmd.auto_connect, std::move(choice)});
-  // Switching auto-connect off keeps a connection that exists or is being retried wanted, so that it is
-  // restored after a loss.
-  if (was_auto && cmd.auto_connect == false) {
-    c.connect_requested =
-        !was_disconnected && (c.session.has_value() || c.next_connect_attempt.has_value() || c.last_error.has_value());
-  }
+  settings::update(c.settings, settings::change::SetSettings{cmd.auto_connect, cmd.phone});
+  if (was_auto && cmd.auto_connect == false) auto_connect_switched_off(c, was_disconnected);
   c.last_error.reset();
   c.arm_connect();
 }
@@ -65,7 +67,30 @@ void power_command(Controller& c, const Command::Power& cmd) {
 
 }  // namespace
 
+awaitable<void> read_settings_again(Controller& c) {
+  if (!c.settings.unread) co_return;
+  const settings::Stored before = c.settings.stored;
+  const bool was_wanted = c.wants_connection();
+  if (!settings::read_again(c.settings)) co_return;
+  // What the file held, and the user had not changed since, now counts: act on it as the command that
+  // makes the same change would.
+  const settings::Stored& now = c.settings.stored;
+  if (now.strict_dns != before.strict_dns && c.session && c.session->backend) {
+    co_await switch_strict_dns(c, now.strict_dns);
+  }
+  if (before.auto_connect && !now.auto_connect) auto_connect_switched_off(c, now.user_disconnected);
+  const bool chosen_changed = now.chosen_serial != before.chosen_serial;
+  if (now.chosen_serial && c.session && c.session->serial != *now.chosen_serial) co_await teardown(c, std::nullopt);
+  if (!c.wants_connection()) {
+    c.next_connect_attempt.reset();
+    co_await teardown(c, std::nullopt);
+  } else if (!was_wanted || chosen_changed) {
+    c.arm_connect();
+  }
+}
+
 awaitable<void> handle_command(Controller& c, const Command& command) {
+  co_await read_settings_again(c);
   if (const auto* connect = std::get_if<Command::Connect>(&command.kind)) {
     co_await connect_command(c, *connect);
   } else if (std::holds_alternative<Command::Disconnect>(command.kind)) {

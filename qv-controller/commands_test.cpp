@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -56,6 +59,11 @@ class Commands : public ControllerTest {
     auto [reply, ack] = async::oneshot<Ack>();
     EXPECT_FALSE(handle(ControllerMessage::Request{std::move(cmd), std::move(reply)}));
     EXPECT_TRUE(ack.try_recv());
+  }
+  // For the next case of a table: no history, no settings file.
+  void forget_files() {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
   }
   void open_issue() {
     for (int i = 0; i < 2; ++i) c().health.apply_transitions(c().health.sample(monitor::Item::Channel, false, kWall0));
@@ -191,8 +199,7 @@ TEST_F(Commands, Table) {
   };
   for (const CommandCase& cc : cases) {
     SCOPED_TRACE(cc.name);
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    forget_files();
     Controller& ctl = make();
     auto script = std::make_shared<BackendScript>();
     ctl.usbmux_listening = true;
@@ -241,6 +248,136 @@ TEST_F(Commands, Table) {
     // The status was published before the reply.
     EXPECT_EQ(snapshot(built_->handle), build_status(ctl));
   }
+}
+
+// ---- A settings file that could not be read at start ----
+
+class UnreadSettings : public Commands {
+ protected:
+  std::filesystem::path path() const { return root_ / "data" / "settings.json"; }
+  // A folder in the file's place cannot be read as the file.
+  Controller& make_unread() {
+    std::filesystem::create_directories(path() / "occupied");
+    ControllerConfig cfg = config();
+    cfg.settings = SettingsSource{SettingsSource::File{path()}};
+    Controller& ctl = make(std::move(cfg));
+    EXPECT_TRUE(ctl.settings.unread);
+    ctl.usbmux_listening = true;
+    ctl.devices = {phone("A", 1), phone("B", 2)};
+    ctl.next_usbmuxd_attempt = time_->now() + 1h;
+    return ctl;
+  }
+  void make_readable(const settings::Stored& s) {
+    std::filesystem::remove_all(path());
+    std::ofstream(path(), std::ios::binary) << settings::encode(s);
+  }
+  settings::Stored in_file() const {
+    std::ifstream in(path(), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    auto read = settings::decode(text.str());
+    EXPECT_TRUE(read) << text.str();
+    return read ? *read : settings::Stored{};
+  }
+  bool nothing_written() const {
+    return std::filesystem::is_directory(path()) &&
+           !std::filesystem::exists(std::filesystem::path(path()).replace_extension("json.tmp"));
+  }
+};
+
+// A settings command that names no phone keeps the one the file chose, whether the file reads before the
+// command or only after it; the fields the command did not touch are never written from the defaults.
+TEST_F(UnreadSettings, ASettingsCommandKeepsTheChosenPhone) {
+  const settings::Stored users = stored(true, false, "B", false);
+  for (const bool reads_first : {true, false}) {
+    SCOPED_TRACE(reads_first ? "the file reads before the command" : "the file reads after it");
+    forget_files();
+    Controller& ctl = make_unread();
+    if (reads_first) make_readable(users);
+    command(Command::SetSettings{std::nullopt, false, std::nullopt});
+    if (!reads_first) {
+      EXPECT_TRUE(nothing_written());
+      make_readable(users);
+      command(Command::Power{true});  // any command reads the file again first
+    }
+    const settings::Stored expected = stored(false, false, "B", false);
+    EXPECT_EQ(ctl.settings.stored, expected);
+    EXPECT_EQ(in_file(), expected);
+    EXPECT_EQ(snapshot(built_->handle).settings, (ipc::SettingsView{false, "B", false}));
+  }
+}
+
+// Changes that leave the defaults in memory as they were still count once the file reads: strict DNS on
+// and a connect win over a file that says strict DNS off and the user disconnected.
+TEST_F(UnreadSettings, ChangesEqualToTheDefaultsAreKept) {
+  Controller& ctl = make_unread();
+  command(Command::SetSettings{std::nullopt, std::nullopt, true});
+  command(Command::Connect{ipc::PhoneChoice::Auto{}});
+  EXPECT_TRUE(nothing_written());
+  make_readable(stored(true, true, "B", false));
+  command(Command::Power{true});
+  EXPECT_EQ(ctl.settings.stored, stored(true, false, "B", true));
+  EXPECT_EQ(in_file(), ctl.settings.stored);
+  EXPECT_TRUE(ctl.wants_connection());
+  EXPECT_TRUE(ctl.next_connect_attempt);
+}
+
+// What the file says, once read, is acted on as the same command would act on it: several fields at once
+// included.
+TEST_F(UnreadSettings, TheFileReadUnderASessionIsActedOn) {
+  struct Case {
+    const char* name;
+    settings::Stored file;
+    bool session_after;
+    bool requested_after;
+    bool armed;  // a connect is armed for now
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"as the defaults", stored(true, false, std::nullopt), true, false, false, {}},
+      {"the session's phone chosen", stored(true, false, "A"), true, false, false, {}},
+      {"the user disconnected", stored(true, true, std::nullopt), false, false, false, {"stop"}},
+      {"another phone chosen", stored(true, false, "B"), false, false, true, {"stop"}},
+      {"auto-connect off", stored(false, false, std::nullopt), true, true, false, {}},
+      {"strict DNS off", stored(true, false, std::nullopt, false), true, false, false, {"set_strict_dns off"}},
+      {"all at once", stored(false, true, "B", false), false, false, false, {"set_strict_dns off", "stop"}},
+  };
+  for (const Case& cc : cases) {
+    SCOPED_TRACE(cc.name);
+    forget_files();
+    Controller& ctl = make_unread();
+    auto script = std::make_shared<BackendScript>();
+    ctl.session = fake_session("A", 1, script);
+    ctl.health.session_started("s", kWall0);
+    make_readable(cc.file);
+    time_->advance(1s);
+
+    command(Command::Power{true});
+
+    EXPECT_EQ(ctl.settings.stored, cc.file);
+    EXPECT_EQ(ctl.session.has_value(), cc.session_after);
+    EXPECT_EQ(ctl.connect_requested, cc.requested_after);
+    EXPECT_EQ(ctl.next_connect_attempt, cc.armed ? std::optional<MonoTime>(time_->now()) : std::nullopt);
+    EXPECT_EQ(script->taken(), cc.calls);
+    if (ctl.session) {
+      EXPECT_EQ(ctl.session->strict_dns == ipc::StrictDnsState(ipc::StrictDnsState::On{}), cc.file.strict_dns);
+    }
+    EXPECT_EQ(snapshot(built_->handle), build_status(ctl));
+  }
+}
+
+// The connect reads the file first: a user who had disconnected is not connected.
+TEST_F(UnreadSettings, AConnectReadsTheFileFirst) {
+  Controller& ctl = make_unread();
+  ctl.devices = {phone("A", 1)};
+  ctl.next_connect_attempt = time_->now();
+  make_readable(stored(true, true, std::nullopt));
+  auto events = async::channel<SessionEvent>(kSessionEventCapacity).first;
+  block_on(connect(ctl, events));
+  EXPECT_TRUE(ctl.settings.stored.user_disconnected);
+  EXPECT_FALSE(ctl.next_connect_attempt);
+  EXPECT_EQ(ctl.session_counter, 0u);  // no attempt was made
+  EXPECT_FALSE(ctl.last_error);
 }
 
 TEST_F(Commands, PowerLogsTheJudgeReset) {

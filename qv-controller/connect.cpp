@@ -152,10 +152,10 @@ awaitable<qv::expected<Session, CoreError>> attempt(Controller& c, phone::PhoneT
   spawn_session_task(tasks, c.executor, relay_battery(std::move(details_rx), events, number));
   session.battery.emplace(battery::start_reporter(c.executor, target));
   spawn_session_task(tasks, c.executor, phone::relay_metrics(target, events, number));
-  // Without DNS forwarding the app's switch decides nothing, so a change of it is not watched.
-  std::optional<bool> watched_switch;
-  if (phone::has_capability(*hello, phone::kCapDnsForward)) watched_switch = dns_switch;
-  spawn_session_task(tasks, c.executor, phone::relay_sharing_status(target, events, number, watched_switch));
+  // Without DNS forwarding the app's switch decides nothing, so its status stream is not opened.
+  if (phone::has_capability(*hello, phone::kCapDnsForward)) {
+    spawn_session_task(tasks, c.executor, phone::relay_sharing_status(target, events, number, dns_switch));
+  }
   phone_api::clear_metrics_sample(c.metrics);
   c.battery_details.reset();
 
@@ -175,6 +175,9 @@ awaitable<qv::expected<Session, CoreError>> attempt(Controller& c, phone::PhoneT
 }
 
 awaitable<void> connect(Controller& c, const SessionEventSender& events) {
+  // The settings decide the phone and strict DNS; a file that could not be read may say otherwise now.
+  co_await read_settings_again(c);
+  if (!c.wants_connection()) co_return;
   const PhoneSelection selection = select_phone(c.devices, c.settings.stored.chosen_serial);
   if (selection.kind != Selection::Found) {
     // No failure: a device event or a command schedules the next attempt.

@@ -366,6 +366,22 @@ TEST_F(ConnectSim, WithoutTheSessionWatchTheSessionStartsWithoutIt) {
   EXPECT_EQ(app_count("watch_requests"), 0u);
 }
 
+// Without DNS forwarding the app's DNS switch decides nothing, so its status stream is not opened.
+TEST_F(ConnectSim, WithoutDnsForwardingTheStatusStreamIsNotOpened) {
+  START_OR_SKIP(R"({"hello":{"capabilities":["socks5-tcp","udp-over-usb-v1","session-watch-v1"]}})");
+  connect_now();
+  ASSERT_TRUE(c().session);
+  EXPECT_EQ(c().session->dns_mode, ipc::DnsMode::Public);
+  // Watch, battery details, battery relay, metrics relay.
+  EXPECT_EQ(c().session->tasks.size(), 4u);
+  // Once a metrics frame and a battery poll came, every other stream would have been opened too.
+  EXPECT_TRUE(
+      eventually([&] { return received<SessionEvent::Metrics>() > 0 && received<SessionEvent::Battery>() > 0; }));
+  const auto ports = phone_connects();
+  EXPECT_EQ(std::count(ports.begin(), ports.end(), 8090), 1);
+  EXPECT_EQ(std::count(ports.begin(), ports.end(), 8089), 0);
+}
+
 // The watch reply decides; a plain "200 OK" status line with nothing else is enough.
 TEST_F(ConnectSim, TheWatchReplyMustBeginWithTheAcceptedStatusLine) {
   struct Case {
@@ -617,7 +633,8 @@ TEST_F(ConnectSim, ReleaseTearsDownAndBacksOff) {
   START_OR_SKIP();
   connect_now();
   ASSERT_TRUE(c().session);
-  c().failures = 1;  // as if one earlier attempt had failed
+  c().failures = 1;                          // as if one earlier attempt had failed
+  time_->advance(c().config.short_session);  // a session that lived: its release counts on from there
   log::Capture capture(log::LevelFilter::Warn);
   block_on(release(c(), ipc::ErrorReason(ipc::ErrorCode::NoExit)));
   EXPECT_FALSE(c().session);

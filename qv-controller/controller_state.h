@@ -235,6 +235,11 @@ std::vector<std::string> stale_phones(const Controller& c, std::span<const Usbmu
 awaitable<bool> handle_message(Controller& c, std::optional<ControllerMessage> message);
 awaitable<void> handle_command(Controller& c, const Command& command);
 awaitable<void> switch_strict_dns(Controller& c, bool on);
+// Reads a settings file that could not be read again (nothing happens otherwise). When what it holds
+// changes strict DNS, auto-connect, the user's disconnect or the chosen phone, acts as the command that
+// makes the same change would: the strict-DNS rules switched, the session ended when it is no longer
+// wanted or runs on another phone than the chosen one, a connect armed when one is newly wanted.
+awaitable<void> read_settings_again(Controller& c);
 
 // ---- Session (the connect sequence, session tasks and their events plug in here) ----
 
@@ -249,10 +254,11 @@ void drain_backend_notices(Controller& c);
 extern const std::array<std::string_view, ipc::kErrorCodeCount> ERROR_REASON_CAMEL_NAMES;
 // Schedules the connect that rebuilds a session the phone's side ended or that lost its engine (`start`
 // read before the teardown): at once, or, when the session lived shorter than `short_session`, as after
-// one more failed attempt, with its back-off.
-void arm_rebuild(Controller& c, SessionStart start);
+// one more failed attempt, with its back-off and `reason` as the last error meanwhile.
+void arm_rebuild(Controller& c, SessionStart start, ipc::ErrorReason reason);
 // Ends the session after a failed health check: teardown with "released <reason>" as the detail, then the
-// bookkeeping of a failed connect (failure count, last error, retry after the back-off).
+// bookkeeping of a failed connect (failure count, last error, retry after the back-off). A session released
+// within `short_session` of its start counts on from the failures before it, as a quick rebuild does.
 awaitable<void> release(Controller& c, ipc::ErrorReason reason);
 awaitable<void> connect(Controller& c, const SessionEventSender& events);
 // The steps of one connect for the chosen phone: the session, or the error after everything the attempt

@@ -107,9 +107,10 @@ awaitable<void> handle_usbmux_event(Controller& c, std::optional<UsbmuxEvent> ev
       if (!c.settings.stored.auto_connect) c.connect_requested = false;
       c.last_error = ipc::ErrorReason(ipc::ErrorCode::PhoneGone);
       c.arm_connect();
-    } else if (was_listed) {
+    } else if (was_listed && !c.next_connect_attempt) {
       // One phone fewer may leave the one the choice was waiting for (the other of two): a connect that
       // found no clear choice cleared the retry time, so only this event can schedule the next attempt.
+      // An attempt already scheduled keeps its time: another phone going cuts no back-off short.
       c.arm_connect();
     }
   }

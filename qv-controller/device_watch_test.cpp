@@ -133,6 +133,25 @@ TEST_F(DeviceEvents, DetachingTheSessionsPhone) {
   }
 }
 
+// Another phone going arms a connect only when none is scheduled (a connect that found no clear choice
+// cleared it): a running back-off keeps its time.
+TEST_F(DeviceEvents, AnotherPhoneGoingLeavesAScheduledAttemptAlone) {
+  for (const bool scheduled : {true, false}) {
+    SCOPED_TRACE(scheduled ? "an attempt scheduled" : "none scheduled");
+    listen_afresh();
+    Controller& ctl = c();
+    ctl.devices = {phone("A", 1), phone("B", 2)};
+    ctl.failures = 4;
+    const std::optional<MonoTime> planned = scheduled ? std::optional<MonoTime>(time_->now() + 16s) : std::nullopt;
+    ctl.next_connect_attempt = planned;
+    time_->advance(1s);
+    apply(UsbmuxEvent::Detached{2});
+    EXPECT_EQ(serials(), std::vector<std::string>{"A/1"});
+    EXPECT_EQ(ctl.next_connect_attempt, scheduled ? planned : std::optional<MonoTime>(time_->now()));
+    EXPECT_EQ(ctl.failures, 4u);
+  }
+}
+
 TEST_F(DeviceEvents, AClosedListenerForgetsEveryPhoneAndEndsTheSession) {
   log::Capture capture(log::LevelFilter::Warn);
   Controller& ctl = c();

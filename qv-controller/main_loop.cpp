@@ -67,7 +67,7 @@ awaitable<void> on_tick(Controller& c, const SessionEventSender& events) {
     const SessionStart start = c.session->start;
     co_await teardown(c, std::nullopt);
     c.last_error = ipc::ErrorReason(ipc::ErrorCode::ForwardingStopped);
-    arm_rebuild(c, start);
+    arm_rebuild(c, start, *c.last_error);
   }
 
   drain_backend_notices(c);

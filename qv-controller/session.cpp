@@ -51,13 +51,21 @@ const std::array<std::string_view, ipc::kErrorCodeCount> ERROR_REASON_CAMEL_NAME
     "notInGroup",       "notAllowed",         "badRequest",        "shuttingDown",   "badDay",
 };
 
-void arm_rebuild(Controller& c, SessionStart start) {
+namespace {
+
+// A session that ends this soon after its start did not succeed: the failure count that its connect
+// reset still holds.
+bool ended_quickly(const Controller& c, SessionStart start) { return c.now() - start.at < c.config.short_session; }
+
+}  // namespace
+
+void arm_rebuild(Controller& c, SessionStart start, ipc::ErrorReason reason) {
   if (!c.wants_connection() || c.session) return;
-  if (c.now() - start.at >= c.config.short_session) {
+  if (!ended_quickly(c, start)) {
     c.arm_connect();
     return;
   }
-  // The success that built the session reset the count; a session that ended at once did not succeed.
+  c.last_error = std::move(reason);  // the status says why it waits
   c.count_failure(start.failures_before);
 }
 
@@ -65,9 +73,11 @@ awaitable<void> release(Controller& c, ipc::ErrorReason reason) {
   QV_WARN(kLogTarget, "health check failed: {}; releasing the session", ipc::error_reason_debug(reason));
   std::string detail = "released ";
   detail += ERROR_REASON_CAMEL_NAMES[reason.index()];
+  const std::uint32_t failures =
+      c.session && ended_quickly(c, c.session->start) ? c.session->start.failures_before : c.failures;
   co_await teardown(c, std::move(detail));
   c.last_error = std::move(reason);
-  c.count_failure(c.failures);
+  c.count_failure(failures);
 }
 
 }  // namespace qv::controller

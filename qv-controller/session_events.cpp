@@ -77,7 +77,7 @@ awaitable<void> on_recheck(Controller& c, RecheckOutcome outcome) {
     QV_INFO(kLogTarget, "phone session changed; rebuilding");
     const SessionStart start = s.start;
     co_await teardown(c, std::nullopt);
-    arm_rebuild(c, start);
+    arm_rebuild(c, start, ipc::ErrorReason(ipc::ErrorCode::SessionChanged));
   } else if (outcome.is<RecheckOutcome::NoExit>()) {
     if (!s.exit_failed_once) {
       QV_INFO(kLogTarget, "exit check through the phone failed once; checking again");
@@ -117,14 +117,15 @@ awaitable<void> handle_session_event(Controller& c, SessionEvent event, const Se
     co_await teardown(c, std::nullopt);
     // With auto-connect off the wish ends with the session the phone ended.
     if (c.settings.stored.auto_connect) {
-      arm_rebuild(c, start);
+      arm_rebuild(c, start, ipc::ErrorReason(ipc::ErrorCode::SessionChanged));
     } else {
       c.connect_requested = false;
     }
   } else if (event.is<SessionEvent::PhoneDnsChanged>()) {
     QV_INFO(kLogTarget, "phone DNS setting changed; rebuilding");
     co_await teardown(c, std::nullopt);
-    arm_rebuild(c, start);  // the new session picks up the app's new DNS setting
+    // The new session picks up the app's new DNS setting.
+    arm_rebuild(c, start, ipc::ErrorReason::internal("phone DNS setting changed"));
   } else if (auto* metrics = std::get_if<SessionEvent::Metrics>(&event.kind)) {
     if (metrics->metrics) on_metrics(c, *metrics->metrics);
   } else if (auto* probe = std::get_if<SessionEvent::ChannelProbe>(&event.kind)) {

@@ -160,6 +160,54 @@ TEST_F(SessionEvents, ThePhonesSideChangingEndsTheSession) {
   }
 }
 
+// A session that ends within short_session (10 s) of its start did not succeed: whether the phone's side
+// ended it or a failed check released it, the back-off counts on from the failures before it, and the
+// status says why it waits. One that lived longer rebuilds at once, or is released with the first delay.
+TEST_F(SessionEvents, ASessionThatEndsSoonBacksOffFromTheFailuresBeforeIt) {
+  const ipc::ErrorReason changed(ipc::ErrorCode::SessionChanged);
+  const ipc::ErrorReason timeout(ipc::ErrorCode::Timeout);
+  struct Case {
+    const char* name;
+    std::function<SessionEvent()> event;
+    Duration lived;
+    std::optional<ipc::ErrorReason> last_error;
+    std::uint32_t failures;
+    Duration connect_after;
+  };
+  const std::vector<Case> cases = {
+      {"watch ended at 5 s", [] { return SessionEvent(SessionEvent::TaskEnded{2}); }, 5s, changed, 4, 16s},
+      {"DNS switch changed at 5 s", [] { return SessionEvent(SessionEvent::PhoneDnsChanged{2}); }, 5s,
+       ipc::ErrorReason::internal("phone DNS setting changed"), 4, 16s},
+      {"new app session at 5 s", [] { return recheck(Outcome::SessionChanged{}); }, 5s, changed, 4, 16s},
+      {"released at 5 s", [] { return recheck(Outcome::Failed{ipc::ErrorReason(ipc::ErrorCode::Timeout)}); }, 5s,
+       timeout, 4, 16s},
+      {"second exit failure at 5 s", [] { return recheck(Outcome::NoExit{}); }, 5s,
+       ipc::ErrorReason(ipc::ErrorCode::NoExit), 4, 16s},
+      {"watch ended at 10 s", [] { return SessionEvent(SessionEvent::TaskEnded{2}); }, 10s, std::nullopt, 0, 0s},
+      {"released at 10 s", [] { return recheck(Outcome::Failed{ipc::ErrorReason(ipc::ErrorCode::Timeout)}); }, 10s,
+       timeout, 1, 2s},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    script_ = std::make_shared<BackendScript>();
+    with_session();
+    c().usbmux_listening = true;
+    s().start = SessionStart{now() - k.lived, 3};
+    s().exit_failed_once = true;  // a NoExit releases at once
+    handle(k.event());
+    EXPECT_FALSE(c().session);
+    EXPECT_EQ(c().last_error, k.last_error);
+    EXPECT_EQ(c().failures, k.failures);
+    EXPECT_EQ(c().next_connect_attempt, now() + k.connect_after);
+    if (k.last_error) {
+      EXPECT_EQ(build_status(c()).state, ipc::PhoneState(ipc::PhoneState::Retrying{*k.last_error}));
+    }
+    built_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+}
+
 TEST_F(SessionEvents, TwoChannelProbeFailuresInARowPullTheRecheckForward) {
   with_session();
   const MonoTime planned = s().next_recheck;

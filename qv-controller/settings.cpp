@@ -175,69 +175,86 @@ qv::expected<void, std::string> save(const SettingsStore& store) {
 
 namespace {
 
-// Applies one of the five changes to a record.
-void apply(Stored& next, const Change& change) {
+// What `change` sets.
+Patch patch_of(const Change& change) {
+  Patch p;
   std::visit(
-      [&next](const auto& c) {
+      [&p](const auto& c) {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, change::LastVersionsSeen>) {
-          next.last_versions = c.versions;
+          p.last_versions = c.versions;
         } else if constexpr (std::is_same_v<C, change::Connect>) {
-          if (c.serial) next.chosen_serial = c.serial;
-          next.user_disconnected = false;
+          if (c.serial) p.chosen_serial = c.serial;
+          p.user_disconnected = false;
         } else if constexpr (std::is_same_v<C, change::StrictDns>) {
-          next.strict_dns = c.on;
+          p.strict_dns = c.on;
         } else if constexpr (std::is_same_v<C, change::SetSettings>) {
-          if (c.auto_connect) next.auto_connect = *c.auto_connect;
-          next.chosen_serial = c.chosen_serial;
+          p.auto_connect = c.auto_connect;
+          if (c.phone) {
+            const std::string* serial = c.phone->serial();
+            p.chosen_serial = serial ? std::optional<std::string>(*serial) : std::nullopt;
+          }
         } else {
-          next.user_disconnected = true;
-          next.chosen_serial.reset();
+          p.user_disconnected = true;
+          p.chosen_serial = std::optional<std::string>();
         }
       },
       change);
+  return p;
 }
 
-// For a store whose file could not be read: reads it again. Read, it replaces the record, with the changes
-// made meanwhile applied again; gone, there is nothing left to lose. Either way the store may write again.
-void read_again(SettingsStore& store) {
-  auto bytes = log::io::read_all(*store.path);
-  if (!bytes) {
-    if (bytes.error().not_found) {
-      store.unread = false;
-      store.since_unread.clear();
-    }
-    return;
-  }
-  auto stored = decode(*bytes);
-  if (!stored) return;
-  // What was changed in memory meanwhile goes onto what the file holds.
-  for (const Change& c : store.since_unread) apply(*stored, c);
-  store.stored = std::move(*stored);
-  store.unread = false;
-  store.since_unread.clear();
+template <class T, class V>
+void set_if(T& field, const std::optional<V>& value) {
+  if (value) field = *value;
+}
+
+// Sets what `p` sets, on a record or on an earlier patch (the later value wins).
+template <class Into>
+void lay_over(Into& into, const Patch& p) {
+  set_if(into.auto_connect, p.auto_connect);
+  set_if(into.user_disconnected, p.user_disconnected);
+  set_if(into.chosen_serial, p.chosen_serial);
+  set_if(into.strict_dns, p.strict_dns);
+  set_if(into.last_versions, p.last_versions);
 }
 
 }  // namespace
 
 void update(SettingsStore& store, const Change& change) {
-  if (store.unread && store.path) read_again(store);
+  const Patch patch = patch_of(change);
   Stored next = store.stored;
-  apply(next, change);
+  lay_over(next, patch);
+  if (store.unread) {
+    // Kept whether or not it alters the record: what the file holds may differ from the defaults here.
+    lay_over(store.since_unread, patch);
+    store.stored = std::move(next);
+    QV_DEBUG(kLogTarget, "settings at {} not read yet; the change stays in memory", log::io::path_text(*store.path));
+    return;
+  }
   if (next == store.stored) return;
   store.stored = std::move(next);
-  if (store.unread) store.since_unread.push_back(change);
-  if (store.unread && std::holds_alternative<change::LastVersionsSeen>(change)) {
-    QV_DEBUG(kLogTarget, "settings at {} still unreadable; the versions seen are not written",
-             log::io::path_text(*store.path));
-    return;
+  if (auto saved = save(store); !saved) QV_WARN(kLogTarget, "can't write settings: {}", saved.error());
+}
+
+bool read_again(SettingsStore& store) {
+  if (!store.unread || !store.path) return false;
+  // Gone, the file held nothing to keep: the defaults stand, as they did at start.
+  Stored next;
+  auto bytes = log::io::read_all(*store.path);
+  if (!bytes) {
+    if (!bytes.error().not_found) return false;
+  } else {
+    auto read = decode(*bytes);
+    if (!read) return false;
+    next = std::move(*read);
   }
-  if (auto saved = save(store); !saved) {
-    QV_WARN(kLogTarget, "can't write settings: {}", saved.error());
-    return;
-  }
+  lay_over(next, store.since_unread);
+  const bool changed = next != store.stored;
+  store.stored = std::move(next);
   store.unread = false;
-  store.since_unread.clear();
+  store.since_unread = Patch{};
+  if (auto saved = save(store); !saved) QV_WARN(kLogTarget, "can't write settings: {}", saved.error());
+  return changed;
 }
 
 }  // namespace qv::settings

@@ -1,7 +1,8 @@
 // The user's settings: whether to connect automatically, whether the user disconnected, the chosen phone,
 // strict DNS, and the versions seen at the last connect. The controller owns one store and changes it only
 // through `update`; with a file behind it, every change that alters the record is written at once,
-// atomically (a temporary sibling file flushed to the disk, then moved over the old one).
+// atomically (a temporary sibling file flushed to the disk, then moved over the old one). A file that
+// could not be read is never written over: changes wait in memory until `read_again` reads it.
 #pragma once
 
 #include <cstdint>
@@ -10,10 +11,10 @@
 #include <string>
 #include <string_view>
 #include <variant>
-#include <vector>
 
 #include "qv-base/expected.h"
 #include "qv-ipc/decode.h"
+#include "qv-ipc/request.h"
 
 namespace qv::settings {
 
@@ -51,11 +52,12 @@ struct Connect {
 struct StrictDns {
   bool on = true;
 };
-// A settings command: auto-connect when given; the chosen phone as the handler decided it (the stored
-// one when the command named none, none for an automatic choice).
+// A settings command: auto-connect when given; the phone when the command named one (a serial, or none
+// for an automatic choice). Without a phone the stored choice stays, whatever the record holds when the
+// change is applied (a file read meanwhile included).
 struct SetSettings {
   std::optional<bool> auto_connect;
-  std::optional<std::string> chosen_serial;
+  std::optional<ipc::PhoneChoice> phone;
 };
 // A disconnect command: the user disconnected, and the choice of phone is forgotten.
 struct Disconnect {};
@@ -64,14 +66,23 @@ struct Disconnect {};
 using Change =
     std::variant<change::LastVersionsSeen, change::Connect, change::StrictDns, change::SetSettings, change::Disconnect>;
 
+// The fields that changes set, each with the value set last; a field no change set is left as it is.
+struct Patch {
+  std::optional<bool> auto_connect;
+  std::optional<bool> user_disconnected;
+  std::optional<std::optional<std::string>> chosen_serial;  // set to a serial or to none
+  std::optional<bool> strict_dns;
+  std::optional<LastVersions> last_versions;
+};
+
 struct SettingsStore {
   std::optional<std::filesystem::path> path;  // none: in memory only, nothing is ever written
   Stored stored;
   // The file is there but could not be read (or was malformed and could not be kept aside): it may hold
-  // the user's choices, which the defaults in `stored` must not replace. Cleared once it is read or written.
+  // the user's choices, so nothing is written over it. Cleared once it is read again or found gone.
   bool unread = false;
-  // While `unread`: the changes made since, in order, to apply again to the record once the file is read.
-  std::vector<Change> since_unread;
+  // While `unread`: what every change since has set, to lay over what the file holds once it reads.
+  Patch since_unread;
 };
 
 // The file's text: pretty JSON, two spaces per level, every key written, no line break at the end.
@@ -84,7 +95,7 @@ qv::expected<Stored, ipc::DecodeError> decode(std::string_view text);
 // or malformed one the defaults with a WARN. A file read is written back in its canonical form at once,
 // a missing one created; a malformed one is first kept beside it as "settings.json.bad". A file that
 // could not be read (or a malformed one that could not be kept aside) is not written at start and is
-// marked `unread`; see `update` for what a later change does to it.
+// marked `unread`; see `update` and `read_again` for what happens to it later.
 SettingsStore load(const std::filesystem::path& path);
 
 // Writes the store's file (nothing for an in-memory store): the parent folders, the temporary sibling
@@ -93,9 +104,14 @@ qv::expected<void, std::string> save(const SettingsStore& store);
 
 // Applies `change`; writes the file only when the record changed. A failed write is logged (WARN) and
 // otherwise ignored: the new values stay in force and are written with the next change.
-// While the file is `unread` it is read again first; when that succeeds the change applies to what it
-// holds. When it still cannot be read, a change the user asked for is written all the same, but the
-// automatic one (the versions seen at a connect) stays in memory and nothing is written.
+// While the file is `unread` nothing is written: the change is in force in memory and kept in
+// `since_unread`, also when it leaves the record as it is (the file may say otherwise).
 void update(SettingsStore& store, const Change& change);
+
+// For a store whose file is `unread`: reads it again. Read, what it holds with every change made since laid
+// over it becomes the record; found gone, the record in memory stands. Either way the record is then
+// written and the store is no longer `unread`. Still unreadable: nothing changes. True when the record in
+// memory changed. The owner calls it before it looks at the record for a change it is about to make.
+bool read_again(SettingsStore& store);
 
 }  // namespace qv::settings

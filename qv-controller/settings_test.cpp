@@ -174,10 +174,13 @@ TEST_F(Settings, UpdatesWriteOnlyWhatChanged) {
   EXPECT_EQ(store.stored.chosen_serial, "SERIAL-2");
   EXPECT_FALSE(store.stored.user_disconnected);
 
+  // A settings command without a phone keeps the chosen one; an automatic choice clears it.
   qv::settings::update(store, SetSettings{false, std::nullopt});
   EXPECT_FALSE(store.stored.auto_connect);
+  EXPECT_EQ(store.stored.chosen_serial, "SERIAL-2");
+  qv::settings::update(store, SetSettings{std::nullopt, qv::ipc::PhoneChoice::Auto{}});
   EXPECT_FALSE(store.stored.chosen_serial);
-  qv::settings::update(store, SetSettings{std::nullopt, "SERIAL-3"});
+  qv::settings::update(store, SetSettings{std::nullopt, qv::ipc::PhoneChoice::Serial{"SERIAL-3"}});
   EXPECT_FALSE(store.stored.auto_connect);
   EXPECT_EQ(store.stored.chosen_serial, "SERIAL-3");
   qv::settings::update(store, StrictDns{false});
@@ -242,56 +245,81 @@ TEST_F(Settings, FailedWriteKeepsTheValuesInMemory) {
 }
 
 // A file that cannot be read (here a folder in its place) may still hold the user's choices: the defaults
-// run in memory, nothing is written at start, and the first real change writes the whole record.
+// run in memory and nothing is written, at start or by a change, until it can be read again; found gone
+// then, the record in memory is written whole.
 TEST_F(Settings, UnreadableFileGivesTheDefaultsAndIsLeftAlone) {
+  const fs::path temporary = fs::path(path_).replace_extension("json.tmp");
   fs::create_directories(path_ / "occupied");
   qv::log::Capture capture;
   auto store = qv::settings::load(path_);
   EXPECT_EQ(store.stored, Stored{});
+  EXPECT_TRUE(store.unread);
   const auto w = warnings(capture);
   ASSERT_EQ(w.size(), 1u);
   EXPECT_TRUE(w[0].starts_with("can't read settings at " + path_.string() + " (")) << w[0];
   EXPECT_TRUE(w[0].ends_with("); using defaults")) << w[0];
-  EXPECT_FALSE(fs::exists(fs::path(path_).replace_extension("json.tmp")));
+  EXPECT_FALSE(fs::exists(temporary));
 
-  qv::settings::update(store, qv::settings::change::StrictDns{true});  // as it is: nothing to write
-  EXPECT_FALSE(fs::exists(fs::path(path_).replace_extension("json.tmp")));
-  fs::remove_all(path_);
   qv::settings::update(store, qv::settings::change::Disconnect{});
+  EXPECT_TRUE(store.stored.user_disconnected);  // in force in memory
+  EXPECT_FALSE(qv::settings::read_again(store));
+  EXPECT_TRUE(store.unread);
+  EXPECT_FALSE(fs::exists(temporary));  // no write was tried
+  EXPECT_TRUE(fs::exists(path_ / "occupied"));
+
+  fs::remove_all(path_);
+  EXPECT_FALSE(qv::settings::read_again(store));  // nothing read: the record stays as it is
+  EXPECT_FALSE(store.unread);
   EXPECT_TRUE(qv::settings::load(path_).stored.user_disconnected);
 }
 
-// A file the service could not read at start may hold the user's choices, so a change the service makes
-// by itself (the versions seen at a connect) never replaces it with the defaults: the file is read again
-// first, and the change goes onto what it holds; while it still cannot be read, nothing is written. (A
-// link that points at itself stands for a file that cannot be read.)
-TEST_F(Settings, AnAutomaticChangeNeverWritesDefaultsOverAnUnreadFile) {
+// While the file cannot be read (a link that points at itself) nothing is written over it, whoever makes
+// the change. Every change made meanwhile, also one that leaves the record in memory as it was, goes onto
+// what the file holds once it reads; what no change touched stays as the file says.
+TEST_F(Settings, ChangesWhileUnreadGoOntoTheFileOnceItReads) {
   using namespace qv::settings::change;
   fs::create_directories(path_.parent_path());
   std::error_code ec;
   fs::create_symlink(path_.filename(), path_, ec);
   if (ec) GTEST_SKIP() << "no symbolic link here: " << ec.message();
   auto store = qv::settings::load(path_);
-  ASSERT_EQ(store.stored, Stored{});
+  ASSERT_TRUE(store.unread);
 
   const LastVersions seen{"1.0.0", "2.3.0"};
+  qv::settings::update(store, StrictDns{true});        // as the defaults say
+  qv::settings::update(store, Connect{std::nullopt});  // likewise: not disconnected, the choice kept
+  qv::settings::update(store, SetSettings{false, std::nullopt});
   qv::settings::update(store, LastVersionsSeen{seen});
-  EXPECT_EQ(store.stored.last_versions, seen);  // in force in memory
-  EXPECT_TRUE(fs::is_symlink(path_));           // and nothing written
+  Stored in_memory;
+  in_memory.auto_connect = false;
+  in_memory.last_versions = seen;
+  EXPECT_EQ(store.stored, in_memory);
+  EXPECT_FALSE(qv::settings::read_again(store));
+  EXPECT_TRUE(fs::is_symlink(path_));  // nothing written
   EXPECT_FALSE(fs::exists(fs::path(path_).replace_extension("json.tmp")));
 
-  // The file has become readable: the next change, and the one kept in memory, go onto what it holds.
+  // The file has become readable and differs from the defaults in every field.
   fs::remove(path_);
   Stored users;
-  users.auto_connect = false;
-  users.chosen_serial = "00008110-001A";
+  users.version = 3;
   users.user_disconnected = true;
-  write(qv::settings::encode(users));
-  qv::settings::update(store, StrictDns{false});
-  users.last_versions = seen;
+  users.chosen_serial = "00008110-001A";
   users.strict_dns = false;
-  EXPECT_EQ(store.stored, users);
-  EXPECT_EQ(read(), qv::settings::encode(users));
+  users.last_versions = {"0.9.0", "1.0"};
+  write(qv::settings::encode(users));
+  EXPECT_TRUE(qv::settings::read_again(store));
+  Stored expected = users;
+  expected.auto_connect = false;       // set meanwhile
+  expected.user_disconnected = false;  // the connect, although it changed nothing in memory
+  expected.strict_dns = true;          // likewise
+  expected.last_versions = seen;       // the versions seen
+  EXPECT_EQ(store.stored, expected);   // the chosen phone and the version as the file says
+  EXPECT_FALSE(store.unread);
+  EXPECT_EQ(read(), qv::settings::encode(expected));
+
+  // Read, the store writes every change again.
+  qv::settings::update(store, Disconnect{});
+  EXPECT_TRUE(qv::settings::load(path_).stored.user_disconnected);
 }
 
 }  // namespace

@@ -34,9 +34,9 @@ async::awaitable<bool> cancelled() {
 }
 
 async::awaitable<void> forward_dns_change(async::Receiver<phone_api::SharingStatus> records, SessionEventSender events,
-                                          std::uint64_t session, std::optional<bool> expected_dns) {
+                                          std::uint64_t session, bool expected_dns) {
   while (auto status = co_await records.recv()) {
-    if (!expected_dns || status->dnsEnabled == *expected_dns) continue;
+    if (status->dnsEnabled == expected_dns) continue;
     // Whether or not the controller still listens, this session's status task has done its job.
     co_await events.send(SessionEvent::PhoneDnsChanged{session});
     co_return;
@@ -130,7 +130,7 @@ async::awaitable<qv::expected<void, CoreError>> stream_sharing_status(PhoneTarge
 }
 
 async::awaitable<void> relay_sharing_status(PhoneTarget target, SessionEventSender events, std::uint64_t session,
-                                            std::optional<bool> expected_dns) {
+                                            bool expected_dns) {
   auto [tx, rx] = async::channel<phone_api::SharingStatus>(kStatusChannelCapacity);
   // Whichever side ends first ends the task; what ended it is not reported.
   co_await async::either(stream_sharing_status(std::move(target), std::move(tx)),

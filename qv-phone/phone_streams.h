@@ -148,10 +148,9 @@ async::awaitable<qv::expected<void, CoreError>> stream_sharing_status(PhoneTarge
 
 // The status task of one phone session: the reader and a relay side by side; the first record whose
 // `dnsEnabled` differs from `expected_dns` makes it send one PhoneDnsChanged with `session`. It ends then,
-// or when the reader ends; it is never restarted. Without `expected_dns` (an app that does not forward
-// DNS, whose switch decides nothing) no record is reported.
+// or when the reader ends; it is never restarted.
 async::awaitable<void> relay_sharing_status(PhoneTarget target, SessionEventSender events, std::uint64_t session,
-                                            std::optional<bool> expected_dns);
+                                            bool expected_dns);
 
 // ---- Metrics stream ----
 
