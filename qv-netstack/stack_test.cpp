@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <asio/io_context.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -32,21 +35,33 @@ struct Fixture {
     auto [tx, rx] = async::channel<Packet>(4096);
     out_tx = std::move(tx);
     out_rx = std::move(rx);
-    config.socks_proxy = netstack::SocketAddr(asio::ip::address_v4::loopback(), 1);
+    if (config.socks_proxy.port() == 0) config.socks_proxy = netstack::SocketAddr(asio::ip::address_v4::loopback(), 1);
     stack = std::make_unique<Stack>(config, out_tx, token, rt.executor());
   }
   ~Fixture() {
     token.cancel();
     stack.reset();
   }
-  // The TCP segments the interface produced, as "flags" texts.
-  std::vector<std::uint8_t> take_flags() {
-    std::vector<std::uint8_t> r;
+  // The TCP segments the interface produced: flags, sequence number and payload.
+  struct Segment {
+    std::uint8_t flags;
+    std::uint32_t seq;
+    std::string payload;
+  };
+  std::vector<Segment> take_segments() {
+    std::vector<Segment> r;
     for (auto& p : stack->take_tx()) {
       auto ip = tcpip::parse_ip(p);
       if (!ip) continue;
-      if (auto seg = tcpip::parse_tcp(*ip)) r.push_back(seg->header.flags);
+      if (auto seg = tcpip::parse_tcp(*ip)) {
+        r.push_back({seg->header.flags, seg->header.seq.value(), {seg->payload.begin(), seg->payload.end()}});
+      }
     }
+    return r;
+  }
+  std::vector<std::uint8_t> take_flags() {
+    std::vector<std::uint8_t> r;
+    for (auto& s : take_segments()) r.push_back(s.flags);
     return r;
   }
 };
@@ -273,6 +288,59 @@ TEST(StackPoll, HandshakeNeverCompletedIsGivenUpAndRemoved) {
   EXPECT_EQ(f.stack->socket_count(), 0u);
   EXPECT_EQ(syn_acks, 3u);  // the first and two more
   EXPECT_EQ(f.stack->poll_delay(), std::nullopt);
+}
+
+// A session task asks for a reset (here: the relay stayed silent past the idle limit) after passing on
+// the relay's last bytes, and the engine gets to both only afterwards: the bytes still reach the guest,
+// and the reset follows once the guest has acknowledged them.
+TEST(StackPoll, BytesPassedOnBeforeAResetRequestReachTheGuestFirst) {
+  async::Runtime proxy_rt;
+  asio::ip::tcp::acceptor acceptor(proxy_rt.executor(), {asio::ip::address_v4::loopback(), 0});
+  std::atomic<bool> reset_seen = false;
+  async::spawn(proxy_rt.executor(), [&]() -> async::awaitable<void> {
+    auto [ec, s] = co_await acceptor.async_accept(async::kUse);
+    if (ec) co_return;
+    std::uint8_t greeting[3], request[10];
+    static const std::uint8_t kMethod[] = {0x05, 0x00};
+    static const std::uint8_t kReply[] = {0x05, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 'n', 'o', '\n'};
+    co_await asio::async_read(s, asio::buffer(greeting), async::kUse);
+    co_await asio::async_write(s, asio::buffer(kMethod), async::kUse);
+    co_await asio::async_read(s, asio::buffer(request), async::kUse);  // IPv4 target
+    co_await asio::async_write(s, asio::buffer(kReply), async::kUse);
+    std::uint8_t b;
+    auto [rec, n] = co_await s.async_read_some(asio::buffer(&b, 1), async::kUse);
+    reset_seen = rec == asio::error::connection_reset;  // the session's reset of the stream, after its request
+  }());
+
+  netstack::EngineConfig config;
+  config.socks_proxy = acceptor.local_endpoint();
+  config.tcp_idle_timeout = 300ms;
+  Fixture f(config);
+  const auto guest = ep("198.18.0.1", 7001), dst = ep("203.0.113.5", 80);
+  f.stack->intake(tcp_packet(guest, dst, 1000, 0, kSyn));
+  f.stack->poll();
+  auto synack = f.take_segments();
+  ASSERT_EQ(synack.size(), 1u);
+  std::uint32_t next = synack[0].seq + 1;
+  f.stack->intake(tcp_packet(guest, dst, 1001, next, kAck));
+  f.stack->poll();  // the session task starts
+  // No polls while the task relays, times out and asks for the reset.
+  for (int i = 0; i < 500 && !reset_seen; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(reset_seen);
+
+  f.stack->poll();
+  auto first = f.take_segments();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].payload, "no\n");
+  EXPECT_EQ(first[0].flags & kRst, 0);
+  f.stack->intake(tcp_packet(guest, dst, 1001, next + 3, kAck));
+  bool reset = false;
+  for (int i = 0; i < 500 && !reset; ++i) {
+    f.stack->poll();
+    for (auto& s : f.take_segments()) reset |= (s.flags & kRst) != 0;
+    if (!reset) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(reset);
 }
 
 }  // namespace

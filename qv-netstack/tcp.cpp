@@ -73,7 +73,7 @@ awaitable<void> idle_timer(Activity& activity, Duration limit) {
 // slot and wakes the engine.
 awaitable<RelayOutcome> copy_to_proxy(socks::Stream& s, async::Receiver<Chunk>& rx,
                                       const netstack::SessionSignal& notify, Activity& activity,
-                                      netstack::BufferPool& chunks) {
+                                      netstack::BufferPool& chunks, std::error_code& write_error) {
   std::vector<Chunk> batch;
   std::vector<asio::const_buffer> buffers;
   for (;;) {
@@ -98,7 +98,10 @@ awaitable<RelayOutcome> copy_to_proxy(socks::Stream& s, async::Receiver<Chunk>& 
       std::size_t total = 0;
       for (auto& c : batch) buffers.emplace_back(c.data(), c.size()), total += c.size();
       auto [ec, n] = co_await asio::async_write(s, buffers, kUse);
-      if (ec || n != total) co_return RelayOutcome::StreamError;
+      if (ec || n != total) {
+        write_error = ec ? ec : std::make_error_code(std::errc::io_error);
+        co_return RelayOutcome::StreamError;
+      }
       activity.touch();
       for (auto& c : batch) chunks.give(std::move(c));
       batch.clear();
@@ -116,8 +119,13 @@ awaitable<RelayOutcome> copy_to_proxy(socks::Stream& s, async::Receiver<Chunk>& 
 // is gone), even while the other direction is stuck writing to a relay that does not read. One read
 // takes up to four chunks' worth, so a busy download costs a quarter of the system calls; what it
 // got goes out as chunks of at most 16 KiB, in order.
+// After a failed write (`write_error`) the stream still yields what the relay had sent, then an end
+// whether or not the relay had ended its side. That end is passed on only when the failure says the
+// relay's end came first: Linux reports a reset that followed the peer's FIN as a broken pipe (after
+// any other failure the guest gets no end, only the reset).
 awaitable<RelayOutcome> copy_to_guest(socks::Stream& s, async::Sender<Chunk>& tx, const netstack::SessionSignal& notify,
-                                      Activity& activity, netstack::BufferPool& chunks) {
+                                      Activity& activity, netstack::BufferPool& chunks,
+                                      const std::error_code& write_error) {
   // Not zeroed: an idle connection should not hold touched pages it never used.
   auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kReadSize);
   for (;;) {
@@ -129,6 +137,7 @@ awaitable<RelayOutcome> copy_to_guest(socks::Stream& s, async::Sender<Chunk>& tx
       continue;
     }
     if (ec == asio::error::eof) {
+      if (write_error && write_error != asio::error::broken_pipe) co_return RelayOutcome::StreamError;
       Chunk end_marker;
       bool sent = co_await tx.send(std::move(end_marker));
       if (!sent) co_return RelayOutcome::GuestGone;
@@ -150,18 +159,24 @@ awaitable<RelayOutcome> copy_to_guest(socks::Stream& s, async::Sender<Chunk>& tx
 // Both directions together: the first one that fails decides; when both finish normally, Finished.
 // A direction that finished waits for the other; the guest-to-proxy one meanwhile watches the
 // from-session channel, whose closing (the engine dropped the record) ends the relay with GuestGone.
+// A failed write is the exception: the relay may have sent its last bytes and its end just before it
+// failed (a far end that refuses an upload), so the other direction still reads them out and passes them
+// on; its end then ends the relay, as failed.
 awaitable<RelayOutcome> copy_both(socks::Stream& s, TcpSpawn& sp, Activity& activity) {
   int finished = 0;
+  std::error_code write_error;
   auto here = co_await asio::this_coro::executor;
   asio::steady_timer never(here, asio::steady_timer::time_point::max());
   auto to_proxy = [&]() -> awaitable<RelayOutcome> {
-    RelayOutcome r = co_await copy_to_proxy(s, sp.rx, sp.notify, activity, *sp.chunks);
+    RelayOutcome r = co_await copy_to_proxy(s, sp.rx, sp.notify, activity, *sp.chunks, write_error);
+    if (write_error && finished == 0) co_await never.async_wait(asio::use_awaitable);
     if (r != RelayOutcome::Finished || ++finished == 2) co_return r;
     co_await sp.tx.closed();
     co_return RelayOutcome::GuestGone;
   };
   auto to_guest = [&]() -> awaitable<RelayOutcome> {
-    RelayOutcome r = co_await copy_to_guest(s, sp.tx, sp.notify, activity, *sp.chunks);
+    RelayOutcome r = co_await copy_to_guest(s, sp.tx, sp.notify, activity, *sp.chunks, write_error);
+    if (write_error && r == RelayOutcome::Finished) co_return RelayOutcome::StreamError;
     if (r != RelayOutcome::Finished || ++finished == 2) co_return r;
     co_await never.async_wait(asio::use_awaitable);  // copy_to_proxy notices a closed channel itself
     co_return r;
@@ -181,6 +196,74 @@ awaitable<RelayOutcome> relay(socks::Stream& s, TcpSpawn& sp, Activity& activity
     default:
       co_return std::get<2>(r);
   }
+}
+
+// How far `hand_to_guest` got.
+enum class Handed {
+  kWaiting,   // the send buffer is full, or the channel is empty and the task still running
+  kRefused,   // the socket takes no more data
+  kClosed,    // the socket was closed (or reset) on the session's behalf
+  kTaskGone,  // the channel is closed and empty: the task ended without the end marker
+};
+
+// Moves the task's messages into the socket as far as they go: bytes into the send buffer, the end marker
+// as an orderly close.
+Handed hand_to_guest(TcpSession& s, tcpip::TcpSocket& socket, bool& progress) {
+  for (;;) {
+    if (s.unsent) {
+      auto rest = std::span<const std::uint8_t>(*s.unsent).subspan(s.unsent_offset);
+      auto n = socket.send(rest);
+      if (!n) return Handed::kRefused;
+      s.unsent_offset += *n;
+      if (*n > 0) progress = true;
+      if (s.unsent_offset < s.unsent->size()) return Handed::kWaiting;
+      s.chunks->give(std::move(*s.unsent));
+      s.unsent.reset();
+    }
+    if (s.closed) return Handed::kClosed;
+    Chunk m;
+    switch (take(s.from_session, m)) {
+      case Take::kBytes:
+        s.unsent = std::move(m);
+        s.unsent_offset = 0;
+        break;
+      case Take::kEnd:
+        socket.close();
+        s.closed = true;
+        progress = true;
+        break;
+      case Take::kClosed:
+        return Handed::kTaskGone;
+      case Take::kEmpty:
+        return Handed::kWaiting;
+    }
+  }
+}
+
+// The guest has yet to acknowledge data or the FIN that the socket sent it, and its window lets them go.
+bool guest_yet_to_acknowledge(const tcpip::TcpSocket& socket) {
+  auto st = socket.state();
+  bool pending =
+      socket.send_queue() > 0 || st == TcpState::kFinWait1 || st == TcpState::kClosing || st == TcpState::kLastAck;
+  return pending && !socket.send_window_shut();
+}
+
+// The reset the task asked for. What it passed on before asking (the relay's last bytes, its end) still
+// goes to the guest first, and the reset waits until the guest has acknowledged it all, unless the guest
+// takes no more (the socket refuses data, or the guest's window stays shut). A socket already closed in
+// the orderly way is reset as well while the guest may still send or its data waits unread: nothing
+// reads it any more, so the guest would sit behind a shut window for ever.
+bool reset(TcpSession& s, tcpip::TcpSocket& socket) {
+  bool progress = false;
+  Handed h = hand_to_guest(s, socket, progress);
+  if (h == Handed::kWaiting) return progress;
+  bool abort = !s.closed || socket.may_recv() || socket.recv_queue() > 0;
+  if (abort && h != Handed::kRefused && guest_yet_to_acknowledge(socket)) return progress;
+  if (abort) socket.abort();
+  s.closed = true;
+  s.to_session.reset();
+  s.unsent.reset();
+  return true;
 }
 
 }  // namespace
@@ -214,16 +297,8 @@ bool pump(TcpSession& s, tcpip::TcpSocket& socket) {
     auto ex = sp.executor;
     async::spawn(ex, session(std::move(sp), s.session_token));
   }
-  // 2. The task asked for a reset. A socket already closed in the orderly way is reset as well while the
-  // guest may still send or its data waits unread: nothing reads it any more, so the guest would sit
-  // behind a shut window for ever.
-  if (s.session_token.is_cancelled() && !(!s.to_session && s.closed)) {
-    if (!s.closed || socket.may_recv() || socket.recv_queue() > 0) socket.abort();
-    s.closed = true;
-    s.to_session.reset();
-    s.unsent.reset();
-    return true;
-  }
+  // 2. The task asked for a reset (once honoured, to_session is gone and closed set).
+  if (s.session_token.is_cancelled() && !(!s.to_session && s.closed)) return reset(s, socket);
   // 3.
   if (guest_closed(socket.state())) s.remote_closed = true;
   // 4. Guest to session.
@@ -247,39 +322,13 @@ bool pump(TcpSession& s, tcpip::TcpSocket& socket) {
     }
   }
   // 5. Session to guest.
-  for (;;) {
-    if (s.unsent) {
-      auto rest = std::span<const std::uint8_t>(*s.unsent).subspan(s.unsent_offset);
-      auto n = socket.send(rest);
-      if (!n) return progress;  // the socket takes no more data
-      s.unsent_offset += *n;
-      if (*n > 0) progress = true;
-      if (s.unsent_offset < s.unsent->size()) return progress;  // send buffer full
-      s.chunks->give(std::move(*s.unsent));
-      s.unsent.reset();
-    }
-    if (s.closed) return progress;
-    Chunk m;
-    switch (take(s.from_session, m)) {
-      case Take::kBytes:
-        s.unsent = std::move(m);
-        s.unsent_offset = 0;
-        break;
-      case Take::kEnd:
-        socket.close();
-        s.closed = true;
-        progress = true;
-        break;
-      case Take::kClosed:
-        socket.abort();
-        s.closed = true;
-        s.to_session.reset();
-        progress = true;
-        break;
-      case Take::kEmpty:
-        return progress;
-    }
-  }
+  if (hand_to_guest(s, socket, progress) != Handed::kTaskGone) return progress;
+  // The task asked for a reset as it ended, after the check above.
+  if (s.session_token.is_cancelled()) return reset(s, socket) || progress;
+  socket.abort();
+  s.closed = true;
+  s.to_session.reset();
+  return true;
 }
 
 awaitable<void> session(TcpSpawn sp, async::CancellationToken session_token) {

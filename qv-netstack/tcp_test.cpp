@@ -314,6 +314,14 @@ class StalledProxy {
     connected_ = true;
   }
   bool connected() const { return connected_; }
+  // Answers a line, ends its side and resets, in one go, as a relay whose far end refused the upload.
+  void refuse() {
+    static const std::uint8_t kLine[] = {'n', 'o', '\n'};
+    asio::write(*stream_, asio::buffer(kLine));
+    stream_->shutdown(asio::socket_base::shutdown_send);
+    stream_->set_option(asio::socket_base::linger(true, 0));
+    stream_->close();
+  }
   // Reads again, until the stream ends or 3 s pass: how many bytes came, and how it ended (none when
   // it did not). Bytes that the engine still held would follow; a reset comes after what was in flight.
   awaitable<std::pair<std::size_t, std::optional<std::error_code>>> drain() {
@@ -340,37 +348,73 @@ class StalledProxy {
   std::atomic<bool> connected_ = false;
 };
 
+// The engine with a StalledProxy for its relay, and one guest connection that has sent until the window
+// stayed shut: the engine holds all it can (several hundred KiB), and the session's write to the proxy
+// is stuck.
+struct StalledSession {
+  StalledProxy proxy;
+  netstack::EngineConfig config;
+  async::JoinHandle<qv::expected<void, IoError>> engine;
+  std::optional<Guest> guest;
+  std::shared_ptr<Guest::Conn> conn;
+
+  explicit StalledSession(async::Executor ex) : proxy(ex) {}
+  // How many bytes the guest sent; none when it got no connection or the window did not stay shut.
+  awaitable<std::optional<std::size_t>> start(std::uint16_t guest_port) {
+    auto ex = co_await asio::this_coro::executor;
+    async::spawn(ex, proxy.serve());
+    config.socks_proxy = proxy.endpoint();
+    auto [ours, theirs] = device::pair(1024);
+    engine = async::spawn(ex, netstack::run(std::move(ours), config));
+    guest.emplace(std::move(theirs), ex);
+    conn = guest->connect(ep("198.18.0.1", guest_port), ep(kDst, 80));
+    if (!co_await Guest::until([&] { return guest->view(conn).established && proxy.connected(); }))
+      co_return std::nullopt;
+    co_return co_await send_until_window_shut(*guest, conn);
+  }
+  awaitable<void> stop() {
+    config.shutdown.cancel();
+    co_await engine.join();
+  }
+};
+
 // The guest resets while its data waits for a relay that has stopped reading (the session's write to it
 // is blocked): the SOCKS5 stream is reset at once all the same, not kept until the idle limit, so the
 // relay finds a reset behind the little that was in flight, not the rest of the guest's data.
 TEST(TcpSession, GuestResetReachesARelayThatStoppedReading) {
   async::Runtime rt;
   rt.block_on([&]() -> awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    StalledProxy proxy(ex);
-    async::spawn(ex, proxy.serve());
-    netstack::EngineConfig config;
-    config.socks_proxy = proxy.endpoint();
-    auto [ours, theirs] = device::pair(1024);
-    auto engine = async::spawn(ex, netstack::run(std::move(ours), config));
-    Guest g(std::move(theirs), ex);
-    auto c = g.connect(ep("198.18.0.1", 40013), ep(kDst, 80));
-    CO_ASSERT_TRUE(co_await Guest::until([&] { return g.view(c).established && proxy.connected(); }));
-    // The engine holds all it can (several hundred KiB), and the session's write to the proxy is stuck.
-    auto sent = co_await send_until_window_shut(g, c);
+    StalledSession st(co_await asio::this_coro::executor);
+    auto sent = co_await st.start(40013);
     CO_ASSERT_TRUE(sent.has_value());
     EXPECT_GT(*sent, 256u * 1024);
-    g.reset(c);  // at the engine's RCV.NXT
+    st.guest->reset(st.conn);  // at the engine's RCV.NXT
     co_await async::sleep(500ms);
-    auto [got, end] = co_await proxy.drain();
+    auto [got, end] = co_await st.proxy.drain();
     EXPECT_TRUE(end.has_value()) << "the stream stayed open; " << got << " bytes came";
     CO_ASSERT_TRUE(end.has_value());
 #if !defined(_WIN32)  // Wine ends a stream whose blocked send was cancelled with a FIN, even at linger 0
     EXPECT_EQ(*end, asio::error::connection_reset) << end->message();
 #endif
     EXPECT_LT(got, 64u * 1024);
-    config.shutdown.cancel();
-    co_await engine.join();
+    co_await st.stop();
+  }());
+}
+
+// The relay answers, ends its side and resets while the session's write to it is blocked, all before
+// the engine looks (one worker, busy with the relay meanwhile): the line and the end still reach the
+// guest, and the reset only after them.
+TEST(TcpSession, WhatARelaySentBeforeItsResetReachesTheGuestFirst) {
+  async::Runtime rt(async::Runtime::Options{1, 1, "one-worker"});
+  rt.block_on([&]() -> awaitable<void> {
+    StalledSession st(co_await asio::this_coro::executor);
+    CO_ASSERT_TRUE((co_await st.start(40015)).has_value());
+    st.proxy.refuse();
+    CO_ASSERT_TRUE(co_await Guest::until([&] { return st.guest->view(st.conn).reset; }));
+    auto v = st.guest->view(st.conn);
+    EXPECT_EQ(std::string(v.received.begin(), v.received.end()), "no\n");
+    EXPECT_TRUE(v.fin_received);
+    co_await st.stop();
   }());
 }
 

@@ -71,25 +71,38 @@ void reset(mux::PhoneStream& s) {
 // The first failure of either copy direction; both run on the relay's strand.
 struct CopyState {
   std::error_code first;
+  // A write failed without the peer's end before it: the end that reads of that peer still find is
+  // only its reset.
+  bool end_is_reset = false;
 };
 
 // One direction: copies until the end of `from`, then shuts down the sending side of `to`. A failure
-// is recorded and thrown, so that the `&&` join cancels the other direction at once. The buffer grows
-// from `first` to `max` bytes once a read fills it: a bulk stream then moves more per system call.
+// is recorded and thrown, so that the `&&` join cancels the other direction at once, except a failed
+// write: `to` has failed, but what it sent before (a far end's last answer, its end) is still passed
+// the other way, which reads on until `to` has nothing more. The buffer grows from `first` to `max`
+// bytes once a read fills it: a bulk stream then moves more per system call.
 template <class From, class To>
 awaitable<void> copy_one_way(From& from, To& to, std::size_t first, std::size_t max, CopyState& state) {
   std::vector<std::uint8_t> buffer(first);
   for (;;) {
     auto [rec, n] = co_await from.async_read_some(asio::buffer(buffer), kUse);
-    if (rec == asio::error::eof) {
+    std::error_code ec = rec;
+    if (ec == asio::error::eof && !state.end_is_reset) {
       shutdown_send(to);
       co_return;
     }
-    std::error_code ec = rec;
+    if (ec == asio::error::eof) ec = asio::error::connection_reset;
     if (!ec) {
       auto [wec, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), kUse);
       ec = wec;
       if (!ec && written != n) ec = mux::StreamError::WriteZero;
+      if (ec) {
+        if (!state.first) state.first = ec;
+        // Reads of the failed side find an end either way; only Linux tells by the write whether the
+        // peer's own end came first (a broken pipe, not a reset).
+        state.end_is_reset = ec != asio::error::broken_pipe;
+        co_return;
+      }
     }
     if (ec) {
       if (!state.first) state.first = ec;

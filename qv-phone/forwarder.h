@@ -97,8 +97,9 @@ awaitable<qv::expected<void, CoreError>> relay_client(asio::ip::tcp::socket clie
 
 // Copies both ways until both directions have ended: an end of stream on one side shuts down the
 // sending direction of the other; an error in either direction ends both at once and resets both
-// connections (a reset on one side reaches the other as a reset). Each direction's buffer starts at
-// `buffer_size` bytes and grows to `max_size` once a read fills it.
+// connections (a reset on one side reaches the other as a reset); after a failed write, though, the
+// other direction first passes on what the failed side had sent (and its end, when that came first).
+// Each direction's buffer starts at `buffer_size` bytes and grows to `max_size` once a read fills it.
 awaitable<qv::expected<void, CoreError>> copy_both_ways(asio::ip::tcp::socket& client, mux::PhoneStream& phone,
                                                         std::size_t buffer_size, std::size_t max_size);
 

@@ -163,6 +163,49 @@ TEST(Forwarder, ResetIsPassedOnAsReset) {
   });
 }
 
+// The phone answers, ends its side and resets in one go while the relay's write to it is stuck (a phone
+// whose far end refused an upload), all before the relay looks (one worker, busy with the phone
+// meanwhile): the client still gets the answer and the end, and the reset after them.
+TEST(Forwarder, WhatThePhoneSentBeforeItsResetReachesTheClientFirst) {
+  async::Runtime rt(async::Runtime::Options{1, 1, "one-worker"});
+  rt.block_on([]() -> async::awaitable<void> {
+    Phone phone(co_await asio::this_coro::executor);
+    auto handle = co_await start(phone.target());
+    Stream s = co_await open_stream(phone, handle->port());
+    // The client sends until nothing more goes: the phone reads none of it.
+    s.client.non_blocking(true);
+    Bytes chunk(65536);
+    for (int idle = 0; idle < 3;) {
+      std::error_code ec;
+      s.client.write_some(asio::buffer(chunk), ec);
+      if (ec == asio::error::would_block) {
+        ++idle;
+        co_await async::sleep(100ms);
+      } else {
+        CO_ASSERT_FALSE(ec);
+        idle = 0;
+      }
+    }
+    asio::write(s.phone, asio::buffer(text("no\n")));
+    s.phone.shutdown(tcp::socket::shutdown_send);
+    reset(s.phone);
+    std::error_code end;
+    EXPECT_EQ(co_await read_all(s.client, &end), text("no\n"));
+#if defined(_WIN32)  // Wine reports the failed write as a reset even when the phone's end came first
+    EXPECT_TRUE(ended_by_reset(end)) << end.message();
+#else
+    EXPECT_EQ(end, asio::error::eof) << end.message();
+#endif
+    // Then the reset: the client's sending fails.
+    std::error_code sent;
+    for (int i = 0; i < 500 && !sent; ++i) {
+      s.client.write_some(asio::buffer(chunk), sent);
+      if (sent == asio::error::would_block) sent.clear(), co_await async::sleep(10ms);
+    }
+    EXPECT_TRUE(sent == asio::error::connection_reset || sent == asio::error::broken_pipe) << sent.message();
+  }());
+}
+
 TEST(Forwarder, BadInputEndsOnlyThatClient) {
   struct Case {
     const char* name;

@@ -106,6 +106,8 @@ class TcpSocket {
   std::size_t send_queue() const { return tx_.len(); }
   std::size_t send_capacity() const { return tx_.capacity(); }
   bool may_send() const { return state_ == TcpState::kEstablished || state_ == TcpState::kCloseWait; }
+  // Data or the FIN waits behind the peer's zero window, nothing in flight.
+  bool send_window_shut() const { return zero_window_blocked(); }
 
   // Received bytes waiting for the application.
   std::size_t recv_queue() const { return rx_.len(); }

@@ -191,6 +191,14 @@ Refused upload_until_refused(const std::string& ip, std::uint16_t port) {
       if (!r.error) r.error = EPIPE;
     }
   }
+  // The reply, the end and the reset may all have come in between the poll and a send that then failed:
+  // the reply is still queued, and the kind of reset tells whether the end came first.
+  if (r.reset()) {
+    char in[256];
+    for (ssize_t k; (k = ::recv(fd.get(), in, sizeof in, MSG_DONTWAIT)) > 0;)
+      r.reply.append(in, static_cast<std::size_t>(k));
+    if (r.error == EPIPE && !r.end) r.end = true, ended = std::chrono::steady_clock::now();
+  }
   r.after_end = std::chrono::steady_clock::now() - ended;
   return r;
 }

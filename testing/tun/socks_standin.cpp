@@ -73,38 +73,52 @@ void write_address(std::vector<std::uint8_t>& out, const Endpoint& e) {
   out.push_back(static_cast<std::uint8_t>(e.port()));
 }
 
-// One direction: EOF is passed on as a half-close, an error as a reset of both streams.
-awaitable<void> copy(tcp::socket& from, tcp::socket& to, std::size_t size, bool& reset_seen) {
+// How the two directions of a relayed stream are ending.
+struct Ending {
+  bool reset_seen = false;
+  bool write_failed = false;
+  bool end_is_reset = false;  // the failed side's end that reads still find is only its reset
+};
+
+// One direction: EOF is passed on as a half-close, an error as a reset of both streams. A failed write
+// ends only this direction: what `to` sent before it failed (a far end's last answer, its end when that
+// came first, which Linux tells by a broken pipe) still goes the other way, and the reset follows.
+awaitable<void> copy(tcp::socket& from, tcp::socket& to, std::size_t size, Ending& e) {
   std::vector<std::uint8_t> buf(size);
   for (;;) {
     auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), kUse);
-    if (ec == asio::error::eof) {
+    if (ec == asio::error::eof && !e.end_is_reset) {
       std::error_code ignored;
       to.shutdown(tcp::socket::shutdown_send, ignored);
       co_return;
     }
     if (ec) break;
     auto [wec, w] = co_await asio::async_write(to, asio::buffer(buf.data(), n), kUse);
-    if (wec) break;
+    if (wec) {
+      e.write_failed = true;
+      e.end_is_reset = wec != asio::error::broken_pipe;
+      co_return;
+    }
   }
-  if (from.is_open() && to.is_open()) reset_seen = true;
+  if (from.is_open() && to.is_open()) e.reset_seen = true;
   reset(from);
   reset(to);
 }
 
 awaitable<void> relay_stream(std::shared_ptr<State> st, tcp::socket client, tcp::socket server) {
   st->count([](StandinStats& s) { ++s.open_streams; });
-  bool reset_seen = false;
-  auto r = co_await async::either(async::both(copy(client, server, st->config.buffer_size, reset_seen),
-                                              copy(server, client, st->config.buffer_size, reset_seen)),
-                                  st->stop.cancelled());
-  if (r.index() == 1) {
+  Ending e;
+  auto r = co_await async::either(
+      async::both(copy(client, server, st->config.buffer_size, e), copy(server, client, st->config.buffer_size, e)),
+      st->stop.cancelled());
+  if (e.write_failed && client.is_open() && server.is_open()) e.reset_seen = true;
+  if (r.index() == 1 || e.write_failed) {
     reset(client);
     reset(server);
   }
   st->count([&](StandinStats& s) {
     --s.open_streams;
-    if (reset_seen) ++s.resets;
+    if (e.reset_seen) ++s.resets;
   });
 }
 

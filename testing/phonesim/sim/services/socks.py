@@ -120,49 +120,80 @@ async def _connect(phone, cfg, state, host, port, reader, writer):
         writer.write(_reply(REP_NOT_ALLOWED))
         await writer.drain()
         return
+    # A plain socket towards the target, not a stream: a stream whose write fails drops what the target
+    # had sent before, which must still reach the PC (see _relay).
+    loop = asyncio.get_running_loop()
+    t = socket.socket(socket.AF_INET6 if ":" in target[0] else socket.AF_INET, socket.SOCK_STREAM)
+    t.setblocking(False)
     try:
-        t_reader, t_writer = await asyncio.open_connection(*target)
-    except ConnectionRefusedError:
-        state["refused"] += 1
-        writer.write(_reply(REP_REFUSED))
-        await writer.drain()
-        return
-    except OSError:
-        state["refused"] += 1
-        writer.write(_reply(REP_HOST_UNREACHABLE))
-        await writer.drain()
-        return
-    bound = t_writer.get_extra_info("sockname")
-    writer.write(_reply(REP_OK, bound[0], bound[1]))
-    await writer.drain()
-    reset_after = cfg.get("reset_after")
-
-    async def pump(src, dst, limit=None):
-        """Copies until the end of stream, which becomes a write-side shutdown. A reset (or any
-        failure) resets both connections, which the other pump then sees."""
-        sent = 0
         try:
-            while True:
-                data = await src.read(65536)
-                if not data:
-                    if not dst.is_closing() and dst.can_write_eof():
-                        dst.write_eof()
-                    return
-                if limit is not None and sent + len(data) >= limit:
-                    dst.write(data[:limit - sent])
-                    await dst.drain()
-                    await asyncio.sleep(0.05)  # let the bytes leave before the reset
-                    raise ConnectionResetError("reset_after")
-                sent += len(data)
-                dst.write(data)
-                await dst.drain()
-        except (ConnectionError, OSError):
-            _reset(writer)
-            _reset(t_writer)
+            await loop.sock_connect(t, target)
+        except ConnectionRefusedError:
+            state["refused"] += 1
+            writer.write(_reply(REP_REFUSED))
+            await writer.drain()
+            return
+        except OSError:
+            state["refused"] += 1
+            writer.write(_reply(REP_HOST_UNREACHABLE))
+            await writer.drain()
+            return
+        t.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        bound = t.getsockname()
+        writer.write(_reply(REP_OK, bound[0], bound[1]))
+        await writer.drain()
+        await _relay(loop, t, reader, writer, cfg.get("reset_after"))
+    finally:
+        t.close()
 
-    await asyncio.gather(pump(reader, t_writer), pump(t_reader, writer, reset_after))
-    if not t_writer.is_closing():
-        t_writer.close()
+
+async def _relay(loop, t, reader, writer, reset_after):
+    """Copies until both ends of stream, each of which becomes a write-side shutdown of the other side.
+    A reset (or any failure) resets both connections, which the other side then sees; but when a write
+    to the target fails, what the target had sent before still reaches the PC first, its end too when
+    that came before its reset (Linux then reports the failed write as a broken pipe)."""
+    failed = None
+
+    async def up():
+        nonlocal failed
+        while data := await reader.read(65536):
+            try:
+                await loop.sock_sendall(t, data)
+            except OSError as e:
+                failed = e
+                return
+        t.shutdown(socket.SHUT_WR)
+
+    async def down():
+        sent = 0
+        while data := await loop.sock_recv(t, 65536):
+            if reset_after is not None and sent + len(data) >= reset_after:
+                writer.write(data[:reset_after - sent])
+                await writer.drain()
+                await asyncio.sleep(0.05)  # let the bytes leave before the reset
+                raise ConnectionResetError("reset_after")
+            sent += len(data)
+            writer.write(data)
+            await writer.drain()
+        if failed is not None and not isinstance(failed, BrokenPipeError):
+            raise failed  # the end a reset leaves, not the target's own
+        if not writer.is_closing() and writer.can_write_eof():
+            writer.write_eof()
+
+    tasks = [asyncio.ensure_future(up()), asyncio.ensure_future(down())]
+    try:
+        done, _ = await asyncio.wait(tasks, return_when=asyncio.FIRST_EXCEPTION)
+        for task in done:
+            task.result()
+        if failed is not None:
+            raise failed
+    except (ConnectionError, OSError):
+        _reset(writer)
+        t.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    finally:
+        for task in tasks:
+            task.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
 
 
 class _Datagrams(asyncio.DatagramProtocol):
