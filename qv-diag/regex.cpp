@@ -2,6 +2,9 @@
 
 #include <pcre2.h>
 
+#include <algorithm>
+#include <utility>
+
 #include "qv-base/text.h"
 
 namespace qv::regex {
@@ -15,6 +18,41 @@ Error error_from(int code) {
   std::string text = n > 0 ? std::string(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n))
                            : "regular expression error " + std::to_string(code);
   return Error{code, std::move(text)};
+}
+
+// PCRE2 keeps its backtracking frames in the match data and grows them as a search needs. Each thread
+// keeps the match data of its last set of searches for the next: getting the frames of a long text from
+// the system anew for every set (and handing them back) cost more than the searches, and more per
+// character the longer the text.
+struct CachedMatchData {
+  pcre2_match_data* data = nullptr;
+  CachedMatchData() = default;
+  CachedMatchData(const CachedMatchData&) = delete;
+  CachedMatchData& operator=(const CachedMatchData&) = delete;
+  ~CachedMatchData() { pcre2_match_data_free(data); }
+};
+thread_local CachedMatchData cached_match_data;
+
+constexpr std::uint32_t kCachedPairs = 8;  // more than any pattern here has groups
+
+// The thread's match data when it has room for `pairs` (`*cached` is then set), else a new one.
+pcre2_match_data* take_match_data(std::uint32_t pairs, bool* cached) {
+  pcre2_match_data*& kept = cached_match_data.data;
+  *cached = kept != nullptr && pcre2_get_ovector_count(kept) >= pairs;
+  if (*cached) return std::exchange(kept, nullptr);
+  return pcre2_match_data_create(std::max(pairs, kCachedPairs), nullptr);
+}
+
+// Searches nested in another's (a replacement that searches the match) get new match data; the one that
+// was kept goes back in their place, since its frames have grown with the thread's longest searches.
+void give_back_match_data(pcre2_match_data* data, bool cached) {
+  pcre2_match_data*& kept = cached_match_data.data;
+  if (kept != nullptr && !cached) {
+    pcre2_match_data_free(data);
+    return;
+  }
+  pcre2_match_data_free(kept);
+  kept = data;
 }
 
 }  // namespace
@@ -64,7 +102,8 @@ std::uint32_t Regex::capture_count() const {
 }
 
 Matches::Matches(const Regex& re, std::string_view text, std::uint32_t match_limit) : re_(re), text_(text) {
-  data_ = pcre2_match_data_create_from_pattern(re_.code_.get(), nullptr);
+  pairs_ = re_.capture_count() + 1;
+  data_ = take_match_data(pairs_, &cached_);
   context_ = pcre2_match_context_create(nullptr);
   if (data_ == nullptr || context_ == nullptr) {
     failed_ = Error{PCRE2_ERROR_NOMEMORY, "out of memory"};
@@ -77,7 +116,7 @@ Matches::Matches(const Regex& re, std::string_view text, std::uint32_t match_lim
 
 Matches::~Matches() {
   pcre2_match_context_free(context_);
-  pcre2_match_data_free(data_);
+  if (data_ != nullptr) give_back_match_data(data_, cached_);
 }
 
 qv::expected<bool, Error> Matches::next() {
@@ -106,8 +145,13 @@ qv::expected<bool, Error> Matches::next() {
   return true;
 }
 
+void Matches::skip_to(std::size_t pos) {
+  if (pos > next_start_) next_start_ = pos;
+}
+
 std::optional<Span> Matches::group(std::size_t index) const {
-  if (index >= pcre2_get_ovector_count(data_)) return std::nullopt;
+  // The match data may hold more pairs than this pattern has groups; those are another search's.
+  if (index >= pairs_) return std::nullopt;
   const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data_);
   if (ov[2 * index] == PCRE2_UNSET) return std::nullopt;
   return Span{ov[2 * index], ov[2 * index + 1]};
