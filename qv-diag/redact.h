@@ -43,7 +43,8 @@ using MatchReplacer = std::function<std::string(std::string_view match, regex::S
 std::string replace_matches(const regex::Regex& re, std::string_view text, const MatchReplacer& replace,
                             std::uint32_t match_limit = regex::kMatchLimit);
 
-// A rewrite chosen from a capture set: text[start, resume) is replaced by `text`.
+// A rewrite chosen from a capture set: text[start, resume) is replaced by `text`, and the next search
+// starts at `resume`.
 struct Rewrite {
   std::size_t start = 0;
   std::size_t resume = 0;

@@ -176,34 +176,22 @@ std::string network_names(std::string_view text, std::uint32_t limit) {
         pattern(Pattern::kNetworkName), text, [&](std::string_view m, regex::Span) { return replace(m); }, limit);
   }
 
-  std::string out;
-  out.reserve(text.size());
-  std::size_t last = 0;
   std::size_t next_closing = 0;
   std::size_t line_end = 0;  // the end of the line that holds the current name's opening quote
-  regex::Matches matches(pattern(Pattern::kNetworkNamePlain), text, limit);
-  for (;;) {
-    const auto found = matches.next();
-    if (!found) {
-      out += kCutMark;
-      return out;
-    }
-    if (!*found) break;
-    const regex::Span span = matches.match();
-    const std::size_t open = text.find_first_of("'\"", span.start);
-    std::size_t end = span.end;
-    if (text[open] == '\'') {
-      while (next_closing < closing.size() && closing[next_closing] <= open) ++next_closing;
-      if (line_end <= open) line_end = std::min(text.find('\n', open), text.size());
-      if (next_closing < closing.size() && closing[next_closing] < line_end) end = closing[next_closing] + 1;
-    }
-    out.append(text.substr(last, span.start - last));
-    out += replace(text.substr(span.start, end - span.start));
-    last = end;
-    matches.skip_to(end);
-  }
-  out.append(text.substr(last));
-  return out;
+  return replace_captures(
+      pattern(Pattern::kNetworkNamePlain), text,
+      [&](const regex::Matches& m, std::string_view whole) -> std::optional<Rewrite> {
+        const regex::Span span = m.match();
+        const std::size_t open = whole.find_first_of("'\"", span.start);
+        std::size_t end = span.end;
+        if (whole[open] == '\'') {
+          while (next_closing < closing.size() && closing[next_closing] <= open) ++next_closing;
+          if (line_end <= open) line_end = std::min(whole.find('\n', open), whole.size());
+          if (next_closing < closing.size() && closing[next_closing] < line_end) end = closing[next_closing] + 1;
+        }
+        return Rewrite{span.start, end, replace(whole.substr(span.start, end - span.start))};
+      },
+      limit);
 }
 
 std::string ssid_assignments(std::string_view text, std::uint32_t limit) {

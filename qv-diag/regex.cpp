@@ -3,7 +3,8 @@
 #include <pcre2.h>
 
 #include <algorithm>
-#include <utility>
+#include <mutex>
+#include <vector>
 
 #include "qv-base/text.h"
 
@@ -20,39 +21,53 @@ Error error_from(int code) {
   return Error{code, std::move(text)};
 }
 
-// PCRE2 keeps its backtracking frames in the match data and grows them as a search needs. Each thread
-// keeps the match data of its last set of searches for the next: getting the frames of a long text from
-// the system anew for every set (and handing them back) cost more than the searches, and more per
-// character the longer the text.
-struct CachedMatchData {
-  pcre2_match_data* data = nullptr;
-  CachedMatchData() = default;
-  CachedMatchData(const CachedMatchData&) = delete;
-  CachedMatchData& operator=(const CachedMatchData&) = delete;
-  ~CachedMatchData() { pcre2_match_data_free(data); }
-};
-thread_local CachedMatchData cached_match_data;
-
-constexpr std::uint32_t kCachedPairs = 8;  // more than any pattern here has groups
-
-// The thread's match data when it has room for `pairs` (`*cached` is then set), else a new one.
-pcre2_match_data* take_match_data(std::uint32_t pairs, bool* cached) {
-  pcre2_match_data*& kept = cached_match_data.data;
-  *cached = kept != nullptr && pcre2_get_ovector_count(kept) >= pairs;
-  if (*cached) return std::exchange(kept, nullptr);
-  return pcre2_match_data_create(std::max(pairs, kCachedPairs), nullptr);
-}
-
-// Searches nested in another's (a replacement that searches the match) get new match data; the one that
-// was kept goes back in their place, since its frames have grown with the thread's longest searches.
-void give_back_match_data(pcre2_match_data* data, bool cached) {
-  pcre2_match_data*& kept = cached_match_data.data;
-  if (kept != nullptr && !cached) {
-    pcre2_match_data_free(data);
-    return;
+// PCRE2 keeps its backtracking frames in the match data and grows them as a search needs. Match data is
+// kept for the next set of searches: getting the frames of a long text from the system anew for every
+// set (and handing them back) cost more than the searches, and more per character the longer the text.
+// (Not a thread_local: in the MinGW build a thread_local destructor crashed at thread exit under Wine.)
+class MatchDataPool {
+ public:
+  MatchDataPool() = default;
+  MatchDataPool(const MatchDataPool&) = delete;
+  MatchDataPool& operator=(const MatchDataPool&) = delete;
+  ~MatchDataPool() {
+    for (pcre2_match_data* data : kept_) pcre2_match_data_free(data);
   }
-  pcre2_match_data_free(kept);
-  kept = data;
+
+  // Kept match data with room for `pairs`, the one given back last (its frames have grown most), or new.
+  pcre2_match_data* take(std::uint32_t pairs) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (!kept_.empty() && pcre2_get_ovector_count(kept_.back()) >= pairs) {
+        pcre2_match_data* data = kept_.back();
+        kept_.pop_back();
+        return data;
+      }
+    }
+    return pcre2_match_data_create(std::max(pairs, kPairs), nullptr);
+  }
+
+  void give_back(pcre2_match_data* data) {
+    const std::lock_guard lock(mutex_);
+    if (kept_.size() < kKept) {
+      kept_.push_back(data);
+    } else {
+      pcre2_match_data_free(data);
+    }
+  }
+
+ private:
+  static constexpr std::uint32_t kPairs = 8;  // more than any pattern here has groups
+  // Bundles are built one at a time; a search set nested in another's (a replacement that searches its
+  // match) needs a second.
+  static constexpr std::size_t kKept = 4;
+  std::mutex mutex_;
+  std::vector<pcre2_match_data*> kept_;
+};
+
+MatchDataPool& match_data_pool() {
+  static MatchDataPool pool;
+  return pool;
 }
 
 }  // namespace
@@ -103,7 +118,7 @@ std::uint32_t Regex::capture_count() const {
 
 Matches::Matches(const Regex& re, std::string_view text, std::uint32_t match_limit) : re_(re), text_(text) {
   pairs_ = re_.capture_count() + 1;
-  data_ = take_match_data(pairs_, &cached_);
+  data_ = match_data_pool().take(pairs_);
   context_ = pcre2_match_context_create(nullptr);
   if (data_ == nullptr || context_ == nullptr) {
     failed_ = Error{PCRE2_ERROR_NOMEMORY, "out of memory"};
@@ -116,7 +131,7 @@ Matches::Matches(const Regex& re, std::string_view text, std::uint32_t match_lim
 
 Matches::~Matches() {
   pcre2_match_context_free(context_);
-  if (data_ != nullptr) give_back_match_data(data_, cached_);
+  if (data_ != nullptr) match_data_pool().give_back(data_);
 }
 
 qv::expected<bool, Error> Matches::next() {

@@ -92,7 +92,6 @@ class Matches {
   pcre2_real_match_data_8* data_ = nullptr;
   pcre2_real_match_context_8* context_ = nullptr;
   std::uint32_t pairs_ = 0;  // group 0 and the pattern's groups
-  bool cached_ = false;      // data_ is the thread's kept match data
   std::size_t next_start_ = 0;
   bool done_ = false;
   std::optional<Error> failed_;
