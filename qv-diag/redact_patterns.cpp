@@ -23,7 +23,7 @@ struct Definition {
 };
 
 // clang-format off
-constexpr std::size_t kCompiledCount = kPatternCount + 2;
+constexpr std::size_t kCompiledCount = kPatternCount + 3;
 
 constexpr std::array<Definition, kCompiledCount> kDefinitions{{
     {"RE_HEX32", R"(\b[0-9a-fA-F]{32}\b)"},
@@ -53,6 +53,7 @@ constexpr std::array<Definition, kCompiledCount> kDefinitions{{
     {"network name, plainly quoted",
      R"((?im)\b(?:connection|ssid)(?:[ \t]+|[ \t]*[=:][ \t]*)(?:'[^'\n]*'|"[^"\n]*"))"},
     {"closing quote of a network name", R"((?m)'(?=[ \t]*\(|[ \t]*$))"},
+    {"quotation mark", R"("|(?<!\p{L})'|'(?!\p{L}))"},
 }};
 // clang-format on
 

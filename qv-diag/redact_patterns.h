@@ -33,6 +33,9 @@ enum class Pattern {
   // looks for once per text instead of once per keyword.
   kNetworkNamePlain,  // RE_NETWORK_NAME without its first alternative
   kClosingQuote,      // a single quote that the first alternative's look-ahead accepts
+  // A double quote, or a single quote that is not an apostrophe between two letters: what may open or
+  // close a quotation (for the end of a text cut short).
+  kQuoteMark,
 };
 inline constexpr std::size_t kPatternCount = 17;  // the fixed patterns, those before the derived ones
 
