@@ -5,9 +5,9 @@
 #include <set>
 #include <vector>
 
-#include "qv-base/text.h"
 #include "qv-diag/redact_patterns.h"
 #include "qv-diag/redact_stages.h"
+#include "qv-base/text.h"
 
 namespace qv::redact {
 namespace {
@@ -172,9 +172,8 @@ std::string computer_names(std::string_view text, const RedactionNames& names, s
     if (variant != name) entries.push_back({name_pattern(regex::escape(variant), variant), word});
   }
   // Longer patterns first, so that "Ann Lee" goes before "Ann"; equal lengths keep map order.
-  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    return text::count_scalars(a.pattern) > text::count_scalars(b.pattern);
-  });
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return text::count_scalars(a.pattern) > text::count_scalars(b.pattern); });
   std::string current(text);
   for (const Entry& entry : entries) {
     const auto re = compile_dynamic("(?i)" + entry.pattern);

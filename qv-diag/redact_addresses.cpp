@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <vector>
 
-#include "qv-base/text.h"
 #include "qv-diag/redact.h"
 #include "qv-diag/redact_patterns.h"
 #include "qv-diag/redact_stages.h"
+#include "qv-base/text.h"
 
 namespace qv::redact {
 namespace {
