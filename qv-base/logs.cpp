@@ -326,7 +326,7 @@ std::string_view first_word(std::string_view s) {
 // Collects the lines of one file that belong to records at `from` or later.
 class LineCollector {
  public:
-  LineCollector(time::WallTime from, std::size_t max_lines, std::deque<std::string>& out)
+  LineCollector(time::WallTime from, std::size_t max_lines, std::deque<LogLine>& out)
       : from_(from), max_lines_(max_lines), out_(out) {}
 
   // A piece of the current line (without its line feed).
@@ -342,16 +342,16 @@ class LineCollector {
     // Trailing carriage returns go, unless more than kMaxLineBytes remain (then the cut is all there is).
     if (!longer_)
       while (!bytes.empty() && (bytes.back() == '\r' || bytes.back() == '\n')) bytes.remove_suffix(1);
-    std::string text = qv::text::decode_lossy(bytes);
+    LogLine line{qv::text::decode_lossy(bytes), longer_};
     line_.clear();
     longer_ = false;
 
-    const std::string_view trimmed = qv::text::trim(text);
+    const std::string_view trimmed = qv::text::trim(line.text);
     if (trimmed.empty()) return;
     if (const auto t = time::parse_rfc3339(first_word(trimmed))) taken_ = *t >= from_;
     if (!taken_ || max_lines_ == 0) return;
     if (out_.size() == max_lines_) out_.pop_front();
-    out_.push_back(std::move(text));
+    out_.push_back(std::move(line));
   }
 
   bool has_partial_line() const { return !line_.empty() || longer_; }
@@ -359,7 +359,7 @@ class LineCollector {
  private:
   time::WallTime from_;
   std::size_t max_lines_;
-  std::deque<std::string>& out_;
+  std::deque<LogLine>& out_;
   std::string line_;
   bool longer_ = false;  // bytes other than CR were cut off the end
   bool taken_ = false;   // the fate of the previous line of this file
@@ -367,7 +367,7 @@ class LineCollector {
 
 // The file's lines into `out`; an error text when it is there but cannot be opened.
 std::optional<std::string> read_log_file(const fs::path& path, time::WallTime from, std::size_t max_lines,
-                                         std::deque<std::string>& out) {
+                                         std::deque<LogLine>& out) {
   auto file = log::io::ReadFile::open(path);
   if (!file) {
     // One that went between the listing and now held nothing for the window.
@@ -393,8 +393,8 @@ std::optional<std::string> read_log_file(const fs::path& path, time::WallTime fr
 
 }  // namespace
 
-qv::expected<std::vector<std::string>, std::string> recent_lines(const fs::path& folder, time::WallTime from,
-                                                                 std::size_t max_lines) {
+qv::expected<std::vector<LogLine>, std::string> recent_lines(const fs::path& folder, time::WallTime from,
+                                                             std::size_t max_lines) {
   const auto entries = log::io::list_folder(folder);
   if (!entries) return qv::unexpected(fmt::format("{}: {}", log::io::path_text(folder), entries.error().text));
 
@@ -408,12 +408,12 @@ qv::expected<std::vector<std::string>, std::string> recent_lines(const fs::path&
   std::sort(files.begin(), files.end(),
             [](const LogFile& a, const LogFile& b) { return std::tie(a.date, a.path) < std::tie(b.date, b.path); });
 
-  std::deque<std::string> out;
+  std::deque<LogLine> out;
   for (const auto& f : files) {
     // A file that cannot be read would make the log look quieter than it was.
     if (auto failed = read_log_file(f.path, from, max_lines, out)) return qv::unexpected(std::move(*failed));
   }
-  return std::vector<std::string>(std::make_move_iterator(out.begin()), std::make_move_iterator(out.end()));
+  return std::vector<LogLine>(std::make_move_iterator(out.begin()), std::make_move_iterator(out.end()));
 }
 
 }  // namespace qv::logs

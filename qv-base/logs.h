@@ -120,6 +120,14 @@ Logging build(const std::filesystem::path& folder, bool console, log::Filter fil
 
 // ---- Reading ----
 
+// A line as recent_lines returns it. `cut`: it was longer than kMaxLineBytes and lost its end, so its
+// last word may be part of a longer one (the diagnostics bundle drops what the cut left unrecognisable).
+struct LogLine {
+  std::string text;
+  bool cut = false;
+  friend bool operator==(const LogLine&, const LogLine&) = default;
+};
+
 struct LogFile {
   std::optional<std::chrono::year_month_day> date;  // none for the undated "service.log"
   std::filesystem::path path;
@@ -131,11 +139,11 @@ std::optional<LogFile> select_log_file(const std::filesystem::directory_entry& e
                                        std::chrono::year_month_day first_day);
 
 // The last `max_lines` lines, oldest first, of the records at `from` or later in the log files of `folder`
-// (the undated file first, then by date), each cut to kMaxLineBytes and decoded lossily. A line without a
-// leading timestamp follows the fate of the line before it. Fails when the folder cannot be listed, with
-// "{folder}: {system's error text}", or when a file it selected is there but cannot be opened, with
-// "{file}: {system's error text}". Blocks on file reads.
-qv::expected<std::vector<std::string>, std::string> recent_lines(const std::filesystem::path& folder,
-                                                                 time::WallTime from, std::size_t max_lines);
+// (the undated file first, then by date), each cut to kMaxLineBytes (and then marked cut) and decoded
+// lossily. A line without a leading timestamp follows the fate of the line before it. Fails when the
+// folder cannot be listed, with "{folder}: {system's error text}", or when a file it selected is there but
+// cannot be opened, with "{file}: {system's error text}". Blocks on file reads.
+qv::expected<std::vector<LogLine>, std::string> recent_lines(const std::filesystem::path& folder, time::WallTime from,
+                                                             std::size_t max_lines);
 
 }  // namespace qv::logs

@@ -17,6 +17,11 @@
 #include <stdlib.h>
 #endif
 
+namespace qv::logs {
+// Failures show the line and whether it was cut.
+void PrintTo(const LogLine& line, std::ostream* os) { *os << (line.cut ? "cut " : "") << '"' << line.text << '"'; }
+}  // namespace qv::logs
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -319,15 +324,15 @@ TEST_F(Logs, RecentLines) {
   const std::string long_line = "2025-03-06T01:00:00Z  INFO t: " + std::string(8192 - 31, 'x') + "\xC3\xA9" +
                                 std::string(10'000 - 8192 - 1, 'y');  // é split by the cut at 8,192 bytes
   std::string many;
-  std::vector<std::string> last_2000;
+  std::vector<qv::logs::LogLine> last_2000;
   for (int i = 0; i < 3000; ++i) {
     const std::string l = fmt::format("2025-03-06T02:{:02}:{:02}.000000Z  INFO t: line {}", i / 60, i % 60, i);
     many += l + "\n";
-    if (i >= 1000) last_2000.push_back(l);
+    if (i >= 1000) last_2000.push_back({l});
   }
   const WallTime from = day_at(2025y / March / 5, 23h + 30min);
   using Files = std::map<std::string, std::string>;
-  using Lines = std::vector<std::string>;
+  using Lines = std::vector<qv::logs::LogLine>;
   struct Case {
     const char* what;
     Files files;
@@ -356,13 +361,13 @@ TEST_F(Logs, RecentLines) {
       {"service.log.2025-02-30", "2025-03-06T00:00:00Z  INFO t: no such date\n"},
   };
   const Lines window_lines = {
-      "2025-03-06T00:00:00Z  INFO t: undated file first",
-      "2025-03-05T23:30:00.000000Z  WARN t: two-line message",
-      "second line",
-      "third line",
-      "2025-03-05T23:45:00-00:00 ERROR t: taken",
-      "2025-03-06T00:00:01.000000Z  INFO t: new day",
-      "partial record without line feed",
+      {"2025-03-06T00:00:00Z  INFO t: undated file first"},
+      {"2025-03-05T23:30:00.000000Z  WARN t: two-line message"},
+      {"second line"},
+      {"third line"},
+      {"2025-03-05T23:45:00-00:00 ERROR t: taken"},
+      {"2025-03-06T00:00:01.000000Z  INFO t: new day"},
+      {"partial record without line feed"},
   };
   const Case cases[] = {
       {"window, file selection and order", window, from, 2000, window_lines},
@@ -375,17 +380,22 @@ TEST_F(Logs, RecentLines) {
        {{"service.log.2025-03-06", long_line + "\n" + "next line\n"}},
        from,
        10,
-       {long_line.substr(0, 8191) + "\xEF\xBF\xBD", "next line"}},
+       {{long_line.substr(0, 8191) + "\xEF\xBF\xBD", true}, {"next line"}}},
       {"invalid UTF-8 becomes U+FFFD",
        {{"service.log.2025-03-06", "2025-03-06T00:00:00Z  INFO t: bad \xFF byte\n"}},
        from,
        10,
-       {"2025-03-06T00:00:00Z  INFO t: bad \xEF\xBF\xBD byte"}},
+       {{"2025-03-06T00:00:00Z  INFO t: bad \xEF\xBF\xBD byte"}}},
       {"carriage returns in the cut stay",
        {{"service.log.2025-03-06", "2025-03-06T00:00:00Z " + std::string(8192 - 22, 'a') + "\rb\n"}},
        from,
        10,
-       {"2025-03-06T00:00:00Z " + std::string(8192 - 22, 'a') + "\r"}},
+       {{"2025-03-06T00:00:00Z " + std::string(8192 - 22, 'a') + "\r", true}}},
+      {"a line of exactly 8,192 bytes is whole",
+       {{"service.log.2025-03-06", "2025-03-06T00:00:00Z " + std::string(8192 - 21, 'a') + "\r\r\n"}},
+       from,
+       10,
+       {{"2025-03-06T00:00:00Z " + std::string(8192 - 21, 'a')}}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -419,9 +429,9 @@ TEST_F(Logs, ReaderSeesTodaysFileWhileTheWriterHoldsIt) {
   ASSERT_FALSE(logging.fallback);
   emit(*logging.pipeline, Level::Info, "t", "one");
   emit(*logging.pipeline, Level::Info, "t", "two");
-  const std::vector<std::string> want = {"2025-03-05T12:00:00.000000Z  INFO t: one",
-                                         "2025-03-05T12:00:00.000000Z  INFO t: two"};
-  std::vector<std::string> got;
+  const std::vector<qv::logs::LogLine> want = {{"2025-03-05T12:00:00.000000Z  INFO t: one"},
+                                               {"2025-03-05T12:00:00.000000Z  INFO t: two"}};
+  std::vector<qv::logs::LogLine> got;
   for (int i = 0; i < 500 && got != want; ++i) {
     const auto lines = qv::logs::recent_lines(dir_, day_at(2025y / March / 5), 10);
     ASSERT_TRUE(lines) << lines.error();
@@ -481,7 +491,7 @@ TEST_F(Logs, InitReadsTheEnvironmentAndWritesTheConsole) {
   const auto lines = qv::logs::recent_lines(folder, WallTime{}, 10);
   ASSERT_TRUE(lines) << lines.error();
   ASSERT_EQ(lines->size(), 1u);
-  EXPECT_TRUE(lines->front().ends_with("Z DEBUG qv_core::mux: shown 1"));
+  EXPECT_TRUE(lines->front().text.ends_with("Z DEBUG qv_core::mux: shown 1"));
 }
 
 TEST_F(Logs, InitTwiceEndsTheProcess) {

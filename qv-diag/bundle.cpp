@@ -57,10 +57,14 @@ void drop_oldest_quarter(List& list) {
   list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() / 4));
 }
 
-json::Value string_array(const std::vector<std::string>& items) {
+const std::string& text_of(const std::string& item) { return item; }
+const std::string& text_of(const LogLine& line) { return line.text; }
+
+template <class Item>
+json::Value string_array(const std::vector<Item>& items) {
   json::Array a;
   a.reserve(items.size());
-  for (const std::string& item : items) a.emplace_back(item);
+  for (const Item& item : items) a.emplace_back(text_of(item));
   return a;
 }
 
@@ -71,7 +75,7 @@ json::Value timestamp(time::WallTime t) { return time::format_rfc3339(whole_seco
 Bundle new_bundle(std::string_view platform, time::WallTime created_at, std::string app, std::string os,
                   std::string device, time::WallTime from, time::WallTime to, EnvironmentMap environment,
                   std::optional<std::vector<std::string>> timeline, std::optional<std::string> diagnostics,
-                  std::vector<std::string> log) {
+                  std::vector<LogLine> log) {
   Bundle b;
   b.platform = std::string(platform);
   b.created_at = whole_seconds(created_at);
@@ -114,15 +118,8 @@ std::string keep_last_chars(std::string_view text, std::size_t n) {
 std::string redact_text(std::string_view text, const redact::RedactionNames& names,
                         std::optional<std::string_view> user, bool* cut) {
   if (text::count_scalars(text) > kRedactChars) {
-    // The partial last token goes with the rest: what is left of an identifier would not be recognised.
-    text = text::cut_scalars(text, kRedactChars);
-    std::size_t keep = 0;
-    for (std::size_t pos = 0; pos < text.size();) {
-      const auto c = text::next_scalar(text, pos);
-      if (c && text::is_white_space(*c)) keep = pos;
-    }
-    text = text.substr(0, keep);
     if (cut) *cut = true;
+    return redact::redact(redact::keep_before_cut(text::cut_scalars(text, kRedactChars), names, user), names, user);
   }
   return redact::redact(text, names, user);
 }
@@ -142,10 +139,11 @@ std::string cut_line(std::string line, bool cut) {
 }  // namespace
 
 std::string redact_line(std::string_view line, const redact::RedactionNames& names,
-                        std::optional<std::string_view> user) {
-  // Redacted whole, then cut: a cut first could leave part of an identifier that no pattern matches.
-  bool cut = false;
-  std::string redacted = redact_text(line, names, user, &cut);
+                        std::optional<std::string_view> user, bool cut) {
+  // Redacted whole, then cut: a cut first could leave part of an identifier that no pattern matches. A
+  // line that its reader cut short first loses what that cut left unrecognisable.
+  const std::string kept = cut ? redact::keep_before_cut(line, names, user) : std::string();
+  std::string redacted = redact_text(cut ? std::string_view(kept) : line, names, user, &cut);
   return cut_line(std::move(redacted), cut);
 }
 
@@ -193,7 +191,8 @@ Bundle finalize(const Bundle& in, const redact::RedactionNames& names, std::opti
 
   const std::size_t first = in.log.size() > kLogLines ? in.log.size() - kLogLines : 0;
   out.log.reserve(in.log.size() - first);
-  for (std::size_t i = first; i < in.log.size(); ++i) out.log.push_back(redact_line(in.log[i], names, user));
+  for (std::size_t i = first; i < in.log.size(); ++i)
+    out.log.push_back({redact_line(in.log[i].text, names, user, in.log[i].cut)});
 
   out.sessions = in.sessions;
   if (in.contact) {

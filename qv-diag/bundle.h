@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qv-base/json.h"
+#include "qv-base/logs.h"
 #include "qv-base/time.h"
 #include "qv-diag/environment.h"
 #include "qv-diag/redact.h"
@@ -20,12 +21,13 @@
 namespace qv::bundle {
 
 using diagnostics::EnvironmentMap;
+using logs::LogLine;
 
 // Limits; characters are Unicode scalar values.
-inline constexpr std::size_t kLineChars = 2000;   // one line, after redaction ("…" appended)
+inline constexpr std::size_t kLineChars = 2000;      // one line, after redaction ("…" appended)
 inline constexpr std::size_t kRedactChars = 16'000;  // of a longer text only this much is redacted
-inline constexpr std::size_t kLogLines = 2000;    // the newest lines kept
-inline constexpr std::size_t kValueChars = 2000;  // one environment value, after redaction
+inline constexpr std::size_t kLogLines = 2000;       // the newest lines kept
+inline constexpr std::size_t kValueChars = 2000;     // one environment value, after redaction
 inline constexpr std::size_t kDiagnosticsChars = 200'000;
 inline constexpr std::size_t kEmailChars = 200;
 inline constexpr std::size_t kNoteChars = 2000;
@@ -45,7 +47,7 @@ struct Bundle {
   EnvironmentMap environment;
   std::optional<std::vector<std::string>> timeline;
   std::optional<std::string> diagnostics;
-  std::vector<std::string> log;
+  std::vector<LogLine> log;  // as the log reader gave them; finalize's lines are never marked cut
   std::optional<std::vector<std::string>> sessions;
 
   friend bool operator==(const Bundle&, const Bundle&) = default;
@@ -55,7 +57,7 @@ struct Bundle {
 Bundle new_bundle(std::string_view platform, time::WallTime created_at, std::string app, std::string os,
                   std::string device, time::WallTime from, time::WallTime to, EnvironmentMap environment,
                   std::optional<std::vector<std::string>> timeline, std::optional<std::string> diagnostics,
-                  std::vector<std::string> log);
+                  std::vector<LogLine> log);
 
 // The distinct tunnel session ids of the tunnelStarted events whose detail is "session " and a hyphenated
 // id (8-4-4-4-12 hexadecimal digits), in the order they first appear, letter case kept; what follows the
@@ -69,12 +71,15 @@ Bundle finalize(const Bundle& bundle, const redact::RedactionNames& names, std::
 std::string to_json(const Bundle& bundle);
 
 // One line redacted, then cut to kLineChars (and "…" appended), so that no part of an identifier is
-// left that the redactor would not have recognised.
+// left that the redactor would not have recognised. A line whose end was cut off before it came here
+// (`cut`, as the log reader cuts long lines) first loses what that cut left unrecognisable
+// (redact::keep_before_cut), and is marked with "…" too.
 std::string redact_line(std::string_view line, const redact::RedactionNames& names,
-                        std::optional<std::string_view> user);
+                        std::optional<std::string_view> user, bool cut = false);
 
-// A text redacted whole; a text of more than kRedactChars characters is first cut there and loses its
-// partial last token (`*cut` is then set), which bounds the work a line can make.
+// A text redacted whole; a text of more than kRedactChars characters is first cut there and loses what
+// that cut left unrecognisable (redact::keep_before_cut; `*cut` is then set), which bounds the work a line
+// can make.
 std::string redact_text(std::string_view text, const redact::RedactionNames& names,
                         std::optional<std::string_view> user, bool* cut);
 

@@ -1,6 +1,7 @@
-// Fuzzes the bundle's parsing and writing of outside text: session ids in a tunnel start's detail, and
-// the document written around a log line. Checks: no crash, every id is in the hyphenated form, and the
-// document of valid UTF-8 text reads back as JSON with the line unchanged.
+// Fuzzes the bundle's parsing and writing of outside text: session ids in a tunnel start's detail, the
+// document written around a log line, and a log line that its reader cut short. Checks: no crash, every
+// id is in the hyphenated form, the document of valid UTF-8 text reads back as JSON with the line
+// unchanged, and the cut line comes out as UTF-8 marked with "…".
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -33,9 +34,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!hyphenated(id)) std::abort();
   }
 
+  const std::string cut = qv::bundle::redact_line(input, {{"Quillon Study PC", "computer"}}, "Annabel Leeworth", true);
+  if (!qv::text::is_valid_utf8(cut) || !cut.ends_with("\u2026")) std::abort();
+
   if (!qv::text::is_valid_utf8(input)) return 0;
   qv::bundle::Bundle b = qv::bundle::new_bundle("windows", {}, "a", "o", "d", {}, {}, {{input, input}}, std::nullopt,
-                                                std::nullopt, {input});
+                                                std::nullopt, {{input}});
   const auto doc = qv::json::parse(qv::bundle::to_json(b));
   if (!doc) std::abort();
   const qv::json::Value* log = doc->find("log");

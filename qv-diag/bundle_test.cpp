@@ -68,9 +68,9 @@ TEST(BundleSessionIds, FormsCaseAndDuplicates) {
 // Only the hyphenated form is listed: the list is not redacted, and other forms (32 digits in a row
 // above all) are identifiers to the redactor.
 TEST(BundleSessionIds, OnlyTheHyphenatedFormIsListed) {
-  for (const char* detail : {"session 0f8fad5bd9cb469fa16570867728950e",
-                             "session {0f8fad5b-d9cb-469f-a165-70867728950e}",
-                             "session urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e"}) {
+  for (const char* detail :
+       {"session 0f8fad5bd9cb469fa16570867728950e", "session {0f8fad5b-d9cb-469f-a165-70867728950e}",
+        "session urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e"}) {
     const std::vector<ipc::HealthEvent> events = {started(detail)};
     EXPECT_TRUE(session_ids(events).empty()) << detail;
   }
@@ -100,6 +100,76 @@ TEST_F(BundleTest, LinesAreRedactedThenCutByCharacters) {
   EXPECT_EQ(keep_last_chars("ab", 5), "ab");
 }
 
+// Each kind of identifier the redactor knows, with what must follow it to be recognised, cut at each of
+// its characters: by the log reader (a line marked cut) and by the bundle's own cut of very long lines
+// (after a long URL that redaction shrinks, so that the cut's place comes inside the kept 2,000
+// characters). No word of the identifier stays, beyond what the redactor keeps on purpose (an
+// identifier's last four digits, an address's first number or group, an account SID's prefix).
+TEST_F(BundleTest, NoWordOfAnIdentifierSurvivesACut) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> words;  // none may show, nor five characters in a row of a longer one
+    bool line_start = false;         // recognised only at the start of a line
+  };
+  const Case cases[] = {
+      {"ZORBLAXPC", {"zorblaxpc"}},
+      {"zorblaxpc.corp.northwind", {"zorblaxpc.corp.northwind"}},
+      {"Quillon Study PC on", {"quillon", "study"}},       // a computer name of three words
+      {"Annabel Leeworth here", {"annabel", "leeworth"}},  // the user's
+      {"(Annabel Leeworth)", {"annabel", "leeworth"}},
+      {R"(C:\Users\Trevanion Oakes\AppData)", {"trevanion", "oakes"}},
+      {"/home/vexmorrow/.config", {"vexmorrow"}},
+      {"S-1-5-21-3623811015-3361044348-30300820-1013", {"3623811015-3361044348-30300820-1013"}},
+      {"Mar  5 10:00:00 quillhaven sshd[12]: ok", {"quillhaven"}, true},
+      {"https://qzvault.internal-site.net/path?token=8812", {"qzvault.internal-site.net/path?token=8812"}},
+      {"tamsin.okonkwo@mailhost.org", {"tamsin.okonkwo@mailhost.org"}},
+      {"Network: Home \u00B7 New Brighton, GB \u00B7 GBR", {"new", "brighton", "gbr"}, true},
+      {"7D3E91B2-4C8A6F05E1D29B37", {"7d3e91b2-4c8a6f05e1d2"}},
+      {"0d9f4e7a21c38b56f0e9d8c7b6a5f4e3d2c1b0a9", {"0d9f4e7a21c38b56f0e9d8c7b6a5f4e3d2c1"}},
+      {"5e2a9c7f31d84b06a1c3e5f7092b4d6e", {"5e2a9c7f31d84b06a1c3e5f7092b"}},
+      {"enx8c3b1f27d4e6", {"8c3b1f27d4e6"}},
+      {"3A:7F:12:C9:5B:E4", {"3a:7f:12:c9:5b:e4"}},
+      {"ssid \"Smith Family Wifi\" up", {"smith", "family", "wifi"}},
+      {"connection 'Larkspur Den's Net' (5GHz)", {"larkspur", "den's", "net'"}},
+      {"SSID=Brambleton5G", {"brambleton5g"}},
+      {"10.213.147.59", {".213.147.59"}},
+      {"2001:db8:7a3f:91c2::4e5d", {":db8:7a3f:91c2::4e5d"}},
+      {"gloamwick-files.net", {"gloamwick-files.net"}},
+  };
+  const redact::RedactionNames names = {
+      {"ZORBLAXPC", "computer"}, {"Quillon Study PC", "computer"}, {"zorblaxpc.corp.northwind", "computer"}};
+  const std::string_view user = "Annabel Leeworth";
+  const std::string head = "2025-03-05T09:00:00.000000Z  INFO a: seen ";
+  const auto shown = [](const std::string& line, const Case& c) -> std::optional<std::string> {
+    const std::string lower = text::to_lower(line);
+    for (const std::string& word : c.words) {
+      const std::size_t window = std::min<std::size_t>(word.size(), 5);
+      for (std::size_t i = 0; i + window <= word.size(); ++i) {
+        if (lower.find(word.substr(i, window)) != std::string::npos) return word.substr(i, window);
+      }
+    }
+    return std::nullopt;
+  };
+  for (const Case& c : cases) {
+    for (std::size_t at = 0; at <= c.text.size(); ++at) {
+      if (at < c.text.size() && (static_cast<unsigned char>(c.text[at]) & 0xC0) == 0x80) continue;
+      const std::string before = c.text.substr(0, at);
+      // The log reader kept the line up to here.
+      const std::string read = redact_line((c.line_start ? "" : head) + before, names, user, true);
+      EXPECT_EQ(shown(read, c), std::nullopt) << "log reader's cut: " << read;
+      EXPECT_TRUE(read.ends_with("\u2026")) << read;
+      // The bundle's cut of a long line comes here.
+      const std::string url = "https://files.example.org/";
+      std::string line = url + std::string(kRedactChars - url.size() - text::count_scalars(before) - 1, 'a');
+      line += c.line_start ? "\n" : " ";
+      line += c.text + " tail";
+      const std::string cut = redact_line(line, names, user);
+      EXPECT_EQ(shown(cut, c), std::nullopt) << "long line's cut: " << cut;
+      EXPECT_TRUE(cut.starts_with("<\u7F51\u5740>")) << cut;
+    }
+  }
+}
+
 TEST_F(BundleTest, FinalizeLimitsAndCollisions) {
   Bundle b = new_bundle("windows", at("2025-03-05T10:00:00.75Z"), "1.0.0", "Windows 11", "Model 7 (AMD64)",
                         at("2025-03-04T10:00:00.75Z"), at("2025-03-05T10:00:00.75Z"), {}, std::nullopt, "a\nb\n", {});
@@ -107,7 +177,7 @@ TEST_F(BundleTest, FinalizeLimitsAndCollisions) {
       {"DESKTOP-7Q2", "one"}, {"computer", "two"}, {"desktop-7q2.corp.example", "three"},
       {"Empty", ""},          {"Tail", "x\n"},     {"Long", repeat("0123456789\n", 300)},
   };
-  for (int i = 0; i < 2500; ++i) b.log.push_back("line " + std::to_string(i));
+  for (int i = 0; i < 2500; ++i) b.log.push_back({"line " + std::to_string(i)});
   b.contact = ipc::Contact{repeat("e", 300), repeat("n", 5000)};
   b.sessions = std::vector<std::string>{"0f8fad5b-d9cb-469f-a165-70867728950e"};
 
@@ -126,8 +196,8 @@ TEST_F(BundleTest, FinalizeLimitsAndCollisions) {
   EXPECT_TRUE(out.environment.at("Long").ends_with("0123456789\n"));
   EXPECT_EQ(out.diagnostics, "a\nb\n");
   ASSERT_EQ(out.log.size(), 2000u);
-  EXPECT_EQ(out.log.front(), "line 500");
-  EXPECT_EQ(out.log.back(), "line 2499");
+  EXPECT_EQ(out.log.front().text, "line 500");
+  EXPECT_EQ(out.log.back().text, "line 2499");
   EXPECT_EQ(out.contact->email, repeat("e", 200));
   EXPECT_EQ(out.contact->note, repeat("n", 2000));
   EXPECT_EQ(out.sessions, b.sessions);
@@ -139,7 +209,7 @@ std::string wide_entry(std::size_t i) { return std::to_string(i) + repeat("\u20a
 
 Bundle with_lists(std::size_t log_lines, std::optional<std::size_t> timeline_entries) {
   Bundle b = new_bundle("windows", {}, "a", "o", "d", {}, {}, {}, std::nullopt, std::nullopt, {});
-  for (std::size_t i = 0; i < log_lines; ++i) b.log.push_back(wide_entry(i));
+  for (std::size_t i = 0; i < log_lines; ++i) b.log.push_back({wide_entry(i)});
   if (timeline_entries) {
     b.timeline.emplace();
     for (std::size_t i = 0; i < *timeline_entries; ++i) b.timeline->push_back(wide_entry(i));
@@ -152,7 +222,7 @@ TEST_F(BundleTest, ShrinkingDropsOldestQuartersThenEmpties) {
   Bundle out = finalize(with_lists(600, std::nullopt), {}, std::nullopt);
   EXPECT_LE(to_json(out).size(), kJsonBytes);
   EXPECT_EQ(out.log.size(), 144u);
-  EXPECT_TRUE(out.log.front().starts_with("456"));
+  EXPECT_TRUE(out.log.front().text.starts_with("456"));
 
   // At most 100 of each and still too large: the log empties at once.
   out = finalize(with_lists(100, 100), {}, std::nullopt);
@@ -181,7 +251,7 @@ TEST_F(BundleTest, ShrinkRemovesAQuarterOf101) {
   for (int i = 0; i < 234; ++i) b.environment["k" + std::to_string(1000 + i)] = std::string(2000, 'v');
   const Bundle out = finalize(b, {}, std::nullopt);
   EXPECT_EQ(out.log.size(), 76u);
-  EXPECT_TRUE(out.log.front().starts_with("25"));
+  EXPECT_TRUE(out.log.front().text.starts_with("25"));
 }
 
 TEST_F(BundleTest, GoldenDocument) {
@@ -207,9 +277,9 @@ TEST_F(BundleTest, GoldenDocument) {
       },
       std::nullopt,
       {
-          "2025-03-05T09:00:00.000000Z  INFO qv_core::controller: connected via 172.20.10.1",
-          "2025-03-05T09:10:00.000000Z  WARN qv_core::exit_check: tab\there \"quoted\" \x01 C:\\Users\\ann\\x",
-          "2025-03-05T09:20:00.000000Z  INFO quorvanta_service::windows: ann connected from desktop-7q2.corp.example",
+          {"2025-03-05T09:00:00.000000Z  INFO qv_core::controller: connected via 172.20.10.1"},
+          {"2025-03-05T09:10:00.000000Z  WARN qv_core::exit_check: tab\there \"quoted\" \x01 C:\\Users\\ann\\x"},
+          {"2025-03-05T09:20:00.000000Z  INFO quorvanta_service::windows: ann connected from desktop-7q2.corp.example"},
       });
   b.contact = ipc::Contact{"ann@example.org", "It drops every hour.\nThanks"};
   b.sessions = std::vector<std::string>{"0f8fad5b-d9cb-469f-a165-70867728950e"};

@@ -80,7 +80,7 @@ qv::expected<history::RecentEvents, std::string> read_history(const std::filesys
 }
 
 LogOutcome log_outcome(
-    const qv::expected<qv::expected<std::vector<std::string>, std::string>, async::JoinError>& read) {
+    const qv::expected<qv::expected<std::vector<logs::LogLine>, std::string>, async::JoinError>& read) {
   LogOutcome out;
   if (!read) {
     out.text = "unavailable: " + read.error().text();

@@ -91,10 +91,11 @@ qv::expected<history::RecentEvents, std::string> read_history(const std::filesys
 
 // The log's lines and its "Log" text: "ok, 3 lines", "ok, no lines" or "unavailable: {reason}".
 struct LogOutcome {
-  std::vector<std::string> lines;
+  std::vector<logs::LogLine> lines;
   std::string text;
 };
-LogOutcome log_outcome(const qv::expected<qv::expected<std::vector<std::string>, std::string>, async::JoinError>& read);
+LogOutcome log_outcome(
+    const qv::expected<qv::expected<std::vector<logs::LogLine>, std::string>, async::JoinError>& read);
 
 // Log "building diagnostics: {}" at ERROR and give the reason internal "diagnostics".
 ipc::ErrorReason report_lock_error(std::string_view text);

@@ -11,6 +11,7 @@
 
 #include "qv-base/json.h"
 #include "qv-base/log.h"
+#include "qv-base/logs.h"
 #include "qv-base/text.h"
 #include "qv-controller/history.h"
 #include "qv-diag/test_queries.h"
@@ -223,10 +224,12 @@ TEST_F(DiagnosticsRequest, UserNameFromTheClientSid) {
   EXPECT_EQ(*(*doc.find("log")->as_array())[0].as_string(), "2025-03-05T09:00:00.000000Z  INFO a: ann connected");
 }
 
-// Every kind of identifier the redactor knows, placed across the 2,000-character cut of a log line, after
-// a line feed or a tab in a timeline detail, and plainly inside one: no part of it beyond what the
-// redactor keeps on purpose (the last four digits of an identifier, an address's first number or group,
-// an account SID's prefix) reaches the bundle.
+// Every kind of identifier the redactor knows, placed across the 2,000-character cut of a log line,
+// across the log reader's 8,192-byte cut of a line that a long URL begins (redaction shrinks the URL, so
+// what stands at the reader's cut comes inside the 2,000 characters kept), after a line feed or a tab in
+// a timeline detail, and plainly inside one: no part of it beyond what the redactor keeps on purpose (the
+// last four digits of an identifier, an address's first number or group, an account SID's prefix)
+// reaches the bundle.
 TEST_F(DiagnosticsRequest, NoIdentifierReachesTheBundleWholeOrInPart) {
   struct Case {
     std::string text;    // as it stands in the service's texts
@@ -269,6 +272,9 @@ TEST_F(DiagnosticsRequest, NoIdentifierReachesTheBundleWholeOrInPart) {
     const std::size_t at_cut = bundle::kLineChars - c.text.size() / 2;
     line += std::string(at_cut - line.size() - 1, 'x') + " " + c.text + " tail";
     log += line + "\n";
+    std::string long_line = stamp + "  INFO a: https://files.example.org/";
+    long_line += std::string(logs::kMaxLineBytes - c.text.size() / 2 - long_line.size() - 1, 'a') + " " + c.text;
+    log += long_line + " tail\n";
     for (const std::string& detail : {"lost\n" + c.text + " again", "lost\t" + c.text, "seen " + c.text + " here"}) {
       ipc::HealthEvent e;
       e.t = *time::parse_rfc3339(stamp);
@@ -283,7 +289,7 @@ TEST_F(DiagnosticsRequest, NoIdentifierReachesTheBundleWholeOrInPart) {
   const auto* d = std::get_if<ipc::Response::Diagnostics>(&reply.value);
   ASSERT_NE(d, nullptr);
   const json::Value doc = document(reply);
-  ASSERT_EQ(doc.find("log")->as_array()->size(), cases.size());
+  ASSERT_EQ(doc.find("log")->as_array()->size(), 2 * cases.size());
   ASSERT_EQ(doc.find("timeline")->as_array()->size(), 3 * cases.size());
   const std::string bundle = text::to_lower(d->json);
   for (const Case& c : cases) {

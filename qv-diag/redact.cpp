@@ -123,6 +123,7 @@ std::string replace_captures(const regex::Regex& re, std::string_view text, cons
     out.append(text.substr(last, r->start - last));
     out += r->text;
     last = r->resume;
+    matches.skip_to(last);
   }
   out.append(text.substr(last));
   return out;

@@ -43,7 +43,8 @@ using MatchReplacer = std::function<std::string(std::string_view match, regex::S
 std::string replace_matches(const regex::Regex& re, std::string_view text, const MatchReplacer& replace,
                             std::uint32_t match_limit = regex::kMatchLimit);
 
-// A rewrite chosen from a capture set: text[start, resume) is replaced by `text`.
+// A rewrite chosen from a capture set: text[start, resume) is replaced by `text`, and the next search
+// starts at `resume`.
 struct Rewrite {
   std::size_t start = 0;
   std::size_t resume = 0;
@@ -60,6 +61,13 @@ std::string replace_captures(const regex::Regex& re, std::string_view text, cons
 // (User, Default, Public).
 std::string redact_users_path(const regex::Regex& re, std::string_view text,
                               std::uint32_t match_limit = regex::kMatchLimit);
+
+// What of a text whose end a length limit cut off may go through the pass, so that no part of an
+// identifier that the whole text would have had redacted stays in clear: the text up to its last white
+// space (its last word may be part of a longer one), and of its last line nothing from the last middle
+// dot of a location line, from a system-log host whose program field was cut, from an unclosed quotation,
+// or from trailing words that begin one of the names or the user name. Ill-formed sequences become U+FFFD.
+std::string keep_before_cut(std::string_view text, const RedactionNames& names, std::optional<std::string_view> user);
 
 // One line of the location stage: the city and country parts of a line that begins with a network label.
 std::string redact_location_line(std::string_view line, std::uint32_t match_limit = regex::kMatchLimit);

@@ -153,11 +153,43 @@ std::string macs(std::string_view text, std::uint32_t limit) {
   return replace_all_with(Pattern::kMac, text, kMacWord, limit);
 }
 
+// RE_NETWORK_NAME's first alternative (a single-quoted name that may hold quotes, closed by the first
+// quote followed by "(" or the line's end) scans to the end of the line when no such quote follows, and
+// did so again for each keyword on the line: time quadratic in the line's length. It matches exactly when
+// such a quote follows on the line, and the match ends there; every match of the whole pattern starts
+// where a match of the other two alternatives starts. So the closing quotes are found once, the keywords
+// with the other two alternatives, and each match is then lengthened to its closing quote when it has
+// one. The result is that of the replacement loop over RE_NETWORK_NAME.
 std::string network_names(std::string_view text, std::uint32_t limit) {
-  return replace_matches(
-      pattern(Pattern::kNetworkName), text,
-      [](std::string_view m, regex::Span) {
-        return std::string(m.substr(0, m.find_first_of("'\""))) + std::string(kNetworkWord);
+  const auto replace = [](std::string_view m) {
+    return std::string(m.substr(0, m.find_first_of("'\""))) + std::string(kNetworkWord);
+  };
+  std::vector<std::size_t> closing;
+  bool failed = false;
+  {
+    regex::Matches quotes(pattern(Pattern::kClosingQuote), text, limit);
+    for (auto found = quotes.next(); found && *found; found = quotes.next()) closing.push_back(quotes.match().start);
+    failed = !quotes.next();
+  }
+  if (failed) {
+    return replace_matches(
+        pattern(Pattern::kNetworkName), text, [&](std::string_view m, regex::Span) { return replace(m); }, limit);
+  }
+
+  std::size_t next_closing = 0;
+  std::size_t line_end = 0;  // the end of the line that holds the current name's opening quote
+  return replace_captures(
+      pattern(Pattern::kNetworkNamePlain), text,
+      [&](const regex::Matches& m, std::string_view whole) -> std::optional<Rewrite> {
+        const regex::Span span = m.match();
+        const std::size_t open = whole.find_first_of("'\"", span.start);
+        std::size_t end = span.end;
+        if (whole[open] == '\'') {
+          while (next_closing < closing.size() && closing[next_closing] <= open) ++next_closing;
+          if (line_end <= open) line_end = std::min(whole.find('\n', open), whole.size());
+          if (next_closing < closing.size() && closing[next_closing] < line_end) end = closing[next_closing] + 1;
+        }
+        return Rewrite{span.start, end, replace(whole.substr(span.start, end - span.start))};
       },
       limit);
 }

@@ -14,10 +14,18 @@ namespace {
 struct Definition {
   std::string_view name;
   std::string_view text;
+  // What is compiled instead of `text` where that would cost time quadratic in the length of a text:
+  // RE_URL and RE_EMAIL rescan a run of scheme or local-part characters from every start inside it. The
+  // same pattern with (*SKIP) after the run resumes a failed attempt at the run's end instead, and
+  // matches exactly what `text` matches: the run can only be taken whole (its class excludes the
+  // character that must follow it), and every start inside it reaches the same end and fails the same way.
+  std::string_view engine_text = {};
 };
 
 // clang-format off
-constexpr std::array<Definition, kPatternCount> kDefinitions{{
+constexpr std::size_t kCompiledCount = kPatternCount + 3;
+
+constexpr std::array<Definition, kCompiledCount> kDefinitions{{
     {"RE_HEX32", R"(\b[0-9a-fA-F]{32}\b)"},
     {"RE_NETWORK_NAME",
      R"((?im)\b(?:connection|ssid)(?:[ \t]+|[ \t]*[=:][ \t]*)(?:'[^\n]*?'(?=[ \t]*\(|[ \t]*$)|'[^'\n]*'|"[^"\n]*"))"},
@@ -30,16 +38,22 @@ constexpr std::array<Definition, kPatternCount> kDefinitions{{
      R"((?im)(?<![A-Za-z0-9])[a-z]:(?:\\+|/)users(?:\\+|/)(?:(?:[^\\/\r\n"'<>:|*?]|(?<=\p{L})'(?=\p{L}))+(?=[\\/"'<>:|*?]|\r?$)|(?:[^\\/\s"'<>:|*?]|(?<=\p{L})'(?=\p{L}))+))"},
     {"RE_MAC",
      R"((?<![\w:-])(?:[0-9A-Fa-f]{2}-){5}[0-9A-Fa-f]{2}(?![\w:-])|(?<![\w:-])(?:[0-9A-Fa-f]{2}:){5}[0-9A-Fa-f]{2}(?![\w:-]))"},
-    {"RE_URL", R"((?i)\b[a-z][a-z0-9+.-]*:(?:\\?/){2}[^\s"'<>)\]]+)"},
+    {"RE_URL", R"((?i)\b[a-z][a-z0-9+.-]*:(?:\\?/){2}[^\s"'<>)\]]+)",
+     R"((?i)\b[a-z][a-z0-9+.-]*+(*SKIP):(?:\\?/){2}[^\s"'<>)\]]+)"},
     {"RE_HOME_PATH", R"(/home/[^/\s"'<>]+)"},
     {"RE_PATH_OR_DOMAIN",
      R"((?<![\w.@-])(?:/(?:home|usr|etc|var|run|tmp|opt|proc|sys|dev|lib|srv)/[^\s"'<>]*|(?:[A-Za-z0-9-]+\.)+[A-Za-z]{2,63}(?![\w-]|\.\w)))"},
     {"RE_IPV4", R"(\b(\d{1,3})\.\d{1,3}\.\d{1,3}\.\d{1,3}\b)"},
     {"RE_IPV6", R"((?<![\w:])[0-9A-Fa-f]{0,4}(?::[0-9A-Fa-f]{0,4}){2,8}(?:%[\w.]+)?(?:/\d{1,3})?(?![\w:]))"},
     {"RE_DEVICE_ID", R"(\b[0-9A-Fa-f]{8}-[0-9A-Fa-f]{16}\b|\b[0-9a-fA-F]{40}\b)"},
-    {"RE_EMAIL", R"([^\s@<>"'(),;]+@[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)+)"},
+    {"RE_EMAIL", R"([^\s@<>"'(),;]+@[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)+)",
+     R"([^\s@<>"'(),;]++(*SKIP)@[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)+)"},
     {"RE_USB_NET_IFNAME", R"(\b(enx|wlx)[0-9a-fA-F]{12}\b)"},
     {"RE_SSID_ASSIGN", R"((?i)\bssid[ \t]*[=:][ \t]*[^\s,;'"]+)"},
+    {"network name, plainly quoted",
+     R"((?im)\b(?:connection|ssid)(?:[ \t]+|[ \t]*[=:][ \t]*)(?:'[^'\n]*'|"[^"\n]*"))"},
+    {"closing quote of a network name", R"((?m)'(?=[ \t]*\(|[ \t]*$))"},
+    {"quotation mark", R"("|(?<!\p{L})'|'(?!\p{L}))"},
 }};
 // clang-format on
 
@@ -47,7 +61,7 @@ struct Cell {
   std::once_flag once;
   std::optional<regex::Regex> re;
 };
-std::array<Cell, kPatternCount> cells;  // compiled once per process, then read-only
+std::array<Cell, kCompiledCount> cells;  // compiled once per process, then read-only
 
 bool is_apostrophe(char32_t c) { return c == U'\'' || c == U'\u2019'; }
 
@@ -71,10 +85,15 @@ void append_name_char(std::string_view name, std::size_t& pos, std::string& patt
 std::string_view pattern_name(Pattern p) { return kDefinitions[static_cast<std::size_t>(p)].name; }
 std::string_view pattern_text(Pattern p) { return kDefinitions[static_cast<std::size_t>(p)].text; }
 
+std::string_view engine_text(Pattern p) {
+  const Definition& d = kDefinitions[static_cast<std::size_t>(p)];
+  return d.engine_text.empty() ? d.text : d.engine_text;
+}
+
 const regex::Regex& pattern(Pattern p) {
   Cell& cell = cells[static_cast<std::size_t>(p)];
   std::call_once(cell.once, [&] {
-    auto compiled = regex::Regex::compile(pattern_text(p));
+    auto compiled = regex::Regex::compile(engine_text(p));
     if (!compiled) {
       std::fprintf(stderr, "redactor pattern compiles: %s: %s\n", std::string(pattern_name(p)).c_str(),
                    compiled.error().display().c_str());

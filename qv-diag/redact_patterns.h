@@ -29,12 +29,22 @@ enum class Pattern {
   kEmail,
   kUsbNetIfname,
   kSsidAssign,
+  // Derived from RE_NETWORK_NAME for its stage, which finds what the first alternative's look-ahead
+  // looks for once per text instead of once per keyword.
+  kNetworkNamePlain,  // RE_NETWORK_NAME without its first alternative
+  kClosingQuote,      // a single quote that the first alternative's look-ahead accepts
+  // A double quote, or a single quote that is not an apostrophe between two letters: what may open or
+  // close a quotation (for the end of a text cut short).
+  kQuoteMark,
 };
-inline constexpr std::size_t kPatternCount = 17;
+inline constexpr std::size_t kPatternCount = 17;  // the fixed patterns, those before the derived ones
 
 // The pattern's name (RE_HEX32 and so on) and its text in the regular-expression dialect.
 std::string_view pattern_name(Pattern p);
 std::string_view pattern_text(Pattern p);
+// The text that is compiled: pattern_text, or an equivalent form of it that keeps searches linear in the
+// length of the text.
+std::string_view engine_text(Pattern p);
 
 // The compiled pattern, shared and read-only. The first use compiles it (other first users wait); a
 // pattern that does not compile ends the process.

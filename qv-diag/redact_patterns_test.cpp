@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <span>
 #include <vector>
+
+#include "qv-diag/redact.h"
+#include "qv-diag/redact_stages.h"
 
 namespace qv::redact {
 namespace {
@@ -100,6 +105,76 @@ TEST(RedactPatterns, WhatEachPatternMatches) {
       {Pattern::kSsidAssign, "ssid='x' bssid=1", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(find_all(c.p, c.text), c.expected) << pattern_name(c.p) << " on " << c.text;
+}
+
+// `count` texts of up to 24 pieces drawn from `pieces`, the same on every run.
+std::vector<std::string> generated(std::span<const std::string_view> pieces, std::size_t count) {
+  std::mt19937 random(43);
+  std::vector<std::string> texts(count);
+  for (std::string& text : texts) {
+    for (auto n = random() % 25; n > 0; --n) text += pieces[random() % pieces.size()];
+  }
+  return texts;
+}
+
+std::vector<regex::Span> spans(const regex::Regex& re, std::string_view text) {
+  std::vector<regex::Span> found;
+  regex::Matches m(re, text);
+  for (auto next = m.next(); next && *next; next = m.next()) found.push_back(m.match());
+  return found;
+}
+
+// RE_URL and RE_EMAIL are compiled in a form that does not rescan a run from every start inside it; it
+// finds what the written pattern finds: the cases that would tell them apart, and many generated texts of
+// the characters these patterns look at.
+TEST(RedactPatterns, LinearFormsFindWhatTheWrittenPatternsFind) {
+  std::vector<std::string> texts = {
+      "a.b.c:x http://h/p", "1.a://h/p",    "_a.b://x",      "x.y ftp:\\/\\/h", "ab:/c ab://d",
+      "\u212A.k://x",       "\u00e9.a://x", "a+b.c-d:a://x", "a.b.c d@e.f",     "x(y@a.b",
+      "\u00e9.x@a.b",       "a@b@c.d",      "a.b@c x@y.z",   "!a@b.c <a@b.c>",  "a,b;c@d.e",
+  };
+  constexpr std::string_view kPieces[] = {
+      "a",    "Z",     "1", "+",  ".",  "-",  "_", "\u00e9", "\u212A", ":", "/", "\\", "://", ":\\/\\/", "http", "@",
+      "@a.b", "x@y.z", " ", "\t", "\n", "\"", "'", "<",      ">",      "(", ")", "]",  ",",   ";",       "?",    "#",
+  };
+  for (std::string& text : generated(kPieces, 20'000)) texts.push_back(std::move(text));
+  for (const Pattern p : {Pattern::kUrl, Pattern::kEmail}) {
+    ASSERT_NE(engine_text(p), pattern_text(p));
+    const auto written = regex::Regex::compile(pattern_text(p));
+    ASSERT_TRUE(written.has_value());
+    for (const std::string& text : texts) {
+      EXPECT_EQ(spans(*written, text), spans(pattern(p), text)) << pattern_name(p) << " on " << text;
+    }
+  }
+}
+
+// The network-name stage finds the closing quotes of RE_NETWORK_NAME's first alternative once per text,
+// not once per keyword; it writes what the replacement loop over the written pattern writes.
+TEST(RedactPatterns, NetworkNamesAsTheLoopOverTheWrittenPatternHasThem) {
+  std::vector<std::string> texts = {
+      "ssid 'a' ssid 'b' (x)",
+      "connection 'Ann's Wi-Fi' (5GHz) ssid 'x'",
+      "ssid 'a\nb' (",
+      "ssid \"a'b\" 'c' (",
+      "ssid 'a' 'b'\nssid 'c'",
+      "SSID='x' ssid: 'y'  \n",
+      "ssid 'a'(ssid 'b' \t\n",
+      "connection\t'x' 'y' \t(",
+      "ssid ''",
+  };
+  constexpr std::string_view kPieces[] = {
+      "ssid", "SSID", "connection", "Connection", " ",   "\t", "=",   ":",  "'",     "\"",           "(",
+      "\n",   "\r",   "x",          "Ann's",      "a'b", "'(", "' (", "x'", "_ssid", "reconnection", "\u00e9",
+  };
+  for (std::string& text : generated(kPieces, 20'000)) texts.push_back(std::move(text));
+  const auto written = regex::Regex::compile(pattern_text(Pattern::kNetworkName));
+  ASSERT_TRUE(written.has_value());
+  for (const std::string& text : texts) {
+    const std::string loop = replace_matches(*written, text, [](std::string_view m, regex::Span) {
+      return std::string(m.substr(0, m.find_first_of("'\""))) + "<网络名>";
+    });
+    EXPECT_EQ(stage::network_names(text, regex::kMatchLimit), loop) << text;
+  }
 }
 
 TEST(RedactPatterns, UsersPathFolderNames) {

@@ -184,16 +184,16 @@ TEST(RedactLoop, AFailedSearchCutsTheRestAndKeepsEarlierReplacements) {
 }
 
 TEST(RedactLoop, LaterStagesStillRunOnTheCutText) {
-  // With a low limit only the long quoted name trips the search of the network-name stage; what came
+  // With a low limit only the long folder name trips the search of the users-path stage; what came
   // before it stays, with its own replacements and those of the later stages.
   const std::string text =
-      "ip 10.1.2.3 ssid 'Home' (5GHz) lost; ssid '" + std::string(2000, 'x') + " 10.9.9.9\nnext 10.4.4.4";
+      "ip 10.1.2.3 C:\\Users\\Bob\\x lost; C:\\Users\\" + std::string(2000, 'x') + " 10.9.9.9\nnext 10.4.4.4";
   Options options;
   options.match_limit = 200;
   EXPECT_EQ(redact_with(text, {}, std::nullopt, std::nullopt, options),
-            "ip 10.x.x.x ssid <网络名>" + std::string(kCutMark));
+            "ip 10.x.x.x C:\\Users\\User" + std::string(kCutMark));
   EXPECT_EQ(redact_with(text, {}, std::nullopt, std::nullopt),
-            "ip 10.x.x.x ssid <网络名> (5GHz) lost; ssid '" + std::string(2000, 'x') + " 10.x.x.x\nnext 10.x.x.x");
+            "ip 10.x.x.x C:\\Users\\User\\x lost; C:\\Users\\User\nnext 10.x.x.x");
 }
 
 }  // namespace

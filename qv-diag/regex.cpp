@@ -2,6 +2,10 @@
 
 #include <pcre2.h>
 
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
 #include "qv-base/text.h"
 
 namespace qv::regex {
@@ -15,6 +19,55 @@ Error error_from(int code) {
   std::string text = n > 0 ? std::string(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n))
                            : "regular expression error " + std::to_string(code);
   return Error{code, std::move(text)};
+}
+
+// PCRE2 keeps its backtracking frames in the match data and grows them as a search needs. Match data is
+// kept for the next set of searches: getting the frames of a long text from the system anew for every
+// set (and handing them back) cost more than the searches, and more per character the longer the text.
+// (Not a thread_local: in the MinGW build a thread_local destructor crashed at thread exit under Wine.)
+class MatchDataPool {
+ public:
+  MatchDataPool() = default;
+  MatchDataPool(const MatchDataPool&) = delete;
+  MatchDataPool& operator=(const MatchDataPool&) = delete;
+  ~MatchDataPool() {
+    for (pcre2_match_data* data : kept_) pcre2_match_data_free(data);
+  }
+
+  // Kept match data with room for `pairs`, the one given back last (its frames have grown most), or new.
+  pcre2_match_data* take(std::uint32_t pairs) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (!kept_.empty() && pcre2_get_ovector_count(kept_.back()) >= pairs) {
+        pcre2_match_data* data = kept_.back();
+        kept_.pop_back();
+        return data;
+      }
+    }
+    return pcre2_match_data_create(std::max(pairs, kPairs), nullptr);
+  }
+
+  void give_back(pcre2_match_data* data) {
+    const std::lock_guard lock(mutex_);
+    if (kept_.size() < kKept) {
+      kept_.push_back(data);
+    } else {
+      pcre2_match_data_free(data);
+    }
+  }
+
+ private:
+  static constexpr std::uint32_t kPairs = 8;  // more than any pattern here has groups
+  // Bundles are built one at a time; a search set nested in another's (a replacement that searches its
+  // match) needs a second.
+  static constexpr std::size_t kKept = 4;
+  std::mutex mutex_;
+  std::vector<pcre2_match_data*> kept_;
+};
+
+MatchDataPool& match_data_pool() {
+  static MatchDataPool pool;
+  return pool;
 }
 
 }  // namespace
@@ -64,7 +117,8 @@ std::uint32_t Regex::capture_count() const {
 }
 
 Matches::Matches(const Regex& re, std::string_view text, std::uint32_t match_limit) : re_(re), text_(text) {
-  data_ = pcre2_match_data_create_from_pattern(re_.code_.get(), nullptr);
+  pairs_ = re_.capture_count() + 1;
+  data_ = match_data_pool().take(pairs_);
   context_ = pcre2_match_context_create(nullptr);
   if (data_ == nullptr || context_ == nullptr) {
     failed_ = Error{PCRE2_ERROR_NOMEMORY, "out of memory"};
@@ -77,7 +131,7 @@ Matches::Matches(const Regex& re, std::string_view text, std::uint32_t match_lim
 
 Matches::~Matches() {
   pcre2_match_context_free(context_);
-  pcre2_match_data_free(data_);
+  if (data_ != nullptr) match_data_pool().give_back(data_);
 }
 
 qv::expected<bool, Error> Matches::next() {
@@ -106,8 +160,13 @@ qv::expected<bool, Error> Matches::next() {
   return true;
 }
 
+void Matches::skip_to(std::size_t pos) {
+  if (pos > next_start_) next_start_ = pos;
+}
+
 std::optional<Span> Matches::group(std::size_t index) const {
-  if (index >= pcre2_get_ovector_count(data_)) return std::nullopt;
+  // The match data may hold more pairs than this pattern has groups; those are another search's.
+  if (index >= pairs_) return std::nullopt;
   const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data_);
   if (ov[2 * index] == PCRE2_UNSET) return std::nullopt;
   return Span{ov[2 * index], ov[2 * index + 1]};

@@ -79,6 +79,9 @@ class Matches {
   // UTF-8 is one). After false or an error every further call returns the same.
   qv::expected<bool, Error> next();
 
+  // The next search starts at `pos` (a character boundary) instead, when that is further on.
+  void skip_to(std::size_t pos);
+
   // Group 0 (the whole match) or a numbered group of the current match; none when it took no part.
   std::optional<Span> group(std::size_t index) const;
   Span match() const { return *group(0); }
@@ -88,6 +91,7 @@ class Matches {
   std::string_view text_;
   pcre2_real_match_data_8* data_ = nullptr;
   pcre2_real_match_context_8* context_ = nullptr;
+  std::uint32_t pairs_ = 0;  // group 0 and the pattern's groups
   std::size_t next_start_ = 0;
   bool done_ = false;
   std::optional<Error> failed_;

@@ -33,7 +33,7 @@ enum class Kind {
   kAlt,
   kQuant,     // *, +, ?, {n}, {n,}, {n,m}, possibly lazy or possessive
   kBoundary,  // \b
-  kOther,     // anchors, inline flags and whatever else consumes nothing
+  kOther,     // anchors, inline flags, verbs and whatever else consumes nothing
 };
 
 struct Token {
@@ -102,7 +102,12 @@ std::vector<Token> tokenize(std::string_view p) {
       const std::string_view cls = p.substr(start, i - start);
       tokens.push_back({Kind::kAtom, cls, cls.size() >= 2 && cls.back() == ']' && class_word_only(cls)});
     } else if (c == '(') {
-      if (p.substr(i).starts_with("(?:")) {
+      if (p.substr(i).starts_with("(*")) {
+        // A backtracking verb such as (*SKIP): it consumes nothing.
+        const std::size_t close = p.find(')', i);
+        i = close == std::string_view::npos ? p.size() : close + 1;
+        tokens.push_back({Kind::kOther, p.substr(start, i - start)});
+      } else if (p.substr(i).starts_with("(?:")) {
         i += 3;
         tokens.push_back({Kind::kOpen, p.substr(start, 3)});
       } else if (p.substr(i).starts_with("(?=") || p.substr(i).starts_with("(?!")) {

@@ -1,5 +1,7 @@
-// Measures how fast the redaction pass gets through a realistic 2,000-line service log: line by line as
-// the diagnostics bundle calls it, and as one text.
+// Measures how fast the redaction pass gets through a realistic 2,000-line service log (line by line as
+// the diagnostics bundle calls it, and as one text), and whether its time grows faster than the length of
+// a line: the worst case of each pattern family, as lines of 2,000 and of 16,000 characters holding the
+// same text.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +14,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+const qv::redact::RedactionNames kNames{{"DESKTOP-7Q2", "computer"}, {"desktop-7q2.corp.example", "computer"}};
+constexpr std::string_view kProfile = R"(C:\Users\Ann Lee)";
 
 // A day of this service's log: mostly routine records, some with addresses, identifiers, paths and names.
 std::vector<std::string> make_log(std::size_t lines) {
@@ -45,6 +50,60 @@ std::vector<std::string> make_log(std::size_t lines) {
   return log;
 }
 
+// A line that makes one family of patterns work hardest: `head`, then `unit` repeated, then `tail`.
+struct WorstCase {
+  const char* family;
+  std::string head;
+  std::string unit;
+  std::string tail;
+};
+
+// clang-format off
+const WorstCase kWorstCases[] = {
+    {"computer and user names", "", "DESKTOP-7Q ann ", ""},
+    {"home path", "/home/", "x", ""},
+    {"users path", "C:\\Users\\", "a'", ""},
+    {"profile path", "", "C:\\Users\\Ann ", ""},
+    {"account SID", "", "S-1-5-21-1-", ""},
+    {"system-log host", "Mar  5 10:00:00 ", "x", ""},
+    {"URL (dotted scheme)", "", "a.", " /"},
+    {"e-mail, local part", "", "a.", ""},
+    {"e-mail, domain", "x@", "a.", ""},
+    {"location", "Network: ", "\u00B7 a, AB ", ""},
+    {"device id and hex", "", "0a", ""},
+    {"MAC address", "", "aa:", ""},
+    {"quoted network name", "", "ssid 'a' ", ""},
+    {"SSID assignment", "", "ssid=", ""},
+    {"IPv4 (dotted digits)", "", "1.", ""},
+    {"IPv6", "", "1:", ""},
+    {"domain labels", "", "z.ab.-y.", ""},
+};
+// clang-format on
+
+// Lines of `chars` characters (ASCII but for the location's middle dot) that together hold `total`.
+std::vector<std::string> worst_lines(const WorstCase& c, std::size_t chars, std::size_t total) {
+  std::string line = c.head;
+  while (line.size() < chars + c.unit.size()) line += c.unit;
+  // Cut at `chars` characters, not inside the middle dot's two bytes.
+  std::size_t bytes = 0;
+  for (std::size_t n = 0; n + c.tail.size() < chars && bytes < line.size(); ++n) {
+    bytes += (static_cast<unsigned char>(line[bytes]) & 0xE0) == 0xC0 ? 2 : 1;
+  }
+  line.resize(bytes);
+  line += c.tail;
+  return std::vector<std::string>(total / chars, line);
+}
+
+double best_seconds(int rounds, const std::vector<std::string>& lines) {
+  double best = 1e300;
+  for (int r = 0; r < rounds; ++r) {
+    const auto start = Clock::now();
+    for (const std::string& line : lines) qv::redact::redact_with(line, kNames, "ann", kProfile);
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  return best;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -52,25 +111,32 @@ int main(int argc, char** argv) {
   const std::vector<std::string> log = make_log(2000);
   std::string whole;
   for (const std::string& line : log) whole += line + "\n";
-  const qv::redact::RedactionNames names{{"DESKTOP-7Q2", "computer"}, {"desktop-7q2.corp.example", "computer"}};
-  const std::string_view user = "ann";
-  const std::string_view profile = R"(C:\Users\Ann Lee)";
 
   double best_lines = 1e300, best_whole = 1e300;
   std::size_t out_bytes = 0;
   for (int r = 0; r < rounds; ++r) {
     auto start = Clock::now();
     out_bytes = 0;
-    for (const std::string& line : log) out_bytes += qv::redact::redact_with(line, names, user, profile).size();
+    for (const std::string& line : log) out_bytes += qv::redact::redact_with(line, kNames, "ann", kProfile).size();
     best_lines = std::min(best_lines, std::chrono::duration<double>(Clock::now() - start).count());
 
     start = Clock::now();
-    const std::string out = qv::redact::redact_with(whole, names, user, profile);
+    const std::string out = qv::redact::redact_with(whole, kNames, "ann", kProfile);
     best_whole = std::min(best_whole, std::chrono::duration<double>(Clock::now() - start).count());
   }
   const double mb = static_cast<double>(whole.size()) / 1e6;
   std::printf("input: %zu lines, %zu bytes; redacted line by line: %zu bytes\n", log.size(), whole.size(), out_bytes);
   std::printf("line by line (as the bundle): %.1f ms, %.2f MB/s\n", best_lines * 1e3, mb / best_lines);
   std::printf("one text:                     %.1f ms, %.2f MB/s\n", best_whole * 1e3, mb / best_whole);
+
+  // 128,000 characters of each worst case: 64 lines of 2,000 against 8 lines of 16,000.
+  constexpr std::size_t kTotal = 128'000;
+  std::printf("\nworst cases, %zu characters as lines of 2,000 / 16,000 characters (ratio 1 is linear):\n", kTotal);
+  for (const WorstCase& c : kWorstCases) {
+    const double short_lines = best_seconds(rounds, worst_lines(c, 2000, kTotal));
+    const double long_lines = best_seconds(rounds, worst_lines(c, 16'000, kTotal));
+    std::printf("  %-24s %9.1f ms %9.1f ms   ratio %5.1f\n", c.family, short_lines * 1e3, long_lines * 1e3,
+                long_lines / short_lines);
+  }
   return 0;
 }

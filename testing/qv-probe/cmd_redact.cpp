@@ -1,11 +1,12 @@
 // qv-probe redact: shows what a diagnostics bundle would keep of a text.
 //
-//   qv-probe redact [--user NAME] [COMPUTER-NAME...] < text
+//   qv-probe redact [--user NAME] [--cut] [COMPUTER-NAME...] < text
 //
 // Reads the whole of standard input and writes it redacted line by line with the bundle's own line
 // function: each computer name is replaced by "computer", the user name as the bundle's requester, and the
 // profile path comes from USERPROFILE; lines longer than 2000 characters are cut after redaction, as in
-// the bundle.
+// the bundle, and lines longer than 16,000 characters are cut before it. With --cut every line counts as
+// one whose end the log reader cut off (as it does past 8,192 bytes), so any cut can be tried.
 #include <cstdio>
 #include <iostream>
 #include <iterator>
@@ -25,7 +26,7 @@
 namespace {
 
 int redact_usage() {
-  std::fputs("usage: qv-probe redact [--user NAME] [COMPUTER-NAME...] < text\n", stderr);
+  std::fputs("usage: qv-probe redact [--user NAME] [--cut] [COMPUTER-NAME...] < text\n", stderr);
   return 2;
 }
 
@@ -34,11 +35,14 @@ int redact_usage() {
 int qv::probe::redact(int argc, char** argv) {
   qv::redact::RedactionNames names;
   std::optional<std::string> user;
+  bool cut = false;
   for (int i = 0; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--user") {
       if (i + 1 >= argc) return redact_usage();
       user = argv[++i];
+    } else if (arg == "--cut") {
+      cut = true;
     } else if (arg.starts_with("--")) {
       return redact_usage();
     } else {
@@ -58,7 +62,8 @@ int qv::probe::redact(int argc, char** argv) {
   for (;;) {
     const std::size_t end = text.find('\n', start);
     const std::string_view line = std::string_view(text).substr(start, end - start);
-    out += qv::bundle::redact_line(line, names, user_view);
+    if (end == std::string::npos && line.empty()) break;  // nothing after the last line feed
+    out += qv::bundle::redact_line(line, names, user_view, cut);
     if (end == std::string::npos) break;
     out += '\n';
     start = end + 1;

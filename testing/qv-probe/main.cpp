@@ -24,7 +24,8 @@ constexpr Command kCommands[] = {
     {"facts", qv::probe::facts,
      "facts [--usbmuxd HOST:PORT] SERIAL    the phone's device facts and battery, as a JSON line"},
     {"plist", qv::probe::plist, "plist FILE    print a property list (XML, binary or plain text) as XML"},
-    {"redact", qv::probe::redact, "redact [--user NAME] [COMPUTER-NAME...] < TEXT    redact a text as the bundle does"},
+    {"redact", qv::probe::redact,
+     "redact [--user NAME] [--cut] [COMPUTER-NAME...] < TEXT    redact a text as the bundle does"},
     {"--usbmuxd", qv::probe::usbmuxd,
      "--usbmuxd HOST:PORT list | watch | pair-record SERIAL | connect SERIAL PORT    usbmuxd operations, "
      "results as JSON lines"},
