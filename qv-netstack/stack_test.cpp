@@ -297,7 +297,8 @@ TEST(StackPoll, BytesPassedOnBeforeAResetRequestReachTheGuestFirst) {
   async::Runtime proxy_rt;
   asio::ip::tcp::acceptor acceptor(proxy_rt.executor(), {asio::ip::address_v4::loopback(), 0});
   std::atomic<bool> reset_seen = false;
-  async::spawn(proxy_rt.executor(), [&]() -> async::awaitable<void> {
+  // Named, so that the captures the coroutine reads outlive the spawn call.
+  auto proxy = [&]() -> async::awaitable<void> {
     auto [ec, s] = co_await acceptor.async_accept(async::kUse);
     if (ec) co_return;
     std::uint8_t greeting[3], request[10];
@@ -310,7 +311,8 @@ TEST(StackPoll, BytesPassedOnBeforeAResetRequestReachTheGuestFirst) {
     std::uint8_t b;
     auto [rec, n] = co_await s.async_read_some(asio::buffer(&b, 1), async::kUse);
     reset_seen = rec == asio::error::connection_reset;  // the session's reset of the stream, after its request
-  }());
+  };
+  async::spawn(proxy_rt.executor(), proxy());
 
   netstack::EngineConfig config;
   config.socks_proxy = acceptor.local_endpoint();
