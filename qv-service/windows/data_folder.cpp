@@ -116,12 +116,6 @@ class FolderPrivileges {
   bool adjusted_ = false;
 };
 
-// What stands at a folder's name, looked at through a handle that does not follow a reparse point.
-struct Looked {
-  BY_HANDLE_FILE_INFORMATION info{};
-  std::optional<std::string> untrusted;  // why it is not to be adopted
-};
-
 bool same_file(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
   return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
          a.nFileIndexLow == b.nFileIndexLow;
@@ -194,6 +188,40 @@ OwnFolder refuse(std::string why, std::optional<std::string> moved = std::nullop
   return out;
 }
 
+// Why what stands at the folder's name (open as `h`, with `info`) is not to be adopted; nothing when it is
+// a folder the service trusts.
+std::optional<std::string> untrusted(HANDLE h, const BY_HANDLE_FILE_INFORMATION& info, const FolderApi& api) {
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return "it is a reparse point";
+  if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return "it is not a folder";
+  return owner_refusal(h, api);
+}
+
+// Moves what was looked at (`looked`) aside for `why` and makes a fresh folder in its place. The note
+// "moved {folder} aside to {name}: {why}", or the refusal.
+qv::expected<std::string, OwnFolder> replace(const fs::path& folder, const BY_HANDLE_FILE_INFORMATION& looked,
+                                             const std::string& why, SECURITY_ATTRIBUTES& attributes,
+                                             const FolderApi& api) {
+  // Reopened for the rename, which the look did not ask for (a handle that may delete would have kept out
+  // a folder someone merely has open); it must still be what was looked at.
+  const HANDLE opened =
+      open_folder(folder, DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, api);
+  if (opened == INVALID_HANDLE_VALUE)
+    return qv::unexpected(refuse(why + ", and it can't be moved aside (" + error_text(GetLastError()) + ")"));
+  const Handle mover(opened);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!api.file_information(mover.get(), &info) || !same_file(info, looked))
+    return qv::unexpected(refuse(why + ", and it changed while being moved aside"));
+  auto name = move_aside(mover.get(), folder, api);
+  if (!name) return qv::unexpected(refuse(why + ", and it can't be moved aside (" + name.error() + ")"));
+  std::string moved = "moved " + log::io::path_text(folder) + " aside to " + log::io::path_text(*name) + ": " + why;
+  if (!api.create_directory(folder.c_str(), &attributes)) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_ALREADY_EXISTS) return qv::unexpected(refuse("it was made again while being replaced", moved));
+    return qv::unexpected(refuse("can't create it (" + error_text(error) + ")", moved));
+  }
+  return moved;
+}
+
 }  // namespace
 
 FolderApi system_folder_api() {
@@ -213,7 +241,7 @@ OwnFolder make_own(const fs::path& folder, const FolderApi& api) {
   BY_HANDLE_FILE_INFORMATION kept{};
   std::optional<std::string> moved;
   if (!api.create_directory(folder.c_str(), &attributes)) {
-    DWORD error = GetLastError();
+    const DWORD error = GetLastError();
     if (error != ERROR_ALREADY_EXISTS) return refuse("can't create it (" + error_text(error) + ")");
     const HANDLE opened = open_folder(folder, READ_CONTROL | FILE_READ_ATTRIBUTES,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, api);
@@ -221,33 +249,11 @@ OwnFolder make_own(const fs::path& folder, const FolderApi& api) {
     probe.reset(opened);
     if (!api.file_information(probe.get(), &kept))
       return refuse("can't read its attributes (" + error_text(GetLastError()) + ")");
-    std::optional<std::string> untrusted;
-    if (kept.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
-      untrusted = "it is a reparse point";
-    else if (!(kept.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-      untrusted = "it is not a folder";
-    else if (auto owner = owner_refusal(probe.get(), api))
-      untrusted = std::move(owner);
-    if (untrusted) {
-      // Reopened for the rename, which the look did not ask for (a handle that may delete would have kept
-      // out a folder someone merely has open); it must still be what was looked at.
-      const HANDLE again = open_folder(folder, DELETE | FILE_READ_ATTRIBUTES,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, api);
-      if (again == INVALID_HANDLE_VALUE)
-        return refuse(*untrusted + ", and it can't be moved aside (" + error_text(GetLastError()) + ")");
-      const Handle mover(again);
-      BY_HANDLE_FILE_INFORMATION info{};
-      if (!api.file_information(mover.get(), &info) || !same_file(info, kept))
-        return refuse(*untrusted + ", and it changed while being moved aside");
-      auto name = move_aside(mover.get(), folder, api);
-      if (!name) return refuse(*untrusted + ", and it can't be moved aside (" + name.error() + ")");
-      moved = "aside to " + log::io::path_text(*name) + ": " + *untrusted;
+    if (auto why = untrusted(probe.get(), kept, api)) {
+      auto replaced = replace(folder, kept, *why, attributes, api);
+      if (!replaced) return std::move(replaced.error());
+      moved = std::move(*replaced);
       probe = Handle();
-      if (!api.create_directory(folder.c_str(), &attributes)) {
-        error = GetLastError();
-        if (error == ERROR_ALREADY_EXISTS) return refuse("it was made again while being replaced", moved);
-        return refuse("can't create it (" + error_text(error) + ")", moved);
-      }
     }
   }
 
@@ -292,23 +298,20 @@ DataFolders prepare(const fs::path& data, const FolderApi& api) {
   DataFolders out;
   out.root = data;
   const FolderPrivileges privileges;
-  const auto keep = [&out](const fs::path& folder, OwnFolder& own) {
-    if (own.moved_aside) out.moved_aside.push_back("moved " + log::io::path_text(folder) + " " + *own.moved_aside);
+  const auto keep = [&out](OwnFolder own) {
+    if (own.moved_aside) out.moved_aside.push_back(std::move(*own.moved_aside));
     if (!own.refused) out.held.push_back(std::move(own.held));
     return own.refused;
   };
-  OwnFolder root = make_own(data, api);
-  if (auto refused = keep(data, root)) {
+  if (auto refused = keep(make_own(data, api))) {
     const std::string why = "not writing into " + log::io::path_text(data) + ": " + *refused;
     out.refused = *refused;
     out.logs_refused = why;
     out.health_refused = why;
     return out;
   }
-  OwnFolder logs = make_own(data / "logs", api);
-  out.logs_refused = keep(data / "logs", logs);
-  OwnFolder health = make_own(data / "health", api);
-  out.health_refused = keep(data / "health", health);
+  out.logs_refused = keep(make_own(data / "logs", api));
+  out.health_refused = keep(make_own(data / "health", api));
   return out;
 }
 

@@ -63,7 +63,7 @@ FolderApi system_folder_api();
 struct OwnFolder {
   log::io::Handle held;                    // the folder, open without delete sharing (unless refused)
   std::optional<std::string> refused;      // why it is not used
-  std::optional<std::string> moved_aside;  // "aside to {name}: {why}" when what was there was replaced
+  std::optional<std::string> moved_aside;  // "moved {folder} aside to {name}: {why}", when replaced
 };
 
 // Makes `folder` (whose parent is trusted) the service's own. Missing: created with the access rules.
