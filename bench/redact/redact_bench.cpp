@@ -173,8 +173,7 @@ int main(int argc, char** argv) {
   // The same log through the bundle, and with every line marked as cut short by the log reader.
   const double best_uncut = best_bundle_seconds(rounds, log, false);
   const double best_cut = best_bundle_seconds(rounds, log, true);
-  std::printf("\nthe log through the bundle:                  %.1f ms, %.2f MB/s\n", best_uncut * 1e3,
-              mb / best_uncut);
+  std::printf("\nthe log through the bundle:                  %.1f ms, %.2f MB/s\n", best_uncut * 1e3, mb / best_uncut);
   std::printf("the log through the bundle, each line cut:   %.1f ms, %.2f MB/s\n", best_cut * 1e3, mb / best_cut);
   std::printf("worst cases at a cut, %zu characters as lines of 2,000 / 16,000 characters:\n", kTotal);
   for (const WorstCase& c : kCutWorstCases) {
