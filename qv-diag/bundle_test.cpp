@@ -134,7 +134,7 @@ TEST_F(BundleTest, NoWordOfAnIdentifierSurvivesACut) {
       {"connection 'Larkspur Den's Net' (5GHz)", {"larkspur", "den's", "net'"}},
       // A quote mark in a network name, a stray one before one (double and single), and a closing quote in
       // the word that the user name begins in.
-      {"Connection 'Students' Lounge' (secured)", {"students", "lounge"}},
+      {"Connection 'Students' Common Room' (secured)", {"students", "common", "room"}},
       {"27\" monitor attached; ssid \"Smithson Family\" up", {"smithson", "family"}},
       {"Chris' laptop joined ssid 'Smithson Family' today", {"smithson", "family"}},
       {"joined ssid=\"Smithson Family Wifi\",by=Annabel Leeworth",
