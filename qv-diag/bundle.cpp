@@ -29,11 +29,11 @@ bool starts_hyphenated(std::string_view s) {
 
 // Redacts each line of `text` (split at every line feed) and joins them again.
 std::string redact_lines(std::string_view text, const redact::RedactionNames& names,
-                         std::optional<std::string_view> user) {
+                         std::optional<std::string_view> user, const redact::NameStarts& starts) {
   std::string out;
   for (;;) {
     const std::size_t lf = text.find('\n');
-    out += redact_line(text.substr(0, lf), names, user);
+    out += redact_line(text.substr(0, lf), names, user, starts);
     if (lf == std::string_view::npos) break;
     out += '\n';
     text.remove_prefix(lf + 1);
@@ -42,13 +42,14 @@ std::string redact_lines(std::string_view text, const redact::RedactionNames& na
 }
 
 // Every string value of `v`, however deep; keys stay.
-void redact_strings(json::Value& v, const redact::RedactionNames& names, std::optional<std::string_view> user) {
+void redact_strings(json::Value& v, const redact::RedactionNames& names, std::optional<std::string_view> user,
+                    const redact::NameStarts& starts) {
   if (std::string* s = v.as_string()) {
-    *s = redact_text(*s, names, user, nullptr);
+    *s = redact_text(*s, names, user, starts, nullptr);
   } else if (json::Array* a = v.as_array()) {
-    for (json::Value& item : *a) redact_strings(item, names, user);
+    for (json::Value& item : *a) redact_strings(item, names, user, starts);
   } else if (json::Object* o = v.as_object()) {
-    for (json::Member& m : *o) redact_strings(m.value, names, user);
+    for (json::Member& m : *o) redact_strings(m.value, names, user, starts);
   }
 }
 
@@ -116,10 +117,10 @@ std::string keep_last_chars(std::string_view text, std::size_t n) {
 }
 
 std::string redact_text(std::string_view text, const redact::RedactionNames& names,
-                        std::optional<std::string_view> user, bool* cut) {
+                        std::optional<std::string_view> user, const redact::NameStarts& starts, bool* cut) {
   if (text::count_scalars(text) > kRedactChars) {
     if (cut) *cut = true;
-    return redact::redact(redact::keep_before_cut(text::cut_scalars(text, kRedactChars), names, user), names, user);
+    return redact::redact(redact::keep_before_cut(text::cut_scalars(text, kRedactChars), starts), names, user);
   }
   return redact::redact(text, names, user);
 }
@@ -140,24 +141,30 @@ std::string cut_line(std::string line, bool cut) {
 
 std::string redact_line(std::string_view line, const redact::RedactionNames& names,
                         std::optional<std::string_view> user, bool cut) {
+  return redact_line(line, names, user, redact::NameStarts(names, user), cut);
+}
+
+std::string redact_line(std::string_view line, const redact::RedactionNames& names,
+                        std::optional<std::string_view> user, const redact::NameStarts& starts, bool cut) {
   // Redacted whole, then cut: a cut first could leave part of an identifier that no pattern matches. A
   // line that its reader cut short first loses what that cut left unrecognisable.
-  const std::string kept = cut ? redact::keep_before_cut(line, names, user) : std::string();
-  std::string redacted = redact_text(cut ? std::string_view(kept) : line, names, user, &cut);
+  const std::string kept = cut ? redact::keep_before_cut(line, starts) : std::string();
+  std::string redacted = redact_text(cut ? std::string_view(kept) : line, names, user, starts, &cut);
   return cut_line(std::move(redacted), cut);
 }
 
 std::string redact_timeline_entry(std::string_view entry, const redact::RedactionNames& names,
-                                  std::optional<std::string_view> user) {
+                                  std::optional<std::string_view> user, const redact::NameStarts& starts) {
   auto event = json::parse(entry);
-  if (!event || !event->is_object()) return redact_line(entry, names, user);
+  if (!event || !event->is_object()) return redact_line(entry, names, user, starts);
   // Each text is redacted as itself, before it is escaped again: an escape such as "\n" would join the
   // letter n to the token after it.
-  redact_strings(*event, names, user);
+  redact_strings(*event, names, user, starts);
   return cut_line(json::to_string(*event), false);
 }
 
 Bundle finalize(const Bundle& in, const redact::RedactionNames& names, std::optional<std::string_view> user) {
+  const redact::NameStarts starts(names, user);
   Bundle out;
   out.format = in.format;
   out.platform = in.platform;
@@ -179,20 +186,22 @@ Bundle finalize(const Bundle& in, const redact::RedactionNames& names, std::opti
         }
       }
     }
-    out.environment.emplace(std::move(new_key), keep_last_chars(redact_lines(value, names, user), kValueChars));
+    out.environment.emplace(std::move(new_key), keep_last_chars(redact_lines(value, names, user, starts), kValueChars));
   }
 
   if (in.timeline) {
     out.timeline.emplace();
     out.timeline->reserve(in.timeline->size());
-    for (const std::string& entry : *in.timeline) out.timeline->push_back(redact_timeline_entry(entry, names, user));
+    for (const std::string& entry : *in.timeline)
+      out.timeline->push_back(redact_timeline_entry(entry, names, user, starts));
   }
-  if (in.diagnostics) out.diagnostics = keep_last_chars(redact_lines(*in.diagnostics, names, user), kDiagnosticsChars);
+  if (in.diagnostics)
+    out.diagnostics = keep_last_chars(redact_lines(*in.diagnostics, names, user, starts), kDiagnosticsChars);
 
   const std::size_t first = in.log.size() > kLogLines ? in.log.size() - kLogLines : 0;
   out.log.reserve(in.log.size() - first);
   for (std::size_t i = first; i < in.log.size(); ++i)
-    out.log.push_back({redact_line(in.log[i].text, names, user, in.log[i].cut)});
+    out.log.push_back({redact_line(in.log[i].text, names, user, starts, in.log[i].cut)});
 
   out.sessions = in.sessions;
   if (in.contact) {

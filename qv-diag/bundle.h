@@ -76,17 +76,20 @@ std::string to_json(const Bundle& bundle);
 // (redact::keep_before_cut), and is marked with "…" too.
 std::string redact_line(std::string_view line, const redact::RedactionNames& names,
                         std::optional<std::string_view> user, bool cut = false);
+// The same with the name beginnings that a cut drops compiled once, for all the lines of a bundle.
+std::string redact_line(std::string_view line, const redact::RedactionNames& names,
+                        std::optional<std::string_view> user, const redact::NameStarts& starts, bool cut = false);
 
 // A text redacted whole; a text of more than kRedactChars characters is first cut there and loses what
 // that cut left unrecognisable (redact::keep_before_cut; `*cut` is then set), which bounds the work a line
 // can make.
 std::string redact_text(std::string_view text, const redact::RedactionNames& names,
-                        std::optional<std::string_view> user, bool* cut);
+                        std::optional<std::string_view> user, const redact::NameStarts& starts, bool* cut);
 
 // One timeline entry (an event as compact JSON): each string value redacted on its own and the event
 // written again, then cut like a line. An entry that is not a JSON object is redacted as a line.
 std::string redact_timeline_entry(std::string_view entry, const redact::RedactionNames& names,
-                                  std::optional<std::string_view> user);
+                                  std::optional<std::string_view> user, const redact::NameStarts& starts);
 
 std::string keep_first_chars(std::string_view text, std::size_t n);
 std::string keep_last_chars(std::string_view text, std::size_t n);

@@ -92,7 +92,8 @@ TEST_F(BundleTest, LinesAreRedactedThenCutByCharacters) {
   // Of a text beyond the redaction bound the partial last token goes before redaction.
   const std::string huge = repeat("y", kRedactChars - 20) + " 10.213.147.59 " + repeat("z", 40);
   bool bounded = false;
-  EXPECT_EQ(redact_text(huge, {}, std::nullopt, &bounded), repeat("y", kRedactChars - 20) + " 10.x.x.x ");
+  EXPECT_EQ(redact_text(huge, {}, std::nullopt, redact::NameStarts({}, std::nullopt), &bounded),
+            repeat("y", kRedactChars - 20) + " 10.x.x.x ");
   EXPECT_TRUE(bounded);
 
   EXPECT_EQ(keep_first_chars("h\u00e9llo", 2), "h\u00e9");
@@ -131,6 +132,13 @@ TEST_F(BundleTest, NoWordOfAnIdentifierSurvivesACut) {
       {"3A:7F:12:C9:5B:E4", {"3a:7f:12:c9:5b:e4"}},
       {"ssid \"Smith Family Wifi\" up", {"smith", "family", "wifi"}},
       {"connection 'Larkspur Den's Net' (5GHz)", {"larkspur", "den's", "net'"}},
+      // A quote mark in a network name, a stray one before one (double and single), and a closing quote in
+      // the word that the user name begins in.
+      {"Connection 'Students' Common Room' (secured)", {"students", "common", "room"}},
+      {"27\" monitor attached; ssid \"Smithson Family\" up", {"smithson", "family"}},
+      {"Chris' laptop joined ssid 'Smithson Family' today", {"smithson", "family"}},
+      {"joined ssid=\"Smithson Family Wifi\",by=Annabel Leeworth",
+       {"smithson", "family", "wifi", "annabel", "leeworth"}},
       {"SSID=Brambleton5G", {"brambleton5g"}},
       {"10.213.147.59", {".213.147.59"}},
       {"2001:db8:7a3f:91c2::4e5d", {":db8:7a3f:91c2::4e5d"}},
@@ -167,6 +175,16 @@ TEST_F(BundleTest, NoWordOfAnIdentifierSurvivesACut) {
       EXPECT_EQ(shown(cut, c), std::nullopt) << "long line's cut: " << cut;
       EXPECT_TRUE(cut.starts_with("<\u7F51\u5740>")) << cut;
     }
+  }
+}
+
+// A quotation mark that opens no network name costs a cut line nothing: it keeps its plain words, all but
+// the last, which the cut may have shortened.
+TEST_F(BundleTest, AStrayQuoteCostsACutLineNothing) {
+  for (const std::string line : {"INFO wifi: 27\" monitor attached; display mode set to extended at sixty hertz",
+                                 "Chris' laptop joined the network and asked for an address at ten past nine",
+                                 "the users' list was read again after the settings changed at noon"}) {
+    EXPECT_EQ(redact_line(line, {}, "Annabel Leeworth", true), line.substr(0, line.rfind(' ') + 1) + "\u2026");
   }
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qv-diag/regex.h"
 
@@ -62,12 +63,33 @@ std::string replace_captures(const regex::Regex& re, std::string_view text, cons
 std::string redact_users_path(const regex::Regex& re, std::string_view text,
                               std::uint32_t match_limit = regex::kMatchLimit);
 
+// The beginnings of the names of several words, the user name's among them, that keep_before_cut drops
+// from the end of a text, matched as the pass matches names. Compiled once for all the texts that the same
+// names redact.
+class NameStarts {
+ public:
+  NameStarts(const RedactionNames& names, std::optional<std::string_view> user);
+
+  // Of `line` kept up to `end`: the part before the word in which a beginning starts that only white space
+  // follows; all of it when there is none, none of it when a search fails.
+  std::size_t keep_before(std::string_view line, std::size_t end) const;
+
+ private:
+  struct Start {
+    regex::Regex re;    // the beginning, then white space to the end
+    std::size_t reach;  // the most bytes the beginning can take in a text
+  };
+  std::vector<Start> starts_;
+};
+
 // What of a text whose end a length limit cut off may go through the pass, so that no part of an
 // identifier that the whole text would have had redacted stays in clear: the text up to its last white
 // space (its last word may be part of a longer one), and of its last line nothing from the last middle
-// dot of a location line, from a system-log host whose program field was cut, from an unclosed quotation,
-// or from trailing words that begin one of the names or the user name. Ill-formed sequences become U+FFFD.
-std::string keep_before_cut(std::string_view text, const RedactionNames& names, std::optional<std::string_view> user);
+// dot of a location line, from a system-log host whose program field was cut, from a network name's
+// quotation that may not be closed where it seems, or from trailing words that begin one of the names or
+// the user name. Each removal may expose the next, so they repeat until none removes anything. Ill-formed
+// sequences become U+FFFD.
+std::string keep_before_cut(std::string_view text, const NameStarts& names);
 
 // One line of the location stage: the city and country parts of a line that begins with a network label.
 std::string redact_location_line(std::string_view line, std::uint32_t match_limit = regex::kMatchLimit);

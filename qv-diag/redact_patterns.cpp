@@ -53,7 +53,7 @@ constexpr std::array<Definition, kCompiledCount> kDefinitions{{
     {"network name, plainly quoted",
      R"((?im)\b(?:connection|ssid)(?:[ \t]+|[ \t]*[=:][ \t]*)(?:'[^'\n]*'|"[^"\n]*"))"},
     {"closing quote of a network name", R"((?m)'(?=[ \t]*\(|[ \t]*$))"},
-    {"quotation mark", R"("|(?<!\p{L})'|'(?!\p{L}))"},
+    {"opening quote of a network name", R"((?i)\b(?:connection|ssid)(?:[ \t]+|[ \t]*[=:][ \t]*)['"])"},
 }};
 // clang-format on
 

@@ -33,9 +33,8 @@ enum class Pattern {
   // looks for once per text instead of once per keyword.
   kNetworkNamePlain,  // RE_NETWORK_NAME without its first alternative
   kClosingQuote,      // a single quote that the first alternative's look-ahead accepts
-  // A double quote, or a single quote that is not an apostrophe between two letters: what may open or
-  // close a quotation (for the end of a text cut short).
-  kQuoteMark,
+  // RE_NETWORK_NAME up to the quote that opens its name (for the end of a text cut short).
+  kNetworkNameOpening,
 };
 inline constexpr std::size_t kPatternCount = 17;  // the fixed patterns, those before the derived ones
 

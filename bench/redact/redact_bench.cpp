@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "qv-diag/bundle.h"
 #include "qv-diag/redact.h"
 
 namespace {
@@ -104,6 +105,36 @@ double best_seconds(int rounds, const std::vector<std::string>& lines) {
   return best;
 }
 
+// Lines whose end was cut off before redaction (as the log reader cuts them), through the bundle's own
+// finishing step, which first drops what each cut left unrecognisable. The names have several words, so
+// that the cut looks for their beginnings.
+const qv::redact::RedactionNames kCutNames{{"Quillon Study PC", "computer"}, {"DESKTOP-7Q2", "computer"}};
+constexpr std::string_view kCutUser = "Annabel Leeworth";
+
+double best_bundle_seconds(int rounds, const std::vector<std::string>& lines, bool cut) {
+  qv::bundle::Bundle bundle;
+  for (const std::string& line : lines) bundle.log.push_back({line, cut});
+  double best = 1e300;
+  for (int r = 0; r < rounds; ++r) {
+    const auto start = Clock::now();
+    const qv::bundle::Bundle out = qv::bundle::finalize(bundle, kCutNames, kCutUser);
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+    if (out.log.size() != lines.size()) std::abort();
+  }
+  return best;
+}
+
+// Where each removal at a cut can expose the next: network names whose closing "(" goes with a dropped
+// word, and a name's first word that held it.
+// clang-format off
+const WorstCase kCutWorstCases[] = {
+    {"closed quotations", "", "ssid 'a' (b) ", ""},
+    {"stray quotes", "", "27\" Chris' ", ""},
+    {"quotations reopened", "", "(ssid='a' ", ""},
+    {"names and quotations", "", "ssid='a' (Annabel ", ""},
+};
+// clang-format on
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -135,6 +166,19 @@ int main(int argc, char** argv) {
   for (const WorstCase& c : kWorstCases) {
     const double short_lines = best_seconds(rounds, worst_lines(c, 2000, kTotal));
     const double long_lines = best_seconds(rounds, worst_lines(c, 16'000, kTotal));
+    std::printf("  %-24s %9.1f ms %9.1f ms   ratio %5.1f\n", c.family, short_lines * 1e3, long_lines * 1e3,
+                long_lines / short_lines);
+  }
+
+  // The same log through the bundle, and with every line marked as cut short by the log reader.
+  const double best_uncut = best_bundle_seconds(rounds, log, false);
+  const double best_cut = best_bundle_seconds(rounds, log, true);
+  std::printf("\nthe log through the bundle:                  %.1f ms, %.2f MB/s\n", best_uncut * 1e3, mb / best_uncut);
+  std::printf("the log through the bundle, each line cut:   %.1f ms, %.2f MB/s\n", best_cut * 1e3, mb / best_cut);
+  std::printf("worst cases at a cut, %zu characters as lines of 2,000 / 16,000 characters:\n", kTotal);
+  for (const WorstCase& c : kCutWorstCases) {
+    const double short_lines = best_bundle_seconds(rounds, worst_lines(c, 2000, kTotal), true);
+    const double long_lines = best_bundle_seconds(rounds, worst_lines(c, 16'000, kTotal), true);
     std::printf("  %-24s %9.1f ms %9.1f ms   ratio %5.1f\n", c.family, short_lines * 1e3, long_lines * 1e3,
                 long_lines / short_lines);
   }

@@ -56,6 +56,7 @@ int qv::probe::redact(int argc, char** argv) {
 #endif
   const std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
   const std::optional<std::string_view> user_view = user ? std::optional<std::string_view>(*user) : std::nullopt;
+  const qv::redact::NameStarts starts(names, user_view);  // once, as for a bundle's lines
   std::string out;
   out.reserve(text.size());
   std::size_t start = 0;
@@ -63,7 +64,7 @@ int qv::probe::redact(int argc, char** argv) {
     const std::size_t end = text.find('\n', start);
     const std::string_view line = std::string_view(text).substr(start, end - start);
     if (end == std::string::npos && line.empty()) break;  // nothing after the last line feed
-    out += qv::bundle::redact_line(line, names, user_view, cut);
+    out += qv::bundle::redact_line(line, names, user_view, starts, cut);
     if (end == std::string::npos) break;
     out += '\n';
     start = end + 1;
