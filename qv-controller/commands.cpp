@@ -32,7 +32,9 @@ awaitable<void> disconnect_command(Controller& c) {
   co_await teardown(c, std::nullopt);
 }
 
-awaitable<void> set_settings_command(Controller& c, const Command::SetSettings& cmd) {
+// `before` is the record as it stood before a settings file read with this command: the user's own
+// change is judged against what the user saw.
+awaitable<void> set_settings_command(Controller& c, const Command::SetSettings& cmd, const settings::Stored& before) {
   if (cmd.strict_dns) {
     settings::update(c.settings, settings::change::StrictDns{*cmd.strict_dns});
     if (c.session && c.session->backend) co_await switch_strict_dns(c, *cmd.strict_dns);
@@ -46,10 +48,8 @@ awaitable<void> set_settings_command(Controller& c, const Command::SetSettings& 
   }
   if (chosen && c.session && c.session->serial != *chosen) co_await teardown(c, std::nullopt);
 
-  const bool was_auto = c.settings.stored.auto_connect;
-  const bool was_disconnected = c.settings.stored.user_disconnected;
   settings::update(c.settings, settings::change::SetSettings{cmd.auto_connect, cmd.phone});
-  if (was_auto && cmd.auto_connect == false) auto_connect_switched_off(c, was_disconnected);
+  if (before.auto_connect && cmd.auto_connect == false) auto_connect_switched_off(c, before.user_disconnected);
   c.last_error.reset();
   c.arm_connect();
 }
@@ -67,45 +67,64 @@ void power_command(Controller& c, const Command::Power& cmd) {
 
 }  // namespace
 
+namespace {
+
+// After a settings file that could not be read has been read (with or without a command's change laid
+// over it): acts on what differs from `before`, the record the controller ran on, as the command that
+// makes the same change would, once. The strict-DNS rules switched (unless the command switched them
+// itself); the session ended when it is no longer wanted or runs on another phone than the chosen one; a
+// connect armed when one is newly wanted. Auto-connect switched off by the file alone keeps no connection
+// wanted: only the user's own commands set that wish.
+awaitable<void> act_on_settings(Controller& c, const settings::Stored& before, bool was_wanted, bool strict_switched) {
+  const settings::Stored now = c.settings.stored;
+  if (!strict_switched && now.strict_dns != before.strict_dns && c.session && c.session->backend) {
+    co_await switch_strict_dns(c, now.strict_dns);
+  }
+  if (now.chosen_serial && c.session && c.session->serial != *now.chosen_serial) co_await teardown(c, std::nullopt);
+  if (!c.wants_connection()) {
+    c.next_connect_attempt.reset();
+    co_await teardown(c, std::nullopt);
+  } else if (!was_wanted || now.chosen_serial != before.chosen_serial) {
+    c.arm_connect();
+  }
+}
+
+}  // namespace
+
 awaitable<void> read_settings_again(Controller& c) {
   if (!c.settings.unread) co_return;
   const settings::Stored before = c.settings.stored;
   const bool was_wanted = c.wants_connection();
   if (!settings::read_again(c.settings)) co_return;
-  // What the file held, and the user had not changed since, now counts: act on it as the command that
-  // makes the same change would.
-  const settings::Stored& now = c.settings.stored;
-  if (now.strict_dns != before.strict_dns && c.session && c.session->backend) {
-    co_await switch_strict_dns(c, now.strict_dns);
-  }
-  if (before.auto_connect && !now.auto_connect) auto_connect_switched_off(c, now.user_disconnected);
-  const bool chosen_changed = now.chosen_serial != before.chosen_serial;
-  if (now.chosen_serial && c.session && c.session->serial != *now.chosen_serial) co_await teardown(c, std::nullopt);
-  if (!c.wants_connection()) {
-    c.next_connect_attempt.reset();
-    co_await teardown(c, std::nullopt);
-  } else if (!was_wanted || chosen_changed) {
-    c.arm_connect();
-  }
+  co_await act_on_settings(c, before, was_wanted, false);
 }
 
 awaitable<void> handle_command(Controller& c, const Command& command) {
-  co_await read_settings_again(c);
+  // A file that could not be read may read now: what it holds and the command's change are laid together
+  // first, and the controller acts once on the result (a connect to the running phone keeps the session
+  // although the file named another).
+  const settings::Stored before = c.settings.stored;
+  const bool was_wanted = c.wants_connection();
+  const bool reread = settings::read_again(c.settings);
+  bool strict_switched = false;
   if (const auto* connect = std::get_if<Command::Connect>(&command.kind)) {
     co_await connect_command(c, *connect);
   } else if (std::holds_alternative<Command::Disconnect>(command.kind)) {
     co_await disconnect_command(c);
   } else if (const auto* set = std::get_if<Command::SetSettings>(&command.kind)) {
-    co_await set_settings_command(c, *set);
+    strict_switched = set->strict_dns.has_value();
+    co_await set_settings_command(c, *set, before);
   } else {
     power_command(c, std::get<Command::Power>(command.kind));
   }
+  if (reread) co_await act_on_settings(c, before, was_wanted, strict_switched);
 }
 
 awaitable<bool> handle_message(Controller& c, std::optional<ControllerMessage> message) {
   if (!message) {
     // Every sender is gone: nobody is left to tell.
     co_await teardown(c, std::nullopt);
+    settings::read_at_exit(c.settings);
     co_return true;
   }
   if (auto* request = std::get_if<ControllerMessage::Request>(&message->kind)) {
@@ -116,6 +135,8 @@ awaitable<bool> handle_message(Controller& c, std::optional<ControllerMessage> m
   }
   auto& stop = std::get<ControllerMessage::Shutdown>(message->kind);
   co_await teardown(c, std::nullopt);
+  // Changes still waiting for a file that could not be read get their last chance.
+  settings::read_at_exit(c.settings);
   publish_status(c);
   stop.reply.send(Ack{});
   co_return true;

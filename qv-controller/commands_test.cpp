@@ -267,6 +267,17 @@ class UnreadSettings : public Commands {
     ctl.next_usbmuxd_attempt = time_->now() + 1h;
     return ctl;
   }
+  // The next case of a table: a session on phone A runs on the defaults while the file is unread; the
+  // file then reads as `file`. The session's backend script.
+  std::shared_ptr<BackendScript> next_case_with_session(const settings::Stored& file) {
+    forget_files();
+    Controller& ctl = make_unread();
+    auto script = std::make_shared<BackendScript>();
+    ctl.session = fake_session("A", 1, script);
+    ctl.health.session_started("s", kWall0);
+    make_readable(file);
+    return script;
+  }
   void make_readable(const settings::Stored& s) {
     std::filesystem::remove_all(path());
     std::ofstream(path(), std::ios::binary) << settings::encode(s);
@@ -338,18 +349,15 @@ TEST_F(UnreadSettings, TheFileReadUnderASessionIsActedOn) {
       {"the session's phone chosen", stored(true, false, "A"), true, false, false, {}},
       {"the user disconnected", stored(true, true, std::nullopt), false, false, false, {"stop"}},
       {"another phone chosen", stored(true, false, "B"), false, false, true, {"stop"}},
-      {"auto-connect off", stored(false, false, std::nullopt), true, true, false, {}},
+      // The session ran on the defaults; the user never asked for it.
+      {"auto-connect off", stored(false, false, std::nullopt), false, false, false, {"stop"}},
       {"strict DNS off", stored(true, false, std::nullopt, false), true, false, false, {"set_strict_dns off"}},
       {"all at once", stored(false, true, "B", false), false, false, false, {"set_strict_dns off", "stop"}},
   };
   for (const Case& cc : cases) {
     SCOPED_TRACE(cc.name);
-    forget_files();
-    Controller& ctl = make_unread();
-    auto script = std::make_shared<BackendScript>();
-    ctl.session = fake_session("A", 1, script);
-    ctl.health.session_started("s", kWall0);
-    make_readable(cc.file);
+    auto script = next_case_with_session(cc.file);
+    Controller& ctl = c();
     time_->advance(1s);
 
     command(Command::Power{true});
@@ -366,18 +374,156 @@ TEST_F(UnreadSettings, TheFileReadUnderASessionIsActedOn) {
   }
 }
 
-// The connect reads the file first: a user who had disconnected is not connected.
+// The connect that the defaults scheduled reads the file first: a user who had disconnected, or who had
+// turned auto-connect off and not asked to connect, is not connected.
 TEST_F(UnreadSettings, AConnectReadsTheFileFirst) {
+  for (const settings::Stored& file : {stored(true, true, std::nullopt), stored(false, false, std::nullopt)}) {
+    SCOPED_TRACE(settings::encode(file));
+    forget_files();
+    Controller& ctl = make_unread();
+    ctl.devices = {phone("A", 1)};
+    ctl.next_connect_attempt = time_->now();
+    make_readable(file);
+    auto events = async::channel<SessionEvent>(kSessionEventCapacity).first;
+    block_on(connect(ctl, events));
+    EXPECT_EQ(ctl.settings.stored, file);
+    EXPECT_FALSE(ctl.connect_requested);
+    EXPECT_FALSE(ctl.next_connect_attempt);
+    EXPECT_FALSE(ctl.connecting);
+    EXPECT_EQ(ctl.session_counter, 0u);  // no attempt was made
+    EXPECT_FALSE(ctl.last_error);
+    EXPECT_EQ(build_status(ctl).state, ipc::PhoneState(ipc::PhoneState::Idle{}));
+  }
+}
+
+// A command that comes with the file's first read is laid together with what the file says, and the
+// controller acts once on the result: the running phone named again keeps its session although the file
+// chose another, and strict DNS asked for again is switched once, not off for the file and on again.
+TEST_F(UnreadSettings, ACommandAndTheFileReadWithItAreActedOnOnce) {
+  struct Case {
+    const char* name;
+    Command command;
+    settings::Stored after;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"connect to the running phone",
+       Command::Connect{ipc::PhoneChoice::Serial{"A"}},
+       stored(true, false, "A", false),
+       {"set_strict_dns off"}},
+      {"the running phone chosen",
+       Command::SetSettings{ipc::PhoneChoice::Serial{"A"}, std::nullopt, std::nullopt},
+       stored(true, false, "A", false),
+       {"set_strict_dns off"}},
+      {"strict DNS on again",
+       Command::SetSettings{ipc::PhoneChoice::Serial{"A"}, std::nullopt, true},
+       stored(true, false, "A", true),
+       {"set_strict_dns on"}},
+  };
+  for (const Case& cc : cases) {
+    SCOPED_TRACE(cc.name);
+    auto script = next_case_with_session(stored(true, false, "B", false));
+    Controller& ctl = c();
+
+    command(cc.command);
+
+    ASSERT_TRUE(ctl.session);
+    EXPECT_EQ(ctl.settings.stored, cc.after);
+    EXPECT_EQ(in_file(), cc.after);
+    EXPECT_EQ(script->taken(), cc.calls);
+    EXPECT_EQ(recorded_kinds(), (std::vector<EventKind>{EventKind::TunnelStarted}));
+  }
+}
+
+// A file that reads again but is malformed is handled as at start: kept beside it as settings.json.bad,
+// the defaults in its place with the changes made meanwhile laid over them, all written. When the .bad name
+// is taken the move fails: told once, nothing written, and tried again at each read until it succeeds.
+// A restart then finds every change.
+TEST_F(UnreadSettings, AFileThatReadsMalformedIsMovedAsideAndTheChangesWritten) {
+  log::Capture capture(log::LevelFilter::Warn);
   Controller& ctl = make_unread();
-  ctl.devices = {phone("A", 1)};
-  ctl.next_connect_attempt = time_->now();
-  make_readable(stored(true, true, std::nullopt));
+  command(Command::SetSettings{std::nullopt, std::nullopt, false});
+  std::filesystem::remove_all(path());
+  const std::string truncated = R"({"version": 1, "auto_connect": true, "strict_d)";
+  std::ofstream(path(), std::ios::binary) << truncated;
+  const std::filesystem::path bad = std::filesystem::path(path()) += ".bad";
+  std::filesystem::create_directories(bad / "taken");
+
+  command(Command::SetSettings{std::nullopt, false, std::nullopt});
+  command(Command::Connect{ipc::PhoneChoice::Serial{"B"}});
+  EXPECT_TRUE(ctl.settings.unread);
+  EXPECT_TRUE(std::filesystem::is_directory(bad));
+  const auto count = [&](std::string_view text) {
+    int n = 0;
+    for (const auto& r : capture.records()) n += r.message.find(text) != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(count("can't keep malformed settings as " + bad.string()), 1);
+  EXPECT_EQ(count("has not been read; changes wait in memory"), 1);  // the first change that waits
+
+  std::filesystem::remove_all(bad);
+  command(Command::Power{true});
+  const settings::Stored expected = stored(false, false, "B", false);
+  EXPECT_FALSE(ctl.settings.unread);
+  EXPECT_EQ(ctl.settings.stored, expected);
+  EXPECT_EQ(in_file(), expected);
+  std::ifstream kept(bad, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), truncated);
+  EXPECT_EQ(settings::load(path()).stored, expected);  // the next start
+}
+
+// Changes still waiting at shutdown are written when the file reads by then; when it still does not, a
+// WARN names each of them.
+TEST_F(UnreadSettings, ChangesWaitingAtShutdownAreWrittenOrNamed) {
+  for (const bool reads : {true, false}) {
+    SCOPED_TRACE(reads ? "the file reads by then" : "it still does not");
+    forget_files();
+    log::Capture capture(log::LevelFilter::Info);
+    make_unread();
+    command(Command::SetSettings{ipc::PhoneChoice::Serial{"B"}, std::nullopt, false});
+    if (reads) make_readable(stored(false, false, std::nullopt));
+
+    auto [reply, ack] = async::oneshot<Ack>();
+    EXPECT_TRUE(handle(ControllerMessage::Shutdown{std::move(reply)}));
+    EXPECT_TRUE(ack.try_recv());
+
+    if (reads) {
+      EXPECT_EQ(in_file(), stored(false, false, "B", false));
+      EXPECT_TRUE(capture.contains(log::Level::Info, "read again; the changes made meanwhile are written"));
+      EXPECT_EQ(snapshot(built_->handle).settings, (ipc::SettingsView{false, "B", false}));
+    } else {
+      EXPECT_TRUE(nothing_written());
+      EXPECT_TRUE(capture.contains(log::Level::Warn, "can't write settings at " + path().string() +
+                                                         " before the end (it still can't be read); lost: "
+                                                         R"({"chosen_serial":"B","strict_dns":false})"));
+    }
+  }
+}
+
+// While changes wait, the tick reads the file again every 2 s, not on every tick, and writes them once it
+// reads: no command has to come first.
+TEST_F(UnreadSettings, TheTickWritesWaitingChangesOnceTheFileReads) {
+  log::Capture capture(log::LevelFilter::Debug);
+  Controller& ctl = make_unread();
   auto events = async::channel<SessionEvent>(kSessionEventCapacity).first;
-  block_on(connect(ctl, events));
-  EXPECT_TRUE(ctl.settings.stored.user_disconnected);
-  EXPECT_FALSE(ctl.next_connect_attempt);
-  EXPECT_EQ(ctl.session_counter, 0u);  // no attempt was made
-  EXPECT_FALSE(ctl.last_error);
+  block_on(on_tick(ctl, events));
+  EXPECT_FALSE(capture.contains(log::Level::Debug, "still can't be read"));  // nothing waits yet
+  command(Command::SetSettings{std::nullopt, std::nullopt, false});
+  capture.clear();
+  for (int i = 0; i < 17; ++i) {  // 4 s of ticks
+    block_on(on_tick(ctl, events));
+    time_->advance(kTickPeriod);
+  }
+  int reads = 0;
+  for (const auto& r : capture.records()) reads += r.message.find("still can't be read") != std::string::npos;
+  EXPECT_EQ(reads, 3);  // at 0, 2 and 4 s
+  EXPECT_TRUE(nothing_written());
+
+  make_readable(stored(true, true, "A"));
+  time_->advance(2s);
+  block_on(on_tick(ctl, events));
+  EXPECT_EQ(in_file(), stored(true, true, "A", false));
+  EXPECT_FALSE(settings::changes_wait(ctl.settings));
 }
 
 TEST_F(Commands, PowerLogsTheJudgeReset) {

@@ -633,8 +633,8 @@ TEST_F(ConnectSim, ReleaseTearsDownAndBacksOff) {
   START_OR_SKIP();
   connect_now();
   ASSERT_TRUE(c().session);
-  c().failures = 1;                          // as if one earlier attempt had failed
-  time_->advance(c().config.short_session);  // a session that lived: its release counts on from there
+  c().failures = 1;                           // as if one earlier attempt had failed
+  time_->advance(short_session(c().config));  // a session that lived: its release counts on from there
   log::Capture capture(log::LevelFilter::Warn);
   block_on(release(c(), ipc::ErrorReason(ipc::ErrorCode::NoExit)));
   EXPECT_FALSE(c().session);

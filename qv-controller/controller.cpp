@@ -52,6 +52,7 @@ Controller::Controller(ControllerConfig cfg, settings::SettingsStore store, moni
       config(std::move(cfg)),
       settings(std::move(store)),
       next_usbmuxd_attempt(config.clock->now()),
+      next_settings_read(config.clock->now()),
       status(std::move(status_sender)),
       executor(std::move(ex)),
       connect_step([](Controller& c, const SessionEventSender& events) { return connect(c, events); }) {}

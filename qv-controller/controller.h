@@ -85,9 +85,6 @@ struct ControllerConfig {
   Duration recheck_every = std::chrono::seconds(60);
   Duration recheck_after_exit_failure = std::chrono::seconds(5);
   Duration metrics_recheck_min_gap = std::chrono::seconds(30);
-  // A session that has to be rebuilt sooner than this after its start counts as a failed attempt, so
-  // that nothing a phone does can make the tunnel come and go at full speed.
-  Duration short_session = std::chrono::seconds(10);
   monitor::HealthConfig health;
   mux::Endpoint usbmuxd;
   mux::Endpoint dns_listen{asio::ip::make_address_v4("127.0.0.1"), 1053};

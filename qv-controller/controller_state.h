@@ -46,6 +46,8 @@ using time::WallTime;
 inline constexpr Duration kTickPeriod = std::chrono::milliseconds(250);
 // A tick that fires this late or less keeps the fixed schedule; a later one counts as missed.
 inline constexpr Duration kTickTolerance = std::chrono::milliseconds(5);
+// While changes wait for a settings file that could not be read, the tick reads it again this often.
+inline constexpr Duration kSettingsReadEvery = std::chrono::seconds(2);
 // Fixed ages of the phone view: a frame this old is stale, one this old is no longer shown.
 inline constexpr std::chrono::seconds kFrameStaleAge{3};
 inline constexpr std::chrono::seconds kFrameGoneAge{6};
@@ -131,6 +133,7 @@ struct Controller {
   settings::SettingsStore settings;
   std::optional<Session> session;
   MonoTime next_usbmuxd_attempt;
+  MonoTime next_settings_read;                   // the tick's next read of a settings file changes wait for
   std::optional<MonoTime> next_connect_attempt;  // none: no attempt scheduled
   std::optional<ipc::ErrorReason> last_error;
   async::WatchSender<ipc::StatusSnapshot> status;
@@ -238,7 +241,9 @@ awaitable<void> switch_strict_dns(Controller& c, bool on);
 // Reads a settings file that could not be read again (nothing happens otherwise). When what it holds
 // changes strict DNS, auto-connect, the user's disconnect or the chosen phone, acts as the command that
 // makes the same change would: the strict-DNS rules switched, the session ended when it is no longer
-// wanted or runs on another phone than the chosen one, a connect armed when one is newly wanted.
+// wanted or runs on another phone than the chosen one, a connect armed when one is newly wanted. The
+// file switching auto-connect off leaves the user's own wish to connect as the user's commands set it.
+// Commands read the file themselves, together with their own change (`handle_command`).
 awaitable<void> read_settings_again(Controller& c);
 
 // ---- Session (the connect sequence, session tasks and their events plug in here) ----
@@ -252,6 +257,12 @@ awaitable<void> stop_tunnel(std::unique_ptr<TunnelBackend> backend);
 void drain_backend_notices(Controller& c);
 // Each reason's camelCase name, indexed by its code; the detail of a release's tunnelStopped record.
 extern const std::array<std::string_view, ipc::kErrorCodeCount> ERROR_REASON_CAMEL_NAMES;
+// How soon after its start a session that ends has to count as a failed attempt: the longest it can take
+// the session's checks to reach their first verdict under `config`, so that a session released by that
+// verdict counts. Two failed channel probes call for the re-check (the first probe one interval after the
+// start, the second one interval later, each allowed its time-out), unless the periodic re-check comes
+// first; the re-check's hello is bounded by its own limit; each step waits for a tick.
+Duration short_session(const ControllerConfig& config);
 // Schedules the connect that rebuilds a session the phone's side ended or that lost its engine (`start`
 // read before the teardown): at once, or, when the session lived shorter than `short_session`, as after
 // one more failed attempt, with its back-off and `reason` as the last error meanwhile.

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -26,6 +27,11 @@
 #include "qv-ipc/health.h"
 #include "qv-phone/exit_check.h"
 #include "testing/support/phonesim.h"
+
+namespace qv::settings {
+// A record in a failed expectation reads as the file would.
+inline void PrintTo(const Stored& stored, std::ostream* os) { *os << encode(stored); }
+}  // namespace qv::settings
 
 namespace qv::controller::testing {
 

@@ -6,6 +6,7 @@
 
 #include "qv-base/log.h"
 #include "qv-controller/controller_state.h"
+#include "qv-phone/phone_hello.h"
 
 namespace qv::controller {
 
@@ -51,11 +52,17 @@ const std::array<std::string_view, ipc::kErrorCodeCount> ERROR_REASON_CAMEL_NAME
     "notInGroup",       "notAllowed",         "badRequest",        "shuttingDown",   "badDay",
 };
 
+Duration short_session(const ControllerConfig& config) {
+  const Duration by_channel_probes = 2 * (config.channel_probe_every + kTickPeriod) + config.channel_probe_timeout;
+  const Duration first_recheck = std::min(by_channel_probes, config.recheck_every) + kTickPeriod;
+  return first_recheck + std::chrono::duration_cast<Duration>(phone::kHelloTimeout);
+}
+
 namespace {
 
 // A session that ends this soon after its start did not succeed: the failure count that its connect
 // reset still holds.
-bool ended_quickly(const Controller& c, SessionStart start) { return c.now() - start.at < c.config.short_session; }
+bool ended_quickly(const Controller& c, SessionStart start) { return c.now() - start.at < short_session(c.config); }
 
 }  // namespace
 

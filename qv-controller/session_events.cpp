@@ -124,8 +124,9 @@ awaitable<void> handle_session_event(Controller& c, SessionEvent event, const Se
   } else if (event.is<SessionEvent::PhoneDnsChanged>()) {
     QV_INFO(kLogTarget, "phone DNS setting changed; rebuilding");
     co_await teardown(c, std::nullopt);
-    // The new session picks up the app's new DNS setting.
-    arm_rebuild(c, start, ipc::ErrorReason::internal("phone DNS setting changed"));
+    // The user switched it on the phone: the new session, which picks up the new setting, comes at once
+    // and nothing counts as failed.
+    c.arm_connect();
   } else if (auto* metrics = std::get_if<SessionEvent::Metrics>(&event.kind)) {
     if (metrics->metrics) on_metrics(c, *metrics->metrics);
   } else if (auto* probe = std::get_if<SessionEvent::ChannelProbe>(&event.kind)) {

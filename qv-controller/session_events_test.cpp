@@ -160,9 +160,11 @@ TEST_F(SessionEvents, ThePhonesSideChangingEndsTheSession) {
   }
 }
 
-// A session that ends within short_session (10 s) of its start did not succeed: whether the phone's side
-// ended it or a failed check released it, the back-off counts on from the failures before it, and the
-// status says why it waits. One that lived longer rebuilds at once, or is released with the first delay.
+// A session that ends before its checks can have reached their first verdict did not succeed: whether the
+// phone's side ended it or a failed check released it, the back-off counts on from the failures before
+// it, and the status says why it waits. One that lived longer rebuilds at once, or is released with the
+// first delay. A DNS switch is the user's own act on the phone: the session is rebuilt at once, however
+// soon it comes.
 TEST_F(SessionEvents, ASessionThatEndsSoonBacksOffFromTheFailuresBeforeIt) {
   const ipc::ErrorReason changed(ipc::ErrorCode::SessionChanged);
   const ipc::ErrorReason timeout(ipc::ErrorCode::Timeout);
@@ -176,15 +178,15 @@ TEST_F(SessionEvents, ASessionThatEndsSoonBacksOffFromTheFailuresBeforeIt) {
   };
   const std::vector<Case> cases = {
       {"watch ended at 5 s", [] { return SessionEvent(SessionEvent::TaskEnded{2}); }, 5s, changed, 4, 16s},
-      {"DNS switch changed at 5 s", [] { return SessionEvent(SessionEvent::PhoneDnsChanged{2}); }, 5s,
-       ipc::ErrorReason::internal("phone DNS setting changed"), 4, 16s},
+      {"DNS switch changed at 5 s", [] { return SessionEvent(SessionEvent::PhoneDnsChanged{2}); }, 5s, std::nullopt, 0,
+       0s},
       {"new app session at 5 s", [] { return recheck(Outcome::SessionChanged{}); }, 5s, changed, 4, 16s},
       {"released at 5 s", [] { return recheck(Outcome::Failed{ipc::ErrorReason(ipc::ErrorCode::Timeout)}); }, 5s,
        timeout, 4, 16s},
       {"second exit failure at 5 s", [] { return recheck(Outcome::NoExit{}); }, 5s,
        ipc::ErrorReason(ipc::ErrorCode::NoExit), 4, 16s},
-      {"watch ended at 10 s", [] { return SessionEvent(SessionEvent::TaskEnded{2}); }, 10s, std::nullopt, 0, 0s},
-      {"released at 10 s", [] { return recheck(Outcome::Failed{ipc::ErrorReason(ipc::ErrorCode::Timeout)}); }, 10s,
+      {"watch ended at 20 s", [] { return SessionEvent(SessionEvent::TaskEnded{2}); }, 20s, std::nullopt, 0, 0s},
+      {"released at 20 s", [] { return recheck(Outcome::Failed{ipc::ErrorReason(ipc::ErrorCode::Timeout)}); }, 20s,
        timeout, 1, 2s},
   };
   for (const Case& k : cases) {
@@ -206,6 +208,27 @@ TEST_F(SessionEvents, ASessionThatEndsSoonBacksOffFromTheFailuresBeforeIt) {
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }
+}
+
+// A phone whose channel dies at once, under the default intervals: the first channel probe runs 5 s after
+// the start and fails at its 2 s time-out, the second 5 s later likewise; the re-check they call for starts
+// on the next tick and its hello times out after 5 s. That release, the first any check can make, counts
+// as quick: the back-off goes on from the failure before the session instead of starting again at 2 s.
+TEST_F(SessionEvents, AReleaseByTwoFailedChannelProbesUnderTheDefaultIntervalsBacksOff) {
+  with_session();
+  c().usbmux_listening = true;
+  const MonoTime start = now();
+  s().start = SessionStart{start, 1};
+  for (const Duration failed_at : {7s, 12s}) {
+    time_->advance(start + failed_at - now());
+    handle(SessionEvent::ChannelProbe{2, false});
+  }
+  EXPECT_EQ(s().next_recheck, now());
+  time_->advance(kTickPeriod + 5s);
+  handle(recheck(Outcome::Failed{ipc::ErrorReason(ipc::ErrorCode::Timeout)}));
+  EXPECT_FALSE(c().session);
+  EXPECT_EQ(c().failures, 2u);
+  EXPECT_EQ(c().next_connect_attempt, now() + 4s);
 }
 
 TEST_F(SessionEvents, TwoChannelProbeFailuresInARowPullTheRecheckForward) {

@@ -29,6 +29,15 @@ void write_optional(json::Writer& w, const std::optional<std::string>& s) {
     w.null();
 }
 
+void write_versions(json::Writer& w, const LastVersions& versions) {
+  w.key("last_versions").begin_object();
+  w.key("computer");
+  write_optional(w, versions.computer);
+  w.key("phone");
+  write_optional(w, versions.phone);
+  w.end_object();
+}
+
 // The values of a record's fields, by object or by array form; null slots take their defaults.
 template <std::size_t N>
 Decoded<std::array<const json::Value*, N>> fields_of(const json::Value& v, const std::array<std::string_view, N>& keys,
@@ -110,12 +119,7 @@ std::string encode(const Stored& stored) {
   w.key("chosen_serial");
   write_optional(w, stored.chosen_serial);
   w.key("strict_dns").boolean(stored.strict_dns);
-  w.key("last_versions").begin_object();
-  w.key("computer");
-  write_optional(w, stored.last_versions.computer);
-  w.key("phone");
-  write_optional(w, stored.last_versions.phone);
-  w.end_object();
+  write_versions(w, stored.last_versions);
   w.end_object();
   return out;
 }
@@ -124,35 +128,58 @@ qv::expected<Stored, DecodeError> decode(std::string_view text) {
   return ipc::detail::parse_and_decode<Stored>(text, decode_stored);
 }
 
-SettingsStore load(const std::filesystem::path& path) {
-  SettingsStore store;
-  store.path = path;
+namespace {
+
+// What the file gives the store, as `load` and `read_again` read it: the record it holds; the defaults
+// when it is missing, or malformed and kept aside; none when it must not be written over (it could not be
+// read, or it is malformed and could not be kept aside). Each of these is logged where it is found; a
+// store that is `unread` already was told that the file could not be read.
+std::optional<Stored> read_record(SettingsStore& store) {
+  const std::filesystem::path& path = *store.path;
   // The file is closed again before anything is written: Windows cannot replace a file that is still open.
   auto bytes = log::io::read_all(path);
   if (!bytes) {
-    if (!bytes.error().not_found) {
-      // The file may well hold the user's choices (a sharing violation, a permission): run on the
-      // defaults without writing them over it.
+    if (bytes.error().not_found) return Stored{};
+    // The file may well hold the user's choices (a sharing violation, a permission): run on the
+    // defaults without writing them over it.
+    if (store.unread) {
+      QV_DEBUG(kLogTarget, "settings at {} still can't be read ({})", log::io::path_text(path), bytes.error().text);
+    } else {
       QV_WARN(kLogTarget, "can't read settings at {} ({}); using defaults", log::io::path_text(path),
               bytes.error().text);
-      store.unread = true;
-      return store;
     }
-  } else if (auto stored = decode(*bytes)) {
-    store.stored = std::move(*stored);
-  } else {
-    QV_WARN(kLogTarget, "settings at {} unreadable ({}); using defaults", log::io::path_text(path),
-            stored.error().message);
-    // Kept beside it for the user to mend; without that copy the file is not replaced either.
-    std::filesystem::path bad = path;
-    bad += ".bad";
-    if (auto kept = log::io::replace_file(path, bad); !kept) {
-      QV_WARN(kLogTarget, "can't keep malformed settings as {}: {}", log::io::path_text(bad), kept.error().text);
-      store.unread = true;
-      return store;
-    }
+    return std::nullopt;
   }
+  auto stored = decode(*bytes);
+  if (stored) return std::move(*stored);
 
+  // Malformed: kept beside it for the user to mend, and the defaults take its place; without that copy
+  // the file is not replaced either. A move that failed before is tried again without telling it again.
+  const log::Level level = store.aside_failed ? log::Level::Debug : log::Level::Warn;
+  QV_LOG(level, kLogTarget, "settings at {} unreadable ({}); using defaults", log::io::path_text(path),
+         stored.error().message);
+  std::filesystem::path bad = path;
+  bad += ".bad";
+  if (auto kept = log::io::replace_file(path, bad); !kept) {
+    QV_LOG(level, kLogTarget, "can't keep malformed settings as {}: {}", log::io::path_text(bad), kept.error().text);
+    store.aside_failed = true;
+    return std::nullopt;
+  }
+  store.aside_failed = false;
+  return Stored{};
+}
+
+}  // namespace
+
+SettingsStore load(const std::filesystem::path& path) {
+  SettingsStore store;
+  store.path = path;
+  auto read = read_record(store);
+  if (!read) {
+    store.unread = true;
+    return store;
+  }
+  store.stored = std::move(*read);
   if (auto saved = save(store); !saved) QV_WARN(kLogTarget, "can't write settings: {}", saved.error());
   return store;
 }
@@ -226,9 +253,13 @@ void update(SettingsStore& store, const Change& change) {
   lay_over(next, patch);
   if (store.unread) {
     // Kept whether or not it alters the record: what the file holds may differ from the defaults here.
+    // The first change to wait is told; the INFO of `read_again` or the WARN of `read_at_exit` ends it.
+    const bool first = store.since_unread == Patch{};
     lay_over(store.since_unread, patch);
     store.stored = std::move(next);
-    QV_DEBUG(kLogTarget, "settings at {} not read yet; the change stays in memory", log::io::path_text(*store.path));
+    QV_LOG(first && store.since_unread != Patch{} ? log::Level::Warn : log::Level::Debug, kLogTarget,
+           "can't write settings: {} has not been read; changes wait in memory until it is",
+           log::io::path_text(*store.path));
     return;
   }
   if (next == store.stored) return;
@@ -236,25 +267,71 @@ void update(SettingsStore& store, const Change& change) {
   if (auto saved = save(store); !saved) QV_WARN(kLogTarget, "can't write settings: {}", saved.error());
 }
 
-bool read_again(SettingsStore& store) {
-  if (!store.unread || !store.path) return false;
-  // Gone, the file held nothing to keep: the defaults stand, as they did at start.
-  Stored next;
-  auto bytes = log::io::read_all(*store.path);
-  if (!bytes) {
-    if (!bytes.error().not_found) return false;
-  } else {
-    auto read = decode(*bytes);
-    if (!read) return false;
-    next = std::move(*read);
-  }
+namespace {
+
+struct Reread {
+  bool changed = false;  // the record in memory
+  bool written = false;
+};
+
+// `read_again`; none while the file still can't be taken.
+std::optional<Reread> reread(SettingsStore& store) {
+  if (!store.unread || !store.path) return std::nullopt;
+  auto read = read_record(store);
+  if (!read) return std::nullopt;
+  Stored next = std::move(*read);
   lay_over(next, store.since_unread);
-  const bool changed = next != store.stored;
+  const bool waited = store.since_unread != Patch{};
+  Reread done;
+  done.changed = next != store.stored;
   store.stored = std::move(next);
   store.unread = false;
   store.since_unread = Patch{};
-  if (auto saved = save(store); !saved) QV_WARN(kLogTarget, "can't write settings: {}", saved.error());
-  return changed;
+  if (auto saved = save(store); !saved) {
+    QV_WARN(kLogTarget, "can't write settings: {}", saved.error());
+    return done;
+  }
+  done.written = true;
+  if (waited) {
+    QV_INFO(kLogTarget, "settings at {} read again; the changes made meanwhile are written",
+            log::io::path_text(*store.path));
+  }
+  return done;
+}
+
+// The fields `p` sets, as the file would hold them.
+std::string describe(const Patch& p) {
+  std::string out;
+  json::Writer w(out, json::Layout::Compact);
+  w.begin_object();
+  if (p.auto_connect) w.key("auto_connect").boolean(*p.auto_connect);
+  if (p.user_disconnected) w.key("user_disconnected").boolean(*p.user_disconnected);
+  if (p.chosen_serial) {
+    w.key("chosen_serial");
+    write_optional(w, *p.chosen_serial);
+  }
+  if (p.strict_dns) w.key("strict_dns").boolean(*p.strict_dns);
+  if (p.last_versions) write_versions(w, *p.last_versions);
+  w.end_object();
+  return out;
+}
+
+}  // namespace
+
+bool read_again(SettingsStore& store) {
+  const auto done = reread(store);
+  return done && done->changed;
+}
+
+bool changes_wait(const SettingsStore& store) { return store.unread && store.since_unread != Patch{}; }
+
+void read_at_exit(SettingsStore& store) {
+  if (!changes_wait(store)) return;
+  const Patch waiting = store.since_unread;
+  const auto done = reread(store);
+  if (done && done->written) return;
+  QV_WARN(kLogTarget, "can't write settings at {} before the end ({}); lost: {}", log::io::path_text(*store.path),
+          done ? "the write failed" : "it still can't be read", describe(waiting));
 }
 
 }  // namespace qv::settings

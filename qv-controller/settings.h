@@ -2,7 +2,8 @@
 // strict DNS, and the versions seen at the last connect. The controller owns one store and changes it only
 // through `update`; with a file behind it, every change that alters the record is written at once,
 // atomically (a temporary sibling file flushed to the disk, then moved over the old one). A file that
-// could not be read is never written over: changes wait in memory until `read_again` reads it.
+// could not be read is never written over: changes wait in memory until `read_again` reads it (or finds
+// it malformed and moves it aside).
 #pragma once
 
 #include <cstdint>
@@ -73,6 +74,7 @@ struct Patch {
   std::optional<std::optional<std::string>> chosen_serial;  // set to a serial or to none
   std::optional<bool> strict_dns;
   std::optional<LastVersions> last_versions;
+  friend bool operator==(const Patch&, const Patch&) = default;
 };
 
 struct SettingsStore {
@@ -83,6 +85,9 @@ struct SettingsStore {
   bool unread = false;
   // While `unread`: what every change since has set, to lay over what the file holds once it reads.
   Patch since_unread;
+  // The last read found the file malformed and could not move it aside: told once, then tried again
+  // quietly at every read until it goes aside.
+  bool aside_failed = false;
 };
 
 // The file's text: pretty JSON, two spaces per level, every key written, no line break at the end.
@@ -93,9 +98,9 @@ qv::expected<Stored, ipc::DecodeError> decode(std::string_view text);
 
 // The store for the file at `path`. Never fails: a missing file gives the defaults silently, an unreadable
 // or malformed one the defaults with a WARN. A file read is written back in its canonical form at once,
-// a missing one created; a malformed one is first kept beside it as "settings.json.bad". A file that
-// could not be read (or a malformed one that could not be kept aside) is not written at start and is
-// marked `unread`; see `update` and `read_again` for what happens to it later.
+// a missing one created; a malformed one is first kept beside it as "settings.json.bad" (a failure to do
+// so is logged). A file that could not be read (or a malformed one that could not be kept aside) is not
+// written at start and is marked `unread`; see `update` and `read_again` for what happens to it later.
 SettingsStore load(const std::filesystem::path& path);
 
 // Writes the store's file (nothing for an in-memory store): the parent folders, the temporary sibling
@@ -105,13 +110,23 @@ qv::expected<void, std::string> save(const SettingsStore& store);
 // Applies `change`; writes the file only when the record changed. A failed write is logged (WARN) and
 // otherwise ignored: the new values stay in force and are written with the next change.
 // While the file is `unread` nothing is written: the change is in force in memory and kept in
-// `since_unread`, also when it leaves the record as it is (the file may say otherwise).
+// `since_unread`, also when it leaves the record as it is (the file may say otherwise); a WARN tells of
+// the first change that waits.
 void update(SettingsStore& store, const Change& change);
 
-// For a store whose file is `unread`: reads it again. Read, what it holds with every change made since laid
-// over it becomes the record; found gone, the record in memory stands. Either way the record is then
-// written and the store is no longer `unread`. Still unreadable: nothing changes. True when the record in
-// memory changed. The owner calls it before it looks at the record for a change it is about to make.
+// For a store whose file is `unread`: reads it again, as `load` reads it. Read, what it holds with every
+// change made since laid over it becomes the record; found gone, or malformed and moved aside, the
+// defaults with those changes laid over them. Either way the record is then written (an INFO tells when
+// changes had waited) and the store is no longer `unread`. Still unreadable, or malformed and still not
+// moved aside: nothing changes, and the next call tries again. True when the record in memory changed.
+// The owner calls it before it looks at the record for a change it is about to make.
 bool read_again(SettingsStore& store);
+
+// Changes made while the file is `unread` wait to be written.
+bool changes_wait(const SettingsStore& store);
+
+// The owner's last call before it ends: `read_again`, and when changes that waited still are not written
+// (the file still unread, or the write failed) a WARN names each of them, for they are lost.
+void read_at_exit(SettingsStore& store);
 
 }  // namespace qv::settings

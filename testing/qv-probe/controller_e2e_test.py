@@ -5,7 +5,8 @@ the PC's programs. Loopback stays inside the namespace; everything else the name
 the tunnel device, the packet engine, our SOCKS relay and the simulator's SOCKS5 server, whose host map
 takes the test's public-looking names (and their stand-in addresses from the phone's DNS) to the local
 servers. Nothing outside the namespace is changed, apart from its folder /etc/netns/NAME, removed at
-the end (with /etc/netns itself when nothing else is left in it).
+the end (with /etc/netns itself when nothing else is left in it), also when a time limit stops the test
+with SIGTERM.
 
 Usage: controller_e2e_test.py --probe PATH [--cache DIR] [unittest arguments]
 Exit status 77 (skipped) without root, /dev/net/tun, ip, curl, dig or openssl.
@@ -16,6 +17,7 @@ import json
 import os
 import queue
 import shutil
+import signal
 import socket
 import ssl
 import struct
@@ -63,6 +65,25 @@ class Inside:
 
 
 _counter = [0]
+LIVE_NAMESPACES = set()  # made and not yet deleted
+PENDING_CLEANUPS = []  # the running test's clean-ups, in the order they were registered
+
+
+def stop_on_sigterm(signum, frame):
+    """A time limit stopped the run: end every process in the test's namespaces, then clean up as a normal
+    end does (newest first), and exit."""
+    print("\nstopped by signal %d: cleaning up" % signum, file=sys.stderr, flush=True)
+    for ns in list(LIVE_NAMESPACES):
+        ns.kill_processes()
+    while PENDING_CLEANUPS:
+        fn, args = PENDING_CLEANUPS.pop()
+        try:
+            fn(*args)
+        except Exception as e:  # the next clean-up still runs
+            print("clean-up %r failed: %s" % (fn, e), file=sys.stderr, flush=True)
+    for ns in list(LIVE_NAMESPACES):  # one made before its clean-up was registered
+        ns.delete()
+    os._exit(128 + signum)
 
 
 class Netns:
@@ -73,6 +94,7 @@ class Netns:
         _counter[0] += 1
         self.name = "qvc-%d-%d" % (os.getpid(), _counter[0])
         subprocess.run(["ip", "netns", "add", self.name], check=True)
+        LIVE_NAMESPACES.add(self)
         subprocess.run(["ip", "-n", self.name, "link", "set", "lo", "up"], check=True)
         self.etc = os.path.join(NETNS_ETC, self.name)
         for _ in range(3):  # another test may remove the parent folder meanwhile
@@ -94,7 +116,17 @@ class Netns:
     def inside(self):
         return Inside(self.name)
 
+    def kill_processes(self):
+        """Only what this test started runs in its namespace."""
+        pids = subprocess.run(["ip", "netns", "pids", self.name], capture_output=True, text=True).stdout.split()
+        for pid in pids:
+            try:
+                os.kill(int(pid), signal.SIGKILL)
+            except (ProcessLookupError, ValueError):
+                pass
+
     def delete(self):
+        LIVE_NAMESPACES.discard(self)
         subprocess.run(["ip", "netns", "delete", self.name])
         shutil.rmtree(self.etc, ignore_errors=True)
         try:
@@ -355,23 +387,35 @@ def is_connected(state):
 
 
 class ControllerE2ETest(unittest.TestCase):
+    def cleanup(self, fn, *args):
+        """addCleanup, also run when SIGTERM stops the test."""
+        entry = (fn, args)
+        PENDING_CLEANUPS.append(entry)
+
+        def run():
+            if entry in PENDING_CLEANUPS:
+                PENDING_CLEANUPS.remove(entry)
+                fn(*args)
+
+        self.addCleanup(run)
+
     def start(self, app=None, extra=()):
         """Namespace, servers, simulator and controller; returns the controller, not yet asked to connect."""
         self.workdir = tempfile.mkdtemp(prefix="qv-e2e-")
-        self.addCleanup(shutil.rmtree, self.workdir, True)
+        self.cleanup(shutil.rmtree, self.workdir, True)
         self.ns = Netns()
-        self.addCleanup(self.ns.delete)
+        self.cleanup(self.ns.delete)
         self.servers = Servers(self.ns, self.workdir)
-        self.addCleanup(self.servers.close)
+        self.cleanup(self.servers.close)
         phone = {"serial": SERIAL, "device_id": 1, "hosts": self.servers.hosts()}
         if app is not None:
             phone["app"] = app
         self.sim = Sim(self.ns, {"phones": [phone]}, self.workdir)
-        self.addCleanup(self.sim.stop)
+        self.cleanup(self.sim.stop)
         data = os.path.join(self.workdir, "data")
         os.makedirs(data)
         self.ctl = Controller(self.ns, self.sim, self.servers, data, extra)
-        self.addCleanup(self.ctl.shutdown)
+        self.cleanup(self.ctl.shutdown)
         return self.ctl
 
     def connect(self, dns="phone"):
@@ -435,7 +479,7 @@ class ControllerE2ETest(unittest.TestCase):
         self.connect("phone")
         download = subprocess.Popen(self.ns.exec("curl", "-s", "-o", "/dev/null", "--max-time", "60",
                                                  "http://%s:%d/stream" % (WWW, self.servers.web.port)))
-        self.addCleanup(download.kill)
+        self.cleanup(download.kill)
         deadline = time.monotonic() + 10
         while self.servers.streamed < 1 << 20 and time.monotonic() < deadline:
             time.sleep(0.05)
@@ -518,6 +562,7 @@ def main():
     if os.geteuid() != 0 or not os.access("/dev/net/tun", os.R_OK | os.W_OK) or missing:
         print("skipped: needs root, /dev/net/tun, ip, curl, dig and openssl", file=sys.stderr)
         sys.exit(77)
+    signal.signal(signal.SIGTERM, stop_on_sigterm)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

@@ -307,7 +307,9 @@ class Job:
                 p.kill()
                 p.wait()
         subprocess.run([WINESERVER, "-k"], env=self.env, capture_output=True)
-        if not self.args.keep:
+        if self.args.keep:
+            say(f"kept the run's folder {self.work} (its Wine prefix and logs)")
+        else:
             shutil.rmtree(self.work, ignore_errors=True)
 
     # -- the phone simulator --
