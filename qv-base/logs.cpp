@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -293,7 +294,11 @@ LogGuard init(const fs::path& folder, bool console, const Config& config) {
     log::io::write_standard_error(std::string(log::kAlreadyInstalled) + "\n");
     std::abort();
   }
-  if (logging.fallback) QV_WARN(kTarget, "not logging to {}: {}", log::io::path_text(folder), *logging.fallback);
+  if (logging.fallback) {
+    const std::string text = fmt::format("not logging to {}: {}", log::io::path_text(folder), *logging.fallback);
+    QV_WARN(kTarget, "{}", text);
+    if (config.not_logging) *config.not_logging = text;
+  }
   return std::move(logging.guard);
 }
 
@@ -368,7 +373,11 @@ class LineCollector {
 // The file's lines into `out`; an error text when it is there but cannot be opened.
 std::optional<std::string> read_log_file(const fs::path& path, time::WallTime from, std::size_t max_lines,
                                          std::deque<LogLine>& out) {
-  auto file = log::io::ReadFile::open(path);
+  // No more of a file than the lines kept could fill is read: its end, and one byte before it, which tells
+  // whether the first line read is whole.
+  const std::uint64_t line_room = kMaxLineBytes + 1;
+  const std::uint64_t bound = max_lines > (UINT64_MAX - 1) / line_room ? UINT64_MAX : max_lines * line_room + 1;
+  auto file = log::io::ReadFile::open_end(path, bound);
   if (!file) {
     // One that went between the listing and now held nothing for the window.
     if (file.error().not_found) return std::nullopt;
@@ -376,10 +385,17 @@ std::optional<std::string> read_log_file(const fs::path& path, time::WallTime fr
   }
   LineCollector lines(from, max_lines, out);
   std::string buf(kReadBuffer, '\0');
+  bool in_first_line = file->starts_inside();  // a part of a line the bound cut: dropped
   for (;;) {
     const auto n = file->read(buf.data(), buf.size());
     if (!n || *n == 0) break;  // a read error ends the file like its end does
     std::string_view chunk(buf.data(), *n);
+    if (in_first_line) {
+      const std::size_t lf = chunk.find('\n');
+      if (lf == std::string_view::npos) continue;
+      chunk.remove_prefix(lf + 1);
+      in_first_line = false;
+    }
     for (std::size_t lf; (lf = chunk.find('\n')) != std::string_view::npos;) {
       lines.add(chunk.substr(0, lf));
       lines.end_line();

@@ -41,6 +41,9 @@ struct Config {
   // Why the folder must not be used (the service could not make it its own): the records go to standard
   // error, as when it cannot be opened, and the folder is not touched.
   std::optional<std::string> refused;
+  // When set, `init` puts its WARN "not logging to {folder}: {reason}" here too (a service, which has no
+  // standard error, tells it elsewhere).
+  std::optional<std::string>* not_logging = nullptr;
 };
 
 // ---- The non-blocking writer ----
@@ -140,7 +143,9 @@ std::optional<LogFile> select_log_file(const std::filesystem::directory_entry& e
 
 // The last `max_lines` lines, oldest first, of the records at `from` or later in the log files of `folder`
 // (the undated file first, then by date), each cut to kMaxLineBytes (and then marked cut) and decoded
-// lossily. A line without a leading timestamp follows the fate of the line before it. Fails when the
+// lossily. A line without a leading timestamp follows the fate of the line before it. Of a file no more
+// than its last max_lines * (kMaxLineBytes + 1) bytes are read, what lines of the longest kept length fill
+// (the line that limit falls in is dropped), so a huge file costs no more than a full one. Fails when the
 // folder cannot be listed, with "{folder}: {system's error text}", or when a file it selected is there but
 // cannot be opened, with "{file}: {system's error text}". Blocks on file reads.
 qv::expected<std::vector<LogLine>, std::string> recent_lines(const std::filesystem::path& folder, time::WallTime from,

@@ -128,9 +128,12 @@ SettingsStore load(const std::filesystem::path& path) {
   SettingsStore store;
   store.path = path;
   // The file is closed again before anything is written: Windows cannot replace a file that is still open.
-  auto bytes = log::io::read_all(path);
+  auto bytes = log::io::read_all(path, kMaxFileBytes);
+  std::optional<std::string> malformed;
   if (!bytes) {
-    if (!bytes.error().not_found) {
+    if (bytes.error().too_large) {
+      malformed = std::move(bytes.error().text);
+    } else if (!bytes.error().not_found) {
       // The file may well hold the user's choices (a sharing violation, a permission): run on the
       // defaults without writing them over it.
       QV_WARN(kLogTarget, "can't read settings at {} ({}); using defaults", log::io::path_text(path),
@@ -141,8 +144,10 @@ SettingsStore load(const std::filesystem::path& path) {
   } else if (auto stored = decode(*bytes)) {
     store.stored = std::move(*stored);
   } else {
-    QV_WARN(kLogTarget, "settings at {} unreadable ({}); using defaults", log::io::path_text(path),
-            stored.error().message);
+    malformed = std::move(stored.error().message);
+  }
+  if (malformed) {
+    QV_WARN(kLogTarget, "settings at {} unreadable ({}); using defaults", log::io::path_text(path), *malformed);
     // Kept beside it for the user to mend; without that copy the file is not replaced either.
     std::filesystem::path bad = path;
     bad += ".bad";
@@ -166,7 +171,7 @@ qv::expected<void, std::string> save(const SettingsStore& store) {
   }
   std::filesystem::path temporary = path;
   temporary.replace_extension("json.tmp");
-  if (auto written = log::io::write_synced(temporary, encode(store.stored)); !written)
+  if (auto written = log::io::write_new(temporary, encode(store.stored)); !written)
     return qv::unexpected(failed("can't write", temporary, written.error()));
   if (auto moved = log::io::replace_file(temporary, path); !moved)
     return qv::unexpected(failed("can't replace", path, moved.error()));
@@ -240,7 +245,7 @@ bool read_again(SettingsStore& store) {
   if (!store.unread || !store.path) return false;
   // Gone, the file held nothing to keep: the defaults stand, as they did at start.
   Stored next;
-  auto bytes = log::io::read_all(*store.path);
+  auto bytes = log::io::read_all(*store.path, kMaxFileBytes);
   if (!bytes) {
     if (!bytes.error().not_found) return false;
   } else {
