@@ -166,6 +166,35 @@ Handle& Handle::operator=(Handle&& other) noexcept {
   return *this;
 }
 
+namespace {
+
+// Removes the name `path` (a file, a link or a reparse point, never a folder) without following it: a hard
+// link's other names and a link's target stay as they are. Nothing there is no error.
+qv::expected<void, IoError> remove_name(const std::filesystem::path& path);
+
+// What stands at `path` and is not the service's own (`why`) gives way to a fresh file: its name is removed
+// and `make_new` makes the file, which must pass `own` too. A WARN tells of it; a failure is the refusal,
+// logged as an ERROR. The WARN's text goes to `replaced` too, when given.
+template <class MakeNew, class Own>
+qv::expected<Handle, IoError> replace(const std::filesystem::path& path, const std::string& why, const Guard& guard,
+                                      MakeNew make_new, Own own, std::optional<std::string>* replaced) {
+  const auto refuse = [&](const std::string& reason) {
+    QV_ERROR(guard.log_target, "not writing {}: {}", path_text(path), reason);
+    return qv::unexpected(IoError{path_text(path) + ": " + reason, false});
+  };
+  if (auto removed = remove_name(path); !removed)
+    return refuse(why + ", and it can't be removed (" + removed.error().text + ")");
+  qv::expected<Handle, IoError> h = make_new();
+  if (!h) return refuse(why + ", and it can't be made again (" + h.error().text + ")");
+  if (auto still = own(h->get())) return refuse(*still);
+  const std::string note = "replaced " + path_text(path) + ": " + why;
+  QV_WARN(guard.log_target, "{}", note);
+  if (replaced) *replaced = note;
+  return h;
+}
+
+}  // namespace
+
 #ifdef _WIN32
 
 Handle::~Handle() {
@@ -191,8 +220,7 @@ qv::expected<void, IoError> delete_through(HANDLE h) {
   return {};
 }
 
-// Removes the name `path` (a file, a link or a reparse point, never a folder) through a handle that does
-// not follow it: a hard link's other names and a link's target stay as they are. Nothing there is no error.
+// Through a handle that does not follow the name.
 qv::expected<void, IoError> remove_name(const std::filesystem::path& path) {
   auto h = open_file(path, DELETE | FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
   if (!h) {
@@ -217,7 +245,7 @@ std::optional<std::string> not_own(HANDLE h, const std::filesystem::path& path, 
 // name and is not the service's own is not opened for writing but replaced: its name is removed and the
 // file made new.
 qv::expected<Handle, IoError> open_own(const std::filesystem::path& path, DWORD access, DWORD creation,
-                                       const Guard& guard) {
+                                       const Guard& guard, std::optional<std::string>* replaced = nullptr) {
   if (auto refused = refuse_reparse_folders(path)) return qv::unexpected(std::move(*refused));
   access |= FILE_READ_ATTRIBUTES | READ_CONTROL;
   const DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
@@ -230,17 +258,9 @@ qv::expected<Handle, IoError> open_own(const std::filesystem::path& path, DWORD 
     why = not_own(h->get(), path, guard);
     if (!why) return h;
   }
-  const auto refuse = [&](const std::string& reason) {
-    QV_ERROR(guard.log_target, "not writing {}: {}", path_text(path), reason);
-    return IoError{path_text(path) + ": " + reason, false};
-  };
-  if (auto removed = remove_name(path); !removed)
-    return qv::unexpected(refuse(*why + ", and it can't be removed (" + removed.error().text + ")"));
-  auto h = open_file(path, access, CREATE_NEW, flags);
-  if (!h) return qv::unexpected(refuse(*why + ", and it can't be made again (" + h.error().text + ")"));
-  if (auto still = not_own(h->get(), path, guard)) return qv::unexpected(refuse(*still));
-  QV_WARN(guard.log_target, "replaced {}: {}", path_text(path), *why);
-  return h;
+  return replace(
+      path, *why, guard, [&] { return open_file(path, access, CREATE_NEW, flags); },
+      [&](HANDLE h) { return not_own(h, path, guard); }, replaced);
 }
 
 }  // namespace
@@ -248,10 +268,10 @@ qv::expected<Handle, IoError> open_own(const std::filesystem::path& path, DWORD 
 qv::expected<AppendFile, IoError> AppendFile::open(const std::filesystem::path& path) {
   // FILE_APPEND_DATA without FILE_WRITE_DATA makes every write go to the end of the file.
   const auto guard = guard_of(path);
-  auto h = guard ? open_own(path, FILE_APPEND_DATA, OPEN_ALWAYS, *guard)
+  AppendFile f;
+  auto h = guard ? open_own(path, FILE_APPEND_DATA, OPEN_ALWAYS, *guard, &f.replaced_)
                  : open_file(path, FILE_APPEND_DATA, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
   if (!h) return qv::unexpected(std::move(h.error()));
-  AppendFile f;
   f.h_ = std::move(*h);
   return f;
 }
@@ -366,8 +386,7 @@ qv::expected<Handle, IoError> open_file(const std::filesystem::path& path, int f
   return Handle(fd);
 }
 
-// As on Windows: the name `path` removed, never what it leads to (unlink does not follow it); a folder
-// stays and is the error. Nothing there is no error.
+// unlink does not follow the name.
 qv::expected<void, IoError> remove_name(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
@@ -392,7 +411,8 @@ std::optional<std::string> not_own(int fd, const Guard& guard) {
 
 // As on Windows: a symbolic link is not followed at the open, and what is not the service's own at the
 // name is replaced rather than written.
-qv::expected<Handle, IoError> open_own(const std::filesystem::path& path, int flags, const Guard& guard) {
+qv::expected<Handle, IoError> open_own(const std::filesystem::path& path, int flags, const Guard& guard,
+                                       std::optional<std::string>* replaced = nullptr) {
   if (auto refused = refuse_reparse_folders(path)) return qv::unexpected(std::move(*refused));
   flags |= O_NOFOLLOW;
   std::optional<std::string> why;
@@ -404,17 +424,9 @@ qv::expected<Handle, IoError> open_own(const std::filesystem::path& path, int fl
     why = not_own(h->get(), guard);
     if (!why) return h;
   }
-  const auto refuse = [&](const std::string& reason) {
-    QV_ERROR(guard.log_target, "not writing {}: {}", path_text(path), reason);
-    return IoError{path_text(path) + ": " + reason, false};
-  };
-  if (auto removed = remove_name(path); !removed)
-    return qv::unexpected(refuse(*why + ", and it can't be removed (" + removed.error().text + ")"));
-  h = open_file(path, flags | O_EXCL);
-  if (!h) return qv::unexpected(refuse(*why + ", and it can't be made again (" + h.error().text + ")"));
-  if (auto still = not_own(h->get(), guard)) return qv::unexpected(refuse(*still));
-  QV_WARN(guard.log_target, "replaced {}: {}", path_text(path), *why);
-  return h;
+  return replace(
+      path, *why, guard, [&] { return open_file(path, flags | O_EXCL); }, [&](int fd) { return not_own(fd, guard); },
+      replaced);
 }
 
 }  // namespace
@@ -422,9 +434,9 @@ qv::expected<Handle, IoError> open_own(const std::filesystem::path& path, int fl
 qv::expected<AppendFile, IoError> AppendFile::open(const std::filesystem::path& path) {
   constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT;
   const auto guard = guard_of(path);
-  auto h = guard ? open_own(path, kFlags, *guard) : open_file(path, kFlags);
-  if (!h) return qv::unexpected(std::move(h.error()));
   AppendFile f;
+  auto h = guard ? open_own(path, kFlags, *guard, &f.replaced_) : open_file(path, kFlags);
+  if (!h) return qv::unexpected(std::move(h.error()));
   f.h_ = std::move(*h);
   return f;
 }

@@ -64,9 +64,12 @@ class AppendFile {
   bool is_open() const { return h_.is_open(); }
   // Writes all of `bytes` at the end of the file.
   qv::expected<void, IoError> append(std::string_view bytes);
+  // Why the open replaced what stood at the name (the text of its WARN); nothing when it did not.
+  const std::optional<std::string>& replaced() const { return replaced_; }
 
  private:
   Handle h_;
+  std::optional<std::string> replaced_;
 };
 
 // A file opened for reading, sharing read, write and delete access with other openers; a folder does not

@@ -205,10 +205,12 @@ class DailyFiles final : public Destination {
 }  // namespace
 
 qv::expected<std::unique_ptr<Destination>, std::string> open_daily_files(const fs::path& folder, time::WallTime now,
-                                                                         log::Output& errors) {
+                                                                         log::Output& errors,
+                                                                         std::optional<std::string>* replaced) {
   const auto day = chr::floor<chr::days>(now);
   auto file = open_day_file(folder, chr::year_month_day{day});
   if (!file) return qv::unexpected(std::move(file).error());
+  if (replaced) *replaced = file->replaced();
   return std::make_unique<DailyFiles>(folder, day, std::move(*file), errors);
 }
 
@@ -269,13 +271,14 @@ Logging build(const fs::path& folder, bool console, log::Filter filter, bool col
   } else if (auto made = log::io::create_folders(folder); !made) {
     reason = made.error().text;
   } else {
-    auto files = open_daily_files(folder, clock.wall_now(), err);
+    std::optional<std::string> replaced;
+    auto files = open_daily_files(folder, clock.wall_now(), err, &replaced);
     if (files) {
       auto writer = non_blocking(std::move(*files), false, config.queue_capacity, config.drain_wait);
       std::vector<std::shared_ptr<log::Sink>> sinks{writer.sink};
       if (console) sinks.push_back(std::make_shared<log::ConsoleSink>(err, colour));
       return Logging{std::make_shared<log::Pipeline>(std::move(filter), std::move(sinks), clock),
-                     std::move(writer.guard), std::nullopt};
+                     std::move(writer.guard), std::nullopt, std::move(replaced)};
     }
     reason = std::move(files).error();
   }
@@ -283,7 +286,7 @@ Logging build(const fs::path& folder, bool console, log::Filter filter, bool col
   auto writer =
       non_blocking(std::make_unique<OutputDestination>(err), colour, config.queue_capacity, config.drain_wait);
   return Logging{std::make_shared<log::Pipeline>(std::move(filter), std::vector{writer.sink}, clock),
-                 std::move(writer.guard), std::move(reason)};
+                 std::move(writer.guard), std::move(reason), std::nullopt};
 }
 
 LogGuard init(const fs::path& folder, bool console, const Config& config) {
@@ -294,6 +297,8 @@ LogGuard init(const fs::path& folder, bool console, const Config& config) {
     log::io::write_standard_error(std::string(log::kAlreadyInstalled) + "\n");
     std::abort();
   }
+  // Said when the file was opened, before any log could take it.
+  if (logging.replaced) QV_WARN(kTarget, "{}", *logging.replaced);
   if (logging.fallback) {
     const std::string text = fmt::format("not logging to {}: {}", log::io::path_text(folder), *logging.fallback);
     QV_WARN(kTarget, "{}", text);

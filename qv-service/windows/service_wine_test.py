@@ -168,7 +168,9 @@ class ServiceTest(unittest.TestCase):
             self.assertEqual(f.read(), "keep me")
         self.assertEqual(os.stat(log).st_nlink, 1)
         with open(log, encoding="utf-8") as f:
-            self.assertIn("quorvanta-service ready on", f.read())
+            text = f.read()
+        self.assertIn(" WARN quorvanta_service::windows::logs: replaced %s: it has other links\n" % windows_path(log), text)
+        self.assertIn("quorvanta-service ready on", text)
         self.assertNotEqual(os.stat(settings).st_ino, os.fstat(planted).st_ino)
         self.assertEqual(os.pread(planted, 16, 0), b"planted")
         with open(settings) as f:
