@@ -108,6 +108,7 @@ struct WriteRoot {
   std::mutex mu;
   std::optional<std::filesystem::path> root;
   std::string log_target;
+  OwnerCheck owner;
 };
 
 WriteRoot& write_root() {
@@ -115,8 +116,14 @@ WriteRoot& write_root() {
   return r;
 }
 
-// The write root's log target when `path` lies under the root: its writes are then checked.
-std::optional<std::string> guard_of(const std::filesystem::path& path) {
+// What the write root asks of a file under it.
+struct Guard {
+  std::string log_target;
+  OwnerCheck owner;
+};
+
+// The write root's checks when `path` lies under the root.
+std::optional<Guard> guard_of(const std::filesystem::path& path) {
   WriteRoot& r = write_root();
   std::lock_guard lock(r.mu);
   if (!r.root) return std::nullopt;
@@ -124,7 +131,7 @@ std::optional<std::string> guard_of(const std::filesystem::path& path) {
   if (std::mismatch(r.root->begin(), r.root->end(), file.begin(), file.end()).first != r.root->end()) {
     return std::nullopt;
   }
-  return r.log_target;
+  return Guard{r.log_target, r.owner};
 }
 
 IoError refused_reparse_point(const std::string& target, const std::filesystem::path& path) {
@@ -133,8 +140,19 @@ IoError refused_reparse_point(const std::string& target, const std::filesystem::
 }
 
 IoError refused_links(const std::string& target, const std::filesystem::path& path) {
-  QV_ERROR(target, "refusing to write through the hard link {}", path_text(path));
-  return IoError{path_text(path) + " has other links; not writing through it", false};
+  QV_ERROR(target, "refusing to read through the hard link {}", path_text(path));
+  return IoError{path_text(path) + " has other links; not reading through it", false};
+}
+
+IoError too_large(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  IoError e{path_text(path) + " is larger than " + std::to_string(max_bytes) + " bytes", false};
+  e.too_large = true;
+  return e;
+}
+
+// The folders on the way to `path` (not the file itself), under the write root, are no reparse points.
+std::optional<IoError> refuse_reparse_folders(const std::filesystem::path& path) {
+  return refuse_reparse_points(path.lexically_normal().parent_path());
 }
 
 }  // namespace
@@ -148,6 +166,35 @@ Handle& Handle::operator=(Handle&& other) noexcept {
   return *this;
 }
 
+namespace {
+
+// Removes the name `path` (a file, a link or a reparse point, never a folder) without following it: a hard
+// link's other names and a link's target stay as they are. Nothing there is no error.
+qv::expected<void, IoError> remove_name(const std::filesystem::path& path);
+
+// What stands at `path` and is not the service's own (`why`) gives way to a fresh file: its name is removed
+// and `make_new` makes the file, which must pass `own` too. A WARN tells of it; a failure is the refusal,
+// logged as an ERROR. The WARN's text goes to `replaced` too, when given.
+template <class MakeNew, class Own>
+qv::expected<Handle, IoError> replace(const std::filesystem::path& path, const std::string& why, const Guard& guard,
+                                      MakeNew make_new, Own own, std::optional<std::string>* replaced) {
+  const auto refuse = [&](const std::string& reason) {
+    QV_ERROR(guard.log_target, "not writing {}: {}", path_text(path), reason);
+    return qv::unexpected(IoError{path_text(path) + ": " + reason, false});
+  };
+  if (auto removed = remove_name(path); !removed)
+    return refuse(why + ", and it can't be removed (" + removed.error().text + ")");
+  qv::expected<Handle, IoError> h = make_new();
+  if (!h) return refuse(why + ", and it can't be made again (" + h.error().text + ")");
+  if (auto still = own(h->get())) return refuse(*still);
+  const std::string note = "replaced " + path_text(path) + ": " + why;
+  QV_WARN(guard.log_target, "{}", note);
+  if (replaced) *replaced = note;
+  return h;
+}
+
+}  // namespace
+
 #ifdef _WIN32
 
 Handle::~Handle() {
@@ -156,38 +203,75 @@ Handle::~Handle() {
 
 namespace {
 
-// Under the write root the file itself is opened without following a reparse point, and the open file is
-// looked at: a reparse point, or a file with more than one name (a planted hard link), is not written.
-// The path's folders were looked at before the open; they are the service's own.
-qv::expected<Handle, IoError> open_for_writing(const std::filesystem::path& path, DWORD access, DWORD creation) {
-  const auto guard = guard_of(path);
-  if (guard) {
-    if (auto refused = refuse_reparse_points(path)) return qv::unexpected(std::move(*refused));
-    access |= FILE_READ_ATTRIBUTES;
-  }
-  const DWORD flags = FILE_ATTRIBUTE_NORMAL | (guard ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+qv::expected<Handle, IoError> open_file(const std::filesystem::path& path, DWORD access, DWORD creation, DWORD flags) {
   Handle h(CreateFileW(path.c_str(), access, kShareAll, nullptr, creation, flags, nullptr));
   if (h.get() == INVALID_HANDLE_VALUE) {
     h.release();
     return qv::unexpected(last_error());
   }
-  if (guard) {
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(h.get(), &info)) return qv::unexpected(last_error());
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
-      return qv::unexpected(refused_reparse_point(*guard, path));
-    if (info.nNumberOfLinks > 1) return qv::unexpected(refused_links(*guard, path));
-  }
   return h;
+}
+
+// Deletes what `h` is open on: this name of it, when it has others.
+qv::expected<void, IoError> delete_through(HANDLE h) {
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  if (!SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition))
+    return qv::unexpected(last_error());
+  return {};
+}
+
+// Through a handle that does not follow the name.
+qv::expected<void, IoError> remove_name(const std::filesystem::path& path) {
+  auto h = open_file(path, DELETE | FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
+  if (!h) {
+    if (h.error().not_found) return {};
+    return qv::unexpected(std::move(h.error()));
+  }
+  return delete_through(h->get());
+}
+
+// Why the file open as `h` at `path` is not the service's own to write into; nothing when it is.
+std::optional<std::string> not_own(HANDLE h, const std::filesystem::path& path, const Guard& guard) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) return "can't look at it (" + last_error().text + ")";
+  // Looked at by name too: not every system shows a reparse point on a handle.
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || is_reparse_point(path)) return "it is a reparse point";
+  if (info.nNumberOfLinks > 1) return "it has other links";
+  if (guard.owner) return guard.owner(h);
+  return std::nullopt;
+}
+
+// Opens `path` under the write root for `access` (`creation` as CreateFileW takes it). What stands at the
+// name and is not the service's own is not opened for writing but replaced: its name is removed and the
+// file made new.
+qv::expected<Handle, IoError> open_own(const std::filesystem::path& path, DWORD access, DWORD creation,
+                                       const Guard& guard, std::optional<std::string>* replaced = nullptr) {
+  if (auto refused = refuse_reparse_folders(path)) return qv::unexpected(std::move(*refused));
+  access |= FILE_READ_ATTRIBUTES | READ_CONTROL;
+  const DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
+  std::optional<std::string> why;
+  if (is_reparse_point(path)) {
+    why = "it is a reparse point";  // not opened at all
+  } else {
+    auto h = open_file(path, access, creation, flags);
+    if (!h) return h;
+    why = not_own(h->get(), path, guard);
+    if (!why) return h;
+  }
+  return replace(
+      path, *why, guard, [&] { return open_file(path, access, CREATE_NEW, flags); },
+      [&](HANDLE h) { return not_own(h, path, guard); }, replaced);
 }
 
 }  // namespace
 
 qv::expected<AppendFile, IoError> AppendFile::open(const std::filesystem::path& path) {
   // FILE_APPEND_DATA without FILE_WRITE_DATA makes every write go to the end of the file.
-  auto h = open_for_writing(path, FILE_APPEND_DATA, OPEN_ALWAYS);
-  if (!h) return qv::unexpected(std::move(h.error()));
+  const auto guard = guard_of(path);
   AppendFile f;
+  auto h = guard ? open_own(path, FILE_APPEND_DATA, OPEN_ALWAYS, *guard, &f.replaced_)
+                 : open_file(path, FILE_APPEND_DATA, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+  if (!h) return qv::unexpected(std::move(h.error()));
   f.h_ = std::move(*h);
   return f;
 }
@@ -202,28 +286,56 @@ qv::expected<void, IoError> AppendFile::append(std::string_view bytes) {
   return {};
 }
 
-qv::expected<ReadFile, IoError> ReadFile::open(const std::filesystem::path& path) {
-  const HANDLE h =
-      CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return qv::unexpected(last_error());
+qv::expected<ReadFile, IoError> ReadFile::open_bounded(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                                       bool end) {
+  const auto guard = guard_of(path);
+  if (guard) {
+    if (auto refused = refuse_reparse_points(path)) return qv::unexpected(std::move(*refused));
+  }
+  auto h =
+      open_file(path, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | (guard ? FILE_FLAG_OPEN_REPARSE_POINT : 0));
+  if (!h) return qv::unexpected(std::move(h.error()));
+  if (guard) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h->get(), &info)) return qv::unexpected(last_error());
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+      return qv::unexpected(refused_reparse_point(guard->log_target, path));
+    if (info.nNumberOfLinks > 1) return qv::unexpected(refused_links(guard->log_target, path));
+  }
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(h->get(), &size)) return qv::unexpected(last_error());
   ReadFile f;
-  f.h_ = Handle(h);
+  if (static_cast<std::uint64_t>(size.QuadPart) > max_bytes) {
+    if (!end) return qv::unexpected(too_large(path, max_bytes));
+    LARGE_INTEGER start;
+    start.QuadPart = size.QuadPart - static_cast<LONGLONG>(max_bytes);
+    if (!SetFilePointerEx(h->get(), start, nullptr, FILE_BEGIN)) return qv::unexpected(last_error());
+    f.starts_inside_ = true;
+  }
+  f.h_ = std::move(*h);
+  f.left_ = max_bytes;
   return f;
 }
 
 qv::expected<std::size_t, IoError> ReadFile::read(char* buf, std::size_t size) {
-  const DWORD want = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+  const std::uint64_t want = std::min<std::uint64_t>({size, left_, 0x40000000});
+  if (want == 0) return 0;
   DWORD got = 0;
-  if (!::ReadFile(h_.get(), buf, want, &got, nullptr)) return qv::unexpected(last_error());
+  if (!::ReadFile(h_.get(), buf, static_cast<DWORD>(want), &got, nullptr)) return qv::unexpected(last_error());
+  left_ -= got;
   return static_cast<std::size_t>(got);
 }
 
-qv::expected<void, IoError> write_synced(const std::filesystem::path& path, std::string_view bytes) {
-  // Opened as it is and emptied only once it has been looked at.
-  auto file = open_for_writing(path, GENERIC_WRITE, OPEN_ALWAYS);
+qv::expected<void, IoError> write_new(const std::filesystem::path& path, std::string_view bytes) {
+  const auto guard = guard_of(path);
+  if (guard) {
+    if (auto refused = refuse_reparse_folders(path)) return qv::unexpected(std::move(*refused));
+  }
+  if (auto removed = remove_name(path); !removed) return qv::unexpected(std::move(removed.error()));
+  auto file = guard ? open_own(path, GENERIC_WRITE, CREATE_NEW, *guard)
+                    : open_file(path, GENERIC_WRITE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
   if (!file) return qv::unexpected(std::move(file.error()));
   const HANDLE h = file->get();
-  if (!SetEndOfFile(h)) return qv::unexpected(last_error());  // the position is 0 after the open
   while (!bytes.empty()) {
     const DWORD chunk = bytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes.size());
     DWORD written = 0;
@@ -236,20 +348,14 @@ qv::expected<void, IoError> write_synced(const std::filesystem::path& path, std:
 
 qv::expected<void, IoError> remove_file(const std::filesystem::path& path) {
   // Backup semantics let a folder open too, so that it is seen and left rather than failing to open.
-  Handle h(CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                       FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (h.get() == INVALID_HANDLE_VALUE) {
-    h.release();
-    return qv::unexpected(last_error());
-  }
+  auto h = open_file(path, DELETE | FILE_READ_ATTRIBUTES, OPEN_EXISTING,
+                     FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
+  if (!h) return qv::unexpected(std::move(h.error()));
   BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(h.get(), &info)) return qv::unexpected(last_error());
+  if (!GetFileInformationByHandle(h->get(), &info)) return qv::unexpected(last_error());
   if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))
     return qv::unexpected(IoError{path_text(path) + " is not a plain file; leaving it", false});
-  FILE_DISPOSITION_INFO disposition{TRUE};
-  if (!SetFileInformationByHandle(h.get(), FileDispositionInfo, &disposition, sizeof disposition))
-    return qv::unexpected(last_error());
-  return {};
+  return delete_through(h->get());
 }
 
 qv::expected<void, IoError> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -268,35 +374,69 @@ Handle::~Handle() {
 
 namespace {
 
-// As on Windows: under the write root a symbolic link is not followed at the open, and the open file must
-// be a regular file with one name.
-qv::expected<Handle, IoError> open_for_writing(const std::filesystem::path& path, int flags) {
-  const auto guard = guard_of(path);
-  if (guard) {
-    if (auto refused = refuse_reparse_points(path)) return qv::unexpected(std::move(*refused));
-    flags |= O_NOFOLLOW;
-  }
-  const int fd = ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+// A failure leaves errno as the open left it.
+qv::expected<Handle, IoError> open_file(const std::filesystem::path& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
   if (fd < 0) {
-    if (guard && errno == ELOOP) return qv::unexpected(refused_reparse_point(*guard, path));
+    const int e = errno;
+    IoError error = last_error();
+    errno = e;
+    return qv::unexpected(std::move(error));
+  }
+  return Handle(fd);
+}
+
+// unlink does not follow the name.
+qv::expected<void, IoError> remove_name(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
     return qv::unexpected(last_error());
   }
-  Handle h(fd);
-  if (guard) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return qv::unexpected(last_error());
-    if (!S_ISREG(st.st_mode)) return qv::unexpected(refused_reparse_point(*guard, path));
-    if (st.st_nlink > 1) return qv::unexpected(refused_links(*guard, path));
+  if (S_ISDIR(st.st_mode))
+    return qv::unexpected(IoError{error_text(std::make_error_code(std::errc::is_a_directory)), false});
+  if (::unlink(path.c_str()) != 0) return qv::unexpected(last_error());
+  return {};
+}
+
+// As on Windows.
+std::optional<std::string> not_own(int fd, const Guard& guard) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return "can't look at it (" + last_error().text + ")";
+  if (!S_ISREG(st.st_mode)) return "it is not a plain file";
+  if (st.st_nlink > 1) return "it has other links";
+  if (guard.owner) return guard.owner(fd);
+  return std::nullopt;
+}
+
+// As on Windows: a symbolic link is not followed at the open, and what is not the service's own at the
+// name is replaced rather than written.
+qv::expected<Handle, IoError> open_own(const std::filesystem::path& path, int flags, const Guard& guard,
+                                       std::optional<std::string>* replaced = nullptr) {
+  if (auto refused = refuse_reparse_folders(path)) return qv::unexpected(std::move(*refused));
+  flags |= O_NOFOLLOW;
+  std::optional<std::string> why;
+  auto h = open_file(path, flags);
+  if (!h) {
+    if (errno != ELOOP) return h;
+    why = "it is a reparse point";
+  } else {
+    why = not_own(h->get(), guard);
+    if (!why) return h;
   }
-  return h;
+  return replace(
+      path, *why, guard, [&] { return open_file(path, flags | O_EXCL); }, [&](int fd) { return not_own(fd, guard); },
+      replaced);
 }
 
 }  // namespace
 
 qv::expected<AppendFile, IoError> AppendFile::open(const std::filesystem::path& path) {
-  auto h = open_for_writing(path, O_APPEND);
-  if (!h) return qv::unexpected(std::move(h.error()));
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT;
+  const auto guard = guard_of(path);
   AppendFile f;
+  auto h = guard ? open_own(path, kFlags, *guard, &f.replaced_) : open_file(path, kFlags);
+  if (!h) return qv::unexpected(std::move(h.error()));
   f.h_ = std::move(*h);
   return f;
 }
@@ -313,34 +453,62 @@ qv::expected<void, IoError> AppendFile::append(std::string_view bytes) {
   return {};
 }
 
-qv::expected<ReadFile, IoError> ReadFile::open(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return qv::unexpected(last_error());
-  ReadFile f;
-  f.h_ = Handle(fd);
-  // A folder is not a file to read, as on Windows, where it does not open this way.
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    return qv::unexpected(IoError{error_text(std::make_error_code(std::errc::is_a_directory)), false});
+qv::expected<ReadFile, IoError> ReadFile::open_bounded(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                                       bool end) {
+  const auto guard = guard_of(path);
+  if (guard) {
+    if (auto refused = refuse_reparse_points(path)) return qv::unexpected(std::move(*refused));
   }
+  auto h = open_file(path, O_RDONLY | (guard ? O_NOFOLLOW : 0));
+  if (!h) {
+    if (guard && errno == ELOOP) return qv::unexpected(refused_reparse_point(guard->log_target, path));
+    return qv::unexpected(std::move(h.error()));
+  }
+  struct stat st {};
+  if (::fstat(h->get(), &st) != 0) return qv::unexpected(last_error());
+  // A folder is not a file to read, as on Windows, where it does not open this way.
+  if (S_ISDIR(st.st_mode))
+    return qv::unexpected(IoError{error_text(std::make_error_code(std::errc::is_a_directory)), false});
+  if (guard) {
+    if (!S_ISREG(st.st_mode)) return qv::unexpected(refused_reparse_point(guard->log_target, path));
+    if (st.st_nlink > 1) return qv::unexpected(refused_links(guard->log_target, path));
+  }
+  ReadFile f;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (S_ISREG(st.st_mode) && size > max_bytes) {
+    if (!end) return qv::unexpected(too_large(path, max_bytes));
+    if (::lseek(h->get(), static_cast<off_t>(size - max_bytes), SEEK_SET) < 0) return qv::unexpected(last_error());
+    f.starts_inside_ = true;
+  }
+  f.h_ = std::move(*h);
+  f.left_ = max_bytes;
   return f;
 }
 
 qv::expected<std::size_t, IoError> ReadFile::read(char* buf, std::size_t size) {
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, left_));
+  if (want == 0) return 0;
   for (;;) {
-    const ssize_t n = ::read(h_.get(), buf, size);
-    if (n >= 0) return static_cast<std::size_t>(n);
+    const ssize_t n = ::read(h_.get(), buf, want);
+    if (n >= 0) {
+      left_ -= static_cast<std::uint64_t>(n);
+      return static_cast<std::size_t>(n);
+    }
     if (errno != EINTR) return qv::unexpected(last_error());
   }
 }
 
-qv::expected<void, IoError> write_synced(const std::filesystem::path& path, std::string_view bytes) {
-  // Opened as it is and emptied only once it has been looked at.
-  auto opened = open_for_writing(path, 0);
+qv::expected<void, IoError> write_new(const std::filesystem::path& path, std::string_view bytes) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL;
+  const auto guard = guard_of(path);
+  if (guard) {
+    if (auto refused = refuse_reparse_folders(path)) return qv::unexpected(std::move(*refused));
+  }
+  if (auto removed = remove_name(path); !removed) return qv::unexpected(std::move(removed.error()));
+  auto opened = guard ? open_own(path, kFlags, *guard) : open_file(path, kFlags);
   if (!opened) return qv::unexpected(std::move(opened.error()));
   Handle file = std::move(*opened);
   const int fd = file.get();
-  if (::ftruncate(fd, 0) != 0) return qv::unexpected(last_error());
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
@@ -373,11 +541,20 @@ qv::expected<void, IoError> replace_file(const std::filesystem::path& from, cons
 
 #endif
 
-void set_write_root(const std::filesystem::path& root, std::string log_target) {
+qv::expected<ReadFile, IoError> ReadFile::open(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  return open_bounded(path, max_bytes, false);
+}
+
+qv::expected<ReadFile, IoError> ReadFile::open_end(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  return open_bounded(path, max_bytes, true);
+}
+
+void set_write_root(const std::filesystem::path& root, std::string log_target, OwnerCheck owner) {
   WriteRoot& r = write_root();
   std::lock_guard lock(r.mu);
   r.root = root.lexically_normal();
   r.log_target = std::move(log_target);
+  r.owner = std::move(owner);
 }
 
 bool is_reparse_point(const std::filesystem::path& path) {
@@ -424,8 +601,8 @@ qv::expected<void, IoError> create_folders(const std::filesystem::path& path) {
   return {};
 }
 
-qv::expected<std::string, IoError> read_all(const std::filesystem::path& path) {
-  auto file = ReadFile::open(path);
+qv::expected<std::string, IoError> read_all(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  auto file = ReadFile::open(path, max_bytes);
   if (!file) return qv::unexpected(std::move(file.error()));
   std::string bytes;
   char buf[4096];

@@ -1,10 +1,11 @@
 // The few operating-system calls the logger and the service's small files need, the same on POSIX and
 // Windows: files that a reader can open while the writer holds them (on Windows the C runtime cannot share
-// that way), a file written and flushed to the disk, a replacing rename, file names as UTF-8, and the
-// system's error texts.
+// that way), reads with a bound, a file made new and flushed to the disk, a replacing rename, file names as
+// UTF-8, and the system's error texts.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -21,6 +22,7 @@ namespace qv::log::io {
 struct IoError {
   std::string text;        // the system's error text
   bool not_found = false;  // the file or a folder on its path does not exist
+  bool too_large = false;  // the file is larger than the reader's bound
 };
 
 // The system's error text for `ec`, trailing white space removed.
@@ -52,35 +54,54 @@ class Handle {
   Native h_ = kNone;
 };
 
-// A file opened (and created if missing) for appending, shared for reading, writing and deleting.
+// A file opened (and created if missing) for appending, shared for reading, writing and deleting. Under the
+// write root a file at the name that is not the service's own (a reparse point, a file with other links,
+// one whose owner the root's check refuses) is not appended to: its name is removed through a handle (a
+// link's target stays as it is) and a fresh file made in its place, with a WARN.
 class AppendFile {
  public:
   static qv::expected<AppendFile, IoError> open(const std::filesystem::path& path);
   bool is_open() const { return h_.is_open(); }
   // Writes all of `bytes` at the end of the file.
   qv::expected<void, IoError> append(std::string_view bytes);
+  // Why the open replaced what stood at the name (the text of its WARN); nothing when it did not.
+  const std::optional<std::string>& replaced() const { return replaced_; }
 
  private:
   Handle h_;
+  std::optional<std::string> replaced_;
 };
 
 // A file opened for reading, sharing read, write and delete access with other openers; a folder does not
-// open as one.
+// open as one. Under the write root it is opened as writes are: no reparse point is followed, and the file
+// must be a plain one with no other link. At most `max_bytes` of it are read.
 class ReadFile {
  public:
-  static qv::expected<ReadFile, IoError> open(const std::filesystem::path& path);
-  // Bytes read into `buf` (0 at the end of the file).
+  // A file larger than `max_bytes` is refused (an error with too_large).
+  static qv::expected<ReadFile, IoError> open(const std::filesystem::path& path, std::uint64_t max_bytes);
+  // A file larger than `max_bytes` is read from `max_bytes` before its end (starts_inside then says so).
+  static qv::expected<ReadFile, IoError> open_end(const std::filesystem::path& path, std::uint64_t max_bytes);
+  // Bytes read into `buf`; 0 at the end of the file, or once `max_bytes` have been read (a file that grows
+  // meanwhile is read no further).
   qv::expected<std::size_t, IoError> read(char* buf, std::size_t size);
+  // Whether open_end left out the file's beginning (its first line is then likely a part of one).
+  bool starts_inside() const { return starts_inside_; }
 
  private:
+  static qv::expected<ReadFile, IoError> open_bounded(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                                      bool end);
   Handle h_;
+  std::uint64_t left_ = 0;
+  bool starts_inside_ = false;
 };
 
-// The whole content of a file, read with the sharing of ReadFile; the file is closed on return.
-qv::expected<std::string, IoError> read_all(const std::filesystem::path& path);
-// Creates `path` or truncates it (shared for reading, writing and deleting, as above), writes all of
-// `bytes`, flushes them to the disk and closes it.
-qv::expected<void, IoError> write_synced(const std::filesystem::path& path, std::string_view bytes);
+// The whole content of a file, read as ReadFile::open reads it (a file larger than `max_bytes` is
+// refused); the file is closed on return.
+qv::expected<std::string, IoError> read_all(const std::filesystem::path& path, std::uint64_t max_bytes);
+// Makes `path` new (shared for reading, writing and deleting, as above), writes all of `bytes`, flushes them
+// to the disk and closes it. Whatever stands at the name already (a stale file, a link, a reparse point; a
+// folder is the error) is never opened for writing: its name is removed through a handle first.
+qv::expected<void, IoError> write_new(const std::filesystem::path& path, std::string_view bytes);
 // Moves `from` over `to`, replacing a file already there.
 qv::expected<void, IoError> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
@@ -109,14 +130,19 @@ std::string path_text(const std::filesystem::path& path);
 
 // ---- The service's write root ----
 
-// Makes the file writes above (AppendFile::open, write_synced, replace_file) and create_folders refuse,
-// rather than follow, a reparse point (a symbolic link, a junction) at `root` or anywhere between it and a
-// file written under it, the file included: the folders are looked at before the open, the file by the
-// open itself (it does not follow a reparse point) and on the opened handle, which must also be the file's
-// only name (not a hard link to a file elsewhere). Each refusal is logged as an ERROR with `log_target`.
-// The service sets its data folder once at start-up: a service running as LocalSystem must not be led to
-// write elsewhere.
-void set_write_root(const std::filesystem::path& root, std::string log_target);
+// Why the file open as the handle is not the service's own (its owner is not one the service trusts);
+// nothing when it is.
+using OwnerCheck = std::function<std::optional<std::string>(Handle::Native)>;
+
+// Makes the file writes and reads above (AppendFile::open, write_new, replace_file, ReadFile, read_all) and
+// create_folders refuse, rather than follow, a reparse point (a symbolic link, a junction) at `root` or
+// anywhere between it and a file under it: the folders are looked at before the open, the file by the open
+// itself (it does not follow a reparse point) and on the opened handle, which must also be the file's only
+// name (not a hard link to a file elsewhere). A file appended to must also pass `owner` (when given);
+// AppendFile and write_new replace a file that is not the service's own rather than refuse it. Each refusal
+// is logged as an ERROR with `log_target`. The service sets its data folder once at start-up: a service
+// running as LocalSystem must not be led to write elsewhere, nor to read elsewhere into what it tells.
+void set_write_root(const std::filesystem::path& root, std::string log_target, OwnerCheck owner = {});
 // The refusal for writing `path`, if any: "{component} is a reparse point; not following it".
 std::optional<IoError> refuse_reparse_points(const std::filesystem::path& path);
 // Creates the folder `path` and its missing parents. Under the write root nothing is created: the service
@@ -125,7 +151,7 @@ std::optional<IoError> refuse_reparse_points(const std::filesystem::path& path);
 qv::expected<void, IoError> create_folders(const std::filesystem::path& path);
 // Deletes `path` when it is a plain file; a folder or a reparse point (a link) at that name is left as it
 // is and is the error. The file is opened without following a link and, on Windows, deleted through the
-// opened handle, so what is deleted is what was looked at.
+// opened handle, so what is deleted is what was looked at. A hard link loses only this name.
 qv::expected<void, IoError> remove_file(const std::filesystem::path& path);
 // Whether `path` itself is a reparse point (false when it does not exist).
 bool is_reparse_point(const std::filesystem::path& path);

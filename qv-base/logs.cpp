@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -204,10 +205,12 @@ class DailyFiles final : public Destination {
 }  // namespace
 
 qv::expected<std::unique_ptr<Destination>, std::string> open_daily_files(const fs::path& folder, time::WallTime now,
-                                                                         log::Output& errors) {
+                                                                         log::Output& errors,
+                                                                         std::optional<std::string>* replaced) {
   const auto day = chr::floor<chr::days>(now);
   auto file = open_day_file(folder, chr::year_month_day{day});
   if (!file) return qv::unexpected(std::move(file).error());
+  if (replaced) *replaced = file->replaced();
   return std::make_unique<DailyFiles>(folder, day, std::move(*file), errors);
 }
 
@@ -268,13 +271,14 @@ Logging build(const fs::path& folder, bool console, log::Filter filter, bool col
   } else if (auto made = log::io::create_folders(folder); !made) {
     reason = made.error().text;
   } else {
-    auto files = open_daily_files(folder, clock.wall_now(), err);
+    std::optional<std::string> replaced;
+    auto files = open_daily_files(folder, clock.wall_now(), err, &replaced);
     if (files) {
       auto writer = non_blocking(std::move(*files), false, config.queue_capacity, config.drain_wait);
       std::vector<std::shared_ptr<log::Sink>> sinks{writer.sink};
       if (console) sinks.push_back(std::make_shared<log::ConsoleSink>(err, colour));
       return Logging{std::make_shared<log::Pipeline>(std::move(filter), std::move(sinks), clock),
-                     std::move(writer.guard), std::nullopt};
+                     std::move(writer.guard), std::nullopt, std::move(replaced)};
     }
     reason = std::move(files).error();
   }
@@ -282,7 +286,7 @@ Logging build(const fs::path& folder, bool console, log::Filter filter, bool col
   auto writer =
       non_blocking(std::make_unique<OutputDestination>(err), colour, config.queue_capacity, config.drain_wait);
   return Logging{std::make_shared<log::Pipeline>(std::move(filter), std::vector{writer.sink}, clock),
-                 std::move(writer.guard), std::move(reason)};
+                 std::move(writer.guard), std::move(reason), std::nullopt};
 }
 
 LogGuard init(const fs::path& folder, bool console, const Config& config) {
@@ -293,7 +297,13 @@ LogGuard init(const fs::path& folder, bool console, const Config& config) {
     log::io::write_standard_error(std::string(log::kAlreadyInstalled) + "\n");
     std::abort();
   }
-  if (logging.fallback) QV_WARN(kTarget, "not logging to {}: {}", log::io::path_text(folder), *logging.fallback);
+  // Said when the file was opened, before any log could take it.
+  if (logging.replaced) QV_WARN(kTarget, "{}", *logging.replaced);
+  if (logging.fallback) {
+    const std::string text = fmt::format("not logging to {}: {}", log::io::path_text(folder), *logging.fallback);
+    QV_WARN(kTarget, "{}", text);
+    if (config.not_logging) *config.not_logging = text;
+  }
   return std::move(logging.guard);
 }
 
@@ -368,7 +378,11 @@ class LineCollector {
 // The file's lines into `out`; an error text when it is there but cannot be opened.
 std::optional<std::string> read_log_file(const fs::path& path, time::WallTime from, std::size_t max_lines,
                                          std::deque<LogLine>& out) {
-  auto file = log::io::ReadFile::open(path);
+  // No more of a file than the lines kept could fill is read: its end, and one byte before it, which tells
+  // whether the first line read is whole.
+  const std::uint64_t line_room = kMaxLineBytes + 1;
+  const std::uint64_t bound = max_lines > (UINT64_MAX - 1) / line_room ? UINT64_MAX : max_lines * line_room + 1;
+  auto file = log::io::ReadFile::open_end(path, bound);
   if (!file) {
     // One that went between the listing and now held nothing for the window.
     if (file.error().not_found) return std::nullopt;
@@ -376,10 +390,17 @@ std::optional<std::string> read_log_file(const fs::path& path, time::WallTime fr
   }
   LineCollector lines(from, max_lines, out);
   std::string buf(kReadBuffer, '\0');
+  bool in_first_line = file->starts_inside();  // a part of a line the bound cut: dropped
   for (;;) {
     const auto n = file->read(buf.data(), buf.size());
     if (!n || *n == 0) break;  // a read error ends the file like its end does
     std::string_view chunk(buf.data(), *n);
+    if (in_first_line) {
+      const std::size_t lf = chunk.find('\n');
+      if (lf == std::string_view::npos) continue;
+      chunk.remove_prefix(lf + 1);
+      in_first_line = false;
+    }
     for (std::size_t lf; (lf = chunk.find('\n')) != std::string_view::npos;) {
       lines.add(chunk.substr(0, lf));
       lines.end_line();

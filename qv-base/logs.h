@@ -41,6 +41,9 @@ struct Config {
   // Why the folder must not be used (the service could not make it its own): the records go to standard
   // error, as when it cannot be opened, and the folder is not touched.
   std::optional<std::string> refused;
+  // When set, `init` puts its WARN "not logging to {folder}: {reason}" here too (a service, which has no
+  // standard error, tells it elsewhere).
+  std::optional<std::string>* not_logging = nullptr;
 };
 
 // ---- The non-blocking writer ----
@@ -95,9 +98,11 @@ NonBlocking non_blocking(std::unique_ptr<Destination> destination, bool colour, 
 
 // The daily files in `folder`, today's (by `now`) opened for appending at once; the next day's file is
 // opened with the first line of a later UTC day. Fails with "failed to create log file: ..." or
-// "failed to create log directory: ..." and the system's error text.
-qv::expected<std::unique_ptr<Destination>, std::string> open_daily_files(const std::filesystem::path& folder,
-                                                                         time::WallTime now, log::Output& errors);
+// "failed to create log directory: ..." and the system's error text. `replaced` gets the WARN of an open
+// that replaced today's file (AppendFile::replaced), which no log was set up yet to take.
+qv::expected<std::unique_ptr<Destination>, std::string> open_daily_files(
+    const std::filesystem::path& folder, time::WallTime now, log::Output& errors,
+    std::optional<std::string>* replaced = nullptr);
 
 // ---- Setting up ----
 
@@ -105,6 +110,7 @@ struct Logging {
   std::shared_ptr<log::Pipeline> pipeline;
   LogGuard guard;
   std::optional<std::string> fallback;  // why the records go to standard error instead of the files
+  std::optional<std::string> replaced;  // what opening today's file replaced (AppendFile::replaced)
 };
 
 // The pipeline of `init` for the given filter and colour, not installed: the daily files (plus the
@@ -114,7 +120,8 @@ Logging build(const std::filesystem::path& folder, bool console, log::Filter fil
 
 // Sets up the process's logging once, before anything is logged: the filter from QUORVANTA_LOG, colour
 // unless NO_COLOR is set, the pipeline of `build` installed for good, and, when the files could not be
-// opened, the WARN "not logging to {folder}: {reason}" as the first record. Keep the guard until the very
+// opened, the WARN "not logging to {folder}: {reason}" as the first record (and when opening today's file
+// replaced what stood at its name, that WARN). Keep the guard until the very
 // end of the process. A second call ends the process with "failed to set global default subscriber".
 [[nodiscard]] LogGuard init(const std::filesystem::path& folder, bool console, const Config& config = {});
 
@@ -140,7 +147,9 @@ std::optional<LogFile> select_log_file(const std::filesystem::directory_entry& e
 
 // The last `max_lines` lines, oldest first, of the records at `from` or later in the log files of `folder`
 // (the undated file first, then by date), each cut to kMaxLineBytes (and then marked cut) and decoded
-// lossily. A line without a leading timestamp follows the fate of the line before it. Fails when the
+// lossily. A line without a leading timestamp follows the fate of the line before it. Of a file no more
+// than its last max_lines * (kMaxLineBytes + 1) bytes are read, what lines of the longest kept length fill
+// (the line that limit falls in is dropped), so a huge file costs no more than a full one. Fails when the
 // folder cannot be listed, with "{folder}: {system's error text}", or when a file it selected is there but
 // cannot be opened, with "{file}: {system's error text}". Blocks on file reads.
 qv::expected<std::vector<LogLine>, std::string> recent_lines(const std::filesystem::path& folder, time::WallTime from,

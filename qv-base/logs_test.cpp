@@ -369,8 +369,18 @@ TEST_F(Logs, RecentLines) {
       {"2025-03-06T00:00:01.000000Z  INFO t: new day"},
       {"partial record without line feed"},
   };
+  // Two lines can fill 2 * 8,193 bytes: of a longer file no more than its last 16,387 bytes are read, and
+  // the line that limit falls in is dropped, even where its rest looks like a record.
+  const std::string last = "2025-03-06T00:00:01Z  INFO t: last\n";
+  const std::string inside = "2025-03-06T00:00:00Z  INFO t: a piece " + std::string(2 * 8193 - 38 - last.size(), 'p');
+  const std::string beyond = "2025-03-06T00:00:00Z  INFO t: long " + std::string(20'000, 'q') + inside + "\n" + last;
   const Case cases[] = {
       {"window, file selection and order", window, from, 2000, window_lines},
+      {"a file beyond what the lines asked for can fill",
+       {{"service.log.2025-03-06", beyond}},
+       from,
+       2,
+       {{"2025-03-06T00:00:01Z  INFO t: last"}}},
       {"at most max_lines, the newest", window, from, 2, Lines(window_lines.end() - 2, window_lines.end())},
       {"max_lines 0", window, from, 0, {}},
       {"no matching files", {{"service.log.2025-03-01", "2025-03-06T00:00:00Z  INFO t: x\n"}}, from, 10, {}},
@@ -420,6 +430,17 @@ TEST_F(Logs, RecentLines) {
   const auto blocked = qv::logs::recent_lines(unopenable, from, 10);
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(blocked.error().starts_with((unopenable / "service.log.2025-03-06").string() + ": ")) << blocked.error();
+}
+
+// A log file of many GiB (a sparse one, a few KB on disk) costs no more to read than a full one.
+TEST_F(Logs, AHugeFileIsReadFromItsEnd) {
+  const fs::path file = dir_ / "service.log.2025-03-06";
+  write_file(file, "");
+  fs::resize_file(file, std::uintmax_t{5} << 30);
+  std::ofstream(file, std::ios::app | std::ios::binary) << "\n2025-03-06T00:00:00Z  INFO t: at the end\n";
+  const auto got = qv::logs::recent_lines(dir_, day_at(2025y / March / 6), 2000);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, (std::vector<qv::logs::LogLine>{{"2025-03-06T00:00:00Z  INFO t: at the end"}}));
 }
 
 TEST_F(Logs, ReaderSeesTodaysFileWhileTheWriterHoldsIt) {

@@ -1,6 +1,7 @@
 #include "qv-base/time_zone.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <string>
@@ -338,7 +339,9 @@ std::optional<TimeZone> TimeZone::from_tzif(std::string_view bytes) {
 }
 
 std::optional<TimeZone> TimeZone::from_file(const std::filesystem::path& path) {
-  const auto bytes = log::io::read_all(path);
+  // Zone files are a few KiB.
+  constexpr std::uint64_t kMaxZoneFileBytes = 1 << 20;
+  const auto bytes = log::io::read_all(path, kMaxZoneFileBytes);
   if (!bytes) return std::nullopt;
   return from_tzif(*bytes);
 }

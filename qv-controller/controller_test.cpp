@@ -4,6 +4,7 @@
 
 #include <array>
 #include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include "qv-base/log.h"
@@ -126,6 +127,30 @@ TEST_F(Running, WithoutAHealthFolderOrSettingsFileNothingIsWritten) {
   ASSERT_TRUE(request(Command::Disconnect{}));
   EXPECT_EQ(status().settings, (ipc::SettingsView{false, std::nullopt, true}));
   EXPECT_FALSE(fs::exists(root_));
+}
+
+// Huge files at start (sparse ones of 4 GiB, a few KB on disk) cost nothing: the settings file is
+// malformed and replaced by the defaults, today's day file reads as empty, and the controller runs.
+TEST_F(Running, HugeFilesAtStartAreNotRead) {
+  constexpr std::uintmax_t kHuge = std::uintmax_t{4} << 30;
+  const fs::path settings_file = root_ / "settings.json";
+  fs::create_directories(root_ / "health");
+  for (const fs::path& p :
+       {settings_file, history::day_path(root_ / "health", std::chrono::floor<std::chrono::days>(kWall0))}) {
+    std::ofstream(p) << "";
+    fs::resize_file(p, kHuge);
+  }
+  ControllerConfig cfg = config();
+  cfg.settings = SettingsSource{SettingsSource::File{settings_file}};
+  make(std::move(cfg));
+  EXPECT_EQ(c().settings.stored, settings::Stored{});
+  EXPECT_FALSE(c().settings.unread);
+  EXPECT_EQ(fs::file_size(settings_file), settings::encode({}).size());
+  EXPECT_EQ(fs::file_size(fs::path(settings_file) += ".bad"), kHuge);
+  run_it();
+  wait_idle();
+  EXPECT_EQ(status().state, ipc::PhoneState{ipc::PhoneState::NoUsbService{}});
+  EXPECT_FALSE(status().health.last_issue);
 }
 
 TEST_F(Running, RequestsAfterTheEndGetShuttingDown) {

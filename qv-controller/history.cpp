@@ -77,7 +77,7 @@ std::vector<HealthEvent> read_range(const HistoryStore& store, WallTime from, Wa
   const auto last = add_days(store.tz.local_date(end), 1);
   if (!first || !last) return out;
   for (chr::sys_days d{*first}; d <= chr::sys_days{*last}; d += chr::days{1}) {
-    const auto bytes = log::io::read_all(day_path(store.dir, chr::year_month_day{d}));
+    const auto bytes = log::io::read_all(day_path(store.dir, chr::year_month_day{d}), kMaxDayFileBytes);
     if (!bytes) continue;
     for (auto& e : parse_lines(*bytes)) {
       if (from <= e.t && (e.t < end || (include_end && e.t == end))) out.push_back(std::move(e));
@@ -93,10 +93,11 @@ std::vector<HealthEvent> events_between(const HistoryStore& store, WallTime from
 namespace {
 
 // Calls `line` with each "\n"-separated piece of the file (the last one too), skipping pieces longer than
-// kMaxLineBytes. A file that cannot be opened has no lines; a read error ends it.
+// kMaxLineBytes. A file that cannot be opened (or is larger than kMaxDayFileBytes) has no lines; a read
+// error ends it.
 template <class F>
 void for_each_line(const fs::path& path, F line) {
-  auto file = log::io::ReadFile::open(path);
+  auto file = log::io::ReadFile::open(path, kMaxDayFileBytes);
   if (!file) return;
   std::string buf(64 * 1024, '\0');
   std::string pending;

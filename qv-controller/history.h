@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -43,7 +44,8 @@ qv::expected<void, log::io::IoError> append(const HistoryStore& store, const ipc
 void prune(const HistoryStore& store, time::WallTime now);
 
 // The events with from <= t < end (or <= end with `include_end`), end being the later of from and to,
-// in file order, read from the files of the local dates of the window and one more on each side.
+// in file order, read from the files of the local dates of the window and one more on each side (a file
+// that is missing, cannot be read or is larger than kMaxDayFileBytes adds nothing).
 std::vector<ipc::HealthEvent> read_range(const HistoryStore& store, time::WallTime from, time::WallTime to,
                                          bool include_end);
 
@@ -56,6 +58,10 @@ std::vector<ipc::HealthEvent> events_between(const HistoryStore& store, time::Wa
 
 // Lines longer than this are skipped by recent_events_between rather than held whole.
 inline constexpr std::size_t kMaxLineBytes = 1 << 20;
+// A day file larger than this is not read (it counts as unreadable): about 50,000 of the longest events (an
+// issue with a full snapshot is some 330 bytes), one every two seconds all day, far more than the monitor
+// records in a day, and still little to hold at once.
+inline constexpr std::uint64_t kMaxDayFileBytes = 16 << 20;
 
 // The newest `max_events` of the events events_between gives, in the same order, and whether older ones
 // of the window were left out. The day files are read newest first and no further once enough is found,

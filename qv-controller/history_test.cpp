@@ -236,6 +236,19 @@ TEST_F(History, RecentEventsAreTheNewestOfTheWindow) {
   EXPECT_TRUE(qv::history::recent_events_between(HistoryStore{root_ / "none", kZone}, from, to, 5).events.empty());
 }
 
+// A day file larger than the readers take (a sparse one of 4 GiB here, a few KB on disk) counts as
+// unreadable: nothing of it is held, and the other days read as before.
+TEST_F(History, AHugeDayFileIsNotRead) {
+  const WallTime now = utc("2025-03-07T12:00:00Z");
+  const HealthEvent yesterday = issue("2025-03-06T12:00:00Z", IssueCause::Channel, IssuePhase::End);
+  record({yesterday, issue("2025-03-07T11:00:00Z", IssueCause::PhoneNetwork, IssuePhase::End)});
+  fs::resize_file(file("2025-03-07"), std::uintmax_t{4} << 30);
+  EXPECT_EQ(qv::history::last_issue(store_, now),
+            (qv::ipc::LastIssue{IssueCause::Channel, utc("2025-03-06T12:00:00Z"), std::nullopt}));
+  EXPECT_TRUE(qv::history::day_events(store_, date("2025-03-07")).empty());
+  EXPECT_EQ(qv::history::recent_events_between(store_, now - 24h, now, 10).events, std::vector<HealthEvent>{yesterday});
+}
+
 TEST_F(History, LastIssueIsTheLastEndInFileOrderWithinADay) {
   const WallTime now = utc("2025-03-07T12:00:00Z");
   struct Case {

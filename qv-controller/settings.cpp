@@ -137,8 +137,9 @@ namespace {
 std::optional<Stored> read_record(SettingsStore& store) {
   const std::filesystem::path& path = *store.path;
   // The file is closed again before anything is written: Windows cannot replace a file that is still open.
-  auto bytes = log::io::read_all(path);
-  if (!bytes) {
+  auto bytes = log::io::read_all(path, kMaxFileBytes);
+  std::string malformed;
+  if (!bytes && !bytes.error().too_large) {
     if (bytes.error().not_found) return Stored{};
     // The file may well hold the user's choices (a sharing violation, a permission): run on the
     // defaults without writing them over it.
@@ -150,14 +151,18 @@ std::optional<Stored> read_record(SettingsStore& store) {
     }
     return std::nullopt;
   }
-  auto stored = decode(*bytes);
-  if (stored) return std::move(*stored);
+  if (!bytes) {
+    malformed = std::move(bytes.error().text);  // larger than any settings file the service writes
+  } else if (auto stored = decode(*bytes)) {
+    return std::move(*stored);
+  } else {
+    malformed = std::move(stored.error().message);
+  }
 
   // Malformed: kept beside it for the user to mend, and the defaults take its place; without that copy
   // the file is not replaced either. A move that failed before is tried again without telling it again.
   const log::Level level = store.aside_failed ? log::Level::Debug : log::Level::Warn;
-  QV_LOG(level, kLogTarget, "settings at {} unreadable ({}); using defaults", log::io::path_text(path),
-         stored.error().message);
+  QV_LOG(level, kLogTarget, "settings at {} unreadable ({}); using defaults", log::io::path_text(path), malformed);
   std::filesystem::path bad = path;
   bad += ".bad";
   if (auto kept = log::io::replace_file(path, bad); !kept) {
@@ -193,7 +198,7 @@ qv::expected<void, std::string> save(const SettingsStore& store) {
   }
   std::filesystem::path temporary = path;
   temporary.replace_extension("json.tmp");
-  if (auto written = log::io::write_synced(temporary, encode(store.stored)); !written)
+  if (auto written = log::io::write_new(temporary, encode(store.stored)); !written)
     return qv::unexpected(failed("can't write", temporary, written.error()));
   if (auto moved = log::io::replace_file(temporary, path); !moved)
     return qv::unexpected(failed("can't replace", path, moved.error()));

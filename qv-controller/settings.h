@@ -21,6 +21,9 @@ namespace qv::settings {
 
 inline constexpr std::string_view kLogTarget = "qv_core::settings";
 inline constexpr std::string_view kFileName = "settings.json";
+// A larger file is malformed. The file the service writes is some 200 bytes; this leaves room for any
+// hand-made spacing while a planted huge file costs nothing to turn away.
+inline constexpr std::uint64_t kMaxFileBytes = 1 << 20;
 
 struct LastVersions {
   std::optional<std::string> computer;  // this service's version at the last connect
@@ -97,14 +100,15 @@ std::string encode(const Stored& stored);
 qv::expected<Stored, ipc::DecodeError> decode(std::string_view text);
 
 // The store for the file at `path`. Never fails: a missing file gives the defaults silently, an unreadable
-// or malformed one the defaults with a WARN. A file read is written back in its canonical form at once,
-// a missing one created; a malformed one is first kept beside it as "settings.json.bad" (a failure to do
-// so is logged). A file that could not be read (or a malformed one that could not be kept aside) is not
-// written at start and is marked `unread`; see `update` and `read_again` for what happens to it later.
+// or malformed one (a file larger than kMaxFileBytes is malformed) the defaults with a WARN. A file read is written
+// back in its canonical form at once, a missing one created; a malformed one is first kept beside it as
+// "settings.json.bad". A file that could not be read (or a malformed one that could not be kept aside) is not written
+// at start and is marked `unread`; see `update` and `read_again` for what happens to it later.
 SettingsStore load(const std::filesystem::path& path);
 
 // Writes the store's file (nothing for an in-memory store): the parent folders, the temporary sibling
-// ("json.tmp" as extension), flushed, then moved over the file. The failure's text on error.
+// ("json.tmp" as extension; always made new, never one found there), flushed, then moved over the file. The failure's
+// text on error.
 qv::expected<void, std::string> save(const SettingsStore& store);
 
 // Applies `change`; writes the file only when the record changed. A failed write is logged (WARN) and

@@ -157,6 +157,29 @@ TEST_F(Settings, MalformedFilesGiveTheDefaultsAndAreReplaced) {
   }
 }
 
+// A file larger than the store takes (here a sparse one of 4 GiB, a few KB on disk) is malformed: it is
+// not read into memory but kept aside, and the defaults are written; one of just the bound still reads.
+TEST_F(Settings, AFileBeyondTheBoundIsMalformed) {
+  std::string at_bound = R"({"auto_connect": false})";
+  at_bound.resize(qv::settings::kMaxFileBytes, ' ');
+  write(at_bound);
+  EXPECT_FALSE(qv::settings::load(path_).stored.auto_connect);
+
+  constexpr std::uintmax_t kHuge = (std::uintmax_t{4} << 30) + 1;
+  write("{}");
+  fs::resize_file(path_, kHuge);
+  qv::log::Capture capture;
+  const auto store = qv::settings::load(path_);
+  EXPECT_EQ(store.stored, Stored{});
+  EXPECT_FALSE(store.unread);
+  EXPECT_EQ(read(), kDefaultFile);
+  EXPECT_EQ(fs::file_size(fs::path(path_) += ".bad"), kHuge);
+  const auto w = warnings(capture);
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0], "settings at " + path_.string() + " unreadable (" + path_.string() +
+                      " is larger than 1048576 bytes); using defaults");
+}
+
 TEST_F(Settings, UpdatesWriteOnlyWhatChanged) {
   auto store = qv::settings::load(path_);
   using namespace qv::settings::change;

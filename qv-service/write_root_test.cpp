@@ -1,11 +1,18 @@
-// The data folder's files are refused, not followed, when a reparse point (a symbolic link here) stands
-// anywhere between the folder and the file.
+// The data folder's files: a reparse point (a symbolic link here) between the folder and a file is refused,
+// not followed; what stands at a file's name and is not the service's own is read through by nothing, and
+// replaced, not written through, by the writes that make or append to the file.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <system_error>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "qv-base/log.h"
 #include "qv-base/log_io.h"
@@ -23,6 +30,11 @@ fs::path fresh_folder(const std::string& name) {
       fs::temp_directory_path() / (name + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
   fs::remove_all(base);
   return base;
+}
+
+std::string content(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 TEST(WriteRoot, RefusesReparsePointsUnderTheDataFolder) {
@@ -45,11 +57,14 @@ TEST(WriteRoot, RefusesReparsePointsUnderTheDataFolder) {
   EXPECT_NE(log_file.error().text.find("is a reparse point; not following it"), std::string::npos);
   EXPECT_TRUE(capture.contains(log::Level::Error, "refusing to follow the reparse point"));
   EXPECT_FALSE(fs::exists(elsewhere / "service.log.2025-03-05"));
-  // The file itself, for a write and for the move over it.
-  EXPECT_FALSE(io::write_synced(data / "settings.json", "{}").has_value());
-  ASSERT_TRUE(io::write_synced(data / "settings.json.tmp", "{}").has_value());
+  // The file itself, for a read and for the move over it.
+  { std::ofstream(elsewhere / "target.json") << "elsewhere"; }
+  const auto read = io::read_all(data / "settings.json", 1000);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_NE(read.error().text.find("is a reparse point; not following it"), std::string::npos);
+  ASSERT_TRUE(io::write_new(data / "settings.json.tmp", "{}").has_value());
   EXPECT_FALSE(io::replace_file(data / "settings.json.tmp", data / "settings.json").has_value());
-  EXPECT_FALSE(fs::exists(elsewhere / "target.json"));
+  EXPECT_EQ(content(elsewhere / "target.json"), "elsewhere");
   // Plain files under the folder, and anything outside it, are written as before.
   fs::create_directories(data / "health");
   EXPECT_TRUE(io::AppendFile::open(data / "health" / "2025-03-05.jsonl").has_value());
@@ -65,36 +80,77 @@ TEST(WriteRoot, RefusesReparsePointsUnderTheDataFolder) {
 }
 
 // A file under the data folder that is also a name of a file elsewhere (a hard link planted before the
-// folder was the service's) is neither appended to nor emptied; the file elsewhere stays as it was.
-TEST(WriteRoot, RefusesFilesWithOtherLinks) {
+// folder was the service's), or a link, is not read through; appended to or made, it loses its name to a
+// fresh file of the service's own. The file elsewhere stays as it was.
+TEST(WriteRoot, LinksAreNotReadAndAreReplacedWhenWritten) {
   const fs::path base = fresh_folder("qv-write-links-");
   const fs::path data = base / "Quorvanta";
+  const fs::path log = data / "logs" / "service.log.2025-03-05";
   fs::create_directories(data / "logs");
   { std::ofstream(base / "precious.txt") << "keep me"; }
   std::error_code ec;
-  fs::create_hard_link(base / "precious.txt", data / "logs" / "service.log.2025-03-05", ec);
+  fs::create_hard_link(base / "precious.txt", log, ec);
   if (ec) GTEST_SKIP() << "no hard links here: " << ec.message();
   fs::create_hard_link(base / "precious.txt", data / "settings.json");
+  fs::create_hard_link(base / "precious.txt", data / "settings.json.tmp");
   io::set_write_root(data, "quorvanta_service::windows");
 
   log::Capture capture;
-  auto log_file = io::AppendFile::open(data / "logs" / "service.log.2025-03-05");
-  ASSERT_FALSE(log_file.has_value());
-  EXPECT_NE(log_file.error().text.find("has other links; not writing through it"), std::string::npos);
-  EXPECT_TRUE(capture.contains(log::Level::Error, "refusing to write through the hard link"));
-  EXPECT_FALSE(io::write_synced(data / "settings.json", "{}").has_value());
+  const auto read = io::read_all(data / "settings.json", 1000);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_NE(read.error().text.find("has other links; not reading through it"), std::string::npos);
+  EXPECT_TRUE(capture.contains(log::Level::Error, "refusing to read through the hard link"));
+
   {
-    std::ifstream in(base / "precious.txt");
-    const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(kept, "keep me");
+    auto log_file = io::AppendFile::open(log);
+    ASSERT_TRUE(log_file.has_value()) << log_file.error().text;
+    EXPECT_TRUE(log_file->append("a line of the service's\n").has_value());
   }
-  // A file of its own is written as before.
-  fs::remove(data / "settings.json");
-  EXPECT_TRUE(io::write_synced(data / "settings.json", "{}").has_value());
+  EXPECT_TRUE(capture.contains(log::Level::Warn, "replaced " + log.string() + ": it has other links"));
+  EXPECT_TRUE(io::write_new(data / "settings.json.tmp", "{}").has_value());
+  EXPECT_EQ(content(base / "precious.txt"), "keep me");
+  EXPECT_EQ(content(data / "settings.json"), "keep me");  // a link still
+  EXPECT_EQ(content(log), "a line of the service's\n");
+  EXPECT_EQ(content(data / "settings.json.tmp"), "{}");
+
+  // A symbolic link at a log file's name likewise (under Wine a handle never shows one, so not there).
+  fs::create_symlink(base / "precious.txt", data / "logs" / "service.log.2025-03-06", ec);
+  if (!ec && io::is_reparse_point(data / "logs" / "service.log.2025-03-06")) {
+    ASSERT_TRUE(io::AppendFile::open(data / "logs" / "service.log.2025-03-06").has_value());
+    EXPECT_FALSE(io::is_reparse_point(data / "logs" / "service.log.2025-03-06"));
+    EXPECT_EQ(content(base / "precious.txt"), "keep me");
+  }
 
   io::set_write_root(base / "no-such-root", "quorvanta_service::windows");
   fs::remove_all(base);
 }
+
+#ifndef _WIN32
+// The temporary file of a write is made new, never opened: one planted at its name, and still held open by
+// whoever planted it, is not the file written (and so not the one later moved into place).
+TEST(WriteRoot, AStaleFileIsNotOpenedButMadeNew) {
+  const fs::path base = fresh_folder("qv-write-new-");
+  fs::create_directories(base);
+  const fs::path tmp = base / "settings.json.tmp";
+  { std::ofstream(tmp) << "planted"; }
+  const int planted = ::open(tmp.c_str(), O_RDWR);
+  ASSERT_GE(planted, 0);
+  io::set_write_root(base, "quorvanta_service::windows");
+  ASSERT_TRUE(io::write_new(tmp, "{}").has_value());
+  struct stat held {
+  }, made{};
+  ASSERT_EQ(::fstat(planted, &held), 0);
+  ASSERT_EQ(::stat(tmp.c_str(), &made), 0);
+  EXPECT_NE(held.st_ino, made.st_ino);
+  EXPECT_EQ(content(tmp), "{}");
+  char kept[8] = {};
+  EXPECT_EQ(::pread(planted, kept, 7, 0), 7);
+  EXPECT_STREQ(kept, "planted");
+  ::close(planted);
+  io::set_write_root(base / "no-such-root", "quorvanta_service::windows");
+  fs::remove_all(base);
+}
+#endif
 
 // Logging into a data folder that is a link creates nothing where the link leads: the folder is looked at
 // before it is made. A refused folder is not touched at all, and the records go to standard error.

@@ -1,5 +1,6 @@
 #include "qv-service/windows/data_folder.h"
 
+#include <bcrypt.h>
 #include <sddl.h>
 
 #include <chrono>
@@ -65,10 +66,10 @@ std::vector<std::uint8_t> process_user() {
 
 // SYSTEM, Administrators, or the user this process runs as (SYSTEM for the service; the administrator
 // who runs it in a console).
-bool trusted_owner(PSID owner) {
-  if (IsWellKnownSid(owner, WinLocalSystemSid) || IsWellKnownSid(owner, WinBuiltinAdministratorsSid)) return true;
+bool trusted(PSID sid) {
+  if (IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid)) return true;
   const std::vector<std::uint8_t> self = process_user();
-  return !self.empty() && EqualSid(owner, const_cast<std::uint8_t*>(self.data()));
+  return !self.empty() && EqualSid(sid, const_cast<std::uint8_t*>(self.data()));
 }
 
 std::string sid_text(PSID sid) {
@@ -129,7 +130,36 @@ std::optional<std::string> owner_refusal(HANDLE h, const FolderApi& api) {
       api.get_security(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &read);
   if (error != ERROR_SUCCESS) return "can't read its owner (" + error_text(error) + ")";
   const Descriptor read_owned(read);
-  if (!owner || !trusted_owner(owner)) return "it is owned by " + (owner ? sid_text(owner) : std::string("no one"));
+  if (!owner || !trusted(owner)) return "it is owned by " + (owner ? sid_text(owner) : std::string("no one"));
+  return std::nullopt;
+}
+
+// What anyone may do in a folder of the service's: list it, pass through it, read its attributes and rules.
+constexpr ACCESS_MASK kReadOnly = FILE_LIST_DIRECTORY | FILE_READ_EA | FILE_TRAVERSE | FILE_READ_ATTRIBUTES |
+                                  READ_CONTROL | SYNCHRONIZE | GENERIC_READ | GENERIC_EXECUTE;
+
+// The rules of the object behind `h`, checked: whether they let anyone the service does not trust do more
+// than kReadOnly, in the folder itself or, by rules its entries inherit, in what is made in it (so the
+// rules ProgramData hands down, under which any user may add files, are refused). Nothing when they do not.
+std::optional<std::string> rules_refusal(HANDLE h, const FolderApi& api) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR read = nullptr;
+  const DWORD error =
+      api.get_security(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &read);
+  if (error != ERROR_SUCCESS) return "can't read its access rules (" + error_text(error) + ")";
+  const Descriptor read_owned(read);
+  if (!dacl) return "it has no access rules, so anyone may write in it";
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) return "can't read its access rules (" + error_text(GetLastError()) + ")";
+    const auto* header = static_cast<const ACE_HEADER*>(ace);
+    if (header->AceType == ACCESS_DENIED_ACE_TYPE) continue;  // it only takes away
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) return "it has access rules of a kind not judged here";
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    const PSID sid = &allowed->SidStart;
+    if ((allowed->Mask & ~kReadOnly) != 0 && !trusted(sid))
+      return "its access rules let " + sid_text(sid) + " write in it";
+  }
   return std::nullopt;
 }
 
@@ -138,17 +168,22 @@ HANDLE open_folder(const fs::path& folder, DWORD access, DWORD share, const Fold
                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
-// "{name}.untrusted-{UTC time}", and a counter when that is taken.
-std::wstring aside_name(const fs::path& folder, int attempt) {
+// "{name}.untrusted-{UTC time}-{16 random hex digits}": the time for whoever looks at it, the random part
+// (from the system's generator) so that nobody can make the name first and so keep the folder from being
+// moved aside. Nothing when the generator fails.
+std::optional<std::wstring> aside_name(const fs::path& folder) {
+  unsigned char random[8];
+  if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, random, sizeof random, BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
+    return std::nullopt;
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   const auto day = std::chrono::floor<std::chrono::days>(now);
   const std::chrono::year_month_day date{day};
   const std::chrono::hh_mm_ss time{now - day};
-  std::string stamp = fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", static_cast<int>(date.year()),
-                                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                                  time.hours().count(), time.minutes().count(), time.seconds().count());
-  if (attempt > 0) stamp += fmt::format("-{}", attempt + 1);
-  return folder.filename().wstring() + L".untrusted-" + wide(stamp);
+  std::string suffix = fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z-", static_cast<int>(date.year()),
+                                   static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                                   time.hours().count(), time.minutes().count(), time.seconds().count());
+  for (const unsigned char b : random) suffix += fmt::format("{:02x}", b);
+  return folder.filename().wstring() + L".untrusted-" + wide(suffix);
 }
 
 // `path` in the system's own form ("\\??\\C:\\..."), which a rename through a handle takes whole.
@@ -162,23 +197,19 @@ std::wstring nt_path(const fs::path& path) {
 // Renames what `h` is open on to a sibling name, in the folder it is in: the rename is of the object the
 // handle holds (a reparse point itself, never where it leads). The new name, or why it failed.
 qv::expected<std::wstring, std::string> move_aside(HANDLE h, const fs::path& folder, const FolderApi& api) {
-  constexpr int kAttempts = 10;
-  DWORD error = ERROR_SUCCESS;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    const std::wstring name = aside_name(folder, attempt);
-    // The whole path: a plain name would be taken relative to the current folder by some systems.
-    const std::wstring target = nt_path(folder.parent_path() / name);
-    std::vector<std::uint8_t> buffer(offsetof(FILE_RENAME_INFO, FileName) + (target.size() + 1) * sizeof(wchar_t));
-    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-    rename->ReplaceIfExists = FALSE;
-    rename->RootDirectory = nullptr;
-    rename->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
-    std::memcpy(rename->FileName, target.c_str(), (target.size() + 1) * sizeof(wchar_t));
-    if (api.set_file_information(h, FileRenameInfo, rename, static_cast<DWORD>(buffer.size()))) return name;
-    error = GetLastError();
-    if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) break;
-  }
-  return qv::unexpected(error_text(error));
+  const auto name = aside_name(folder);
+  if (!name) return qv::unexpected("no random name: " + error_text(GetLastError()));
+  // The whole path: a plain name would be taken relative to the current folder by some systems.
+  const std::wstring target = nt_path(folder.parent_path() / *name);
+  std::vector<std::uint8_t> buffer(offsetof(FILE_RENAME_INFO, FileName) + (target.size() + 1) * sizeof(wchar_t));
+  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  rename->ReplaceIfExists = FALSE;
+  rename->RootDirectory = nullptr;
+  rename->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+  std::memcpy(rename->FileName, target.c_str(), (target.size() + 1) * sizeof(wchar_t));
+  if (!api.set_file_information(h, FileRenameInfo, rename, static_cast<DWORD>(buffer.size())))
+    return qv::unexpected(error_text(GetLastError()));
+  return *name;
 }
 
 OwnFolder refuse(std::string why, std::optional<std::string> moved = std::nullopt) {
@@ -189,11 +220,13 @@ OwnFolder refuse(std::string why, std::optional<std::string> moved = std::nullop
 }
 
 // Why what stands at the folder's name (open as `h`, with `info`) is not to be adopted; nothing when it is
-// a folder the service trusts.
+// a folder the service trusts, owned by one it trusts and with rules under which nobody else can have put
+// anything in it.
 std::optional<std::string> untrusted(HANDLE h, const BY_HANDLE_FILE_INFORMATION& info, const FolderApi& api) {
   if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return "it is a reparse point";
   if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return "it is not a folder";
-  return owner_refusal(h, api);
+  if (auto owner = owner_refusal(h, api)) return owner;
+  return rules_refusal(h, api);
 }
 
 // Moves what was looked at (`looked`) aside for `why` and makes a fresh folder in its place. The note
@@ -232,7 +265,7 @@ FolderApi system_folder_api() {
 
 OwnFolder make_own(const fs::path& folder, const FolderApi& api) {
   const std::string dacl(kFolderDacl);
-  const Descriptor created = descriptor(dacl);
+  const Descriptor created = descriptor(kCreationDacl);
   if (!created) return refuse("can't build its access rules (" + error_text(GetLastError()) + ")");
   SECURITY_ATTRIBUTES attributes{sizeof attributes, created.get(), FALSE};
 
@@ -257,10 +290,13 @@ OwnFolder make_own(const fs::path& folder, const FolderApi& api) {
     }
   }
 
-  // The handle, not the path, is what is checked, changed and held: a swap after the check changes nothing,
-  // and without delete sharing nobody can rename, delete or replace the folder while it is held.
-  const HANDLE opened = open_folder(folder, READ_CONTROL | WRITE_DAC | WRITE_OWNER | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE, api);
+  // The handle, not the path, is what is checked, changed and held: a swap after the check changes nothing.
+  // Sharing is checked only between opens that ask for data access (reading, listing, passing through,
+  // writing, deleting), so the hold asks to list and pass through the folder: without delete sharing,
+  // nobody can then rename, delete or replace the folder while it is held.
+  constexpr DWORD kHold =
+      FILE_LIST_DIRECTORY | FILE_TRAVERSE | READ_CONTROL | WRITE_DAC | WRITE_OWNER | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+  const HANDLE opened = open_folder(folder, kHold, FILE_SHARE_READ | FILE_SHARE_WRITE, api);
   if (opened == INVALID_HANDLE_VALUE) return refuse("can't open it (" + error_text(GetLastError()) + ")", moved);
   OwnFolder out;
   out.moved_aside = moved;
@@ -274,7 +310,8 @@ OwnFolder make_own(const fs::path& folder, const FolderApi& api) {
   if (probe.get() && !same_file(info, kept)) return refuse("it changed while being looked at", moved);
   probe = Handle();
 
-  // Set on the object alone (no walk into what the folder holds, which may lead anywhere).
+  // Set on the object alone (no walk into what the folder holds, which may lead anywhere), through the hold:
+  // only now may users read it.
   constexpr SECURITY_INFORMATION kWhat =
       OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION;
   bool set = false;
@@ -294,7 +331,8 @@ OwnFolder make_own(const fs::path& folder, const FolderApi& api) {
 }
 
 DataFolders prepare(const fs::path& data, const FolderApi& api) {
-  log::io::set_write_root(data, std::string(kTarget));
+  // A file under the folder is checked for its owner as the folders are.
+  log::io::set_write_root(data, std::string(kTarget), [api](HANDLE h) { return owner_refusal(h, api); });
   DataFolders out;
   out.root = data;
   const FolderPrivileges privileges;
@@ -334,7 +372,8 @@ void write_event_log(const std::vector<std::string>& lines, const FolderApi& api
 
 }  // namespace
 
-void report(const DataFolders& folders, bool event_log, const FolderApi& api) {
+void report(const DataFolders& folders, const std::optional<std::string>& not_logging, bool event_log,
+            const FolderApi& api) {
   for (const std::string& moved : folders.moved_aside) QV_WARN(kTarget, "{}", moved);
   std::vector<std::string> refusals;
   const auto refused = [&refusals](const fs::path& folder, const std::string& why) {
@@ -347,6 +386,8 @@ void report(const DataFolders& folders, bool event_log, const FolderApi& api) {
     if (folders.logs_refused) refused(folders.root / "logs", *folders.logs_refused);
     if (folders.health_refused) refused(folders.root / "health", *folders.health_refused);
   }
+  // A refused logs folder has said it already.
+  if (not_logging && !folders.logs_refused) refusals.push_back(*not_logging);
   if (event_log) write_event_log(refusals, api);
 }
 

@@ -1,11 +1,13 @@
 // The data folder ("C:\ProgramData\Quorvanta") and its `logs` and `health` folders, made the service's own
 // before anything is written into them. Users may create folders in ProgramData, so the folder may have
 // been made first by someone else, who would keep the handles they opened before, and whose files inside
-// keep their owner and rules. Such a folder (owned by anyone but SYSTEM, Administrators or the user the
-// service runs as), and a reparse point or a file in its place, is never adopted: it is moved aside, not
-// followed, and a fresh folder made with the service's protected access rules. A folder already owned by
-// SYSTEM or Administrators is kept and given those rules. Each folder in use is then held open, without
-// delete sharing, for the whole run, so none can be renamed, deleted or replaced meanwhile. A folder that
+// keep their owner and rules; and a folder an installer or an administrator made keeps ProgramData's
+// inherited rules, under which any user may put files in it. Such a folder (owned by anyone but SYSTEM,
+// Administrators or the user the service runs as, or with rules that let anyone else write in it), and a
+// reparse point or a file in its place, is never adopted: it is moved aside whole, not followed, and a
+// fresh folder made, first with rules for SYSTEM and Administrators alone. Each folder in use is then held
+// open with data access and without delete sharing, for the whole run, so none can be renamed, deleted or
+// replaced meanwhile, and given the service's protected access rules through that handle. A folder that
 // cannot be brought to that state is refused: nothing is written into it, and the service runs on without
 // it (no log files, settings in memory, no history).
 #pragma once
@@ -25,6 +27,9 @@ namespace qv::windows::data {
 
 // SYSTEM and Administrators full control, Users read and execute; nothing inherited from above.
 inline constexpr std::string_view kFolderDacl = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
+// What a fresh folder is made with: SYSTEM and Administrators alone, so that no user can open it (and keep
+// the service's hold out) before it is held.
+inline constexpr std::string_view kCreationDacl = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 
 // What start-up made of the data folder; each reason says why a part is refused. Lives for the whole run:
 // it holds the folders in use open.
@@ -34,7 +39,7 @@ struct DataFolders {
   std::optional<std::string> logs_refused;
   std::optional<std::string> health_refused;
   std::vector<std::string> moved_aside;  // "moved {folder} aside to {name}: {why}", one per folder replaced
-  std::vector<log::io::Handle> held;     // the folders in use, open without delete sharing
+  std::vector<log::io::Handle> held;     // the folders in use, open with data access, without delete sharing
 };
 
 // The calls the folder checks and their report make. The real table binds Windows; tests bind fakes for
@@ -61,30 +66,34 @@ FolderApi system_folder_api();
 
 // What make_own made of one folder.
 struct OwnFolder {
-  log::io::Handle held;                    // the folder, open without delete sharing (unless refused)
+  log::io::Handle held;                    // the folder, open with data access, without delete sharing
   std::optional<std::string> refused;      // why it is not used
   std::optional<std::string> moved_aside;  // "moved {folder} aside to {name}: {why}", when replaced
 };
 
-// Makes `folder` (whose parent is trusted) the service's own. Missing: created with the access rules.
-// There: looked at without following a reparse point; a reparse point, a file, or a folder of an owner
-// the service does not trust is renamed through its handle to "{name}.untrusted-{UTC time}" beside it and
-// a fresh folder made; a move or a creation that fails (or a name made again meanwhile) refuses it. The
-// folder is then opened without following a reparse point and held; it must be a folder, and gets SYSTEM
-// (or, when that cannot be set, Administrators) as its owner and the protected access rules; the owner
-// read back must be SYSTEM, Administrators or the user the service runs as.
+// Makes `folder` (whose parent is trusted) the service's own. Missing: created with kCreationDacl. There:
+// looked at without following a reparse point; a reparse point, a file, a folder of an owner the service
+// does not trust, or one whose rules let anyone else write in it, is renamed through its handle to
+// "{name}.untrusted-{UTC time}-{random}" beside it and a fresh folder made; a move or a creation that fails
+// (or a name made again meanwhile) refuses it. The folder is then opened without following a reparse point
+// and held; it must be a folder, and gets SYSTEM (or, when that cannot be set, Administrators) as its owner
+// and the protected access rules through the held handle; the owner read back must be SYSTEM,
+// Administrators or the user the service runs as.
 OwnFolder make_own(const std::filesystem::path& folder, const FolderApi& api = system_folder_api());
 
 // The data folder, then its `logs` and `health` folders, each made the service's own and held; a refused
-// data folder refuses both. Also makes every write under `data` refuse reparse points, and no folder be
-// made under it again (log::io::set_write_root). Runs before logging is set up: tell the outcome with
+// data folder refuses both. Also makes every write and read under `data` refuse reparse points, no folder
+// be made under it again, and a file appended to or made there that is not the service's own (by the owner
+// check above) be replaced (log::io::set_write_root). Runs before logging is set up: tell the outcome with
 // report() afterwards.
 DataFolders prepare(const std::filesystem::path& data, const FolderApi& api = system_folder_api());
 
 // One ERROR "not writing into {folder}: {reason}" for each refused folder (the data folder alone when it
 // is refused), and one WARN for each folder moved aside. A service has no standard error, where records go
 // when the logs are refused, so with `event_log` each refusal is also written to the Application event log
-// under the service's name.
-void report(const DataFolders& folders, bool event_log, const FolderApi& api = system_folder_api());
+// under the service's name; and so is `not_logging`, logging's own WARN of why the log files could not be
+// opened, when their folder was not refused.
+void report(const DataFolders& folders, const std::optional<std::string>& not_logging, bool event_log,
+            const FolderApi& api = system_folder_api());
 
 }  // namespace qv::windows::data

@@ -1,6 +1,7 @@
 // The data folder made the service's own under Wine: created, kept or replaced, given the owner and access
-// rules asked of Windows (Wine keeps neither, so a fake records the request) and held open; refused when
-// that cannot be done (fakes stand in where Wine cannot).
+// rules asked of Windows (Wine keeps neither, so a fake records the request) and held open, so that it
+// cannot be renamed meanwhile (Wine enforces that); refused when that cannot be done (fakes stand in where
+// Wine cannot).
 #include "qv-service/windows/data_folder.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,10 @@
 
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
+#include <regex>
+#include <set>
 #include <vector>
 
 #include "qv-base/log.h"
@@ -22,26 +26,47 @@ namespace fs = std::filesystem;
 // What the fakes do, and what they were asked.
 struct Fakes {
   std::map<HANDLE, fs::path> opened;
-  std::map<HANDLE, DWORD> sharing;                            // how each handle was opened to share
   fs::path reparse;                                           // handles of this folder show a reparse point
   bool refuse_security = false;                               // setting the owner and access rules is denied
   std::map<fs::path, std::wstring> owner;                     // the owner read back, as SDDL (a SID or an alias)
+  std::map<fs::path, std::wstring> dacl;                      // the access rules read back, as SDDL
+  std::set<std::wstring> foreign_files;                       // files of these names read back as another
+                                                              // user's while they are not empty
   bool owner_sticks = false;                                  // setting an owner does not change what is read back
   bool refuse_move = false;                                   // a rename through a handle is denied
   bool remade = false;                                        // someone makes the name again right after a move aside
+  std::vector<std::pair<fs::path, std::wstring>> created;     // folders made, with their rules as SDDL
   std::vector<std::pair<fs::path, std::wstring>> set;         // what was set, as SDDL, on which folder
+  std::vector<HANDLE> set_through;                            // the handle each was set through
   std::vector<std::pair<fs::path, std::wstring>> moved;       // renames: the folder and its new name
   std::vector<std::pair<std::wstring, std::wstring>> events;  // event log: the source and the text
 };
 Fakes g;
 
+const std::wstring kForeign = L"S-1-5-21-1-2-3-1001";
+const std::wstring kOwnDacl = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
+
+std::wstring sddl_of(PSECURITY_DESCRIPTOR sd, SECURITY_INFORMATION what) {
+  LPWSTR text = nullptr;
+  ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, what, &text, nullptr);
+  std::wstring out = text ? text : L"?";
+  LocalFree(text);
+  return out;
+}
+
+BOOL WINAPI fake_create_directory(LPCWSTR path, LPSECURITY_ATTRIBUTES attributes) {
+  const BOOL ok = CreateDirectoryW(path, attributes);
+  if (ok)
+    g.created.emplace_back(fs::path(path), attributes ? sddl_of(attributes->lpSecurityDescriptor,
+                                                                OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION)
+                                                      : L"");
+  return ok;
+}
+
 HANDLE WINAPI fake_create_file(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES attributes,
                                DWORD creation, DWORD flags, HANDLE templ) {
   const HANDLE h = CreateFileW(path, access, share, attributes, creation, flags, templ);
-  if (h != INVALID_HANDLE_VALUE) {
-    g.opened[h] = fs::path(path);
-    g.sharing[h] = share;
-  }
+  if (h != INVALID_HANDLE_VALUE) g.opened[h] = fs::path(path);
   return h;
 }
 
@@ -52,13 +77,11 @@ BOOL WINAPI fake_information(HANDLE h, LPBY_HANDLE_FILE_INFORMATION info) {
 }
 
 BOOL WINAPI fake_set(HANDLE h, SECURITY_INFORMATION what, PSECURITY_DESCRIPTOR sd) {
-  LPWSTR text = nullptr;
-  ConvertSecurityDescriptorToStringSecurityDescriptorW(
-      sd, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &text, nullptr);
   const bool whole =
       what == (OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION);
-  g.set.emplace_back(g.opened[h], std::wstring(whole ? L"" : L"(not all of it) ") + (text ? text : L"?"));
-  LocalFree(text);
+  g.set.emplace_back(g.opened[h], std::wstring(whole ? L"" : L"(not all of it) ") +
+                                      sddl_of(sd, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION));
+  g.set_through.push_back(h);
   if (g.refuse_security) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
@@ -67,15 +90,33 @@ BOOL WINAPI fake_set(HANDLE h, SECURITY_INFORMATION what, PSECURITY_DESCRIPTOR s
   return SetKernelObjectSecurity(h, what, sd);
 }
 
+// A file the service opened itself (not through these fakes) that is named as foreign and not empty.
+bool foreign_file(HANDLE h) {
+  if (g.opened.contains(h)) return false;
+  std::wstring path(MAX_PATH, L'\0');
+  path.resize(GetFinalPathNameByHandleW(h, path.data(), MAX_PATH, FILE_NAME_NORMALIZED));
+  LARGE_INTEGER size{};
+  return g.foreign_files.contains(fs::path(path).filename().native()) && GetFileSizeEx(h, &size) && size.QuadPart > 0;
+}
+
 DWORD WINAPI fake_get(HANDLE h, SE_OBJECT_TYPE type, SECURITY_INFORMATION what, PSID* owner, PSID* group, PACL* dacl,
                       PACL* sacl, PSECURITY_DESCRIPTOR* sd) {
-  const auto known = g.owner.find(g.opened[h]);
-  if (known == g.owner.end()) return GetSecurityInfo(h, type, what, owner, group, dacl, sacl, sd);
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW((L"O:" + known->second).c_str(), SDDL_REVISION_1, sd,
-                                                            nullptr))
+  const fs::path path = g.opened.contains(h) ? g.opened[h] : fs::path();
+  const auto known_owner = g.owner.find(path);
+  const auto known_dacl = g.dacl.find(path);
+  const bool foreign = foreign_file(h);
+  if (known_owner == g.owner.end() && known_dacl == g.dacl.end() && !foreign)
+    return GetSecurityInfo(h, type, what, owner, group, dacl, sacl, sd);
+  const std::wstring sddl = L"O:" +
+                            (foreign                        ? kForeign
+                             : known_owner != g.owner.end() ? known_owner->second
+                                                            : L"SY") +
+                            (known_dacl != g.dacl.end() ? known_dacl->second : std::wstring(kOwnDacl));
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, sd, nullptr))
     return GetLastError();
-  BOOL defaulted = FALSE;
-  GetSecurityDescriptorOwner(*sd, owner, &defaulted);
+  BOOL defaulted = FALSE, present = FALSE;
+  if (owner) GetSecurityDescriptorOwner(*sd, owner, &defaulted);
+  if (dacl) GetSecurityDescriptorDacl(*sd, &present, dacl, &defaulted);
   return ERROR_SUCCESS;
 }
 
@@ -113,6 +154,7 @@ BOOL WINAPI fake_deregister(HANDLE) { return TRUE; }
 
 FolderApi fakes() {
   FolderApi api = system_folder_api();
+  api.create_directory = &fake_create_directory;
   api.create_file = &fake_create_file;
   api.file_information = &fake_information;
   api.set_security = &fake_set;
@@ -124,7 +166,7 @@ FolderApi fakes() {
   return api;
 }
 
-const std::wstring kOwnRules = L"O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
+const std::wstring kOwnRules = L"O:SY" + kOwnDacl;
 
 class DataFolder : public ::testing::Test {
  protected:
@@ -147,36 +189,59 @@ class DataFolder : public ::testing::Test {
     }
     return out;
   }
+  static std::string content(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
   fs::path base_, data_;
 };
 
-// Missing: made with its logs and health folders, each given the owner and access rules, and held open
-// for the run without delete sharing, so that none can be renamed, deleted or replaced meanwhile. (Wine
-// does not enforce sharing on folders; on Windows a rename or delete of a held folder fails.)
+// Missing: made with its logs and health folders, each first with rules for SYSTEM and Administrators
+// alone (so no user can open it before the service holds it), then held open for the run and given the
+// owner and access rules through that handle. While held, none can be renamed (the attack itself); once
+// let go, each can.
 TEST_F(DataFolder, MissingFolderIsMadeWithItsPartsAndHeld) {
-  const DataFolders folders = prepare(data_, fakes());
-  EXPECT_FALSE(folders.refused);
-  EXPECT_FALSE(folders.logs_refused);
-  EXPECT_FALSE(folders.health_refused);
-  EXPECT_TRUE(folders.moved_aside.empty());
-  EXPECT_TRUE(fs::is_directory(data_ / "logs"));
-  EXPECT_TRUE(fs::is_directory(data_ / "health"));
-  EXPECT_EQ(set_on(), (std::vector<fs::path>{data_, data_ / "logs", data_ / "health"}));
+  const std::vector<fs::path> all = {data_, data_ / "logs", data_ / "health"};
+  {
+    const DataFolders folders = prepare(data_, fakes());
+    EXPECT_FALSE(folders.refused);
+    EXPECT_FALSE(folders.logs_refused);
+    EXPECT_FALSE(folders.health_refused);
+    EXPECT_TRUE(folders.moved_aside.empty());
+    EXPECT_TRUE(fs::is_directory(data_ / "logs"));
+    EXPECT_TRUE(fs::is_directory(data_ / "health"));
+    ASSERT_EQ(g.created.size(), all.size());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      EXPECT_EQ(g.created[i].first, all[i]);
+      EXPECT_EQ(g.created[i].second, L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)") << all[i];
+    }
+    EXPECT_EQ(set_on(), all);
 
-  std::vector<fs::path> held;
-  for (const log::io::Handle& h : folders.held) {
-    held.push_back(g.opened[h.get()]);
-    EXPECT_EQ(g.sharing[h.get()], DWORD{FILE_SHARE_READ | FILE_SHARE_WRITE}) << held.back();
-    // Still open, on that folder.
-    BY_HANDLE_FILE_INFORMATION info{};
-    ASSERT_TRUE(GetFileInformationByHandle(h.get(), &info)) << held.back();
-    EXPECT_TRUE(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) << held.back();
+    std::vector<fs::path> held;
+    for (const log::io::Handle& h : folders.held) held.push_back(g.opened[h.get()]);
+    ASSERT_EQ(held, all);
+    ASSERT_EQ(g.set_through.size(), all.size());
+    for (std::size_t i = 0; i < all.size(); ++i)
+      EXPECT_EQ(g.set_through[i], folders.held[i].get()) << all[i];  // set through the hold
+    for (const fs::path& folder : all) {
+      const fs::path renamed = folder.parent_path() / "renamed";
+      EXPECT_FALSE(MoveFileExW(folder.c_str(), renamed.c_str(), 0)) << folder;
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION)) << folder;
+      EXPECT_TRUE(fs::is_directory(folder)) << folder;
+    }
   }
-  EXPECT_EQ(held, (std::vector<fs::path>{data_, data_ / "logs", data_ / "health"}));
+  for (const fs::path& folder : all) {
+    const fs::path renamed = folder.parent_path() / "renamed";
+    EXPECT_TRUE(MoveFileExW(folder.c_str(), renamed.c_str(), 0)) << folder << " " << GetLastError();
+    EXPECT_TRUE(MoveFileExW(renamed.c_str(), folder.c_str(), 0)) << folder;
+  }
 }
 
-// A folder of an owner the service trusts is kept, with what it holds, and given the rules; with the
-// system's own calls the result is usable (under Wine the owner reads back as the user the tests run as).
+// A folder of an owner the service trusts, with rules under which nobody else can have put anything in it,
+// is kept, with what it holds, and given the rules; with the system's own calls the result is usable
+// (under Wine the owner reads back as the user the tests run as). What it holds is not trusted for that: a
+// day file of another user's (one made while the folder was not the service's) is replaced, not appended
+// to after its lines.
 TEST_F(DataFolder, TrustedFolderIsKept) {
   for (const wchar_t* owner : {L"SY", L"BA"}) {
     g = Fakes{};
@@ -192,6 +257,21 @@ TEST_F(DataFolder, TrustedFolderIsKept) {
     EXPECT_EQ(set_on(), (std::vector<fs::path>{data_, data_ / "logs", data_ / "health"})) << owner;
     EXPECT_TRUE(fs::exists(data_ / "logs" / "service.log.2025-03-05")) << owner;
   }
+
+  const fs::path forged = data_ / "logs" / "service.log.2025-03-06";
+  std::ofstream(forged) << "2025-03-06T00:00:00Z ERROR forged\n";
+  g.foreign_files = {forged.filename().native()};
+  log::Capture capture;
+  auto file = log::io::AppendFile::open(forged);
+  ASSERT_TRUE(file) << file.error().text;
+  ASSERT_TRUE(file->append("own\n"));
+  EXPECT_EQ(content(forged), "own\n");
+  EXPECT_TRUE(
+      capture.contains(log::Level::Warn, "replaced " + forged.string() + ": it is owned by S-1-5-21-1-2-3-1001"));
+  file = log::io::AppendFile::open(data_ / "logs" / "service.log.2025-03-05");  // the service's own: kept
+  ASSERT_TRUE(file && file->append("+"));
+  EXPECT_EQ(content(data_ / "logs" / "service.log.2025-03-05"), "kept+");
+
   g = Fakes{};
   const DataFolders real = prepare(data_);
   EXPECT_FALSE(real.refused || real.logs_refused || real.health_refused)
@@ -225,6 +305,23 @@ TEST_F(DataFolder, UntrustedFolderIsReplaced) {
          g.owner[f] = L"S-1-5-21-1-2-3-1001";
        },
        "it is owned by S-1-5-21-1-2-3-1001"},
+      // As an installer or an administrator's mkdir makes it: any user may have added files.
+      {"an administrator's data folder with ProgramData's rules", data,
+       [](const fs::path& f) {
+         fs::create_directories(f);
+         std::ofstream(f / "settings.json.tmp") << "planted";
+         g.owner[f] = L"BA";
+         g.dacl[f] =
+             L"D:AI(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)(A;OICIIOID;GA;;;CO)(A;OICIID;0x1200a9;;;BU)"
+             L"(A;CIID;0x100116;;;BU)";
+       },
+       "its access rules let S-1-3-0 write in it"},
+      {"rules that let users add files", data,
+       [](const fs::path& f) {
+         fs::create_directories(f);
+         g.dacl[f] = L"D:P(D;;FA;;;WD)(A;OICI;FA;;;SY)(A;CI;0x100116;;;BU)";
+       },
+       "its access rules let S-1-5-32-545 write in it"},
       {"a reparse point for the data folder", data,
        [](const fs::path& f) {
          fs::create_directories(f);
@@ -238,6 +335,7 @@ TEST_F(DataFolder, UntrustedFolderIsReplaced) {
        },
        "it is not a folder"},
   };
+  std::set<std::wstring> asides;
   for (const Case& c : cases) {
     g = Fakes{};
     fs::remove_all(base_);
@@ -249,7 +347,11 @@ TEST_F(DataFolder, UntrustedFolderIsReplaced) {
     ASSERT_EQ(g.moved.size(), 1u) << c.what;
     EXPECT_EQ(g.moved[0].first, folder) << c.what;
     const std::wstring aside = g.moved[0].second;
-    EXPECT_TRUE(aside.starts_with(folder.filename().wstring() + L".untrusted-")) << c.what;
+    // The time, and a random part nobody can make first.
+    EXPECT_TRUE(std::regex_match(fs::path(aside).string(),
+                                 std::regex(folder.filename().string() + R"(\.untrusted-\d{8}T\d{6}Z-[0-9a-f]{16})")))
+        << c.what << ": " << fs::path(aside).string();
+    asides.insert(aside.substr(aside.size() - 16));
     EXPECT_TRUE(fs::exists(folder.parent_path() / aside)) << c.what;  // moved whole, nothing lost
     ASSERT_EQ(folders.moved_aside.size(), 1u) << c.what;
     EXPECT_EQ(folders.moved_aside[0],
@@ -262,9 +364,10 @@ TEST_F(DataFolder, UntrustedFolderIsReplaced) {
     EXPECT_EQ(set_on(), (std::vector<fs::path>{data_, data_ / "logs", data_ / "health"})) << c.what;
 
     log::Capture capture;
-    report(folders, false, fakes());
+    report(folders, std::nullopt, false, fakes());
     EXPECT_TRUE(capture.contains(log::Level::Warn, folders.moved_aside[0])) << c.what;
   }
+  EXPECT_EQ(asides.size(), cases.size());
 }
 
 // Each refusal: what is refused, why, one ERROR line for it, the same line in the event log in service
@@ -326,7 +429,7 @@ TEST_F(DataFolder, Refusals) {
     }
 
     log::Capture capture;
-    report(folders, true, fakes());
+    report(folders, std::nullopt, true, fakes());
     std::vector<std::string> errors;
     for (const auto& r : capture.records())
       if (r.level == log::Level::Error) errors.push_back(r.message);
@@ -339,9 +442,33 @@ TEST_F(DataFolder, Refusals) {
     EXPECT_EQ(fs::path(g.events[1].second).string(), errors[0]) << c.what;
     // Console mode has standard error: no event.
     g.events.clear();
-    report(folders, false, fakes());
+    report(folders, std::nullopt, false, fakes());
     EXPECT_TRUE(g.events.empty()) << c.what;
   }
+}
+
+// Log files that cannot be opened although their folder is the service's (logging has said so in its WARN,
+// on a standard error a service does not have) are told to the event log in service mode; a refused logs
+// folder has been told once already.
+TEST_F(DataFolder, LoggingThatCannotStartIsToldToTheEventLog) {
+  const std::string not_logging = "not logging to " + (data_ / "logs").string() + ": failed to create log file: x";
+  DataFolders folders;
+  folders.root = data_;
+  log::Capture capture;
+  report(folders, not_logging, true, fakes());
+  ASSERT_EQ(g.events.size(), 2u);
+  EXPECT_EQ(fs::path(g.events[1].second).string(), not_logging);
+  EXPECT_TRUE(capture.records().empty());
+
+  g.events.clear();
+  report(folders, not_logging, false, fakes());
+  EXPECT_TRUE(g.events.empty());
+
+  folders.logs_refused = "it is owned by S-1-5-21-1-2-3-1001";
+  report(folders, not_logging, true, fakes());
+  ASSERT_EQ(g.events.size(), 2u);
+  EXPECT_EQ(fs::path(g.events[1].second).string(),
+            "not writing into " + (data_ / "logs").string() + ": it is owned by S-1-5-21-1-2-3-1001");
 }
 
 }  // namespace

@@ -87,8 +87,10 @@ fs::path exe_dir() {
 logs::LogGuard init_logging(const data::DataFolders& folders, bool console) {
   logs::Config config;
   config.refused = folders.logs_refused;
+  std::optional<std::string> not_logging;
+  config.not_logging = &not_logging;
   logs::LogGuard guard = logs::init(folders.root / "logs", console, config);
-  data::report(folders, !console);
+  data::report(folders, not_logging, !console);
   return guard;
 }
 

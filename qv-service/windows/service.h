@@ -67,8 +67,8 @@ std::shared_ptr<const exit_check::ExitCheck> service_exit_check();
 RunSetup service_setup(const data::DataFolders& folders);
 
 // The logging of service and console mode for the data folder: its `logs` folder, or standard error
-// alone when that was refused; in service mode, which has no standard error, a refused folder is also told
-// to the event log.
+// alone when that was refused or the log file could not be opened; in service mode, which has no standard
+// error, a refused folder, and log files that could not be opened, are also told to the event log.
 logs::LogGuard init_logging(const data::DataFolders& folders, bool console);
 
 // "can't serve {pipe}" with the pipe's error as its cause.

@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 """quorvanta-service under Wine's Service Control Manager: create, start, serve two pipe clients at once,
-stop with exit code 0, and the run's log lines; then the service is deleted again.
+stop with exit code 0, and the run's log lines; then the service is deleted again. And the data folder
+while it runs: none of its three folders can be renamed, and what was planted in it (a hard link at
+today's log name, a stale temporary settings file, huge sparse files) is neither adopted nor read whole.
 
 --service and --pipe name the Windows programs, --emulator the build's Wine runner. Runs in the build's
 Wine prefix (WINEPREFIX, or the build folder's own as scripts/wine-run picks it).
 """
 import argparse
+import datetime
 import os
 import re
 import shutil
@@ -49,6 +52,10 @@ def query():
     return (int(state.group(1)) if state else None, int(code.group(1)) if code else None, out)
 
 
+def windows_path(path):
+    return wine("winepath", "-w", path).stdout.strip()
+
+
 def wait_state(state, seconds=30):
     deadline = time.time() + seconds
     while time.time() < deadline:
@@ -80,13 +87,20 @@ class ServiceTest(unittest.TestCase):
         self.keeper.stdin.close()
         self.keeper.wait(timeout=30)
 
-    def test_life_cycle(self):
-        exe = wine("winepath", "-w", os.path.abspath(ARGS.service)).stdout.strip()
-        created = wine("sc", "create", "Quorvanta", "binPath=", exe)
+    def start(self):
+        created = wine("sc", "create", "Quorvanta", "binPath=", windows_path(os.path.abspath(ARGS.service)))
         self.assertEqual(created.returncode, 0, created.stdout + created.stderr)
         self.assertEqual(wine("sc", "start", "Quorvanta").returncode, 0)
         state, _, out = wait_state(4)
         self.assertEqual(state, 4, out)
+
+    def stop(self):
+        self.assertEqual(wine("sc", "stop", "Quorvanta").returncode, 0)
+        state, code, out = wait_state(1)
+        self.assertEqual((state, code), (1, 0), out)
+
+    def test_life_cycle(self):
+        self.start()
 
         # Two clients at once, each with two requests.
         replies = [None, None]
@@ -105,15 +119,69 @@ class ServiceTest(unittest.TestCase):
             self.assertEqual(lines[0], '{"type":"hello","protocol":6,"version":"1.0.0"}')
             self.assertTrue(lines[1].startswith('{"type":"status","snapshot":{'), lines[1])
 
-        self.assertEqual(wine("sc", "stop", "Quorvanta").returncode, 0)
-        state, code, out = wait_state(1)
-        self.assertEqual((state, code), (1, 0), out)
+        self.stop()
 
         logs = os.path.join(self.data, "logs")
         text = "".join(open(os.path.join(logs, f), encoding="utf-8").read() for f in sorted(os.listdir(logs)))
         self.assertIn(r"INFO quorvanta_service::windows: quorvanta-service ready on \\.\pipe\quorvanta-control", text)
         self.assertIn("INFO quorvanta_service::windows: quorvanta-service stopping", text)
         self.assertLess(text.index("ready on"), text.index("stopping"))
+
+    def test_data_folder_while_running(self):
+        huge = (4 << 30) + 1
+        shutil.rmtree(self.data, ignore_errors=True)
+        for sub in ("logs", "health"):
+            os.makedirs(os.path.join(self.data, sub))
+        # A hard link at today's log name to a file elsewhere, which must stay as it is.
+        precious = os.path.join(prefix(), "drive_c", "users", "Public", "precious.txt")
+        os.makedirs(os.path.dirname(precious), exist_ok=True)
+        with open(precious, "w") as f:
+            f.write("keep me")
+        today = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d")
+        log = os.path.join(self.data, "logs", "service.log." + today)
+        os.link(precious, log)
+        # A stale temporary settings file its planter still holds open.
+        tmp = os.path.join(self.data, "settings.json.tmp")
+        with open(tmp, "w") as f:
+            f.write("planted")
+        planted = os.open(tmp, os.O_RDONLY)
+        self.addCleanup(os.close, planted)
+        # Huge sparse files, a few KB on disk.
+        settings = os.path.join(self.data, "settings.json")
+        for path in (settings, os.path.join(self.data, "health", datetime.date.today().isoformat() + ".jsonl")):
+            with open(path, "w") as f:
+                f.truncate(huge)
+        self.addCleanup(shutil.rmtree, self.data, ignore_errors=True)
+
+        self.start()
+        hello = wine(os.path.abspath(ARGS.pipe), '{"cmd":"hello"}')
+        self.assertEqual(hello.stdout.splitlines()[:1], ['{"type":"hello","protocol":6,"version":"1.0.0"}'],
+                         hello.stdout + hello.stderr)
+        folders = [os.path.join(self.data, "health"), os.path.join(self.data, "logs"), self.data]
+        for folder in folders:
+            renamed = wine("cmd", "/c", "ren", windows_path(folder), "renamed")
+            self.assertNotEqual(renamed.returncode, 0, folder)
+            self.assertTrue(os.path.isdir(folder), folder)
+        self.stop()
+
+        with open(precious) as f:
+            self.assertEqual(f.read(), "keep me")
+        self.assertEqual(os.stat(log).st_nlink, 1)
+        with open(log, encoding="utf-8") as f:
+            text = f.read()
+        self.assertIn(" WARN quorvanta_service::windows::logs: replaced %s: it has other links\n" % windows_path(log), text)
+        self.assertIn("quorvanta-service ready on", text)
+        self.assertNotEqual(os.stat(settings).st_ino, os.fstat(planted).st_ino)
+        self.assertEqual(os.pread(planted, 16, 0), b"planted")
+        with open(settings) as f:
+            self.assertIn('"auto_connect": true', f.read())
+        self.assertEqual(os.path.getsize(settings + ".bad"), huge)
+
+        # Let go, each can be renamed.
+        for folder in folders:
+            renamed = os.path.join(os.path.dirname(folder), "renamed")
+            self.assertEqual(wine("cmd", "/c", "ren", windows_path(folder), "renamed").returncode, 0, folder)
+            os.rename(renamed, folder)
 
 
 if __name__ == "__main__":
