@@ -38,7 +38,10 @@ struct EngineConfig {
   // Fixed timings, settable so tests can run them short.
   Duration socks_handshake_timeout = 10s;  // each SOCKS5 CONNECT or UDP ASSOCIATE
   Duration stop_grace = 200ms;             // how long a stop waits for the write pump to drain
-  tcpip::TcpConfig tcp;                    // protocol timings of the stack's TCP sockets
+  // A TCP connection about to be reset still passes on what its relay sent before it failed, but only
+  // while the guest takes it: after this long without the guest taking any of it, the reset goes.
+  Duration reset_linger = 5s;
+  tcpip::TcpConfig tcp;  // protocol timings of the stack's TCP sockets
 };
 
 // An item of the inbound packet channel: a packet, or the error that ended the device's read side.

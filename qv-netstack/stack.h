@@ -80,6 +80,7 @@ struct StackConfig {
   netstack::SocketAddr socks_proxy;
   std::uint16_t mtu;
   Duration socks_handshake_timeout;
+  Duration reset_linger;
   tcpip::TcpConfig tcp;
 };
 

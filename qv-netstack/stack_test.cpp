@@ -16,6 +16,7 @@ namespace qv::stack {
 namespace {
 
 using namespace std::chrono_literals;
+using tcpip::Endpoint;
 using tcpip::tcp_flags::kAck;
 using tcpip::tcp_flags::kRst;
 using tcpip::tcp_flags::kSyn;
@@ -42,11 +43,14 @@ struct Fixture {
     token.cancel();
     stack.reset();
   }
-  // The TCP segments the interface produced: flags, sequence number and payload.
+  // The TCP segments the interface produced: flags, sequence number, payload, acknowledgement number and
+  // window.
   struct Segment {
     std::uint8_t flags;
     std::uint32_t seq;
     std::string payload;
+    std::uint32_t ack = 0;
+    std::uint16_t window = 0;
   };
   std::vector<Segment> take_segments() {
     std::vector<Segment> r;
@@ -54,7 +58,8 @@ struct Fixture {
       auto ip = tcpip::parse_ip(p);
       if (!ip) continue;
       if (auto seg = tcpip::parse_tcp(*ip)) {
-        r.push_back({seg->header.flags, seg->header.seq.value(), {seg->payload.begin(), seg->payload.end()}});
+        const auto& h = seg->header;
+        r.push_back({h.flags, h.seq.value(), {seg->payload.begin(), seg->payload.end()}, h.ack.value(), h.window});
       }
     }
     return r;
@@ -290,32 +295,56 @@ TEST(StackPoll, HandshakeNeverCompletedIsGivenUpAndRemoved) {
   EXPECT_EQ(f.stack->poll_delay(), std::nullopt);
 }
 
-// A session task asks for a reset (here: the relay stayed silent past the idle limit) after passing on
-// the relay's last bytes, and the engine gets to both only afterwards: the bytes still reach the guest,
-// and the reset follows once the guest has acknowledged them.
-TEST(StackPoll, BytesPassedOnBeforeAResetRequestReachTheGuestFirst) {
-  async::Runtime proxy_rt;
-  asio::ip::tcp::acceptor acceptor(proxy_rt.executor(), {asio::ip::address_v4::loopback(), 0});
-  std::atomic<bool> reset_seen = false;
-  // Named, so that the captures the coroutine reads outlive the spawn call.
-  auto proxy = [&]() -> async::awaitable<void> {
-    auto [ec, s] = co_await acceptor.async_accept(async::kUse);
-    if (ec) co_return;
+// A SOCKS5 endpoint on a runtime of its own: for each connection the handshake (an IPv4 target), then
+// `script` on the stream.
+class ScriptedProxy {
+ public:
+  using Script = std::function<async::awaitable<void>(asio::ip::tcp::socket&)>;
+  explicit ScriptedProxy(Script script)
+      : acceptor_(rt_.executor(), {asio::ip::address_v4::loopback(), 0}), script_(std::move(script)) {
+    async::spawn(rt_.executor(), accept_loop());
+  }
+  ~ScriptedProxy() { rt_.shutdown(); }  // before the script and the acceptor go
+  netstack::SocketAddr endpoint() const { return acceptor_.local_endpoint(); }
+
+ private:
+  async::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, s] = co_await acceptor_.async_accept(async::kUse);
+      if (ec) co_return;
+      async::spawn(rt_.executor(), serve(std::move(s)));
+    }
+  }
+  async::awaitable<void> serve(asio::ip::tcp::socket s) {
     std::uint8_t greeting[3], request[10];
     static const std::uint8_t kMethod[] = {0x05, 0x00};
-    static const std::uint8_t kReply[] = {0x05, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 'n', 'o', '\n'};
+    static const std::uint8_t kReply[] = {0x05, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
     co_await asio::async_read(s, asio::buffer(greeting), async::kUse);
     co_await asio::async_write(s, asio::buffer(kMethod), async::kUse);
     co_await asio::async_read(s, asio::buffer(request), async::kUse);  // IPv4 target
     co_await asio::async_write(s, asio::buffer(kReply), async::kUse);
+    co_await script_(s);
+  }
+  async::Runtime rt_;
+  asio::ip::tcp::acceptor acceptor_;
+  Script script_;
+};
+
+// A session task asks for a reset (here: the relay stayed silent past the idle limit) after passing on
+// the relay's last bytes, and the engine gets to both only afterwards: the bytes still reach the guest,
+// and the reset follows once the guest has acknowledged them.
+TEST(StackPoll, BytesPassedOnBeforeAResetRequestReachTheGuestFirst) {
+  std::atomic<bool> reset_seen = false;
+  ScriptedProxy proxy([&](asio::ip::tcp::socket& s) -> async::awaitable<void> {
+    static const std::uint8_t kLine[] = {'n', 'o', '\n'};
+    co_await asio::async_write(s, asio::buffer(kLine), async::kUse);
     std::uint8_t b;
     auto [rec, n] = co_await s.async_read_some(asio::buffer(&b, 1), async::kUse);
     reset_seen = rec == asio::error::connection_reset;  // the session's reset of the stream, after its request
-  };
-  async::spawn(proxy_rt.executor(), proxy());
+  });
 
   netstack::EngineConfig config;
-  config.socks_proxy = acceptor.local_endpoint();
+  config.socks_proxy = proxy.endpoint();
   config.tcp_idle_timeout = 300ms;
   Fixture f(config);
   const auto guest = ep("198.18.0.1", 7001), dst = ep("203.0.113.5", 80);
@@ -343,6 +372,179 @@ TEST(StackPoll, BytesPassedOnBeforeAResetRequestReachTheGuestFirst) {
     if (!reset) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(reset);
+}
+
+// A guest connection driven by hand that never reads: it takes in-order data up to `takes` bytes and
+// answers every segment with an ACK offering what is left of its 64 KiB window, 0 once it has taken `takes`;
+// with `takes` below that it takes less than it offered room for, drops the rest and shuts its window, as
+// Linux guests were seen to do under load. Like Linux (RFC 5961), it takes a reset only at the very number
+// it expects next.
+struct ShutGuest {
+  // `uploads`: sends as far as the engine's window lets it; `closes`: sends its FIN once connected.
+  ShutGuest(std::uint16_t port, std::size_t takes, bool uploads, bool closes)
+      : port(port), takes(takes), uploads(uploads), closes(closes) {}
+  static constexpr std::size_t kWindow = 65535;
+  std::uint16_t port;
+  std::size_t takes;
+  bool uploads, closes;
+  Endpoint local = ep("198.18.0.1", port), remote = ep("203.0.113.5", 80);
+  std::uint32_t snd_nxt = 1001, rcv_nxt = 0, peer_una = 0, peer_wnd = 0;
+  std::size_t taken = 0;
+  bool established = false;
+  std::optional<std::uint32_t> reset_seq;
+
+  bool reset_accepted() const { return reset_seq == rcv_nxt; }
+  std::uint16_t wnd() const { return static_cast<std::uint16_t>(taken >= takes ? 0 : kWindow - taken); }
+  bool shut() const { return established && wnd() == 0; }
+  Packet ack() const { return tcp_packet(local, remote, snd_nxt, rcv_nxt, kAck, {}, wnd()); }
+
+  Packet syn() const { return tcp_packet(local, remote, 1000, 0, kSyn); }
+  // Answers one segment from the stack.
+  std::vector<Packet> on(const Fixture::Segment& s) {
+    if (s.flags & kRst) {
+      if (!reset_seq) reset_seq = s.seq;
+      return {};
+    }
+    peer_una = s.ack, peer_wnd = s.window;
+    if ((s.flags & kSyn) && !established) {
+      established = true;
+      rcv_nxt = s.seq + 1;
+      std::vector<Packet> r{ack()};
+      if (closes) r.push_back(tcp_packet(local, remote, snd_nxt++, rcv_nxt, kAck | tcpip::tcp_flags::kFin, {}, wnd()));
+      return r;
+    }
+    if (s.seq == rcv_nxt && !s.payload.empty()) {
+      std::size_t k = std::min(s.payload.size(), takes - std::min(takes, taken));
+      taken += k;
+      rcv_nxt += static_cast<std::uint32_t>(k);
+    }
+    if (s.payload.empty() && s.seq != rcv_nxt - 1) return {};  // nothing to answer but a window probe
+    return {ack()};
+  }
+  // Upload segments the engine's window lets through now.
+  std::vector<Packet> tick() {
+    std::vector<Packet> r;
+    static const std::vector<std::uint8_t> kData(1400, 'u');
+    while (uploads && established && snd_nxt - peer_una + kData.size() <= peer_wnd && r.size() < 16) {
+      r.push_back(tcp_packet(local, remote, snd_nxt, rcv_nxt, kAck, kData, wnd()));
+      snd_nxt += static_cast<std::uint32_t>(kData.size());
+    }
+    return r;
+  }
+};
+
+// Polls the stack as the engine loop would (as its timers ask, and at least every 5 ms), handing the
+// guest's answers back to it, until `done` holds or `limit` passes; true when it held.
+bool drive(Fixture& f, ShutGuest& g, Duration limit, const std::function<bool()>& done) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    f.stack->poll();
+    for (auto& s : f.take_segments()) {
+      for (auto& p : g.on(s)) f.stack->intake(std::move(p));
+    }
+    for (auto& p : g.tick()) f.stack->intake(std::move(p));
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::min<Duration>(f.stack->poll_delay().value_or(5ms), 5ms));
+  }
+}
+
+// Drives until the guest is reset, which must come within `within` and at the number it expects; the
+// engine then lets the connection go.
+void expect_reset_taken(Fixture& f, ShutGuest& g, Duration within) {
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(drive(f, g, 4s, [&] { return g.reset_seq.has_value(); })) << "no reset";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, within);
+  EXPECT_TRUE(g.reset_accepted()) << "reset at " << *g.reset_seq << ", the guest expects " << g.rcv_nxt;
+  EXPECT_TRUE(drive(f, g, 1s, [&] { return f.stack->session_count() == 0; }));
+}
+
+// Sends `bytes` and, once `fail` is set, resets.
+ScriptedProxy::Script send_then_reset(std::size_t bytes, const std::atomic<bool>& fail) {
+  return [bytes, &fail](asio::ip::tcp::socket& s) -> async::awaitable<void> {
+    std::vector<std::uint8_t> lots(bytes, 'd');
+    auto told = [&]() -> async::awaitable<void> {
+      while (!fail) co_await async::sleep(2ms);
+    };
+    co_await async::either(asio::async_write(s, asio::buffer(lots), async::kUse), told());
+    co_await told();
+    s.set_option(asio::socket_base::linger(true, 0));
+    s.close();
+  };
+}
+
+// The far end fails while the guest, its window shut, holds far less than what was passed on for it: the
+// guest is reset within the linger, at the number it expects, and the engine lets the connection go.
+TEST(StackPoll, FarEndFailingBehindAShutWindowResetsTheGuestWithinTheLinger) {
+  struct Case {
+    const char* name;
+    std::size_t bytes;  // what the far end sends before it fails
+    bool uploads;
+  };
+  const Case cases[] = {
+#if !defined(_WIN32)  // Wine gives a read after the peer's reset the queued bytes, then an end, not the reset
+    {"the far end resets (the task's read fails, the rest waits in the socket)", 300 * 1024, false},
+#endif
+    {"the far end resets while the guest uploads (the task's write fails, the read-out waits for the guest)",
+     600 * 1024, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> fail = false;
+    ScriptedProxy proxy(send_then_reset(c.bytes, fail));
+    netstack::EngineConfig config;
+    config.socks_proxy = proxy.endpoint();
+    config.tcp_idle_timeout = 60s;  // not the idle limit: the linger must end it
+    config.reset_linger = 200ms;
+    config.tcp.max_rto = 100ms;  // zero-window probes, answered, at least this often
+    Fixture f(config);
+    ShutGuest g(7100, 40000, c.uploads, false);
+    f.stack->intake(g.syn());
+    ASSERT_TRUE(drive(f, g, 5s, [&] { return g.shut(); }));
+    drive(f, g, 300ms, [] { return false; });  // everything queues up
+    fail = true;
+    expect_reset_taken(f, g, 2s);
+  }
+}
+
+// The idle limit ends a session whatever it waits for, also the guest behind a window that stays shut
+// while it answers every probe: the relay silent (the task asks for the reset, which then waits for the
+// guest), or the task long done with the rest of the data and the end queued in the socket.
+TEST(StackPoll, IdleLimitEndsASessionWhoseGuestKeepsItsWindowShut) {
+  struct Case {
+    const char* name;
+    bool guest_closes;
+    std::size_t bytes;  // what the far end sends before it goes quiet or ends
+    bool far_end_ends;
+  };
+  const Case cases[] = {
+      {"the far end goes quiet", false, 600 * 1024, false},
+      {"the far end ends and so does the guest: the task is done", true, 250 * 1024, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> stream_reset = false;
+    ScriptedProxy proxy([&](asio::ip::tcp::socket& s) -> async::awaitable<void> {
+      std::vector<std::uint8_t> data(c.bytes, 'd');
+      auto [ec, n] = co_await asio::async_write(s, asio::buffer(data), async::kUse);  // quiet when blocked
+      if (c.far_end_ends) s.shutdown(asio::socket_base::shutdown_send);
+      std::uint8_t b[256];
+      while (!ec) std::tie(ec, n) = co_await s.async_read_some(asio::buffer(b), async::kUse);
+      stream_reset = ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
+    });
+    netstack::EngineConfig config;
+    config.socks_proxy = proxy.endpoint();
+    config.tcp_idle_timeout = 500ms;
+    config.tcp.max_rto = 100ms;  // zero-window probes, answered, at least this often
+    Fixture f(config);
+    ShutGuest g(7200, 40000, false, c.guest_closes);
+    f.stack->intake(g.syn());
+    ASSERT_TRUE(drive(f, g, 5s, [&] { return g.shut(); }));
+    expect_reset_taken(f, g, 2s);
+    if (!c.far_end_ends) {
+      EXPECT_TRUE(drive(f, g, 1s, [&] { return stream_reset.load(); }));
+    }
+  }
 }
 
 }  // namespace

@@ -122,10 +122,11 @@ awaitable<RelayOutcome> copy_to_proxy(socks::Stream& s, async::Receiver<Chunk>& 
 // After a failed write (`write_error`) the stream still yields what the relay had sent, then an end
 // whether or not the relay had ended its side. That end is passed on only when the failure says the
 // relay's end came first: Linux reports a reset that followed the peer's FIN as a broken pipe (after
-// any other failure the guest gets no end, only the reset).
+// any other failure the guest gets no end, only the reset). Each chunk then passed on touches
+// `passed_on`.
 awaitable<RelayOutcome> copy_to_guest(socks::Stream& s, async::Sender<Chunk>& tx, const netstack::SessionSignal& notify,
                                       Activity& activity, netstack::BufferPool& chunks,
-                                      const std::error_code& write_error) {
+                                      const std::error_code& write_error, Activity& passed_on) {
   // Not zeroed: an idle connection should not hold touched pages it never used.
   auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kReadSize);
   for (;;) {
@@ -152,6 +153,7 @@ awaitable<RelayOutcome> copy_to_guest(socks::Stream& s, async::Sender<Chunk>& tx
       if (st == async::SendStatus::Closed) co_return RelayOutcome::GuestGone;
       if (st == async::SendStatus::Full && !co_await tx.send(std::move(chunk))) co_return RelayOutcome::GuestGone;
       notify();
+      if (write_error) passed_on.touch();
     }
   }
 }
@@ -161,23 +163,30 @@ awaitable<RelayOutcome> copy_to_guest(socks::Stream& s, async::Sender<Chunk>& tx
 // from-session channel, whose closing (the engine dropped the record) ends the relay with GuestGone.
 // A failed write is the exception: the relay may have sent its last bytes and its end just before it
 // failed (a far end that refuses an upload), so the other direction still reads them out and passes them
-// on; its end then ends the relay, as failed.
+// on; its end then ends the relay, as failed. It goes on only while the guest takes what it passes on:
+// after the reset linger without a chunk taken, the relay fails there and then, so a guest that does not
+// read never holds the SOCKS5 stream.
 awaitable<RelayOutcome> copy_both(socks::Stream& s, TcpSpawn& sp, Activity& activity) {
   int finished = 0;
   std::error_code write_error;
-  auto here = co_await asio::this_coro::executor;
-  asio::steady_timer never(here, asio::steady_timer::time_point::max());
+  Activity passed_on;
   auto to_proxy = [&]() -> awaitable<RelayOutcome> {
     RelayOutcome r = co_await copy_to_proxy(s, sp.rx, sp.notify, activity, *sp.chunks, write_error);
-    if (write_error && finished == 0) co_await never.async_wait(asio::use_awaitable);
+    if (write_error && finished == 0) {
+      passed_on.touch();
+      co_await idle_timer(passed_on, sp.reset_linger);
+      co_return RelayOutcome::StreamError;
+    }
     if (r != RelayOutcome::Finished || ++finished == 2) co_return r;
     co_await sp.tx.closed();
     co_return RelayOutcome::GuestGone;
   };
   auto to_guest = [&]() -> awaitable<RelayOutcome> {
-    RelayOutcome r = co_await copy_to_guest(s, sp.tx, sp.notify, activity, *sp.chunks, write_error);
+    RelayOutcome r = co_await copy_to_guest(s, sp.tx, sp.notify, activity, *sp.chunks, write_error, passed_on);
     if (write_error && r == RelayOutcome::Finished) co_return RelayOutcome::StreamError;
     if (r != RelayOutcome::Finished || ++finished == 2) co_return r;
+    auto here = co_await asio::this_coro::executor;
+    asio::steady_timer never(here, asio::steady_timer::time_point::max());
     co_await never.async_wait(asio::use_awaitable);  // copy_to_proxy notices a closed channel itself
     co_return r;
   };
@@ -240,21 +249,26 @@ Handed hand_to_guest(TcpSession& s, tcpip::TcpSocket& socket, bool& progress) {
   }
 }
 
-// The guest has yet to acknowledge data or the FIN that the socket sent it, and its window lets them go.
+// The guest has yet to acknowledge data or the FIN that the socket sent it.
 bool guest_yet_to_acknowledge(const tcpip::TcpSocket& socket) {
   auto st = socket.state();
-  bool pending =
-      socket.send_queue() > 0 || st == TcpState::kFinWait1 || st == TcpState::kClosing || st == TcpState::kLastAck;
-  return pending && !socket.send_window_shut();
+  return socket.send_queue() > 0 || st == TcpState::kFinWait1 || st == TcpState::kClosing || st == TcpState::kLastAck;
 }
 
 // The reset the task asked for. What it passed on before asking (the relay's last bytes, its end) still
-// goes to the guest first, and the reset waits until the guest has acknowledged it all, unless the guest
-// takes no more (the socket refuses data, or the guest's window stays shut). A socket already closed in
-// the orderly way is reset as well while the guest may still send or its data waits unread: nothing
-// reads it any more, so the guest would sit behind a shut window for ever.
+// goes to the guest first, and the reset waits until the guest has acknowledged it all, unless the socket
+// refuses data; but only while the guest takes it: the socket's time-out, cut to the reset linger, resets
+// it once the guest has taken nothing for that long (a window that stays shut takes nothing). A socket
+// already closed in the orderly way is reset as well while the guest may still send or its data waits
+// unread: nothing reads it any more, so the guest would sit behind a shut window for ever.
 bool reset(TcpSession& s, tcpip::TcpSocket& socket) {
   bool progress = false;
+  if (!s.lingering) {
+    s.lingering = true;
+    auto linger = std::chrono::duration_cast<tcpip::Duration>(s.reset_linger);
+    if (!socket.timeout() || *socket.timeout() > linger) socket.set_timeout(linger);
+    progress = true;  // the socket's timers changed: the interface looks at it again
+  }
   Handed h = hand_to_guest(s, socket, progress);
   if (h == Handed::kWaiting) return progress;
   bool abort = !s.closed || socket.may_recv() || socket.recv_queue() > 0;
@@ -269,8 +283,8 @@ bool reset(TcpSession& s, tcpip::TcpSocket& socket) {
 }  // namespace
 
 TcpSession new_session(SocketAddr proxy, stack::FlowKey flow, Duration idle_limit, netstack::SessionSignal notify,
-                       async::CancellationToken engine_token, Duration handshake_timeout, async::Executor executor,
-                       netstack::BufferPoolRef chunks, async::Sender<std::uint8_t> running) {
+                       async::CancellationToken engine_token, Duration handshake_timeout, Duration reset_linger,
+                       async::Executor executor, netstack::BufferPoolRef chunks, async::Sender<std::uint8_t> running) {
   if (!chunks) chunks = std::make_shared<netstack::BufferPool>(kChunkSize, 2);
   auto [to_tx, to_rx] = async::channel<Chunk>(kChannelCapacity);
   auto [from_tx, from_rx] = async::channel<Chunk>(kChannelCapacity);
@@ -278,10 +292,10 @@ TcpSession new_session(SocketAddr proxy, stack::FlowKey flow, Duration idle_limi
   s.flow = flow;
   s.from_session = std::move(from_rx);
   s.to_session = std::move(to_tx);
-  s.spawn = TcpSpawn{std::move(to_rx), std::move(from_tx), proxy,
-                     flow.target,      std::move(notify),  std::move(engine_token),
-                     idle_limit,       handshake_timeout,  std::move(executor),
-                     chunks,           std::move(running)};
+  s.reset_linger = reset_linger;
+  s.spawn = TcpSpawn{std::move(to_rx),  std::move(from_tx),      proxy,      flow.target,
+                     std::move(notify), std::move(engine_token), idle_limit, handshake_timeout,
+                     reset_linger,      std::move(executor),     chunks,     std::move(running)};
   s.chunks = std::move(chunks);
   s.signal = s.spawn->notify;
   return s;

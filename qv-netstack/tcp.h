@@ -40,6 +40,7 @@ struct TcpSpawn {
   async::CancellationToken engine_token;
   Duration idle_limit;
   Duration handshake_timeout;
+  Duration reset_linger;     // how long what the relay sent before a failed write waits for the guest
   async::Executor executor;  // where the task runs
   netstack::BufferPoolRef chunks;
   async::Sender<std::uint8_t> running;  // held for the task's life; the engine's stop waits for every one to go
@@ -57,6 +58,8 @@ struct TcpSession {
   bool remote_closed = false;          // the guest has closed its sending side
   bool eof_sent = false;               // the end marker is queued for the task
   bool closed = false;                 // the socket was closed or reset on the session's behalf
+  bool lingering = false;              // a reset waits for the guest to take what was passed on first
+  Duration reset_linger{};             // how long that wait may go without the guest taking anything
   Chunk spare;                         // a chunk buffer kept for reuse when the to-session channel was full
   netstack::BufferPoolRef chunks;      // chunk buffers shared with the task: taken for data, given back once used
   std::int64_t guest_data_at_us = -1;  // when the guest's data was last seen waiting (interface clock)
@@ -90,8 +93,9 @@ class Activity {
 // A record for a connection the stack has just accepted; nothing is spawned yet.
 // `running` goes into the task and is dropped when it ends.
 TcpSession new_session(SocketAddr proxy, stack::FlowKey flow, Duration idle_limit, netstack::SessionSignal notify,
-                       async::CancellationToken engine_token, Duration handshake_timeout, async::Executor executor,
-                       netstack::BufferPoolRef chunks = nullptr, async::Sender<std::uint8_t> running = {});
+                       async::CancellationToken engine_token, Duration handshake_timeout, Duration reset_linger,
+                       async::Executor executor, netstack::BufferPoolRef chunks = nullptr,
+                       async::Sender<std::uint8_t> running = {});
 
 // Moves whatever can move between the socket and the channels without waiting; starts the task once
 // the socket has left SYN-RECEIVED. True when a message was queued for the task, bytes went into the

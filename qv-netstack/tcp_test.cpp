@@ -481,6 +481,7 @@ TEST(TcpSession, ATaskDroppedWithItsRuntimeResetsTheRelay) {
                   engine_token,
                   1h,
                   5s,
+                  5s,
                   doomed.executor(),
                   std::make_shared<netstack::BufferPool>(kChunkSize, 2),
                   {}};

@@ -411,11 +411,7 @@ struct EngineRig {
 
   async::awaitable<void> start() {
     auto ex = co_await asio::this_coro::executor;
-    standin_config.map = [ports = ports](const tun::Endpoint& t) -> std::optional<tun::Endpoint> {
-      auto it = ports.find(t.port());
-      if (it == ports.end()) return std::nullopt;
-      return tun::Endpoint(asio::ip::address_v4::loopback(), it->second);
-    };
+    standin_config.map = tun::loopback_ports(ports);
     standin = std::move(*tun::SocksStandin::start(ex, standin_config));
     config.socks_proxy = standin->endpoint();
     auto [ours, theirs] = device::pair(1024);

@@ -4,24 +4,17 @@
 // engine's resident memory idle, with 512 open TCP connections and with 1000 UDP flows, and the
 // kernel-only ceiling over veth in the same run. The engine runs in its own process (tun-harness
 // --engine), so its memory and CPU are its own. Linux, root. See README.md.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <thread>
 
+#include "bench/engine/engine_process.h"
 #include "testing/tun/bench_util.h"
 #include "testing/tun/loopback_servers.h"
 #include "testing/tun/socks_standin.h"
-
-extern char** environ;
 
 namespace {
 
@@ -33,71 +26,6 @@ double secs = 3.0;
 volatile std::sig_atomic_t g_stop = 0;  // set by the signal handler only
 void on_signal(int) { g_stop = 1; }
 const std::string kV4 = "198.19.0.1";
-
-// The engine in a child process: tun-harness --engine in a namespace of its own.
-class EngineProcess {
- public:
-  EngineProcess(const std::string& netns, std::uint16_t socks_port, int mtu) {
-    // QV_TUN_HARNESS in the environment: another build of the engine, for before-and-after figures.
-    const char* harness = std::getenv("QV_TUN_HARNESS");
-    std::vector<std::string> argv{harness && *harness ? harness : QV_TUN_HARNESS,
-                                  "--engine",
-                                  "--socks",
-                                  "127.0.0.1:" + std::to_string(socks_port),
-                                  "--netns",
-                                  netns,
-                                  "--mtu",
-                                  std::to_string(mtu),
-                                  "--udp-idle",
-                                  "600"};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(p[1]);
-    std::string line;
-    char c;
-    while (pid_ > 0 && ::read(p[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(p[0]);
-    ready_ = line.rfind("ready:", 0) == 0;
-  }
-  ~EngineProcess() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int st;
-    ::waitpid(pid_, &st, 0);
-  }
-  bool ready() const { return ready_; }
-  pid_t pid() const { return pid_; }
-  long rss_kib() const { return bench::rss_kib(std::to_string(pid_)); }
-  long peak_rss_kib() const { return bench::rss_kib(std::to_string(pid_), "VmHWM"); }
-  // Starts the peak over again from the present resident size.
-  void reset_peak_rss() const { std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5"; }
-  // User plus system CPU seconds so far.
-  double cpu_seconds() const {
-    std::ifstream f("/proc/" + std::to_string(pid_) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    auto close = s.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(s.substr(close + 2));
-    std::string field;
-    std::vector<std::string> fields;
-    while (rest >> field) fields.push_back(field);
-    if (fields.size() < 13) return 0;  // utime and stime are fields 14 and 15 of the whole line
-    return static_cast<double>(std::stoll(fields[11]) + std::stoll(fields[12])) /
-           static_cast<double>(::sysconf(_SC_CLK_TCK));
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
 
 double upload(const std::string& ns, int streams) {
   std::vector<std::future<double>> runs;
@@ -240,14 +168,6 @@ std::vector<int> open_udp_flows(const std::string& ns, int count) {
       .get();
 }
 
-void raise_fd_limit() {
-  rlimit r;
-  if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
-    r.rlim_cur = r.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &r);
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -262,13 +182,8 @@ int main(int argc, char** argv) {
   qv::async::Runtime rt(qv::async::Runtime::Options{2, 1, "bench-servers"});
   LoopbackServers servers(rt.executor(), false);
   StandinConfig sc;
-  std::map<std::uint16_t, std::uint16_t> ports{
-      {9, servers.sink_port()}, {19, servers.source_port()}, {7, servers.echo_port()}, {53, servers.dns_port()}};
-  sc.map = [ports](const Endpoint& t) -> std::optional<Endpoint> {
-    auto it = ports.find(t.port());
-    if (it == ports.end()) return std::nullopt;
-    return Endpoint(asio::ip::address_v4::loopback(), it->second);
-  };
+  sc.map = loopback_ports(
+      {{9, servers.sink_port()}, {19, servers.source_port()}, {7, servers.echo_port()}, {53, servers.dns_port()}});
   auto standin = std::move(*SocksStandin::start(rt.executor(), sc));
   std::string ns = "qvbe-" + std::to_string(::getpid());
   std::printf("each throughput figure: %.1f s, IPv4, MTU 1500\n", secs);

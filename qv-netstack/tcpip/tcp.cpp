@@ -173,7 +173,7 @@ void TcpSocket::accept_syn(const TcpContext& ctx, const Endpoint& local, const E
   snd_mss_ = static_cast<std::uint16_t>(std::clamp<std::size_t>(std::min(ours, theirs), 64, ours));
   cwnd_ = std::min<std::size_t>(10 * snd_mss_, std::max<std::size_t>(2 * snd_mss_, 14600));  // RFC 6928
   ssthresh_ = SIZE_MAX;
-  last_heard_ = ctx.now;
+  last_progress_ = ctx.now;
 }
 
 bool TcpSocket::challenge_allowed(Instant now) {
@@ -225,7 +225,6 @@ bool TcpSocket::process(const TcpContext& ctx, const Endpoint& local, const Endp
     if (seg_len > 0 || challenge_allowed(ctx.now)) send_ack(ctx, reply);
     return false;
   }
-  last_heard_ = ctx.now;
 
   if (h.has(kRst)) {
     if (h.seq != rcv_nxt_) {  // RFC 5961 3.2: in window but not exact, challenge
@@ -287,6 +286,7 @@ bool TcpSocket::process_ack(const TcpContext& ctx, const TcpSegment& seg, TcpEmi
     if (fin_acked) --data_acked;
     tx_.consume(std::min(data_acked, tx_.len()));
     snd_una_ = h.ack;
+    last_progress_ = ctx.now;
     if (snd_nxt_ < snd_una_) snd_nxt_ = snd_una_;
     sacked_.prune(snd_una_);
     if (rtt_seq_ && *rtt_seq_ < h.ack) {
@@ -562,7 +562,12 @@ void TcpSocket::send_rst(TcpEmit emit) {
   TcpHeader h;
   h.src_port = local_.port;
   h.dst_port = remote_.port;
-  h.seq = snd_max_;  // after a go-back SND.NXT trails what the peer has seen; its RST check wants the top
+  // The peer takes a reset only at the very number it expects next (RFC 5961 3.2), which is not known here;
+  // the highest one its window can have taken is the best guess: after a go-back SND.NXT trails what the
+  // peer has seen, and a peer whose window is shut takes it only at its acknowledgement, also when it had
+  // offered room for more than it then took (Linux guests do, under load). A guess that lands inside the
+  // window draws a challenge ACK, which the interface answers at its exact number once the socket is gone.
+  h.seq = seq_min(snd_max_, snd_una_ + snd_wnd_);
   h.ack = rcv_nxt_;
   h.flags = kRst | kAck;
   emit(local_, remote_, h, {}, {});
@@ -663,7 +668,7 @@ void TcpSocket::send_segment(const TcpContext& ctx, TcpEmit emit, Seq seq, std::
   TcpHeader h = base_header(fin ? kFin : 0);
   h.seq = seq;
   if (len > 0 && seq + len == data_end()) h.flags |= kPsh;
-  if (snd_una_ == snd_max_ && !persist_deadline_) last_heard_ = ctx.now;  // the wait for the peer starts now
+  if (snd_una_ == snd_max_ && !persist_deadline_) last_progress_ = ctx.now;  // the wait for the peer starts now
   emit(local_, remote_, h, a, b);
   if (!rtx_deadline_) arm_rtx(ctx.now);
 }
@@ -764,7 +769,7 @@ bool TcpSocket::dispatch(const TcpContext& ctx, TcpEmit emit) {
     reset_connection(TcpState::kClosed);
     return true;
   }
-  if (timeout_ && waiting_for_peer() && now >= last_heard_ + *timeout_) {
+  if (timeout_ && waiting_for_peer() && now >= last_progress_ + *timeout_) {
     send_rst(emit);
     reset_connection(TcpState::kClosed);
     return true;
@@ -834,7 +839,7 @@ bool TcpSocket::dispatch(const TcpContext& ctx, TcpEmit emit) {
     persist_deadline_.reset();
     persist_backoff_ = 0;
   } else if (!persist_deadline_) {
-    last_heard_ = now;
+    last_progress_ = now;
     persist_deadline_ = now + rto_;
   } else if (now >= *persist_deadline_) {
     // Probe with an old sequence number: the peer answers with its current window (as a duplicate ACK).
@@ -872,7 +877,7 @@ std::optional<Instant> TcpSocket::poll_at(const TcpContext& ctx) const {
   consider(time_wait_deadline_);
   bool blocked = zero_window_blocked();
   if (blocked) consider(persist_deadline_ ? persist_deadline_ : std::optional(now));
-  if (timeout_ && waiting_for_peer()) consider(last_heard_ + *timeout_);
+  if (timeout_ && waiting_for_peer()) consider(last_progress_ + *timeout_);
   return at;
 }
 

@@ -93,7 +93,8 @@ class TcpSocket {
   qv::expected<void, TcpError> listen(const Endpoint& local);
   void set_nagle_enabled(bool on) { nagle_ = on; }
   bool nagle_enabled() const { return nagle_; }
-  // Aborts a connection whose peer stays silent this long while the socket waits for it; none: never.
+  // Aborts (with a reset) a connection whose peer takes nothing of what waits for it, data or a FIN, for
+  // this long: it stays silent, or only answers while its window stays shut; none: never.
   void set_timeout(std::optional<Duration> t) { timeout_ = t; }
   std::optional<Duration> timeout() const { return timeout_; }
   // At most this many bytes of receive window are offered (0: the whole free buffer). Data that arrives
@@ -106,8 +107,6 @@ class TcpSocket {
   std::size_t send_queue() const { return tx_.len(); }
   std::size_t send_capacity() const { return tx_.capacity(); }
   bool may_send() const { return state_ == TcpState::kEstablished || state_ == TcpState::kCloseWait; }
-  // Data or the FIN waits behind the peer's zero window, nothing in flight.
-  bool send_window_shut() const { return zero_window_blocked(); }
 
   // Received bytes waiting for the application.
   std::size_t recv_queue() const { return rx_.len(); }
@@ -223,7 +222,7 @@ class TcpSocket {
   std::optional<Instant> rtx_deadline_;
   std::optional<Instant> persist_deadline_;
   std::optional<Instant> time_wait_deadline_;
-  Instant last_heard_;
+  Instant last_progress_;  // when the peer last took something (or the wait for it began)
   std::optional<Instant> last_challenge_;
   Duration rto_ = 1s;
   Duration srtt_{0};

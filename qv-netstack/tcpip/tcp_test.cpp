@@ -338,6 +338,9 @@ TEST(TcpStateMachine, Tables) {
       {"abort sends a reset at SND.MAX and forgets the endpoints",
        open(
            {send(100), out({A | P, 1, D, 100}), abort_(), out({R | A, 101, D}), state(TcpState::kClosed), no_tuple()})},
+      {"a peer that shut its window below what was sent takes the reset only at its acknowledgement",
+       open({send(100), out({A | P, 1, D, 100}), in({A, D, 41, 0, 0}), abort_(), out({R | A, 41, D}),
+             state(TcpState::kClosed), no_tuple()})},
       {"data is retransmitted with back-off",
        open({send(100), out({A | P, 1, D, 100}), wait(1000), out({A | P, 1, D, 100}), wait(1999), nothing(), wait(1),
              out({A | P, 1, D, 100}), in({A, D, 101}), wait(5000), nothing()})},

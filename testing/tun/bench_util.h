@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -64,6 +65,15 @@ inline double recv_for(int fd, double secs) {
     n += static_cast<std::uint64_t>(k);
   }
   return static_cast<double>(n) / std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// Raises this process's limit of open descriptors to the hard limit: many connections hold several each.
+inline void raise_fd_limit() {
+  rlimit r;
+  if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+    r.rlim_cur = r.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &r);
+  }
 }
 
 // Runs f on a thread inside the namespace.

@@ -4,7 +4,9 @@
 // server over its usbmuxd. Needs root (CI runs as root); skips itself otherwise.
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -371,14 +373,19 @@ TEST_P(EngineThroughKernel, UploadRefusedByTheFarEndEndsInAReset) {
   expect_refused_with_reset(r.get());
 }
 
-// Many refused uploads leave nothing behind: afterwards the engine takes as many connections at once as
-// its table holds, so not one of them kept its place.
-TEST(EngineThroughKernelRefused, ManyRefusedUploadsLeaveTheTableEmpty) {
-  SKIP_UNLESS_ROOT();
+// Hundreds of guest connections at once hold several descriptors each on this side.
+void raise_fd_limit() {
   rlimit fds{};
   ::getrlimit(RLIMIT_NOFILE, &fds);
   fds.rlim_cur = std::max<rlim_t>(fds.rlim_cur, std::min<rlim_t>(fds.rlim_max, 8192));
   ::setrlimit(RLIMIT_NOFILE, &fds);
+}
+
+// Many refused uploads leave nothing behind: afterwards the engine takes as many connections at once as
+// its table holds, so not one of them kept its place.
+TEST(EngineThroughKernelRefused, ManyRefusedUploadsLeaveTheTableEmpty) {
+  SKIP_UNLESS_ROOT();
+  raise_fd_limit();
   EngineTun t;
   ASSERT_EQ(t.error(), "");
   // 600 uploads, more than the table holds, one after the other in each of six lanes.
@@ -415,6 +422,56 @@ TEST(EngineThroughKernelRefused, ManyRefusedUploadsLeaveTheTableEmpty) {
   auto [rc, out] = run_capture({"ip", "netns", "exec", t.netns(), "curl", "-s", "--max-time", "10", url});
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(out, LoopbackServers::kPage);
+}
+
+// A tunnel stop while many guests hold their windows shut (each sends to the echo server and never reads):
+// every guest connection takes the engine's reset, none stays open behind it. A guest that shut its window
+// takes a reset only at the very sequence number it expects next, which may lie below what the engine sent
+// it: under this load Linux guests take less than they offered room for.
+TEST(EngineThroughKernelStop, GuestsWithShutWindowsAllTakeTheReset) {
+  SKIP_UNLESS_ROOT();
+  raise_fd_limit();
+  EngineTun t;
+  ASSERT_EQ(t.error(), "");
+  constexpr int kGuests = 100;
+  auto guests = in_netns(t.netns(), [&] {
+                  std::vector<Fd> v;
+                  for (int i = 0; i < kGuests; ++i) {
+                    int e = 0;
+                    v.push_back(connect_to(t.addr().stack_v4, t.servers().echo_port(), &e));
+                    if (e) break;
+                    ::fcntl(v.back().get(), F_SETFL, ::fcntl(v.back().get(), F_GETFL) | O_NONBLOCK);
+                  }
+                  return v;
+                }).get();
+  ASSERT_EQ(guests.size(), std::size_t{kGuests});
+  // Send on all until every guest's unread echo has stopped growing for 300 ms: its window is shut.
+  std::vector<std::uint8_t> buf(64 * 1024);
+  std::vector<int> unread(guests.size(), -1);
+  auto grew = std::chrono::steady_clock::now();
+  const auto give_up = grew + 20s;
+  while (std::chrono::steady_clock::now() - grew < 300ms && std::chrono::steady_clock::now() < give_up) {
+    for (std::size_t i = 0; i < guests.size(); ++i) {
+      ::send(guests[i].get(), buf.data(), buf.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      int n = 0;
+      ::ioctl(guests[i].get(), FIONREAD, &n);
+      if (n != unread[i]) unread[i] = n, grew = std::chrono::steady_clock::now();
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_LT(std::chrono::steady_clock::now(), give_up);
+  auto r = t.host().stop();
+  EXPECT_TRUE(r.has_value());
+  auto open = [&] {
+    return std::count_if(guests.begin(), guests.end(), [](const Fd& g) {
+      tcp_info info{};
+      socklen_t len = sizeof info;
+      ::getsockopt(g.get(), IPPROTO_TCP, TCP_INFO, &info, &len);
+      return info.tcpi_state != TCP_CLOSE;
+    });
+  };
+  for (int i = 0; i < 100 && open() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(open(), 0) << "guest connections left open by the stop";
 }
 
 INSTANTIATE_TEST_SUITE_P(FarSides, EngineThroughKernel, ::testing::Values(FarSide::kStandin, FarSide::kRelay),

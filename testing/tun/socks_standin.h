@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,17 @@ struct StandinConfig {
   // A wait before each request is answered (a slow phone).
   std::chrono::milliseconds reply_delay{0};
 };
+
+// A target map that sends a target whose port is a key of `ports` to that key's value on 127.0.0.1 and
+// refuses the rest.
+inline std::function<std::optional<Endpoint>(const Endpoint&)> loopback_ports(
+    std::map<std::uint16_t, std::uint16_t> ports) {
+  return [ports = std::move(ports)](const Endpoint& t) -> std::optional<Endpoint> {
+    auto it = ports.find(t.port());
+    if (it == ports.end()) return std::nullopt;
+    return Endpoint(asio::ip::address_v4::loopback(), it->second);
+  };
+}
 
 struct StandinStats {
   std::uint64_t connects = 0;               // CONNECT requests
