@@ -85,6 +85,17 @@ if(QV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+if(QV_TSAN)
+  # ThreadSanitizer cannot share a program with AddressSanitizer.
+  if(QV_SANITIZE OR QV_FUZZ)
+    message(FATAL_ERROR "QV_TSAN cannot be combined with QV_SANITIZE or QV_FUZZ")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+  # Asio's fences around handler calls are ones ThreadSanitizer does not understand (g++ refuses them);
+  # the handler queues' own locks already order those calls.
+  add_compile_definitions(ASIO_DISABLE_FENCED_BLOCK)
+endif()
 if(QV_FUZZ)
   # clang 14 cannot emit -fsanitize=function checks in coroutines ("cannot represent a difference
   # across sections"); that one check is left out.
@@ -253,8 +264,10 @@ function(qv_library name)
     target_link_libraries(${name}-tests PRIVATE ${name} ${arg_TEST_DEPS} ${QV_GMOCK} ${QV_GTEST_MAIN})
     target_compile_definitions(${name}-tests PRIVATE QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                                      QV_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    # Each test is labelled with its program, so that a run can pick programs (ctest -L).
     gtest_discover_tests(${name}-tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT ${QV_TEST_TIMEOUT} ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+                         PROPERTIES TIMEOUT ${QV_TEST_TIMEOUT} LABELS ${name}-tests
+                                    ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()
   if(QV_FUZZ)
     foreach(f ${fuzzers})

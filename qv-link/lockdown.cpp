@@ -152,6 +152,15 @@ awaitable<void> tls_shutdown(asio::ssl::stream<mux::PhoneStream>& tls) {
   (void)ec;  // a peer that closes without answering close_notify is no failure here
 }
 
+// Reads and drops what the phone still sends, until its end of stream or a failure.
+awaitable<void> drain(mux::PhoneStream& plain) {
+  std::array<std::uint8_t, 4096> buffer;
+  for (;;) {
+    auto [ec, n] = co_await plain.async_read_some(asio::buffer(buffer), as_tuple());
+    if (ec) co_return;
+  }
+}
+
 }  // namespace
 
 awaitable<std::error_code> write_frame(LockdownStream& stream, std::span<const std::uint8_t> frame) {
@@ -213,6 +222,8 @@ awaitable<qv::expected<LockdownStream, CoreError>> start_tls(LockdownStream stre
 }
 
 awaitable<void> close(LockdownStream stream, Limits limits) {
+  const auto deadline = std::chrono::steady_clock::now() + limits.io;
+  mux::PhoneStream* plain = nullptr;
   if (stream.is_tls()) {
     auto& tls = std::get<1>(stream.s_)->stream;
     // Our close_notify only, without waiting for the phone's: after StopSession the phone leaves TLS and
@@ -220,10 +231,15 @@ awaitable<void> close(LockdownStream stream, Limits limits) {
     SSL* ssl = tls.native_handle();
     SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
     (void)co_await async::timeout(limits.io, tls_shutdown(tls));
-    (void)tls.next_layer().shutdown_send();
+    plain = &tls.next_layer();
   } else {
-    (void)std::get<0>(stream.s_).shutdown_send();
+    plain = &std::get<0>(stream.s_);
   }
+  (void)plain->shutdown_send();
+  // The phone ends its side once ours has ended. What it sent before (a reply never read, TLS session
+  // tickets) is read and dropped until then: a socket closed with data unread in it resets the
+  // connection instead of ending it.
+  (void)co_await async::timeout(deadline - std::chrono::steady_clock::now(), drain(*plain));
   ERR_clear_error();
 }
 

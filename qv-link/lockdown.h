@@ -186,7 +186,8 @@ awaitable<qv::expected<LockdownStream, CoreError>> start_tls(LockdownStream stre
                                                              Limits limits = {});
 
 // An orderly close within limits.io (TLS close_notify, not waiting for the phone's, then the end of the
-// sending direction); failures and the limit are ignored. The stream is dropped at the end.
+// sending direction, and what the phone still sends read and dropped until its own end); failures and
+// the limit are ignored. The stream is dropped at the end.
 awaitable<void> close(LockdownStream stream, Limits limits = {});
 
 }  // namespace qv::lockdown

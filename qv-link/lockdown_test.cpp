@@ -9,6 +9,7 @@
 #include "qv-base/async.h"
 #include "qv-base/co_test.h"
 #include "qv-link/tls_test_peer.h"
+#include "testing/support/tcp_state.h"
 
 namespace {
 
@@ -495,7 +496,9 @@ TEST(LockdownTls, Failures) {
 
 // A phone that has left TLS behind after its session: it takes our close_notify but never answers one,
 // and keeps the connection until our side has ended its sending direction. The close must not wait for an
-// answer that never comes.
+// answer that never comes, and must end the connection in order even though the phone sent something
+// after the handshake that we never read (a socket closed with unread data resets the connection): the
+// phone sees the end of our sending direction, and no reset comes after it, once it has ended its own.
 TEST(LockdownTls, CloseDoesNotWaitForThePhonesCloseNotify) {
   run([]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
@@ -504,14 +507,28 @@ TEST(LockdownTls, CloseDoesNotWaitForThePhonesCloseNotify) {
     phone_tls.use_certificate_chain(asio::buffer(testdata("phone.crt")));
     phone_tls.use_private_key(asio::buffer(testdata("phone.key")), asio::ssl::context::pem);
     tcp::acceptor acceptor(ex, {asio::ip::address_v4::loopback(), 0});
-    auto phone = [&]() -> awaitable<std::pair<std::error_code, std::error_code>> {
+    struct Seen {
+      std::error_code notify, end, after_end;
+      qv::testing::TcpState state = qv::testing::TcpState::kOther;
+    };
+    auto phone = [&]() -> awaitable<Seen> {
+      Seen seen;
       auto [aec, socket] = co_await acceptor.async_accept(tuple_awaitable());
       asio::ssl::stream<tcp::socket> tls(std::move(socket), phone_tls);
       co_await tls.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+      co_await asio::async_write(tls, asio::buffer(std::string_view("unread")), asio::use_awaitable);
       std::array<char, 64> buf;
-      auto [notify, n] = co_await tls.async_read_some(asio::buffer(buf), tuple_awaitable());
-      auto [end, m] = co_await tls.next_layer().async_read_some(asio::buffer(buf), tuple_awaitable());
-      co_return std::pair{notify, end};
+      std::tie(seen.notify, std::ignore) = co_await tls.async_read_some(asio::buffer(buf), tuple_awaitable());
+      std::tie(seen.end, std::ignore) = co_await tls.next_layer().async_read_some(asio::buffer(buf), tuple_awaitable());
+      // Our end, then whether a reset follows once the phone has ended its side as well.
+      tls.next_layer().shutdown(tcp::socket::shutdown_send, seen.after_end);
+      for (int i = 0; i < 500; ++i) {
+        seen.state = qv::testing::tcp_state(tls.next_layer());
+        if (seen.state == qv::testing::TcpState::kClosed) break;
+        co_await qv::async::sleep(10ms);
+      }
+      if (!seen.after_end) seen.after_end = qv::testing::pending_error(tls.next_layer());
+      co_return seen;
     };
     auto ours = [&]() -> awaitable<std::chrono::steady_clock::duration> {
       auto plain = co_await connect_to(acceptor.local_endpoint().port());
@@ -522,8 +539,10 @@ TEST(LockdownTls, CloseDoesNotWaitForThePhonesCloseNotify) {
       co_return std::chrono::steady_clock::now() - start;
     };
     auto [seen, took] = co_await qv::async::both(phone(), ours());
-    EXPECT_EQ(seen.first, asio::error::eof);   // our close_notify
-    EXPECT_EQ(seen.second, asio::error::eof);  // then the end of our sending direction
+    EXPECT_EQ(seen.notify, asio::error::eof);  // our close_notify
+    EXPECT_EQ(seen.end, asio::error::eof);     // then the end of our sending direction
+    EXPECT_EQ(seen.state, qv::testing::TcpState::kClosed);
+    EXPECT_FALSE(seen.after_end) << seen.after_end.message();
     EXPECT_LT(took, qv::lockdown::kTimeout);
   });
 }

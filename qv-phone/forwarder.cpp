@@ -74,37 +74,47 @@ struct CopyState {
   // A write failed without the peer's end before it: the end that reads of that peer still find is
   // only its reset.
   bool end_is_reset = false;
+  // One direction has passed on its end of stream: the other has nothing left to wait for.
+  bool end_passed = false;
 };
 
 // One direction: copies until the end of `from`, then shuts down the sending side of `to`. A failure
-// is recorded and thrown, so that the `&&` join cancels the other direction at once, except a failed
-// write: `to` has failed, but what it sent before (a far end's last answer, its end) is still passed
-// the other way, which reads on until `to` has nothing more. The buffer grows from `first` to `max`
-// bytes once a read fills it: a bulk stream then moves more per system call.
+// is recorded and thrown, so that the `&&` join cancels the other direction at once, except the first
+// failure when it is a failed write: `to` has failed, but what it sent before (a far end's last
+// answer, its end) may still be passed the other way, which reads on until `to` has nothing more. That
+// goes on for at most `pass_on`; then this direction throws and ends the relay, whatever the other
+// one is waiting for (a client gone, a phone side that does not read). The buffer grows from `first`
+// to `max` bytes once a read fills it: a bulk stream then moves more per system call.
 template <class From, class To>
-awaitable<void> copy_one_way(From& from, To& to, std::size_t first, std::size_t max, CopyState& state) {
+awaitable<void> copy_one_way(From& from, To& to, std::size_t first, std::size_t max, Duration pass_on,
+                             CopyState& state) {
   std::vector<std::uint8_t> buffer(first);
   for (;;) {
     auto [rec, n] = co_await from.async_read_some(asio::buffer(buffer), kUse);
     std::error_code ec = rec;
     if (ec == asio::error::eof && !state.end_is_reset) {
       shutdown_send(to);
+      // Passed on to the end after the other direction failed: nothing is left to wait for.
+      if (state.first) throw asio::system_error(state.first);
+      state.end_passed = true;
       co_return;
     }
     if (ec == asio::error::eof) ec = asio::error::connection_reset;
+    bool write_failed = false;
     if (!ec) {
       auto [wec, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), kUse);
       ec = wec;
       if (!ec && written != n) ec = mux::StreamError::WriteZero;
-      if (ec) {
-        if (!state.first) state.first = ec;
+      write_failed = bool(ec);
+    }
+    if (ec) {
+      if (write_failed && !state.first) {
+        state.first = ec;
         // Reads of the failed side find an end either way; only Linux tells by the write whether the
         // peer's own end came first (a broken pipe, not a reset).
         state.end_is_reset = ec != asio::error::broken_pipe;
-        co_return;
+        if (!state.end_passed) co_await async::sleep(pass_on);
       }
-    }
-    if (ec) {
       if (!state.first) state.first = ec;
       throw asio::system_error(ec);
     }
@@ -189,15 +199,17 @@ awaitable<qv::expected<void, CoreError>> relay_client(tcp::socket client, phone:
   auto [ec, n] = co_await asio::async_write(request.phone, forward, kUse);
   if (!ec && n != request.header.size() + request.address.size()) ec = mux::StreamError::WriteZero;
   if (ec) co_return qv::unexpected(CoreError(ec));
-  co_return co_await copy_both_ways(client, request.phone, options.copy_buffer, options.copy_buffer_max);
+  co_return co_await copy_both_ways(client, request.phone, options.copy_buffer, options.copy_buffer_max,
+                                    options.pass_on_limit);
 }
 
 awaitable<qv::expected<void, CoreError>> copy_both_ways(tcp::socket& client, mux::PhoneStream& phone,
-                                                        std::size_t buffer_size, std::size_t max_size) {
+                                                        std::size_t buffer_size, std::size_t max_size,
+                                                        Duration pass_on_limit) {
   CopyState state;
   try {
-    co_await async::both(copy_one_way(client, phone, buffer_size, max_size, state),
-                         copy_one_way(phone, client, buffer_size, max_size, state));
+    co_await async::both(copy_one_way(client, phone, buffer_size, max_size, pass_on_limit, state),
+                         copy_one_way(phone, client, buffer_size, max_size, pass_on_limit, state));
   } catch (const std::exception&) {
     if (!state.first) throw;  // not a copy failure of ours
   }

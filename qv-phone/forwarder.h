@@ -38,6 +38,9 @@ inline constexpr std::chrono::milliseconds kAcceptPause{200};
 // little and keep the small buffer.
 inline constexpr std::size_t kCopyBuffer = 8 * 1024;
 inline constexpr std::size_t kCopyBufferMax = 64 * 1024;
+// After a failed write, how long the other direction may still pass on what it has (a far end's last
+// answer) before the relay ends whatever that direction is waiting for.
+inline constexpr std::chrono::seconds kPassOnLimit{2};
 
 struct Options {
   Duration handshake_timeout = kHandshakeTimeout;
@@ -45,6 +48,7 @@ struct Options {
   Duration accept_pause = kAcceptPause;
   std::size_t copy_buffer = kCopyBuffer;
   std::size_t copy_buffer_max = kCopyBufferMax;
+  Duration pass_on_limit = kPassOnLimit;
   mux::Options mux{};
 };
 
@@ -97,10 +101,12 @@ awaitable<qv::expected<void, CoreError>> relay_client(asio::ip::tcp::socket clie
 
 // Copies both ways until both directions have ended: an end of stream on one side shuts down the
 // sending direction of the other; an error in either direction ends both at once and resets both
-// connections (a reset on one side reaches the other as a reset); after a failed write, though, the
-// other direction first passes on what the failed side had sent (and its end, when that came first).
-// Each direction's buffer starts at `buffer_size` bytes and grows to `max_size` once a read fills it.
+// connections (a reset on one side reaches the other as a reset). After a failed write, though, the
+// other direction may first pass on what the failed side had sent (and its end, when that came first),
+// for at most `pass_on_limit`: the relay then ends even when that direction is stuck. Each direction's
+// buffer starts at `buffer_size` bytes and grows to `max_size` once a read fills it.
 awaitable<qv::expected<void, CoreError>> copy_both_ways(asio::ip::tcp::socket& client, mux::PhoneStream& phone,
-                                                        std::size_t buffer_size, std::size_t max_size);
+                                                        std::size_t buffer_size, std::size_t max_size,
+                                                        Duration pass_on_limit);
 
 }  // namespace qv::forwarder

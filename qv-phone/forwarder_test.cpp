@@ -14,6 +14,7 @@
 #include "qv-phone/socket_test.h"
 #include "qv-phone/udp_bridge.h"
 #include "testing/support/fake_usbmuxd.h"
+#include "testing/support/tcp_state.h"
 
 namespace qv::forwarder {
 namespace {
@@ -163,31 +164,57 @@ TEST(Forwarder, ResetIsPassedOnAsReset) {
   });
 }
 
-// The phone answers, ends its side and resets in one go while the relay's write to it is stuck (a phone
-// whose far end refused an upload), all before the relay looks (one worker, busy with the phone
-// meanwhile): the client still gets the answer and the end, and the reset after them.
+// Sends from `s` until nothing more goes (three tries in a row, 100 ms apart, find no room): the other
+// end reads none of it, so every buffer on the way is full and the relay's write towards it is stuck.
+async::awaitable<bool> fill(tcp::socket& s) {
+  s.non_blocking(true);
+  Bytes chunk(65536);
+  int idle = 0;
+  for (int i = 0; i < 2000 && idle < 3; ++i) {
+    std::error_code ec;
+    s.write_some(asio::buffer(chunk), ec);
+    if (ec == asio::error::would_block) {
+      ++idle;
+      co_await async::sleep(100ms);
+    } else {
+      if (ec) co_return false;
+      idle = 0;
+    }
+  }
+  co_return idle == 3;
+}
+
+// Whether a new client on `port` is served (its greeting reaches the phone) within about 2 s of tries;
+// the served client joins `held`.
+async::awaitable<bool> served(Phone& phone, std::uint16_t port, std::vector<tcp::socket>& held) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    tcp::socket again = co_await connect_to(port);
+    co_await write(again, kGreeting);
+    auto r = co_await async::either(phone.rx.recv(), read_all(again));
+    if (r.index() == 0) {
+      held.push_back(std::move(again));
+      co_return true;
+    }
+    co_await async::sleep(10ms);
+  }
+  co_return false;
+}
+
+// The phone answers, ends its side and resets while the relay's write to it is stuck (a phone whose far
+// end refused an upload), all before the relay looks (one worker, held by the test meanwhile): the
+// client still gets the answer and the end, and the reset after them. The reset goes out only once the
+// relay's system has acknowledged the answer and the end: on loopback a reset may otherwise overtake
+// them, and the relay would never see them.
 TEST(Forwarder, WhatThePhoneSentBeforeItsResetReachesTheClientFirst) {
   async::Runtime rt(async::Runtime::Options{1, 1, "one-worker"});
   rt.block_on([]() -> async::awaitable<void> {
     Phone phone(co_await asio::this_coro::executor);
     auto handle = co_await start(phone.target());
     Stream s = co_await open_stream(phone, handle->port());
-    // The client sends until nothing more goes: the phone reads none of it.
-    s.client.non_blocking(true);
-    Bytes chunk(65536);
-    for (int idle = 0; idle < 3;) {
-      std::error_code ec;
-      s.client.write_some(asio::buffer(chunk), ec);
-      if (ec == asio::error::would_block) {
-        ++idle;
-        co_await async::sleep(100ms);
-      } else {
-        CO_ASSERT_FALSE(ec);
-        idle = 0;
-      }
-    }
+    CO_ASSERT_TRUE(co_await fill(s.client));
     asio::write(s.phone, asio::buffer(text("no\n")));
     s.phone.shutdown(tcp::socket::shutdown_send);
+    CO_ASSERT_TRUE(qv::testing::wait_for_tcp_state(s.phone, qv::testing::TcpState::kFinWait2));
     reset(s.phone);
     std::error_code end;
     EXPECT_EQ(co_await read_all(s.client, &end), text("no\n"));
@@ -197,6 +224,7 @@ TEST(Forwarder, WhatThePhoneSentBeforeItsResetReachesTheClientFirst) {
     EXPECT_EQ(end, asio::error::eof) << end.message();
 #endif
     // Then the reset: the client's sending fails.
+    Bytes chunk(65536);
     std::error_code sent;
     for (int i = 0; i < 500 && !sent; ++i) {
       s.client.write_some(asio::buffer(chunk), sent);
@@ -204,6 +232,37 @@ TEST(Forwarder, WhatThePhoneSentBeforeItsResetReachesTheClientFirst) {
     }
     EXPECT_TRUE(sent == asio::error::connection_reset || sent == asio::error::broken_pipe) << sent.message();
   }());
+}
+
+// One side resets while the relay's other direction is stuck writing to a side that reads nothing and
+// sends a byte now and then (a far end that stalls an upload and keeps its connection alive, or a
+// client that stopped reading a download). The relay ends within its limit for passing on what is
+// left, resets the other side, and gives back its slot and its usbmuxd connection.
+TEST(Forwarder, AResetEndsTheRelayWhileTheOtherDirectionIsStuck) {
+  for (const bool client_resets : {true, false}) {
+    run([client_resets]() -> async::awaitable<void> {
+      const char* name = client_resets ? "client resets" : "phone resets";
+      Phone phone(co_await asio::this_coro::executor);
+      Options options;
+      options.client_slots = 1;
+      options.pass_on_limit = 200ms;
+      auto handle = co_await start(phone.target(), options);
+      Stream s = co_await open_stream(phone, handle->port());
+      tcp::socket& leaving = client_resets ? s.client : s.phone;
+      tcp::socket& staying = client_resets ? s.phone : s.client;
+      CO_ASSERT_TRUE(co_await fill(leaving));
+      reset(leaving);
+      const Bytes dot = text(".");
+      std::error_code ended;
+      for (int i = 0; i < 250 && !ended; ++i) {
+        staying.write_some(asio::buffer(dot), ended);
+        if (!ended) co_await async::sleep(20ms);
+      }
+      EXPECT_TRUE(ended) << name << ": the relay still holds the other side";
+      std::vector<tcp::socket> held;
+      EXPECT_TRUE(co_await served(phone, handle->port(), held)) << name << ": the slot is still taken";
+    });
+  }
 }
 
 TEST(Forwarder, BadInputEndsOnlyThatClient) {
@@ -335,19 +394,7 @@ TEST(Forwarder, AtMost256ClientsAtOnce) {
 
     // One ends; the next client is served once its slot is given back.
     held.front().close();
-    bool served = false;
-    for (int attempt = 0; attempt < 200 && !served; ++attempt) {
-      tcp::socket again = co_await connect_to(handle->port());
-      co_await write(again, kGreeting);
-      auto r = co_await async::either(phone.rx.recv(), read_all(again));
-      if (r.index() == 0) {
-        served = true;
-        held.push_back(std::move(again));
-      } else {
-        co_await async::sleep(10ms);
-      }
-    }
-    EXPECT_TRUE(served);
+    EXPECT_TRUE(co_await served(phone, handle->port(), held));
   });
 }
 
