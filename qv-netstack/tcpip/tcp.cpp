@@ -562,15 +562,23 @@ void TcpSocket::send_rst(TcpEmit emit) {
   TcpHeader h;
   h.src_port = local_.port;
   h.dst_port = remote_.port;
-  // The peer takes a reset only at the very number it expects next (RFC 5961 3.2), which is not known here;
-  // the highest one its window can have taken is the best guess: after a go-back SND.NXT trails what the
-  // peer has seen, and a peer whose window is shut takes it only at its acknowledgement, also when it had
-  // offered room for more than it then took (Linux guests do, under load). A guess that lands inside the
-  // window draws a challenge ACK, which the interface answers at its exact number once the socket is gone.
-  h.seq = seq_min(snd_max_, snd_una_ + snd_wnd_);
+  // The peer takes a reset only at the very number it expects next (RFC 5961 3.2), which is not known here:
+  // it lies anywhere from what the peer has acknowledged to all that was sent. A peer whose buffer is full
+  // drops what came after its acknowledgement, even inside the window it last offered (Linux guests do,
+  // under load); one that took everything may not have acknowledged it yet; after a go-back SND.NXT trails
+  // what it has seen. So one reset goes at each of the likely numbers: the acknowledgement, the window's
+  // edge and the top. The peer drops those outside its window; one inside it but not exact draws a
+  // challenge ACK, which the interface answers at its exact number once the socket is gone. Before our SYN
+  // is acknowledged the top alone will do: a peer that has our SYN expects just that, and one still
+  // waiting for it takes a reset at any number that acknowledges its own SYN.
   h.ack = rcv_nxt_;
   h.flags = kRst | kAck;
-  emit(local_, remote_, h, {}, {});
+  const Seq tries[] = {syn_acked_ ? snd_una_ : snd_max_, seq_min(snd_max_, snd_una_ + snd_wnd_), snd_max_};
+  for (std::size_t i = 0; i < std::size(tries); ++i) {
+    if (i > 0 && tries[i] == tries[i - 1]) continue;
+    h.seq = tries[i];
+    emit(local_, remote_, h, {}, {});
+  }
 }
 
 void TcpSocket::send_syn_ack(const TcpContext& ctx, TcpEmit emit) {
