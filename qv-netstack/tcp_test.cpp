@@ -12,6 +12,7 @@
 #include "qv-base/log.h"
 #include "qv-netstack/stack.h"
 #include "qv-netstack/test_support.h"
+#include "testing/support/tcp_state.h"
 
 namespace qv::tcp {
 namespace {
@@ -314,11 +315,14 @@ class StalledProxy {
     connected_ = true;
   }
   bool connected() const { return connected_; }
-  // Answers a line, ends its side and resets, in one go, as a relay whose far end refused the upload.
+  // Answers a line, ends its side and resets, as a relay whose far end refused the upload. The reset
+  // follows once the engine's system has taken the end, so that it cannot overtake it; the calling thread
+  // waits for that, so a one-worker engine does not look meanwhile.
   void refuse() {
     static const std::uint8_t kLine[] = {'n', 'o', '\n'};
     asio::write(*stream_, asio::buffer(kLine));
     stream_->shutdown(asio::socket_base::shutdown_send);
+    EXPECT_TRUE(qv::testing::wait_for_tcp_state(*stream_, qv::testing::TcpState::kFinWait2));
     stream_->set_option(asio::socket_base::linger(true, 0));
     stream_->close();
   }
