@@ -197,9 +197,14 @@ TEST(UdpSession, ClosedControlStreamEndsTheSessionQuietly) {
     g.send_raw(udp_packet(ep("198.18.0.1", 50005), ep("192.0.2.53", 53), q));
     CO_ASSERT_TRUE(co_await Guest::until([&] { return g.datagrams().size() == 1; }));
     rig.standin->end_associations();
-    co_await async::sleep(100ms);
-    g.send_raw(udp_packet(ep("198.18.0.1", 50005), ep("192.0.2.53", 53), q));
-    CO_ASSERT_TRUE(co_await Guest::until([&] { return g.datagrams().size() == 2; }));
+    // A datagram sent before the session has seen its control stream end reaches the ending session and
+    // is lost, as UDP may lose it: the guest asks again until the new session answers.
+    bool answered = false;
+    for (int attempt = 0; attempt < 5 && !answered; ++attempt) {
+      g.send_raw(udp_packet(ep("198.18.0.1", 50005), ep("192.0.2.53", 53), q));
+      answered = co_await Guest::until([&] { return g.datagrams().size() == 2; }, 1000ms);
+    }
+    CO_ASSERT_TRUE(answered);
     EXPECT_EQ(rig.standin->stats().associations, 2u);  // the ended session was replaced
     co_await rig.stop();
   }());
