@@ -214,7 +214,7 @@ awaitable<void> connect(Controller& c, const SessionEventSender& events) {
   const settings::LastVersions seen =
       c.health.phone_version_seen(c.settings.stored.last_versions, session->hello.version, now);
   settings::update(c.settings, settings::change::LastVersionsSeen{seen});
-  session->start = SessionStart{c.now(), c.failures};
+  session->start = SessionStart{c.now(), c.failures, std::exchange(c.dns_switch_rebuild, false)};
   c.session = std::move(*session);
   c.failures = 0;
   c.last_error.reset();

@@ -772,6 +772,53 @@ TEST_F(RunningSim, SessionsThatEndAtOnceAreRebuiltAfterTheBackOff) {
   EXPECT_EQ(std::vector<int>(gaps.begin() + 1, gaps.end()), (std::vector<int>{8, 16, 32}));
 }
 
+// An app whose status stream says DNS forwarding is off from its first line while its hello says it is on:
+// every session sees a switch at once. The first is taken as the user's and rebuilt on the next tick;
+// each later one comes within the first seconds of the session that the last switch started and backs
+// off as other quick ends do, so 30 s see five hellos, not a hundred.
+TEST_F(RunningSim, AnAppWhoseStatusDisagreesWithItsHelloBacksOff) {
+  if (!start_with({app_phone("SER-A", 1, R"({"status":{"dns_enabled":false,"interval":0.05}})")})) {
+    GTEST_SKIP() << skip_;
+  }
+  std::vector<int> built_at;  // the tick of each session's build
+  for (int ticks = 1; ticks <= 120; ++ticks) {
+    tick();
+    if (calls("create") == built_at.size()) continue;
+    built_at.push_back(ticks);
+    // Its first status line ends it.
+    ASSERT_TRUE(eventually([&] { return calls("stop") == built_at.size() && time_->asleep_until(); }));
+  }
+  std::vector<int> gaps;
+  for (std::size_t i = 1; i < built_at.size(); ++i) gaps.push_back(built_at[i] - built_at[i - 1]);
+  EXPECT_EQ(gaps, (std::vector<int>{1, 8, 16, 32}));
+  EXPECT_EQ(greeted().size(), 5u);
+  EXPECT_EQ(status().state,
+            ipc::PhoneState(ipc::PhoneState::Retrying{ipc::ErrorReason(ipc::ErrorCode::SessionChanged)}));
+}
+
+// The user switching DNS forwarding off on the phone, seconds into a session that came after refused
+// hellos: the session is rebuilt on the next tick, with nothing counted as failed, and serves DNS as the
+// app now says.
+TEST_F(RunningSim, ASingleDnsSwitchAfterRefusedHellosRebuildsAtOnce) {
+  if (!start_with({app_phone("SER-A", 1, R"({"status":{"interval":0.05}})")})) GTEST_SKIP() << skip_;
+  control(R"({"cmd":"port","serial":"SER-A","port":8088,"mode":"refuse"})");
+  for (int i = 0; i < 12; ++i) tick();  // refused at the first connect tick and 2 s later
+  ASSERT_TRUE(std::holds_alternative<ipc::PhoneState::Retrying>(status().state.value));
+  control(R"({"cmd":"port","serial":"SER-A","port":8088,"mode":"normal"})");
+  ASSERT_TRUE(ticks_until(24, [&] { return connected_to("SER-A"); }));  // after the 4 s back-off
+  EXPECT_EQ(status().state, ipc::PhoneState(ipc::PhoneState::Connected{"2.3.0", ipc::DnsMode::Phone}));
+  for (int i = 0; i < 12; ++i) tick();
+
+  control(R"({"cmd":"phone","serial":"SER-A","set":{"app":{)"
+          R"("hello":{"dns":{"enabled":false,"endpoint":"http://localhost:8088/dns-query","cacheEnabled":true}},)"
+          R"("status":{"interval":0.05}}}})");
+  ASSERT_TRUE(eventually([&] { return calls("stop") == 1 && time_->asleep_until(); }));
+  EXPECT_EQ(status().state, ipc::PhoneState(ipc::PhoneState::Connecting{}));
+  tick();
+  EXPECT_EQ(calls("create"), 2u);
+  EXPECT_EQ(status().state, ipc::PhoneState(ipc::PhoneState::Connected{"2.3.0", ipc::DnsMode::Public}));
+}
+
 TEST(ReleaseNames, EveryReasonHasItsCamelCaseName) {
   EXPECT_EQ(ERROR_REASON_CAMEL_NAMES[0], "noUsbService");
   EXPECT_EQ(ERROR_REASON_CAMEL_NAMES[static_cast<std::size_t>(ipc::ErrorCode::ResolverPortBusy)], "resolverPortBusy");

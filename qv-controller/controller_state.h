@@ -72,10 +72,12 @@ class Ticker {
   Duration period_;
 };
 
-// When a session was stored, and the failure count that the successful connect reset.
+// When a session was stored, the failure count that the successful connect reset, and whether the
+// session is the rebuild that a switch of the phone's DNS setting asked for.
 struct SessionStart {
   MonoTime at;
   std::uint32_t failures_before = 0;
+  bool after_dns_switch = false;
 };
 
 // The current phone session and its tunnel. Built only by the connect sequence; members are declared in
@@ -147,6 +149,9 @@ struct Controller {
   bool no_phone_logged = false;
   bool connect_requested = false;  // the user's wish while auto-connect is off
   bool connecting = false;
+  // The next session stored is the rebuild that a switch of the phone's DNS setting armed, also after
+  // failed attempts on the way.
+  bool dns_switch_rebuild = false;
 
   async::Executor executor;  // where the controller's helper tasks run
   ConnectStep connect_step;

@@ -164,7 +164,7 @@ TEST_F(SessionEvents, ThePhonesSideChangingEndsTheSession) {
 // phone's side ended it or a failed check released it, the back-off counts on from the failures before
 // it, and the status says why it waits. One that lived longer rebuilds at once, or is released with the
 // first delay. A DNS switch is the user's own act on the phone: the session is rebuilt at once, however
-// soon it comes.
+// soon it comes, unless it comes again that soon in the session that the last switch started.
 TEST_F(SessionEvents, ASessionThatEndsSoonBacksOffFromTheFailuresBeforeIt) {
   const ipc::ErrorReason changed(ipc::ErrorCode::SessionChanged);
   const ipc::ErrorReason timeout(ipc::ErrorCode::Timeout);
@@ -175,11 +175,16 @@ TEST_F(SessionEvents, ASessionThatEndsSoonBacksOffFromTheFailuresBeforeIt) {
     std::optional<ipc::ErrorReason> last_error;
     std::uint32_t failures;
     Duration connect_after;
+    bool after_dns_switch = false;  // the session is the rebuild that a DNS switch armed
   };
   const std::vector<Case> cases = {
       {"watch ended at 5 s", [] { return SessionEvent(SessionEvent::TaskEnded{2}); }, 5s, changed, 4, 16s},
       {"DNS switch changed at 5 s", [] { return SessionEvent(SessionEvent::PhoneDnsChanged{2}); }, 5s, std::nullopt, 0,
        0s},
+      {"DNS switch again at 5 s", [] { return SessionEvent(SessionEvent::PhoneDnsChanged{2}); }, 5s, changed, 4, 16s,
+       true},
+      {"DNS switch again at 20 s", [] { return SessionEvent(SessionEvent::PhoneDnsChanged{2}); }, 20s, std::nullopt, 0,
+       0s, true},
       {"new app session at 5 s", [] { return recheck(Outcome::SessionChanged{}); }, 5s, changed, 4, 16s},
       {"released at 5 s", [] { return recheck(Outcome::Failed{ipc::ErrorReason(ipc::ErrorCode::Timeout)}); }, 5s,
        timeout, 4, 16s},
@@ -194,7 +199,7 @@ TEST_F(SessionEvents, ASessionThatEndsSoonBacksOffFromTheFailuresBeforeIt) {
     script_ = std::make_shared<BackendScript>();
     with_session();
     c().usbmux_listening = true;
-    s().start = SessionStart{now() - k.lived, 3};
+    s().start = SessionStart{now() - k.lived, 3, k.after_dns_switch};
     s().exit_failed_once = true;  // a NoExit releases at once
     handle(k.event());
     EXPECT_FALSE(c().session);

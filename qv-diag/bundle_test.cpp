@@ -139,6 +139,12 @@ TEST_F(BundleTest, NoWordOfAnIdentifierSurvivesACut) {
       {"Chris' laptop joined ssid 'Smithson Family' today", {"smithson", "family"}},
       {"joined ssid=\"Smithson Family Wifi\",by=Annabel Leeworth",
        {"smithson", "family", "wifi", "annabel", "leeworth"}},
+      // Two names written against each other: the word the second begins in holds the end of the first.
+      {R"(copied D:\Backup\Annabel Leeworth\Annabel Leeworth\notes)", {"annabel", "leeworth"}},
+      {"owner Annabel Leeworth/Quillon Study PC", {"annabel", "leeworth", "quillon", "study"}},
+      {"ssid: Quillon Study PC/Annabel Leeworth", {"quillon", "study", "annabel", "leeworth"}},
+      {"as Quillon Study PC:Annabel Leeworth", {"quillon", "study", "annabel", "leeworth"}},
+      {"as Annabel Leeworth:Quillon Study PC", {"annabel", "leeworth", "quillon", "study"}},
       {"SSID=Brambleton5G", {"brambleton5g"}},
       {"10.213.147.59", {".213.147.59"}},
       {"2001:db8:7a3f:91c2::4e5d", {":db8:7a3f:91c2::4e5d"}},

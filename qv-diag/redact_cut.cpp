@@ -5,10 +5,11 @@
 //
 // One removal can expose the next (a name's first word that goes may have held a quotation's closing
 // quote), so they repeat until none removes anything. A removal looks again only once another has cut
-// the line since: what it leaves is whole as far as it is concerned (the part of a location line before a
-// middle dot it cut at; the word before a name's beginning it dropped, which was followed by that
-// beginning and so is none). Each looks only at the end of the line, what it needs from the rest found
-// once, so the repeats cost time in what they remove, not in the line's length.
+// the line since, what it leaves being whole as far as it is concerned (the part of a location line
+// before a middle dot it cut at), except the names' removal, which looks again at once: the word a name's
+// beginning starts in can also hold the end of another name written against it ("Ann Lee\Ann Lee"), and
+// what is left then ends in that name's first words. Each looks only at the end of the line, what it
+// needs from the rest found once, so the repeats cost time in what they remove, not in the line's length.
 #include <algorithm>
 #include <array>
 #include <functional>
@@ -214,7 +215,11 @@ std::string keep_before_cut(std::string_view cut, const NameStarts& names) {
       [&](std::size_t end) { return last.without_open_location(end); },
       [&](std::size_t end) { return last.without_open_syslog_host(end); },
       [&](std::size_t end) { return last.without_open_quotation(end); },
-      [&](std::size_t end) { return names.keep_before(line, end); },
+      [&](std::size_t end) {
+        // Until nothing goes; each look that removes something drops at least a word.
+        for (std::size_t kept = end; end > 0 && (kept = names.keep_before(line, end)) != end;) end = kept;
+        return end;
+      },
   };
   std::array<std::size_t, removals.size()> kept;  // by each removal when it last looked
   kept.fill(kNone);

@@ -125,13 +125,15 @@ double best_bundle_seconds(int rounds, const std::vector<std::string>& lines, bo
 }
 
 // Where each removal at a cut can expose the next: network names whose closing "(" goes with a dropped
-// word, and a name's first word that held it.
+// word, a name's first word that held it, and names written against each other, whose beginnings go one
+// word at a time.
 // clang-format off
 const WorstCase kCutWorstCases[] = {
     {"closed quotations", "", "ssid 'a' (b) ", ""},
     {"stray quotes", "", "27\" Chris' ", ""},
     {"quotations reopened", "", "(ssid='a' ", ""},
     {"names and quotations", "", "ssid='a' (Annabel ", ""},
+    {"names against names", "", "Annabel Leeworth\\", ""},
 };
 // clang-format on
 

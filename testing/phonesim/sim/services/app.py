@@ -287,12 +287,13 @@ async def status_stream(phone, reader, writer):
     spec = app_config(phone).get("status", {}) or {}
     app_state(phone)["status_connects"].append(time.monotonic())
     instance = spec.get("instance", str(uuid.uuid5(uuid.NAMESPACE_OID, "status:" + phone.serial)))
-    dns = spec.get("dns_enabled", dns_enabled(phone))
     flip_after = spec.get("flip_after")
     first = int(spec.get("start_revision", 1))
     step = int(spec.get("revision_step", 1))
 
     def generate(i):
+        # The switch is read at each line, so that a test can turn it mid-stream as a user would.
+        dns = (app_config(phone).get("status", {}) or {}).get("dns_enabled", dns_enabled(phone))
         return {
             "service": "Quorvanta-status",
             "version": 1,
