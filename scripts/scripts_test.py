@@ -1,8 +1,13 @@
 #!/usr/bin/env python3
 """The scripts as a new user meets them: scripts/run answers its arguments before it sets anything up or
-builds, and scripts/deb-src (run by scripts/setup) derives the deb-src entries from the machine's own
-apt sources, in both of their forms. Needs neither root nor a build."""
+builds; scripts/run and scripts/test wait for each other's build/run.lock, say so, and give up within their
+bound; scripts/deb-src (run by scripts/setup) derives the deb-src entries from the machine's own apt sources,
+in both of their forms; and the main job removes its network namespace and its folder when stopped during
+its own clean-up. Needs no build; the main job's test needs root and Wine (scripts/setup installs it)."""
+import fcntl
 import os
+import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -49,6 +54,114 @@ class RunArguments(unittest.TestCase):
                 self.assertTrue(out.startswith("usage: scripts/run"), out)
                 for option in OPTIONS:
                     self.assertIn(option, out)
+
+
+def read_until(p, text, limit):
+    """Lines of P's standard output up to the first that holds TEXT, read within LIMIT seconds."""
+    lines = []
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        line = p.stdout.readline()
+        if not line:
+            break
+        lines.append(line)
+        if text in line:
+            return lines
+    raise AssertionError(f"no {text!r} within {limit} s in {lines!r}")
+
+
+def stop_group(p):
+    try:
+        os.killpg(p.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    p.communicate()
+
+
+class RunLock(unittest.TestCase):
+    """scripts/run and scripts/test, in a copy of the scripts whose build/run.lock this test holds."""
+
+    def start(self, tree, script, **env):
+        return subprocess.Popen(["bash", os.path.join(tree, "scripts", script)], stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True, start_new_session=True,
+                                env=dict(os.environ, **env))
+
+    def test_waits_for_the_lock_and_gives_up_at_its_bound(self):
+        for script in ("run", "test"):
+            with self.subTest(script=script), tempfile.TemporaryDirectory() as tree:
+                os.makedirs(os.path.join(tree, "scripts"))
+                os.makedirs(os.path.join(tree, "build"))
+                for name in (script, "run-lock"):
+                    shutil.copy(os.path.join(SCRIPTS, name), os.path.join(tree, "scripts", name))
+                with open(os.path.join(tree, "build", "run.lock"), "w") as lock:
+                    fcntl.flock(lock, fcntl.LOCK_EX)
+                    p = self.start(tree, script)
+                    try:
+                        read_until(p, "waiting for it to finish (build/run.lock", 5)
+                        time.sleep(0.5)
+                        self.assertIsNone(p.poll())  # still waiting while the lock is held
+                        fcntl.flock(lock, fcntl.LOCK_UN)
+                        read_until(p, "build/run.lock is free after", 5)
+                    finally:
+                        stop_group(p)  # it would go on to set up and build
+
+                    fcntl.flock(lock, fcntl.LOCK_EX)
+                    p = self.start(tree, script, QV_LOCK_WAIT="1")
+                    try:
+                        out, _ = p.communicate(timeout=10)
+                    finally:
+                        stop_group(p)
+                    self.assertEqual(p.returncode, 1, out)
+                    self.assertIn("gave up after 1 s waiting for build/run.lock", out)
+
+
+ROOT = os.path.dirname(SCRIPTS)
+MAIN_JOB = os.path.join(ROOT, "testing", "wine-service", "main_job.py")
+
+
+class MainJobCleanUp(unittest.TestCase):
+    """A Ctrl+C or TERM, twice, while the main job stops what it started: its namespace and its folder go all
+    the same. The TUN bridge here is a stand-in that never gets ready and ignores TERM, so the run fails at
+    once and its clean-up waits for it."""
+
+    def test_signals_during_the_clean_up(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root (network namespaces)")
+        missing = [n for n in ("ip", "curl", "dig", "openssl") if not shutil.which(n)]
+        if missing or not os.path.exists("/usr/lib/wine/wine64") or not os.path.exists("/dev/net/tun"):
+            self.skipTest(f"needs {', '.join(missing) or 'Wine and /dev/net/tun'} (scripts/setup installs them)")
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=sig.name), tempfile.TemporaryDirectory() as d:
+                tmp = os.path.join(d, "tmp")
+                exe = os.path.join(d, "windows", "testing", "wine-service", "quorvanta-service.exe")
+                os.makedirs(tmp)
+                os.makedirs(os.path.dirname(exe))
+                open(exe, "w").close()
+                harness = os.path.join(d, "harness")
+                with open(harness, "w") as f:
+                    f.write("#!/bin/sh\ntrap '' TERM\necho not ready\nexec sleep 60\n")
+                os.chmod(harness, 0o755)
+                p = subprocess.Popen([sys.executable, MAIN_JOB, "--windows-build", os.path.join(d, "windows"),
+                                      "--harness", harness, "--diagnostics", os.path.join(d, "bundle.json")],
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                     start_new_session=True, env=dict(os.environ, TMPDIR=tmp))
+                try:
+                    lines = read_until(p, "creating the network namespace", 30)
+                    ns = re.search(r"namespace (\S+)", lines[-1]).group(1)
+                    read_until(p, "stopping what this run started", 60)
+                    self.assertTrue(os.listdir(tmp))  # the run's folder, while the clean-up waits
+                    for _ in range(2):
+                        time.sleep(0.3)
+                        p.send_signal(sig)
+                    out, _ = p.communicate(timeout=60)
+                finally:
+                    stop_group(p)
+                self.assertNotEqual(p.returncode, 0, out)
+                self.assertIn(f"removed the network namespace {ns}", out)
+                self.assertEqual(os.listdir(tmp), [])
+                netns = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
+                self.assertNotIn(ns, netns)
+                self.assertFalse(os.path.exists(f"/etc/netns/{ns}"))
 
 
 def apt_dir(files):

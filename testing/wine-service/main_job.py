@@ -272,7 +272,7 @@ class Job:
     def __init__(self, args):
         self.args = args
         self.procs = []
-        self.work = tempfile.mkdtemp(prefix="qv-main-job-")
+        self.work = args.work  # made and removed by the run outside the namespace
         self.prefix = os.path.join(self.work, "wineprefix")
         self.service = None
         self.sim = None
@@ -291,6 +291,7 @@ class Job:
         return p
 
     def stop_all(self):
+        # Every wait here is bounded, so the run outside the namespace gets to remove the folder in time.
         if self.service and self.service.poll() is None:
             self.service.send_signal(signal.SIGINT)
             try:
@@ -306,11 +307,7 @@ class Job:
             except subprocess.TimeoutExpired:
                 p.kill()
                 p.wait()
-        subprocess.run([WINESERVER, "-k"], env=self.env, capture_output=True)
-        if self.args.keep:
-            say(f"kept the run's folder {self.work} (its Wine prefix and logs)")
-        else:
-            shutil.rmtree(self.work, ignore_errors=True)
+        subprocess.run([WINESERVER, "-k"], env=self.env, capture_output=True, timeout=30)
 
     # -- the phone simulator --
     def start_phonesim(self):
@@ -556,6 +553,9 @@ def inside(args):
                     detail(f"| {line.rstrip()}")
         return 1
     finally:
+        # A second Ctrl+C or TERM does not cut the clean-up short (its waits are bounded).
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
         say("stopping what this run started")
         job.stop_all()
         for s in servers:
@@ -675,24 +675,33 @@ def outside(args):
     ns = f"qvmain-{os.getpid()}"
     etc = f"/etc/netns/{ns}"
     child = None
+    cleaning = False
 
-    def forward(signum, _frame):
+    # A Ctrl+C or TERM goes to the run inside, which stops what it started; before it runs it ends this one,
+    # and during the clean-up below it changes nothing, so the namespace and the folder go on every way out.
+    def on_signal(signum, _frame):
         if child and child.poll() is None:
             child.send_signal(signum)
+        elif not cleaning:
+            raise SystemExit(128 + signum)
 
+    signal.signal(signal.SIGINT, on_signal)
+    signal.signal(signal.SIGTERM, on_signal)
+    # The run's folder (its Wine prefix of several hundred MB, its logs) is made and removed here, outside the
+    # namespace, so that it goes even when the run inside is killed.
+    work = tempfile.mkdtemp(prefix="qv-main-job-")
     try:
         say(f"creating the network namespace {ns} that plays the PC")
         subprocess.run(["ip", "netns", "add", ns], check=True)
         os.makedirs(etc, exist_ok=True)
         with open(os.path.join(etc, "resolv.conf"), "w") as f:
             f.write("# the DNS servers the service gave quorvanta0 (none yet)\n")
-        signal.signal(signal.SIGINT, forward)
-        signal.signal(signal.SIGTERM, forward)
         argv = [sys.executable, os.path.abspath(__file__), "--inside", "--resolv-conf", os.path.join(etc, "resolv.conf"),
-                *sys.argv[1:]]
+                "--work", work, *sys.argv[1:]]
         child = subprocess.Popen(["ip", "netns", "exec", ns, *argv])
         return child.wait()
     finally:
+        cleaning = True
         if child and child.poll() is None:
             child.kill()
             child.wait()
@@ -705,6 +714,10 @@ def outside(args):
         subprocess.run(["ip", "netns", "del", ns], capture_output=True)
         shutil.rmtree(etc, ignore_errors=True)
         say(f"removed the network namespace {ns}")
+        if args.keep:
+            say(f"kept the run's folder {work} (its Wine prefix and logs)")
+        else:
+            shutil.rmtree(work, ignore_errors=True)
 
 
 def main():
@@ -717,6 +730,7 @@ def main():
     ap.add_argument("--connect-timeout", type=float, default=120)
     ap.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--resolv-conf", help=argparse.SUPPRESS)
+    ap.add_argument("--work", help=argparse.SUPPRESS)
     args = ap.parse_args()
     args.windows_build = os.path.abspath(args.windows_build)
     args.harness = os.path.abspath(args.harness)
