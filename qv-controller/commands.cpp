@@ -108,7 +108,9 @@ awaitable<void> handle_command(Controller& c, const Command& command) {
   // although the file named another).
   const settings::Stored before = c.settings.stored;
   const bool was_wanted = c.wants_connection();
+  const bool was_unread = c.settings.unread;
   const bool reread = settings::read_again(c.settings);
+  const bool read_now = was_unread && !c.settings.unread;
   const std::uint64_t writes_tried = c.settings.writes_tried;
   bool strict_switched = false;
   if (const auto* connect = std::get_if<Command::Connect>(&command.kind)) {
@@ -122,8 +124,9 @@ awaitable<void> handle_command(Controller& c, const Command& command) {
     power_command(c, std::get<Command::Power>(command.kind));
   }
   // One write per command: what the file read with the command holds went onto it with the command's own
-  // change; when the command changed nothing, it is written here (as is what waits after a failed write).
-  if (c.settings.writes_tried == writes_tried) settings::write_waiting(c.settings);
+  // change; when the command changed nothing, it is written here. A write that failed before is left to
+  // the tick, which tries it at most every few seconds however many commands come.
+  if (read_now && c.settings.writes_tried == writes_tried) settings::write_waiting(c.settings);
   if (reread) co_await act_on_settings(c, before, was_wanted, strict_switched);
 }
 

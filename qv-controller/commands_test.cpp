@@ -578,10 +578,10 @@ class SettingsWrites : public UnreadSettings {
   }
 };
 
-// A change whose write fails stays in force and waits: the tick tries the write again every 2 s (told once
-// at WARN, then at DEBUG) and, once it succeeds, says so at INFO; still unwritten at shutdown, the change is
-// named as lost. The same holds when the write that fails is the tick's first after a file that could not
-// be read at start: the changes made meanwhile are not dropped.
+// A change whose write fails stays in force and waits: the tick tries the write again every 2 s, however
+// many commands come (told once at WARN, then at DEBUG) and, once it succeeds, says so at INFO; still
+// unwritten at shutdown, the change is named as lost. The same holds when the write that fails is the tick's first
+// after a file that could not be read at start: the changes made meanwhile are not dropped.
 TEST_F(SettingsWrites, AChangeWhoseWriteFailsWaitsAndIsTriedAgain) {
   constexpr std::string_view kTriedAgain = "changes wait in memory and are tried again";
   const settings::Stored expected = stored(false, true, std::nullopt, false);
@@ -607,8 +607,9 @@ TEST_F(SettingsWrites, AChangeWhoseWriteFailsWaitsAndIsTriedAgain) {
         command(Command::Disconnect{});
       }
       const int tried_by_commands = count(capture, std::nullopt, kTriedAgain);
-      for (int i = 0; i < 17; ++i) {  // 4 s of ticks
+      for (int i = 0; i < 17; ++i) {  // 4 s of ticks, and a command that changes nothing at each
         tick();
+        command(Command::Power{i % 2 == 0});
         time_->advance(kTickPeriod);
       }
       EXPECT_EQ(count(capture, std::nullopt, kTriedAgain) - tried_by_commands, 3);  // at 0, 2 and 4 s
