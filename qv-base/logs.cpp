@@ -375,7 +375,7 @@ class LineCollector {
   bool taken_ = false;   // the fate of the previous line of this file
 };
 
-// The file's lines into `out`; an error text when it is there but cannot be opened.
+// The file's lines into `out`; the system's error text when it is there but cannot be opened.
 std::optional<std::string> read_log_file(const fs::path& path, time::WallTime from, std::size_t max_lines,
                                          std::deque<LogLine>& out) {
   // No more of a file than the lines kept could fill is read: its end, and one byte before it, which tells
@@ -386,7 +386,7 @@ std::optional<std::string> read_log_file(const fs::path& path, time::WallTime fr
   if (!file) {
     // One that went between the listing and now held nothing for the window.
     if (file.error().not_found) return std::nullopt;
-    return fmt::format("{}: {}", log::io::path_text(path), file.error().text);
+    return std::move(file.error().text);
   }
   LineCollector lines(from, max_lines, out);
   std::string buf(kReadBuffer, '\0');
@@ -414,8 +414,8 @@ std::optional<std::string> read_log_file(const fs::path& path, time::WallTime fr
 
 }  // namespace
 
-qv::expected<std::vector<LogLine>, std::string> recent_lines(const fs::path& folder, time::WallTime from,
-                                                             std::size_t max_lines) {
+qv::expected<RecentLines, std::string> recent_lines(const fs::path& folder, time::WallTime from,
+                                                    std::size_t max_lines) {
   const auto entries = log::io::list_folder(folder);
   if (!entries) return qv::unexpected(fmt::format("{}: {}", log::io::path_text(folder), entries.error().text));
 
@@ -430,11 +430,14 @@ qv::expected<std::vector<LogLine>, std::string> recent_lines(const fs::path& fol
             [](const LogFile& a, const LogFile& b) { return std::tie(a.date, a.path) < std::tie(b.date, b.path); });
 
   std::deque<LogLine> out;
+  RecentLines recent;
   for (const auto& f : files) {
-    // A file that cannot be read would make the log look quieter than it was.
-    if (auto failed = read_log_file(f.path, from, max_lines, out)) return qv::unexpected(std::move(*failed));
+    // A file that cannot be read would make the log look quieter than it was: it is named.
+    if (auto failed = read_log_file(f.path, from, max_lines, out))
+      recent.skipped.push_back({f.path, std::move(*failed)});
   }
-  return std::vector<LogLine>(std::make_move_iterator(out.begin()), std::make_move_iterator(out.end()));
+  recent.lines.assign(std::make_move_iterator(out.begin()), std::make_move_iterator(out.end()));
+  return recent;
 }
 
 }  // namespace qv::logs

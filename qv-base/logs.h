@@ -145,14 +145,27 @@ struct LogFile {
 std::optional<LogFile> select_log_file(const std::filesystem::directory_entry& entry,
                                        std::chrono::year_month_day first_day);
 
+// A log file that is there but could not be opened, and the system's error text.
+struct SkippedFile {
+  std::filesystem::path path;
+  std::string why;
+  friend bool operator==(const SkippedFile&, const SkippedFile&) = default;
+};
+
+struct RecentLines {
+  std::vector<LogLine> lines;
+  std::vector<SkippedFile> skipped;  // in the order the files were to be read
+};
+
 // The last `max_lines` lines, oldest first, of the records at `from` or later in the log files of `folder`
 // (the undated file first, then by date), each cut to kMaxLineBytes (and then marked cut) and decoded
 // lossily. A line without a leading timestamp follows the fate of the line before it. Of a file no more
 // than its last max_lines * (kMaxLineBytes + 1) bytes are read, what lines of the longest kept length fill
-// (the line that limit falls in is dropped), so a huge file costs no more than a full one. Fails when the
-// folder cannot be listed, with "{folder}: {system's error text}", or when a file it selected is there but
-// cannot be opened, with "{file}: {system's error text}". Blocks on file reads.
-qv::expected<std::vector<LogLine>, std::string> recent_lines(const std::filesystem::path& folder, time::WallTime from,
-                                                             std::size_t max_lines);
+// (the line that limit falls in is dropped), so a huge file costs no more than a full one. A file it
+// selected that is there but cannot be opened is skipped and listed, so that the others still count and
+// the reader can say what is missing. Fails only when the folder cannot be listed, with
+// "{folder}: {system's error text}". Blocks on file reads.
+qv::expected<RecentLines, std::string> recent_lines(const std::filesystem::path& folder, time::WallTime from,
+                                                    std::size_t max_lines);
 
 }  // namespace qv::logs

@@ -414,7 +414,8 @@ TEST_F(Logs, RecentLines) {
     for (const auto& [name, content] : c.files) write_file(folder / name, content);
     const auto got = qv::logs::recent_lines(folder, c.from, c.max_lines);
     ASSERT_TRUE(got) << c.what << ": " << got.error();
-    EXPECT_EQ(*got, c.want) << c.what;
+    EXPECT_EQ(got->lines, c.want) << c.what;
+    EXPECT_TRUE(got->skipped.empty()) << c.what;
   }
 
   const auto missing = qv::logs::recent_lines(dir_ / "missing", from, 10);
@@ -423,13 +424,17 @@ TEST_F(Logs, RecentLines) {
   EXPECT_TRUE(missing.error().starts_with(prefix)) << missing.error();
   EXPECT_GT(missing.error().size(), prefix.size());
 
-  // A selected file that cannot be opened fails the read rather than pass for an empty file.
+  // A selected file that cannot be opened is named rather than pass for an empty file; the others are read.
   const fs::path unopenable = dir_ / "unopenable";
   fs::create_directories(unopenable / "service.log.2025-03-06");
   write_file(unopenable / "service.log", "2025-03-06T00:00:00Z  INFO t: one\n");
-  const auto blocked = qv::logs::recent_lines(unopenable, from, 10);
-  ASSERT_FALSE(blocked);
-  EXPECT_TRUE(blocked.error().starts_with((unopenable / "service.log.2025-03-06").string() + ": ")) << blocked.error();
+  write_file(unopenable / "service.log.2025-03-07", "2025-03-07T00:00:00Z  INFO t: two\n");
+  const auto partial = qv::logs::recent_lines(unopenable, from, 10);
+  ASSERT_TRUE(partial) << partial.error();
+  EXPECT_EQ(partial->lines, (Lines{{"2025-03-06T00:00:00Z  INFO t: one"}, {"2025-03-07T00:00:00Z  INFO t: two"}}));
+  ASSERT_EQ(partial->skipped.size(), 1u);
+  EXPECT_EQ(partial->skipped[0].path, unopenable / "service.log.2025-03-06");
+  EXPECT_FALSE(partial->skipped[0].why.empty());
 }
 
 // A log file of many GiB (a sparse one, a few KB on disk) costs no more to read than a full one.
@@ -440,7 +445,7 @@ TEST_F(Logs, AHugeFileIsReadFromItsEnd) {
   std::ofstream(file, std::ios::app | std::ios::binary) << "\n2025-03-06T00:00:00Z  INFO t: at the end\n";
   const auto got = qv::logs::recent_lines(dir_, day_at(2025y / March / 6), 2000);
   ASSERT_TRUE(got) << got.error();
-  EXPECT_EQ(*got, (std::vector<qv::logs::LogLine>{{"2025-03-06T00:00:00Z  INFO t: at the end"}}));
+  EXPECT_EQ(got->lines, (std::vector<qv::logs::LogLine>{{"2025-03-06T00:00:00Z  INFO t: at the end"}}));
 }
 
 TEST_F(Logs, ReaderSeesTodaysFileWhileTheWriterHoldsIt) {
@@ -456,13 +461,13 @@ TEST_F(Logs, ReaderSeesTodaysFileWhileTheWriterHoldsIt) {
   for (int i = 0; i < 500 && got != want; ++i) {
     const auto lines = qv::logs::recent_lines(dir_, day_at(2025y / March / 5), 10);
     ASSERT_TRUE(lines) << lines.error();
-    got = *lines;
+    got = lines->lines;
     if (got != want) std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(got, want);
   emit(*logging.pipeline, Level::Info, "t", "three");  // the writer goes on after the reader
   logging.guard = {};
-  EXPECT_EQ(qv::logs::recent_lines(dir_, day_at(2025y / March / 5), 10)->size(), 3u);
+  EXPECT_EQ(qv::logs::recent_lines(dir_, day_at(2025y / March / 5), 10)->lines.size(), 3u);
 }
 
 // ---- The process-wide set-up, each in a child process ----
@@ -511,8 +516,8 @@ TEST_F(Logs, InitReadsTheEnvironmentAndWritesTheConsole) {
   });
   const auto lines = qv::logs::recent_lines(folder, WallTime{}, 10);
   ASSERT_TRUE(lines) << lines.error();
-  ASSERT_EQ(lines->size(), 1u);
-  EXPECT_TRUE(lines->front().text.ends_with("Z DEBUG qv_core::mux: shown 1"));
+  ASSERT_EQ(lines->lines.size(), 1u);
+  EXPECT_TRUE(lines->lines.front().text.ends_with("Z DEBUG qv_core::mux: shown 1"));
 }
 
 TEST_F(Logs, InitTwiceEndsTheProcess) {

@@ -1,4 +1,5 @@
 #include <utility>
+#include <vector>
 
 #include "qv-base/log.h"
 #include "qv-controller/controller_state.h"
@@ -35,10 +36,7 @@ awaitable<void> disconnect_command(Controller& c) {
 // `before` is the record as it stood before a settings file read with this command: the user's own
 // change is judged against what the user saw.
 awaitable<void> set_settings_command(Controller& c, const Command::SetSettings& cmd, const settings::Stored& before) {
-  if (cmd.strict_dns) {
-    settings::update(c.settings, settings::change::StrictDns{*cmd.strict_dns});
-    if (c.session && c.session->backend) co_await switch_strict_dns(c, *cmd.strict_dns);
-  }
+  if (cmd.strict_dns && c.session && c.session->backend) co_await switch_strict_dns(c, *cmd.strict_dns);
 
   // Without a phone named the stored choice stays (the change itself says so, for a file read later).
   std::optional<std::string> chosen = c.settings.stored.chosen_serial;
@@ -48,7 +46,11 @@ awaitable<void> set_settings_command(Controller& c, const Command::SetSettings& 
   }
   if (chosen && c.session && c.session->serial != *chosen) co_await teardown(c, std::nullopt);
 
-  settings::update(c.settings, settings::change::SetSettings{cmd.auto_connect, cmd.phone});
+  // The command's changes reach the file in one write: a crash cannot leave half of it there.
+  std::vector<settings::Change> changes;
+  if (cmd.strict_dns) changes.emplace_back(settings::change::StrictDns{*cmd.strict_dns});
+  changes.emplace_back(settings::change::SetSettings{cmd.auto_connect, cmd.phone});
+  settings::update(c.settings, changes);
   if (before.auto_connect && cmd.auto_connect == false) auto_connect_switched_off(c, before.user_disconnected);
   c.last_error.reset();
   c.arm_connect();
@@ -95,8 +97,9 @@ awaitable<void> read_settings_again(Controller& c) {
   if (!c.settings.unread) co_return;
   const settings::Stored before = c.settings.stored;
   const bool was_wanted = c.wants_connection();
-  if (!settings::read_again(c.settings)) co_return;
-  co_await act_on_settings(c, before, was_wanted, false);
+  const bool changed = settings::read_again(c.settings);
+  settings::write_waiting(c.settings);
+  if (changed) co_await act_on_settings(c, before, was_wanted, false);
 }
 
 awaitable<void> handle_command(Controller& c, const Command& command) {
@@ -105,7 +108,10 @@ awaitable<void> handle_command(Controller& c, const Command& command) {
   // although the file named another).
   const settings::Stored before = c.settings.stored;
   const bool was_wanted = c.wants_connection();
+  const bool was_unread = c.settings.unread;
   const bool reread = settings::read_again(c.settings);
+  const bool read_now = was_unread && !c.settings.unread;
+  const std::uint64_t writes_tried = c.settings.writes_tried;
   bool strict_switched = false;
   if (const auto* connect = std::get_if<Command::Connect>(&command.kind)) {
     co_await connect_command(c, *connect);
@@ -117,6 +123,10 @@ awaitable<void> handle_command(Controller& c, const Command& command) {
   } else {
     power_command(c, std::get<Command::Power>(command.kind));
   }
+  // One write per command: what the file read with the command holds went onto it with the command's own
+  // change; when the command changed nothing, it is written here. A write that failed before is left to
+  // the tick, which tries it at most every few seconds however many commands come.
+  if (read_now && c.settings.writes_tried == writes_tried) settings::write_waiting(c.settings);
   if (reread) co_await act_on_settings(c, before, was_wanted, strict_switched);
 }
 

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -9,6 +10,12 @@
 #include "qv-base/log.h"
 #include "qv-controller/controller_state.h"
 #include "qv-controller/controller_test_util.h"
+#include "testing/support/file_faults.h"
+
+#ifdef __linux__
+#include <sys/inotify.h>
+#include <unistd.h>
+#endif
 
 namespace qv::controller::testing {
 namespace {
@@ -525,6 +532,192 @@ TEST_F(UnreadSettings, TheTickWritesWaitingChangesOnceTheFileReads) {
   EXPECT_EQ(in_file(), stored(true, true, "A", false));
   EXPECT_FALSE(settings::changes_wait(ctl.settings));
 }
+
+// ---- Settings writes ----
+
+// Makes every write of the settings file fail while it lives: natively the disk is full; on Windows a
+// stale temporary file is held open by another program, so that it cannot be made new.
+class WriteFault {
+ public:
+  explicit WriteFault(const std::filesystem::path& settings)
+      : held_(std::filesystem::path(settings).replace_extension("json.tmp")) {
+    if constexpr (::qv::testing::FullDisk::kPossible) full_.emplace();
+    if constexpr (::qv::testing::HeldFile::kPossible) {
+      EXPECT_TRUE(held_.held());
+    }
+  }
+
+ private:
+  ::qv::testing::HeldFile held_;
+  std::optional<::qv::testing::FullDisk> full_;
+};
+
+class SettingsWrites : public UnreadSettings {
+ protected:
+  // The controller on a settings file that reads (written at start).
+  Controller& make_read() {
+    std::filesystem::create_directories(path().parent_path());
+    ControllerConfig cfg = config();
+    cfg.settings = SettingsSource{SettingsSource::File{path()}};
+    return make(std::move(cfg));
+  }
+  void tick() {
+    auto events = async::channel<SessionEvent>(kSessionEventCapacity).first;
+    block_on(on_tick(c(), events));
+  }
+  void shut_down() {
+    auto [reply, ack] = async::oneshot<Ack>();
+    EXPECT_TRUE(handle(ControllerMessage::Shutdown{std::move(reply)}));
+    EXPECT_TRUE(ack.try_recv());
+  }
+  static int count(const log::Capture& capture, std::optional<log::Level> level, std::string_view text) {
+    int n = 0;
+    for (const auto& r : capture.records())
+      n += (!level || r.level == *level) && r.message.find(text) != std::string::npos;
+    return n;
+  }
+};
+
+// A change whose write fails stays in force and waits: the tick tries the write again every 2 s, however
+// many commands come (told once at WARN, then at DEBUG) and, once it succeeds, says so at INFO; still
+// unwritten at shutdown, the change is named as lost. The same holds when the write that fails is the tick's first
+// after a file that could not be read at start: the changes made meanwhile are not dropped.
+TEST_F(SettingsWrites, AChangeWhoseWriteFailsWaitsAndIsTriedAgain) {
+  constexpr std::string_view kTriedAgain = "changes wait in memory and are tried again";
+  const settings::Stored expected = stored(false, true, std::nullopt, false);
+  for (const bool unread : {false, true}) {
+    for (const bool fault_goes : {true, false}) {
+      SCOPED_TRACE(std::string(unread ? "unread at start" : "read at start") +
+                   (fault_goes ? ", the fault goes" : ", the fault stays"));
+      forget_files();
+      log::Capture capture(log::LevelFilter::Debug);
+      std::optional<WriteFault> fault;
+      settings::Stored on_disk;
+      if (unread) {
+        make_unread();
+        command(Command::SetSettings{ipc::PhoneChoice::Serial{"B"}, false, false});
+        command(Command::Disconnect{});
+        on_disk = stored(true, false, "A");
+        make_readable(on_disk);
+        fault.emplace(path());
+      } else {
+        make_read();
+        fault.emplace(path());
+        command(Command::SetSettings{ipc::PhoneChoice::Serial{"B"}, false, false});
+        command(Command::Disconnect{});
+      }
+      const int tried_by_commands = count(capture, std::nullopt, kTriedAgain);
+      for (int i = 0; i < 17; ++i) {  // 4 s of ticks, and a command that changes nothing at each
+        tick();
+        command(Command::Power{i % 2 == 0});
+        time_->advance(kTickPeriod);
+      }
+      EXPECT_EQ(count(capture, std::nullopt, kTriedAgain) - tried_by_commands, 3);  // at 0, 2 and 4 s
+      EXPECT_EQ(count(capture, log::Level::Warn, kTriedAgain), 1);
+      EXPECT_EQ(c().settings.stored, expected);  // in force meanwhile
+      EXPECT_EQ(in_file(), on_disk);
+      EXPECT_TRUE(settings::changes_wait(c().settings));
+
+      if (fault_goes) {
+        fault.reset();
+        time_->advance(2s);
+        tick();
+        EXPECT_EQ(in_file(), expected);
+        EXPECT_FALSE(settings::changes_wait(c().settings));
+        EXPECT_EQ(count(capture, log::Level::Info, "written; the changes that waited are saved"), 1);
+        shut_down();
+        EXPECT_EQ(count(capture, log::Level::Warn, "before the end"), 0);
+      } else {
+        shut_down();
+        fault.reset();
+        EXPECT_EQ(in_file(), on_disk);
+        const auto records = capture.records();
+        ASSERT_FALSE(records.empty());
+        const std::string& last = records.back().message;
+        EXPECT_EQ(records.back().level, log::Level::Warn);
+        EXPECT_TRUE(last.starts_with("can't write settings at " + path().string() + " before the end (can't ")) << last;
+        EXPECT_TRUE(last.ends_with(
+            R"(); lost: {"auto_connect":false,"user_disconnected":true,"chosen_serial":null,"strict_dns":false})"))
+            << last;
+      }
+      EXPECT_EQ(count(capture, log::Level::Warn, kTriedAgain), 1);
+    }
+  }
+}
+
+#ifdef __linux__
+// Counts the times a file is put in place: every write ends by moving its temporary file over it.
+class Placements {
+ public:
+  explicit Placements(const std::filesystem::path& file) : name_(file.filename().string()) {
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(fd_, 0);
+    // The move's other half too: the system merges an event into an equal one queued just before it.
+    EXPECT_GE(inotify_add_watch(fd_, file.parent_path().c_str(), IN_MOVED_FROM | IN_MOVED_TO), 0);
+  }
+  ~Placements() { ::close(fd_); }
+  Placements(const Placements&) = delete;
+  Placements& operator=(const Placements&) = delete;
+  // The placements so far (the system queues each as the rename returns).
+  int count() {
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+      const ssize_t len = ::read(fd_, buf, sizeof buf);
+      if (len <= 0) break;
+      for (std::size_t at = 0; at < static_cast<std::size_t>(len);) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        if ((e->mask & IN_MOVED_TO) && e->len > 0 && name_ == e->name) ++count_;
+        at += sizeof(inotify_event) + e->len;
+      }
+    }
+    return count_;
+  }
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+  int count_ = 0;
+};
+
+// One command, one write of the settings file, so that a crash never leaves part of a command on disk:
+// also when the command sets strict DNS beside other settings, and when it comes as the file reads again
+// after it could not be read (what the file holds, the changes made meanwhile and the command's own go
+// in one write).
+TEST_F(SettingsWrites, OneCommandOneWrite) {
+  struct Case {
+    const char* name;
+    bool unread;  // the file could not be read at start, and reads when the command comes
+    Command command;
+    int writes;
+  };
+  const Case cases[] = {
+      {"phone, auto-connect and strict DNS", false, Command::SetSettings{ipc::PhoneChoice::Serial{"B"}, false, false},
+       1},
+      {"strict DNS alone", false, Command::SetSettings{std::nullopt, std::nullopt, false}, 1},
+      {"connect", false, Command::Connect{ipc::PhoneChoice::Serial{"B"}}, 1},
+      {"disconnect", false, Command::Disconnect{}, 1},
+      {"nothing changed", false, Command::Power{true}, 0},
+      {"phone, auto-connect and strict DNS as the file reads", true,
+       Command::SetSettings{ipc::PhoneChoice::Serial{"B"}, false, false}, 1},
+      {"nothing changed as the file reads", true, Command::Power{true}, 1},
+  };
+  for (const Case& cc : cases) {
+    SCOPED_TRACE(cc.name);
+    forget_files();
+    if (cc.unread) {
+      make_unread();
+      command(Command::SetSettings{std::nullopt, std::nullopt, false});
+      make_readable(stored(true, true, "A"));
+    } else {
+      make_read();
+    }
+    Placements placements(path());
+    command(cc.command);
+    EXPECT_EQ(placements.count(), cc.writes);
+    EXPECT_EQ(in_file(), c().settings.stored);
+  }
+}
+#endif
 
 TEST_F(Commands, PowerLogsTheJudgeReset) {
   log::Capture capture(log::LevelFilter::Info);

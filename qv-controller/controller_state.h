@@ -46,7 +46,7 @@ using time::WallTime;
 inline constexpr Duration kTickPeriod = std::chrono::milliseconds(250);
 // A tick that fires this late or less keeps the fixed schedule; a later one counts as missed.
 inline constexpr Duration kTickTolerance = std::chrono::milliseconds(5);
-// While changes wait for a settings file that could not be read, the tick reads it again this often.
+// While changes wait for a settings file that could not be read (or written), the tick tries again this often.
 inline constexpr Duration kSettingsReadEvery = std::chrono::seconds(2);
 // Fixed ages of the phone view: a frame this old is stale, one this old is no longer shown.
 inline constexpr std::chrono::seconds kFrameStaleAge{3};
@@ -135,7 +135,7 @@ struct Controller {
   settings::SettingsStore settings;
   std::optional<Session> session;
   MonoTime next_usbmuxd_attempt;
-  MonoTime next_settings_read;                   // the tick's next read of a settings file changes wait for
+  MonoTime next_settings_read;                   // the tick's next try for changes that wait to be written
   std::optional<MonoTime> next_connect_attempt;  // none: no attempt scheduled
   std::optional<ipc::ErrorReason> last_error;
   async::WatchSender<ipc::StatusSnapshot> status;

@@ -62,13 +62,17 @@ awaitable<void> on_tick(Controller& c, const SessionEventSender& events) {
 
   if (!c.usbmux_events && now >= c.next_usbmuxd_attempt) co_await connect_usbmuxd(c, events);
 
-  // Changes made while the settings file could not be read go onto it soon after it reads. Every few
-  // seconds rather than every tick: a file that stays unreadable costs one failed open each time, a
-  // malformed one that can't be moved aside one read and a failed rename, and neither is told again
-  // above DEBUG.
+  // Changes made while the settings file could not be read go onto it soon after it reads, and changes
+  // whose write failed are written again. Every few seconds rather than every tick: a file that stays
+  // unreadable costs one failed open each time, a malformed one that can't be moved aside one read and a
+  // failed rename, a write that keeps failing a failed write, and none is told again above DEBUG.
   if (settings::changes_wait(c.settings) && now >= c.next_settings_read) {
     c.next_settings_read = now + kSettingsReadEvery;
-    co_await read_settings_again(c);
+    if (c.settings.unread) {
+      co_await read_settings_again(c);
+    } else {
+      settings::write_waiting(c.settings);
+    }
   }
 
   if (c.session && c.session->backend && c.session->backend->exited()) {

@@ -252,56 +252,78 @@ void lay_over(Into& into, const Patch& p) {
 
 }  // namespace
 
-void update(SettingsStore& store, const Change& change) {
-  const Patch patch = patch_of(change);
+void update(SettingsStore& store, std::span<const Change> changes) {
+  Patch patch;
+  for (const Change& change : changes) lay_over(patch, patch_of(change));
   Stored next = store.stored;
   lay_over(next, patch);
   if (store.unread) {
     // Kept whether or not it alters the record: what the file holds may differ from the defaults here.
-    // The first change to wait is told; the INFO of `read_again` or the WARN of `read_at_exit` ends it.
-    const bool first = store.since_unread == Patch{};
-    lay_over(store.since_unread, patch);
+    // The first change to wait is told; the INFO of the write or the WARN of `read_at_exit` ends it.
+    lay_over(store.waiting, patch);
     store.stored = std::move(next);
-    QV_LOG(first && store.since_unread != Patch{} ? log::Level::Warn : log::Level::Debug, kLogTarget,
+    const bool first = store.told == SettingsStore::Told::Nothing && store.waiting != Patch{};
+    if (first) store.told = SettingsStore::Told::Unread;
+    QV_LOG(first ? log::Level::Warn : log::Level::Debug, kLogTarget,
            "can't write settings: {} has not been read; changes wait in memory until it is",
            log::io::path_text(*store.path));
     return;
   }
   if (next == store.stored) return;
   store.stored = std::move(next);
-  if (auto saved = save(store); !saved) QV_WARN(kLogTarget, "can't write settings: {}", saved.error());
+  lay_over(store.waiting, patch);
+  store.unwritten = true;
+  write_waiting(store);
+}
+
+void update(SettingsStore& store, const Change& change) { update(store, std::span<const Change>(&change, 1)); }
+
+bool read_again(SettingsStore& store) {
+  if (!store.unread || !store.path) return false;
+  auto read = read_record(store);
+  if (!read) return false;
+  Stored next = std::move(*read);
+  lay_over(next, store.waiting);
+  const bool changed = next != store.stored;
+  store.stored = std::move(next);
+  store.unread = false;
+  store.unwritten = true;  // written as `load` writes what it read, with the changes made meanwhile
+  return changed;
 }
 
 namespace {
 
-struct Reread {
-  bool changed = false;  // the record in memory
-  bool written = false;
-};
-
-// `read_again`; none while the file still can't be taken.
-std::optional<Reread> reread(SettingsStore& store) {
-  if (!store.unread || !store.path) return std::nullopt;
-  auto read = read_record(store);
-  if (!read) return std::nullopt;
-  Stored next = std::move(*read);
-  lay_over(next, store.since_unread);
-  const bool waited = store.since_unread != Patch{};
-  Reread done;
-  done.changed = next != store.stored;
-  store.stored = std::move(next);
-  store.unread = false;
-  store.since_unread = Patch{};
-  if (auto saved = save(store); !saved) {
+// `write_waiting`. `at_end`: no later try will come, so a failure that leaves changes unwritten is the
+// caller's to tell. The failure's text when changes are left unwritten.
+std::optional<std::string> write_out(SettingsStore& store, bool at_end) {
+  if (store.unread || !store.unwritten) return std::nullopt;
+  ++store.writes_tried;
+  auto saved = save(store);
+  if (saved) {
+    if (store.told == SettingsStore::Told::Unread) {
+      QV_INFO(kLogTarget, "settings at {} read again; the changes made meanwhile are written",
+              log::io::path_text(*store.path));
+    } else if (store.told == SettingsStore::Told::WriteFailed) {
+      QV_INFO(kLogTarget, "settings at {} written; the changes that waited are saved", log::io::path_text(*store.path));
+    }
+    store.waiting = Patch{};
+    store.unwritten = false;
+    store.told = SettingsStore::Told::Nothing;
+    return std::nullopt;
+  }
+  if (store.waiting == Patch{}) {
+    // Only what was read: nothing of the user's is lost, and it is not tried again, as at start.
     QV_WARN(kLogTarget, "can't write settings: {}", saved.error());
-    return done;
+    store.unwritten = false;
+    return std::nullopt;
   }
-  done.written = true;
-  if (waited) {
-    QV_INFO(kLogTarget, "settings at {} read again; the changes made meanwhile are written",
-            log::io::path_text(*store.path));
+  if (!at_end) {
+    const bool first = store.told != SettingsStore::Told::WriteFailed;
+    store.told = SettingsStore::Told::WriteFailed;
+    QV_LOG(first ? log::Level::Warn : log::Level::Debug, kLogTarget,
+           "can't write settings: {}; changes wait in memory and are tried again", saved.error());
   }
-  return done;
+  return std::move(saved.error());
 }
 
 // The fields `p` sets, as the file would hold them.
@@ -323,20 +345,22 @@ std::string describe(const Patch& p) {
 
 }  // namespace
 
-bool read_again(SettingsStore& store) {
-  const auto done = reread(store);
-  return done && done->changed;
-}
+void write_waiting(SettingsStore& store) { write_out(store, false); }
 
-bool changes_wait(const SettingsStore& store) { return store.unread && store.since_unread != Patch{}; }
+bool changes_wait(const SettingsStore& store) { return store.waiting != Patch{}; }
 
 void read_at_exit(SettingsStore& store) {
   if (!changes_wait(store)) return;
-  const Patch waiting = store.since_unread;
-  const auto done = reread(store);
-  if (done && done->written) return;
-  QV_WARN(kLogTarget, "can't write settings at {} before the end ({}); lost: {}", log::io::path_text(*store.path),
-          done ? "the write failed" : "it still can't be read", describe(waiting));
+  const Patch waiting = store.waiting;
+  read_again(store);
+  std::string why = "it still can't be read";
+  if (!store.unread) {
+    auto failed = write_out(store, true);
+    if (!failed) return;
+    why = std::move(*failed);
+  }
+  QV_WARN(kLogTarget, "can't write settings at {} before the end ({}); lost: {}", log::io::path_text(*store.path), why,
+          describe(waiting));
 }
 
 }  // namespace qv::settings

@@ -3,12 +3,13 @@
 // through `update`; with a file behind it, every change that alters the record is written at once,
 // atomically (a temporary sibling file flushed to the disk, then moved over the old one). A file that
 // could not be read is never written over: changes wait in memory until `read_again` reads it (or finds
-// it malformed and moves it aside).
+// it malformed and moves it aside). Changes whose write failed wait too, until `write_waiting` writes them.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -86,8 +87,15 @@ struct SettingsStore {
   // The file is there but could not be read (or was malformed and could not be kept aside): it may hold
   // the user's choices, so nothing is written over it. Cleared once it is read again or found gone.
   bool unread = false;
-  // While `unread`: what every change since has set, to lay over what the file holds once it reads.
-  Patch since_unread;
+  // What the changes the file does not hold yet have set: made while it is `unread` (to lay over what it
+  // holds once it reads), or since the last write that reached it. Named at the end when still unwritten.
+  Patch waiting;
+  // The file is behind the record: read again and yet to be written over, or a change's write failed.
+  bool unwritten = false;
+  // Why the changes that wait were last told to wait (one WARN each), so that their write is told once.
+  enum class Told { Nothing, Unread, WriteFailed } told = Told::Nothing;
+  // Writes tried so far, so that an owner can tell whether a step of its own tried one.
+  std::uint64_t writes_tried = 0;
   // The last read found the file malformed and could not move it aside: told once, then tried again
   // quietly at every read until it goes aside.
   bool aside_failed = false;
@@ -111,26 +119,34 @@ SettingsStore load(const std::filesystem::path& path);
 // text on error.
 qv::expected<void, std::string> save(const SettingsStore& store);
 
-// Applies `change`; writes the file only when the record changed. A failed write is logged (WARN) and
-// otherwise ignored: the new values stay in force and are written with the next change.
-// While the file is `unread` nothing is written: the change is in force in memory and kept in
-// `since_unread`, also when it leaves the record as it is (the file may say otherwise); a WARN tells of
-// the first change that waits.
+// Applies `changes` in their order and writes the file once, only when the record changed: the changes
+// of one command reach the file together or not at all. A failed write keeps them waiting in memory (in
+// force, and tried again by `write_waiting`); a WARN tells of the first failure, an INFO of the write that
+// ends the wait. While the file is `unread` nothing is written: the change is in force in memory and kept
+// in `waiting`, also when it leaves the record as it is (the file may say otherwise); a WARN tells of the
+// first change that waits.
+void update(SettingsStore& store, std::span<const Change> changes);
 void update(SettingsStore& store, const Change& change);
 
 // For a store whose file is `unread`: reads it again, as `load` reads it. Read, what it holds with every
 // change made since laid over it becomes the record; found gone, or malformed and moved aside, the
-// defaults with those changes laid over them. Either way the record is then written (an INFO tells when
-// changes had waited) and the store is no longer `unread`. Still unreadable, or malformed and still not
-// moved aside: nothing changes, and the next call tries again. True when the record in memory changed.
-// The owner calls it before it looks at the record for a change it is about to make.
+// defaults with those changes laid over them. Either way the store is no longer `unread`, and the record
+// is left for `write_waiting` to write (so that a command's own change goes with it in one write). Still
+// unreadable, or malformed and still not moved aside: nothing changes, and the next call tries again. True
+// when the record in memory changed. The owner calls it before it looks at the record for a change it is
+// about to make.
 bool read_again(SettingsStore& store);
 
-// Changes made while the file is `unread` wait to be written.
+// Writes the record when the file, read, is behind it (read again, or a write failed); nothing otherwise.
+// A failure that leaves no change of the user's waiting (the record as read) is told and not tried again.
+void write_waiting(SettingsStore& store);
+
+// Changes wait to be written: the file is `unread`, or their write failed.
 bool changes_wait(const SettingsStore& store);
 
-// The owner's last call before it ends: `read_again`, and when changes that waited still are not written
-// (the file still unread, or the write failed) a WARN names each of them, for they are lost.
+// The owner's last call before it ends: `read_again` and `write_waiting`, and when changes that waited
+// still are not written (the file still unread, or the write failed) a WARN names each of them, for they
+// are lost.
 void read_at_exit(SettingsStore& store);
 
 }  // namespace qv::settings

@@ -293,6 +293,7 @@ TEST_F(Settings, UnreadableFileGivesTheDefaultsAndIsLeftAlone) {
   fs::remove_all(path_);
   EXPECT_FALSE(qv::settings::read_again(store));  // nothing read: the record stays as it is
   EXPECT_FALSE(store.unread);
+  qv::settings::write_waiting(store);
   EXPECT_TRUE(qv::settings::load(path_).stored.user_disconnected);
 }
 
@@ -338,6 +339,7 @@ TEST_F(Settings, ChangesWhileUnreadGoOntoTheFileOnceItReads) {
   expected.last_versions = seen;       // the versions seen
   EXPECT_EQ(store.stored, expected);   // the chosen phone and the version as the file says
   EXPECT_FALSE(store.unread);
+  qv::settings::write_waiting(store);
   EXPECT_EQ(read(), qv::settings::encode(expected));
 
   // Read, the store writes every change again.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "qv-base/log.h"
@@ -79,17 +80,26 @@ qv::expected<history::RecentEvents, std::string> read_history(const std::filesys
   return history::recent_events_between(history::HistoryStore{dir, tz}, from, to, max_events);
 }
 
-LogOutcome log_outcome(
-    const qv::expected<qv::expected<std::vector<logs::LogLine>, std::string>, async::JoinError>& read) {
+LogOutcome log_outcome(const qv::expected<qv::expected<logs::RecentLines, std::string>, async::JoinError>& read) {
   LogOutcome out;
   if (!read) {
     out.text = "unavailable: " + read.error().text();
-  } else if (!*read) {
-    out.text = "unavailable: " + read->error();
-  } else {
-    out.lines = **read;
-    out.text = out.lines.empty() ? std::string("ok, no lines") : "ok, " + std::to_string(out.lines.size()) + " lines";
+    return out;
   }
+  if (!*read) {
+    out.text = "unavailable: " + read->error();
+    return out;
+  }
+  const logs::RecentLines& recent = **read;
+  out.lines = recent.lines;
+  out.text = out.lines.empty() ? std::string("ok, no lines") : "ok, " + std::to_string(out.lines.size()) + " lines";
+  // The lines of a file that could not be read are missing: said, lest the log look quieter than it was.
+  const std::size_t named = std::min(recent.skipped.size(), kMaxSkippedNamed);
+  for (std::size_t i = 0; i < named; ++i) {
+    const logs::SkippedFile& f = recent.skipped[i];
+    out.text += fmt::format("; skipped {}: {}", log::io::path_text(f.path.filename()), f.why);
+  }
+  if (recent.skipped.size() > named) out.text += fmt::format("; {} more files skipped", recent.skipped.size() - named);
   return out;
 }
 
@@ -122,8 +132,9 @@ async::awaitable<ipc::Response> handle_request(ipc::HistoryRange range, std::opt
   if (ctx.health_dir) {
     // Each job becomes a named awaitable before it is awaited: g++ 12 destroys values built inside a
     // co_await expression twice.
-    auto pending = async::spawn_blocking([dir = *ctx.health_dir, tz = ctx.time_zone, from, now,
-                                          max = ctx.max_events] { return read_history(dir, tz, from, now, max); });
+    auto pending = async::spawn_blocking([dir = *ctx.health_dir, tz = ctx.time_zone, from, now, max = ctx.max_events] {
+      return read_history(dir, tz, from, now, max);
+    });
     auto read = co_await std::move(pending);
     if (read && *read) {
       events = std::move((*read)->events);

@@ -38,6 +38,9 @@ inline constexpr std::string_view kLogTarget = "quorvanta_service::diagnostics";
 inline constexpr std::chrono::seconds kDayWindow{86'400};
 inline constexpr std::chrono::seconds kWeekWindow{604'800};
 inline constexpr std::size_t kMaxLogLines = 2000;
+// Log files that could not be read named in the Log text, each with why; more are only counted, so that
+// the text keeps within the bundle's limit for one value.
+inline constexpr std::size_t kMaxSkippedNamed = 4;
 // The newest history events taken into the timeline; older ones of the window are left out (and the
 // "History" entry says so), so that neither a request's time nor its memory grows with the history.
 inline constexpr std::size_t kMaxEvents = 2000;
@@ -89,13 +92,14 @@ qv::expected<history::RecentEvents, std::string> read_history(const std::filesys
                                                               const time::TimeZone& tz, time::WallTime from,
                                                               time::WallTime to, std::size_t max_events);
 
-// The log's lines and its "Log" text: "ok, 3 lines", "ok, no lines" or "unavailable: {reason}".
+// The log's lines and its "Log" text: "ok, 3 lines", "ok, no lines" or "unavailable: {reason}"; a file that
+// could not be read adds "; skipped {file name}: {why}" (the first kMaxSkippedNamed of them, then
+// "; {n} more files skipped").
 struct LogOutcome {
   std::vector<logs::LogLine> lines;
   std::string text;
 };
-LogOutcome log_outcome(
-    const qv::expected<qv::expected<std::vector<logs::LogLine>, std::string>, async::JoinError>& read);
+LogOutcome log_outcome(const qv::expected<qv::expected<logs::RecentLines, std::string>, async::JoinError>& read);
 
 // Log "building diagnostics: {}" at ERROR and give the reason internal "diagnostics".
 ipc::ErrorReason report_lock_error(std::string_view text);

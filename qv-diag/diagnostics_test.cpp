@@ -8,13 +8,16 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <optional>
 
 #include "qv-base/json.h"
 #include "qv-base/log.h"
+#include "qv-base/log_io.h"
 #include "qv-base/logs.h"
 #include "qv-base/text.h"
 #include "qv-controller/history.h"
 #include "qv-diag/test_queries.h"
+#include "testing/support/file_faults.h"
 
 namespace qv::diagnostics {
 namespace {
@@ -186,7 +189,8 @@ TEST_F(DiagnosticsRequest, TimelineKeepsTheNewestEvents) {
   }
   json::Value doc = document(request(ctx, ipc::HistoryRange::Day));
   ASSERT_EQ(doc.find("timeline")->as_array()->size(), 2u);
-  EXPECT_EQ(*(*doc.find("timeline")->as_array())[0].as_string(), R"({"t":"2025-03-05T08:00:00Z","kind":"usbAttached"})");
+  EXPECT_EQ(*(*doc.find("timeline")->as_array())[0].as_string(),
+            R"({"t":"2025-03-05T08:00:00Z","kind":"usbAttached"})");
   EXPECT_EQ(env(doc, "History"), "ok, the latest 2 events; older ones left out");
 
   ctx->max_events = 3;
@@ -195,19 +199,78 @@ TEST_F(DiagnosticsRequest, TimelineKeepsTheNewestEvents) {
   EXPECT_EQ(env(doc, "History"), "(absent)");
 }
 
-// A log file that is there but cannot be opened makes the log unavailable rather than shorter.
-TEST_F(DiagnosticsRequest, UnopenableLogFileIsUnavailable) {
+// A log file that is there but cannot be read (yesterday's here) is skipped and named in the Log text with
+// why; the other files' lines, today's among them, stay in the bundle. Beyond a few, skipped files are only
+// counted.
+TEST_F(DiagnosticsRequest, AnUnreadableLogFileIsSkippedAndNamed) {
   time::ManualClock clock(at("2025-03-05T10:00:00Z"));
   auto ctx = context(clock);
-  write_log("service.log", "2025-03-05T09:00:00.000000Z  INFO a: one\n");
-  fs::create_directory(root_ / "logs" / "service.log.2025-03-05");  // a folder where a file should be
-  const json::Value doc = document(request(ctx, ipc::HistoryRange::Day));
-  EXPECT_TRUE(env(doc, "Log").starts_with("unavailable: ")) << env(doc, "Log");
-  EXPECT_NE(env(doc, "Log").find("service.log.2025-03-05: "), std::string::npos) << env(doc, "Log");
-  EXPECT_EQ(doc.find("log")->as_array()->size(), 0u);
+  const fs::path yesterday = root_ / "logs" / "service.log.2025-03-04";
+  const std::string today_lines =
+      "2025-03-05T09:00:00.000000Z  INFO a: one\n2025-03-05T09:00:01.000000Z  INFO a: two\n";
+  const std::string yesterday_lines = "2025-03-04T11:00:00.000000Z  INFO a: yesterday\n";
+  enum class Fault { Folder, HardLink, Held };
+  struct Case {
+    const char* name;
+    Fault fault;
+  };
+  const Case cases[] = {
+      {"a folder at its name", Fault::Folder},
+      {"a hard link (reads refuse one)", Fault::HardLink},
+      {"held open by another program, sharing nothing", Fault::Held},
+  };
+  for (const Case& cc : cases) {
+    if (cc.fault == Fault::Held && !::qv::testing::HeldFile::kPossible) continue;
+    SCOPED_TRACE(cc.name);
+    fs::remove_all(root_ / "logs");
+    fs::create_directories(root_ / "logs");
+    write_log("service.log.2025-03-05", today_lines);
+    std::optional<::qv::testing::HeldFile> held;
+    switch (cc.fault) {
+      case Fault::Folder:
+        fs::create_directory(yesterday);
+        break;
+      case Fault::HardLink:
+        // Under the service's data folder reads do not go through a file with other links.
+        std::ofstream(root_ / "elsewhere", std::ios::binary) << yesterday_lines;
+        fs::create_hard_link(root_ / "elsewhere", yesterday);
+        log::io::set_write_root(root_, "t");
+        break;
+      case Fault::Held:
+        write_log("service.log.2025-03-04", yesterday_lines);
+        held.emplace(yesterday);
+        ASSERT_TRUE(held->held());
+        break;
+    }
+    const json::Value doc = document(request(ctx, ipc::HistoryRange::Day));
+    log::io::set_write_root(root_ / "no-such-root", "t");
+    held.reset();
+
+    const std::string text = env(doc, "Log");
+    const std::string head = "ok, 2 lines; skipped service.log.2025-03-04: ";
+    EXPECT_TRUE(text.starts_with(head) && text.size() > head.size()) << text;
+    const json::Array& lines = *doc.find("log")->as_array();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(*lines[0].as_string(), "2025-03-05T09:00:00.000000Z  INFO a: one");
+    EXPECT_EQ(*lines[1].as_string(), "2025-03-05T09:00:01.000000Z  INFO a: two");
+  }
+
+  // Six files skipped: four named, two counted.
+  fs::remove_all(root_ / "logs");
+  fs::create_directories(root_ / "logs");
+  for (int day = 27; day <= 32; ++day) {
+    fs::create_directory(root_ / "logs" /
+                         fmt::format("service.log.2025-{:02}-{:02}", day <= 28 ? 2 : 3, day <= 28 ? day : day - 28));
+  }
+  const json::Value week = document(request(ctx, ipc::HistoryRange::Week));
+  const std::string text = env(week, "Log");
+  EXPECT_TRUE(text.starts_with("ok, no lines; skipped service.log.2025-02-27: ")) << text;
+  EXPECT_TRUE(text.ends_with("; 2 more files skipped")) << text;
+  std::size_t named = 0;
+  for (std::size_t at = 0; (at = text.find("; skipped ", at)) != std::string::npos; ++at) ++named;
+  EXPECT_EQ(named, kMaxSkippedNamed);
 
   // A folder that start-up refused is not read at all.
-  fs::remove(root_ / "logs" / "service.log.2025-03-05");
   ctx->logs_refused = "it is a reparse point";
   const json::Value refused = document(request(ctx, ipc::HistoryRange::Day));
   EXPECT_EQ(env(refused, "Log"), "unavailable: it is a reparse point");

@@ -2,13 +2,15 @@
 """quorvanta-service under Wine's Service Control Manager: create, start, serve two pipe clients at once,
 stop with exit code 0, and the run's log lines; then the service is deleted again. And the data folder
 while it runs: none of its three folders can be renamed, and what was planted in it (a hard link at
-today's log name, a stale temporary settings file, huge sparse files) is neither adopted nor read whole.
+today's log name, a stale temporary settings file, huge sparse files) is neither adopted nor read whole;
+and a diagnostics bundle whose older log cannot be read still holds today's lines and names that file.
 
 --service and --pipe name the Windows programs, --emulator the build's Wine runner. Runs in the build's
 Wine prefix (WINEPREFIX, or the build folder's own as scripts/wine-run picks it).
 """
 import argparse
 import datetime
+import json
 import os
 import re
 import shutil
@@ -126,6 +128,37 @@ class ServiceTest(unittest.TestCase):
         self.assertIn(r"INFO quorvanta_service::windows: quorvanta-service ready on \\.\pipe\quorvanta-control", text)
         self.assertIn("INFO quorvanta_service::windows: quorvanta-service stopping", text)
         self.assertLess(text.index("ready on"), text.index("stopping"))
+
+    def test_bundle_skips_an_unreadable_older_log(self):
+        # Yesterday's log as a hard link, which the reader refuses: the bundle names it and keeps today's lines.
+        shutil.rmtree(self.data, ignore_errors=True)
+        os.makedirs(os.path.join(self.data, "logs"))
+        self.addCleanup(shutil.rmtree, self.data, ignore_errors=True)
+        elsewhere = os.path.join(prefix(), "drive_c", "users", "Public", "old.log")
+        os.makedirs(os.path.dirname(elsewhere), exist_ok=True)
+        self.addCleanup(os.remove, elsewhere)
+        yesterday = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(days=1)
+        with open(elsewhere, "w") as f:
+            f.write(yesterday.strftime("%Y-%m-%dT%H:%M:%S.000000Z") + "  INFO t: yesterday\n")
+        name = "service.log." + yesterday.strftime("%Y-%m-%d")
+        os.link(elsewhere, os.path.join(self.data, "logs", name))
+
+        self.start()
+        # The writer thread puts the start's lines in today's file soon after; a few tries at most.
+        bundle = None
+        for _ in range(10):
+            reply = wine(os.path.abspath(ARGS.pipe), '{"cmd":"diagnostics","range":"day"}', timeout=120)
+            self.assertEqual(reply.returncode, 0, reply.stdout + reply.stderr)
+            bundle = json.loads(json.loads(reply.stdout.splitlines()[0])["json"])
+            if any("quorvanta-service ready on" in line for line in bundle["log"]):
+                break
+            time.sleep(0.5)
+        self.stop()
+
+        self.assertTrue(any("quorvanta-service ready on" in line for line in bundle["log"]), bundle["log"])
+        self.assertFalse(any("yesterday" in line for line in bundle["log"]), bundle["log"])
+        text = bundle["environment"]["Log"]
+        self.assertRegex(text, r"^ok, \d+ lines; skipped %s: .*has other links" % re.escape(name))
 
     def test_data_folder_while_running(self):
         huge = (4 << 30) + 1
