@@ -88,8 +88,8 @@ struct SettingsStore {
   bool unread = false;
   // While `unread`: what every change since has set, to lay over what the file holds once it reads.
   Patch since_unread;
-  // The last read found the file malformed and could not move it aside: told once, then tried again
-  // quietly at every read until it goes aside.
+  // The last read found the file malformed, or not the service's own, and could not move it aside (or free
+  // its name): told once, then tried again quietly at every read until it goes.
   bool aside_failed = false;
 };
 
