@@ -103,7 +103,9 @@ qv::expected<Stored, ipc::DecodeError> decode(std::string_view text);
 // or malformed one (a file larger than kMaxFileBytes is malformed) the defaults with a WARN. A file read is written
 // back in its canonical form at once, a missing one created; a malformed one is first kept beside it as
 // "settings.json.bad". A file that could not be read (or a malformed one that could not be kept aside) is not written
-// at start and is marked `unread`; see `update` and `read_again` for what happens to it later.
+// at start and is marked `unread`; see `update` and `read_again` for what happens to it later. In the data
+// folder, what stands at the name and is not the service's own file (a link, a folder, another account's
+// file) is not read: it gives up the name with a WARN and the defaults are written in its place.
 SettingsStore load(const std::filesystem::path& path);
 
 // Writes the store's file (nothing for an in-memory store): the parent folders, the temporary sibling
