@@ -1,19 +1,30 @@
 #include "qv-base/log_io.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <set>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "qv-base/log.h"
 #include "qv-base/text.h"
 
 #ifdef _WIN32
+// clang-format off
 #include <windows.h>
+#include <bcrypt.h>
+// clang-format on
 #else
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
@@ -139,9 +150,22 @@ IoError refused_reparse_point(const std::string& target, const std::filesystem::
   return IoError{path_text(path) + " is a reparse point; not following it", false};
 }
 
-IoError refused_links(const std::string& target, const std::filesystem::path& path) {
-  QV_ERROR(target, "refusing to read through the hard link {}", path_text(path));
-  return IoError{path_text(path) + " has other links; not reading through it", false};
+// A read refused for what stands at the name; told by the caller, who knows what follows.
+IoError not_own_error(std::string why) {
+  IoError e{std::move(why), false};
+  e.not_own = true;
+  return e;
+}
+
+// Why a file open for writing is not to be written into, and whether what stands there is to be kept
+// aside (its content may be worth a look) rather than lose its name.
+struct Refusal {
+  std::string why;
+  bool keep = false;
+};
+
+std::string too_large_text(std::uint64_t max_bytes) {
+  return "it is larger than " + std::to_string(max_bytes) + " bytes";
 }
 
 IoError too_large(const std::filesystem::path& path, std::uint64_t max_bytes) {
@@ -172,22 +196,34 @@ namespace {
 // link's other names and a link's target stay as they are. Nothing there is no error.
 qv::expected<void, IoError> remove_name(const std::filesystem::path& path);
 
-// What stands at `path` and is not the service's own (`why`) gives way to a fresh file: its name is removed
-// and `make_new` makes the file, which must pass `own` too. A WARN tells of it; a failure is the refusal,
+// Frees the name `path` without following it: a folder (a reparse point is no folder here), or with `keep`
+// anything, is renamed beside it to aside_name's name, which is returned; anything else loses the name as
+// remove_name removes it. Nothing there is no error.
+qv::expected<std::optional<std::filesystem::path>, IoError> vacate(const std::filesystem::path& path, bool keep);
+
+std::string replaced_note(const std::filesystem::path& path, const std::string& why,
+                          const std::optional<std::filesystem::path>& kept) {
+  std::string note = "replaced " + path_text(path) + ": " + why;
+  if (kept) note += " (kept as " + path_text(*kept) + ")";
+  return note;
+}
+
+// What stands at `path` and is not the service's own gives way to a fresh file: its name is freed and
+// `make_new` makes the file, which must pass `own` too. A WARN tells of it; a failure is the refusal,
 // logged as an ERROR. The WARN's text goes to `replaced` too, when given.
 template <class MakeNew, class Own>
-qv::expected<Handle, IoError> replace(const std::filesystem::path& path, const std::string& why, const Guard& guard,
+qv::expected<Handle, IoError> replace(const std::filesystem::path& path, const Refusal& refusal, const Guard& guard,
                                       MakeNew make_new, Own own, std::optional<std::string>* replaced) {
   const auto refuse = [&](const std::string& reason) {
     QV_ERROR(guard.log_target, "not writing {}: {}", path_text(path), reason);
     return qv::unexpected(IoError{path_text(path) + ": " + reason, false});
   };
-  if (auto removed = remove_name(path); !removed)
-    return refuse(why + ", and it can't be removed (" + removed.error().text + ")");
+  auto kept = vacate(path, refusal.keep);
+  if (!kept) return refuse(refusal.why + ", and it can't be removed (" + kept.error().text + ")");
   qv::expected<Handle, IoError> h = make_new();
-  if (!h) return refuse(why + ", and it can't be made again (" + h.error().text + ")");
-  if (auto still = own(h->get())) return refuse(*still);
-  const std::string note = "replaced " + path_text(path) + ": " + why;
+  if (!h) return refuse(refusal.why + ", and it can't be made again (" + h.error().text + ")");
+  if (auto still = own(h->get())) return refuse(still->why);
+  const std::string note = replaced_note(path, refusal.why, *kept);
   QV_WARN(guard.log_target, "{}", note);
   if (replaced) *replaced = note;
   return h;
@@ -201,7 +237,28 @@ Handle::~Handle() {
   if (h_ != kNone) CloseHandle(h_);
 }
 
+std::vector<std::uint8_t> rename_info(const std::filesystem::path& to) {
+  std::wstring target = std::filesystem::absolute(to).wstring();
+  if (target.starts_with(L"\\\\?\\"))
+    target = L"\\??\\" + target.substr(4);
+  else if (target.starts_with(L"\\\\"))
+    target = L"\\??\\UNC\\" + target.substr(2);
+  else
+    target = L"\\??\\" + target;
+  std::vector<std::uint8_t> buffer(offsetof(FILE_RENAME_INFO, FileName) + (target.size() + 1) * sizeof(wchar_t));
+  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  rename->ReplaceIfExists = FALSE;
+  rename->RootDirectory = nullptr;
+  rename->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+  std::memcpy(rename->FileName, target.c_str(), (target.size() + 1) * sizeof(wchar_t));
+  return buffer;
+}
+
 namespace {
+
+bool random_bytes(unsigned char* out, std::size_t n) {
+  return BCRYPT_SUCCESS(BCryptGenRandom(nullptr, out, static_cast<ULONG>(n), BCRYPT_USE_SYSTEM_PREFERRED_RNG));
+}
 
 qv::expected<Handle, IoError> open_file(const std::filesystem::path& path, DWORD access, DWORD creation, DWORD flags) {
   Handle h(CreateFileW(path.c_str(), access, kShareAll, nullptr, creation, flags, nullptr));
@@ -220,6 +277,16 @@ qv::expected<void, IoError> delete_through(HANDLE h) {
   return {};
 }
 
+// Renames what `h` is open on (a reparse point itself, never where it leads) to `name` beside `path`,
+// never over anything there.
+qv::expected<void, IoError> rename_through(HANDLE h, const std::filesystem::path& path,
+                                           const std::filesystem::path& name) {
+  std::vector<std::uint8_t> buffer = rename_info(path.parent_path() / name);
+  if (!SetFileInformationByHandle(h, FileRenameInfo, buffer.data(), static_cast<DWORD>(buffer.size())))
+    return qv::unexpected(last_error());
+  return {};
+}
+
 // Through a handle that does not follow the name.
 qv::expected<void, IoError> remove_name(const std::filesystem::path& path) {
   auto h = open_file(path, DELETE | FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
@@ -230,32 +297,63 @@ qv::expected<void, IoError> remove_name(const std::filesystem::path& path) {
   return delete_through(h->get());
 }
 
-// Why the file open as `h` at `path` is not the service's own to write into; nothing when it is.
-std::optional<std::string> not_own(HANDLE h, const std::filesystem::path& path, const Guard& guard) {
+qv::expected<std::optional<std::filesystem::path>, IoError> vacate(const std::filesystem::path& path, bool keep) {
+  // Backup semantics let a folder open too.
+  auto h = open_file(path, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, OPEN_EXISTING,
+                     FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
+  if (!h) {
+    if (h.error().not_found) return std::nullopt;
+    return qv::unexpected(std::move(h.error()));
+  }
   BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(h, &info)) return "can't look at it (" + last_error().text + ")";
+  if (!GetFileInformationByHandle(h->get(), &info)) return qv::unexpected(last_error());
+  const bool folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                      !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && !is_reparse_point(path);
+  if (!folder && !keep) {
+    if (auto deleted = delete_through(h->get()); !deleted) return qv::unexpected(std::move(deleted.error()));
+    return std::nullopt;
+  }
+  const auto name = aside_name(path);
+  if (!name) return qv::unexpected(IoError{"no random name: " + windows_error_text(GetLastError()), false});
+  if (auto renamed = rename_through(h->get(), path, *name); !renamed) return qv::unexpected(std::move(renamed.error()));
+  return *name;
+}
+
+// Why the file open as `h` at `path` is not the service's own to write into; nothing when it is.
+std::optional<Refusal> not_own(HANDLE h, const std::filesystem::path& path, const Guard& guard,
+                               std::uint64_t max_bytes = UINT64_MAX) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) return Refusal{"can't look at it (" + last_error().text + ")"};
   // Looked at by name too: not every system shows a reparse point on a handle.
-  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || is_reparse_point(path)) return "it is a reparse point";
-  if (info.nNumberOfLinks > 1) return "it has other links";
-  if (guard.owner) return guard.owner(h);
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || is_reparse_point(path))
+    return Refusal{"it is a reparse point"};
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return Refusal{"it is a folder"};
+  if (info.nNumberOfLinks > 1) return Refusal{"it has other links"};
+  if (guard.owner) {
+    if (auto why = guard.owner(h)) return Refusal{*why};
+  }
+  const std::uint64_t size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  if (size > max_bytes) return Refusal{too_large_text(max_bytes), true};
   return std::nullopt;
 }
 
 // Opens `path` under the write root for `access` (`creation` as CreateFileW takes it). What stands at the
-// name and is not the service's own is not opened for writing but replaced: its name is removed and the
+// name and is not the service's own is not opened for writing but replaced: its name is freed and the
 // file made new.
 qv::expected<Handle, IoError> open_own(const std::filesystem::path& path, DWORD access, DWORD creation,
-                                       const Guard& guard, std::optional<std::string>* replaced = nullptr) {
+                                       const Guard& guard, std::optional<std::string>* replaced = nullptr,
+                                       std::uint64_t max_bytes = UINT64_MAX) {
   if (auto refused = refuse_reparse_folders(path)) return qv::unexpected(std::move(*refused));
   access |= FILE_READ_ATTRIBUTES | READ_CONTROL;
   const DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
-  std::optional<std::string> why;
+  std::optional<Refusal> why;
   if (is_reparse_point(path)) {
-    why = "it is a reparse point";  // not opened at all
+    why = Refusal{"it is a reparse point"};  // not opened at all
   } else {
-    auto h = open_file(path, access, creation, flags);
+    // A folder opens too (and is then seen), never as the file written.
+    auto h = open_file(path, access, creation, flags | FILE_FLAG_BACKUP_SEMANTICS);
     if (!h) return h;
-    why = not_own(h->get(), path, guard);
+    why = not_own(h->get(), path, guard, max_bytes);
     if (!why) return h;
   }
   return replace(
@@ -265,11 +363,11 @@ qv::expected<Handle, IoError> open_own(const std::filesystem::path& path, DWORD 
 
 }  // namespace
 
-qv::expected<AppendFile, IoError> AppendFile::open(const std::filesystem::path& path) {
+qv::expected<AppendFile, IoError> AppendFile::open(const std::filesystem::path& path, std::uint64_t max_bytes) {
   // FILE_APPEND_DATA without FILE_WRITE_DATA makes every write go to the end of the file.
   const auto guard = guard_of(path);
   AppendFile f;
-  auto h = guard ? open_own(path, FILE_APPEND_DATA, OPEN_ALWAYS, *guard, &f.replaced_)
+  auto h = guard ? open_own(path, FILE_APPEND_DATA, OPEN_ALWAYS, *guard, &f.replaced_, max_bytes)
                  : open_file(path, FILE_APPEND_DATA, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
   if (!h) return qv::unexpected(std::move(h.error()));
   f.h_ = std::move(*h);
@@ -290,17 +388,15 @@ qv::expected<ReadFile, IoError> ReadFile::open_bounded(const std::filesystem::pa
                                                        bool end) {
   const auto guard = guard_of(path);
   if (guard) {
-    if (auto refused = refuse_reparse_points(path)) return qv::unexpected(std::move(*refused));
+    if (auto refused = refuse_reparse_folders(path)) return qv::unexpected(std::move(*refused));
+    if (is_reparse_point(path)) return qv::unexpected(not_own_error("it is a reparse point"));
   }
-  auto h =
-      open_file(path, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | (guard ? FILE_FLAG_OPEN_REPARSE_POINT : 0));
+  // Under the root a folder opens too, to be told apart from a file that can't be opened.
+  auto h = open_file(path, GENERIC_READ, OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL | (guard ? FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS : 0));
   if (!h) return qv::unexpected(std::move(h.error()));
   if (guard) {
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(h->get(), &info)) return qv::unexpected(last_error());
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
-      return qv::unexpected(refused_reparse_point(guard->log_target, path));
-    if (info.nNumberOfLinks > 1) return qv::unexpected(refused_links(guard->log_target, path));
+    if (auto why = not_own(h->get(), path, *guard)) return qv::unexpected(not_own_error(std::move(why->why)));
   }
   LARGE_INTEGER size;
   if (!GetFileSizeEx(h->get(), &size)) return qv::unexpected(last_error());
@@ -330,8 +426,13 @@ qv::expected<void, IoError> write_new(const std::filesystem::path& path, std::st
   const auto guard = guard_of(path);
   if (guard) {
     if (auto refused = refuse_reparse_folders(path)) return qv::unexpected(std::move(*refused));
+    // A stale file goes quietly; a folder in the way is kept aside and told.
+    auto kept = vacate(path, false);
+    if (!kept) return qv::unexpected(std::move(kept.error()));
+    if (*kept) QV_WARN(guard->log_target, "{}", replaced_note(path, "it is a folder", *kept));
+  } else if (auto removed = remove_name(path); !removed) {
+    return qv::unexpected(std::move(removed.error()));
   }
-  if (auto removed = remove_name(path); !removed) return qv::unexpected(std::move(removed.error()));
   auto file = guard ? open_own(path, GENERIC_WRITE, CREATE_NEW, *guard)
                     : open_file(path, GENERIC_WRITE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
   if (!file) return qv::unexpected(std::move(file.error()));
@@ -358,9 +459,28 @@ qv::expected<void, IoError> remove_file(const std::filesystem::path& path) {
   return delete_through(h->get());
 }
 
+namespace {
+
+// A folder or a reparse point at `path`, which a move over it would not replace as a file.
+bool not_a_file(const std::filesystem::path& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0;
+}
+
+}  // namespace
+
 qv::expected<void, IoError> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (auto refused = refuse_reparse_points(from)) return qv::unexpected(std::move(*refused));
-  if (auto refused = refuse_reparse_points(to)) return qv::unexpected(std::move(*refused));
+  if (guard_of(to)) {
+    if (auto refused = refuse_reparse_folders(to)) return qv::unexpected(std::move(*refused));
+    if (not_a_file(to)) {
+      const char* why = is_reparse_point(to) ? "it is a reparse point" : "it is a folder";
+      if (auto given = give_up_name(to, why); !given) return qv::unexpected(std::move(given.error()));
+    }
+  } else if (auto refused = refuse_reparse_points(to)) {
+    return qv::unexpected(std::move(*refused));
+  }
   if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return qv::unexpected(last_error());
   return {};
@@ -374,9 +494,12 @@ Handle::~Handle() {
 
 namespace {
 
-// A failure leaves errno as the open left it.
+bool random_bytes(unsigned char* out, std::size_t n) { return ::getrandom(out, n, 0) == static_cast<ssize_t>(n); }
+
+// A failure leaves errno as the open left it. Non-blocking, so that a FIFO at the name never holds the
+// caller (a plain file reads and writes as ever).
 qv::expected<Handle, IoError> open_file(const std::filesystem::path& path, int flags) {
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0644);
   if (fd < 0) {
     const int e = errno;
     IoError error = last_error();
@@ -399,31 +522,70 @@ qv::expected<void, IoError> remove_name(const std::filesystem::path& path) {
   return {};
 }
 
-// As on Windows.
-std::optional<std::string> not_own(int fd, const Guard& guard) {
+qv::expected<std::optional<std::filesystem::path>, IoError> vacate(const std::filesystem::path& path, bool keep) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return "can't look at it (" + last_error().text + ")";
-  if (!S_ISREG(st.st_mode)) return "it is not a plain file";
-  if (st.st_nlink > 1) return "it has other links";
-  if (guard.owner) return guard.owner(fd);
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return qv::unexpected(last_error());
+  }
+  if (!S_ISDIR(st.st_mode) && !keep) {
+    if (::unlink(path.c_str()) != 0) return qv::unexpected(last_error());
+    return std::nullopt;
+  }
+  const auto name = aside_name(path);
+  if (!name) return qv::unexpected(IoError{"no random name: " + last_error().text, false});
+  const std::filesystem::path aside = path.parent_path() / *name;
+  // rename moves the name itself (a link, never where it leads), and never over anything there.
+  if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0)
+    return qv::unexpected(last_error());
+  return *name;
+}
+
+// As on Windows.
+std::optional<Refusal> not_own(int fd, const Guard& guard, std::uint64_t max_bytes = UINT64_MAX) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Refusal{"can't look at it (" + last_error().text + ")"};
+  if (S_ISDIR(st.st_mode)) return Refusal{"it is a folder"};
+  if (!S_ISREG(st.st_mode)) return Refusal{"it is not a plain file"};
+  if (st.st_nlink > 1) return Refusal{"it has other links"};
+  if (guard.owner) {
+    if (auto why = guard.owner(fd)) return Refusal{*why};
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return Refusal{too_large_text(max_bytes), true};
   return std::nullopt;
+}
+
+// What an open's errno says of what stands at the name, when it is not the service's own file.
+std::optional<Refusal> refusal_of_open(int e) {
+  switch (e) {
+    case ELOOP:
+      return Refusal{"it is a reparse point"};
+    case EISDIR:
+      return Refusal{"it is a folder"};
+    case ENXIO:  // a FIFO nobody reads, opened for writing
+      return Refusal{"it is not a plain file"};
+    default:
+      return std::nullopt;
+  }
 }
 
 // As on Windows: a symbolic link is not followed at the open, and what is not the service's own at the
 // name is replaced rather than written.
 qv::expected<Handle, IoError> open_own(const std::filesystem::path& path, int flags, const Guard& guard,
-                                       std::optional<std::string>* replaced = nullptr) {
+                                       std::optional<std::string>* replaced = nullptr,
+                                       std::uint64_t max_bytes = UINT64_MAX) {
   if (auto refused = refuse_reparse_folders(path)) return qv::unexpected(std::move(*refused));
   flags |= O_NOFOLLOW;
-  std::optional<std::string> why;
+  std::optional<Refusal> why;
   auto h = open_file(path, flags);
   if (!h) {
-    if (errno != ELOOP) return h;
-    why = "it is a reparse point";
+    why = refusal_of_open(errno);
+    if (!why) return h;
   } else {
-    why = not_own(h->get(), guard);
+    why = not_own(h->get(), guard, max_bytes);
     if (!why) return h;
   }
+  h = Handle();
   return replace(
       path, *why, guard, [&] { return open_file(path, flags | O_EXCL); }, [&](int fd) { return not_own(fd, guard); },
       replaced);
@@ -431,11 +593,11 @@ qv::expected<Handle, IoError> open_own(const std::filesystem::path& path, int fl
 
 }  // namespace
 
-qv::expected<AppendFile, IoError> AppendFile::open(const std::filesystem::path& path) {
+qv::expected<AppendFile, IoError> AppendFile::open(const std::filesystem::path& path, std::uint64_t max_bytes) {
   constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT;
   const auto guard = guard_of(path);
   AppendFile f;
-  auto h = guard ? open_own(path, kFlags, *guard, &f.replaced_) : open_file(path, kFlags);
+  auto h = guard ? open_own(path, kFlags, *guard, &f.replaced_, max_bytes) : open_file(path, kFlags);
   if (!h) return qv::unexpected(std::move(h.error()));
   f.h_ = std::move(*h);
   return f;
@@ -457,25 +619,26 @@ qv::expected<ReadFile, IoError> ReadFile::open_bounded(const std::filesystem::pa
                                                        bool end) {
   const auto guard = guard_of(path);
   if (guard) {
-    if (auto refused = refuse_reparse_points(path)) return qv::unexpected(std::move(*refused));
+    if (auto refused = refuse_reparse_folders(path)) return qv::unexpected(std::move(*refused));
   }
   auto h = open_file(path, O_RDONLY | (guard ? O_NOFOLLOW : 0));
   if (!h) {
-    if (guard && errno == ELOOP) return qv::unexpected(refused_reparse_point(guard->log_target, path));
+    if (guard && errno == ELOOP) return qv::unexpected(not_own_error("it is a reparse point"));
     return qv::unexpected(std::move(h.error()));
+  }
+  if (guard) {
+    if (auto why = not_own(h->get(), *guard)) return qv::unexpected(not_own_error(std::move(why->why)));
   }
   struct stat st {};
   if (::fstat(h->get(), &st) != 0) return qv::unexpected(last_error());
-  // A folder is not a file to read, as on Windows, where it does not open this way.
+  // A folder is not a file to read, as on Windows, where it does not open this way; nor is a FIFO or a
+  // device, whose reads may wait for ever.
   if (S_ISDIR(st.st_mode))
     return qv::unexpected(IoError{error_text(std::make_error_code(std::errc::is_a_directory)), false});
-  if (guard) {
-    if (!S_ISREG(st.st_mode)) return qv::unexpected(refused_reparse_point(guard->log_target, path));
-    if (st.st_nlink > 1) return qv::unexpected(refused_links(guard->log_target, path));
-  }
+  if (!S_ISREG(st.st_mode)) return qv::unexpected(IoError{path_text(path) + " is not a plain file", false});
   ReadFile f;
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (S_ISREG(st.st_mode) && size > max_bytes) {
+  if (size > max_bytes) {
     if (!end) return qv::unexpected(too_large(path, max_bytes));
     if (::lseek(h->get(), static_cast<off_t>(size - max_bytes), SEEK_SET) < 0) return qv::unexpected(last_error());
     f.starts_inside_ = true;
@@ -503,8 +666,13 @@ qv::expected<void, IoError> write_new(const std::filesystem::path& path, std::st
   const auto guard = guard_of(path);
   if (guard) {
     if (auto refused = refuse_reparse_folders(path)) return qv::unexpected(std::move(*refused));
+    // As on Windows.
+    auto kept = vacate(path, false);
+    if (!kept) return qv::unexpected(std::move(kept.error()));
+    if (*kept) QV_WARN(guard->log_target, "{}", replaced_note(path, "it is a folder", *kept));
+  } else if (auto removed = remove_name(path); !removed) {
+    return qv::unexpected(std::move(removed.error()));
   }
-  if (auto removed = remove_name(path); !removed) return qv::unexpected(std::move(removed.error()));
   auto opened = guard ? open_own(path, kFlags, *guard) : open_file(path, kFlags);
   if (!opened) return qv::unexpected(std::move(opened.error()));
   Handle file = std::move(*opened);
@@ -534,7 +702,17 @@ qv::expected<void, IoError> remove_file(const std::filesystem::path& path) {
 
 qv::expected<void, IoError> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (auto refused = refuse_reparse_points(from)) return qv::unexpected(std::move(*refused));
-  if (auto refused = refuse_reparse_points(to)) return qv::unexpected(std::move(*refused));
+  if (guard_of(to)) {
+    // As on Windows: a folder or a link in the way gives up the name, told.
+    if (auto refused = refuse_reparse_folders(to)) return qv::unexpected(std::move(*refused));
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))) {
+      if (auto given = give_up_name(to, S_ISDIR(st.st_mode) ? "it is a folder" : "it is a reparse point"); !given)
+        return qv::unexpected(std::move(given.error()));
+    }
+  } else if (auto refused = refuse_reparse_points(to)) {
+    return qv::unexpected(std::move(*refused));
+  }
   if (::rename(from.c_str(), to.c_str()) != 0) return qv::unexpected(last_error());
   return {};
 }
@@ -555,6 +733,38 @@ void set_write_root(const std::filesystem::path& root, std::string log_target, O
   r.root = root.lexically_normal();
   r.log_target = std::move(log_target);
   r.owner = std::move(owner);
+}
+
+std::optional<std::filesystem::path> aside_name(const std::filesystem::path& path) {
+  unsigned char random[8];
+  if (!random_bytes(random, sizeof random)) return std::nullopt;
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const auto day = std::chrono::floor<std::chrono::days>(now);
+  const std::chrono::year_month_day date{day};
+  const std::chrono::hh_mm_ss time{now - day};
+  std::string suffix = fmt::format(".untrusted-{:04}{:02}{:02}T{:02}{:02}{:02}Z-", static_cast<int>(date.year()),
+                                   static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                                   time.hours().count(), time.minutes().count(), time.seconds().count());
+  for (const unsigned char b : random) suffix += fmt::format("{:02x}", b);
+  std::filesystem::path name = path.filename();
+  name += std::filesystem::path(suffix);
+  return name;
+}
+
+qv::expected<void, IoError> give_up_name(const std::filesystem::path& path, const std::string& why, bool keep) {
+  const auto guard = guard_of(path);
+  auto kept = vacate(path, keep);
+  if (!kept) return qv::unexpected(std::move(kept.error()));
+  QV_WARN(guard ? guard->log_target : std::string("qv_base::log_io"), "{}", replaced_note(path, why, *kept));
+  return {};
+}
+
+bool first_telling(const std::string& key) {
+  static std::mutex mu;
+  static std::set<std::string> told;
+  const std::lock_guard lock(mu);
+  if (told.size() >= kToldOnceKeys) return false;
+  return told.insert(key).second;
 }
 
 bool is_reparse_point(const std::filesystem::path& path) {

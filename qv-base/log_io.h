@@ -23,6 +23,9 @@ struct IoError {
   std::string text;        // the system's error text
   bool not_found = false;  // the file or a folder on its path does not exist
   bool too_large = false;  // the file is larger than the reader's bound
+  // Under the write root: what stands at the name is not the service's own plain file (a link, a reparse
+  // point, a folder or other non-file, another account's file); the text says which.
+  bool not_own = false;
 };
 
 // The system's error text for `ec`, trailing white space removed.
@@ -58,9 +61,11 @@ class Handle {
 // write root a file at the name that is not the service's own (a reparse point, a file with other links,
 // one whose owner the root's check refuses) is not appended to: its name is removed through a handle (a
 // link's target stays as it is) and a fresh file made in its place, with a WARN.
+// A file over `max_bytes` there (more than its readers take) is moved aside likewise and made new.
 class AppendFile {
  public:
-  static qv::expected<AppendFile, IoError> open(const std::filesystem::path& path);
+  static qv::expected<AppendFile, IoError> open(const std::filesystem::path& path,
+                                                std::uint64_t max_bytes = UINT64_MAX);
   bool is_open() const { return h_.is_open(); }
   // Writes all of `bytes` at the end of the file.
   qv::expected<void, IoError> append(std::string_view bytes);
@@ -73,8 +78,11 @@ class AppendFile {
 };
 
 // A file opened for reading, sharing read, write and delete access with other openers; a folder does not
-// open as one. Under the write root it is opened as writes are: no reparse point is followed, and the file
-// must be a plain one with no other link. At most `max_bytes` of it are read.
+// open as one, nor does anything else that is not a plain file (on POSIX the open does not wait for a
+// FIFO's writer). Under the write root it is opened as writes are: no reparse point is followed, and the
+// file must be a plain one with no other link whose owner the root's check accepts; anything else is
+// refused (an error with not_own), not logged: the caller decides what follows. At most `max_bytes` of it
+// are read.
 class ReadFile {
  public:
   // A file larger than `max_bytes` is refused (an error with too_large).
@@ -102,7 +110,8 @@ qv::expected<std::string, IoError> read_all(const std::filesystem::path& path, s
 // to the disk and closes it. Whatever stands at the name already (a stale file, a link, a reparse point; a
 // folder is the error) is never opened for writing: its name is removed through a handle first.
 qv::expected<void, IoError> write_new(const std::filesystem::path& path, std::string_view bytes);
-// Moves `from` over `to`, replacing a file already there.
+// Moves `from` over `to`, replacing a file already there. Under the write root a folder or a reparse point
+// at `to` gives up the name first (see give_up_name), with a WARN.
 qv::expected<void, IoError> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // One step of a folder listing as the system gives it: the next entry's name, the end of the listing, or
@@ -153,6 +162,26 @@ qv::expected<void, IoError> create_folders(const std::filesystem::path& path);
 // is and is the error. The file is opened without following a link and, on Windows, deleted through the
 // opened handle, so what is deleted is what was looked at. A hard link loses only this name.
 qv::expected<void, IoError> remove_file(const std::filesystem::path& path);
+// Under the write root: what stands at `path` gives up the name, without being followed, so that the
+// service can make its own file there. A folder, or with `keep` anything, is renamed beside it to
+// aside_name's name; anything else loses this name (a link's target and a hard link's other names stay as
+// they are). Logs WARN "replaced {path}: {why}" (with where it was kept). Nothing there is no error.
+qv::expected<void, IoError> give_up_name(const std::filesystem::path& path, const std::string& why, bool keep = false);
+// "{name}.untrusted-{UTC time}-{16 hex digits}" for `path`'s name: the time for whoever looks at it, the
+// random part (from the system's generator) so that nobody can take the name first. Nothing when the
+// generator fails.
+std::optional<std::filesystem::path> aside_name(const std::filesystem::path& path);
+#ifdef _WIN32
+// The FILE_RENAME_INFO (and its name) that renames what a handle is open on to `to`, never over anything
+// there. The whole path, in the system's own form: a plain name would be taken relative to the current
+// folder by some systems.
+std::vector<std::uint8_t> rename_info(const std::filesystem::path& to);
+#endif
+// True the first time `key` is asked about in this process (a refusal told once, later ones at DEBUG).
+// Remembers at most kToldOnceKeys keys; past that every key counts as told.
+bool first_telling(const std::string& key);
+inline constexpr std::size_t kToldOnceKeys = 256;
+
 // Whether `path` itself is a reparse point (false when it does not exist).
 bool is_reparse_point(const std::filesystem::path& path);
 

@@ -7,6 +7,10 @@
 #include <fstream>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "qv-base/log.h"
 #include "qv-controller/controller_state.h"
 #include "qv-controller/controller_test_util.h"
@@ -152,6 +156,26 @@ TEST_F(Running, HugeFilesAtStartAreNotRead) {
   EXPECT_EQ(status().state, ipc::PhoneState{ipc::PhoneState::NoUsbService{}});
   EXPECT_FALSE(status().health.last_issue);
 }
+
+#ifndef _WIN32
+// A FIFO at the settings file's name (a dev-build disk has them) holds neither the start, nor a command's
+// read, nor the tick's re-read while a change waits: it is no file to read, and nothing is written over it.
+TEST_F(Running, AFifoAtTheSettingsFileBlocksNothing) {
+  const fs::path settings_file = root_ / "settings.json";
+  fs::create_directories(root_);
+  ASSERT_EQ(::mkfifo(settings_file.c_str(), 0600), 0);
+  ControllerConfig cfg = config();
+  cfg.settings = SettingsSource{SettingsSource::File{settings_file}};
+  make(std::move(cfg));
+  EXPECT_TRUE(c().settings.unread);
+  run_it();
+  wait_idle();
+  ASSERT_TRUE(request(Command::SetSettings{std::nullopt, false, std::nullopt}));
+  for (int i = 0; i < 12; ++i) tick();  // 3 s of ticks: a re-read every 2 s
+  EXPECT_EQ(status().settings.auto_connect, false);
+  EXPECT_EQ(fs::symlink_status(settings_file).type(), fs::file_type::fifo);
+}
+#endif
 
 TEST_F(Running, RequestsAfterTheEndGetShuttingDown) {
   make();

@@ -6,6 +6,8 @@
 #include <string>
 #include <system_error>
 
+#include "qv-base/log.h"
+
 namespace qv::history {
 
 namespace chr = std::chrono;
@@ -25,6 +27,15 @@ std::optional<chr::year_month_day> add_days(chr::year_month_day date, int n) {
   return out;
 }
 
+// A day file that is there but is not read (too large, not the service's own) counts as empty; that is
+// told, once per file and reason, since the day then looks quieter than it was.
+void tell_unread(const fs::path& path, const log::io::IoError& error) {
+  if (error.not_found) return;
+  const std::string text = log::io::path_text(path) + ": " + error.text;
+  const log::Level level = log::io::first_telling("history " + text) ? log::Level::Warn : log::Level::Debug;
+  QV_LOG(level, kLogTarget, "not reading history from {}", text);
+}
+
 }  // namespace
 
 fs::path day_path(const fs::path& dir, chr::year_month_day date) {
@@ -38,7 +49,8 @@ qv::expected<void, log::io::IoError> append(const HistoryStore& store, const Hea
   line.reserve(128);
   line += ipc::serialize_health_event_file(event);
   line += '\n';
-  auto file = log::io::AppendFile::open(path);
+  // A file beyond what its readers take would read as empty: it is kept aside and a fresh one started.
+  auto file = log::io::AppendFile::open(path, kMaxDayFileBytes);
   if (!file) return qv::unexpected(std::move(file.error()));
   return file->append(line);
 }
@@ -77,8 +89,12 @@ std::vector<HealthEvent> read_range(const HistoryStore& store, WallTime from, Wa
   const auto last = add_days(store.tz.local_date(end), 1);
   if (!first || !last) return out;
   for (chr::sys_days d{*first}; d <= chr::sys_days{*last}; d += chr::days{1}) {
-    const auto bytes = log::io::read_all(day_path(store.dir, chr::year_month_day{d}), kMaxDayFileBytes);
-    if (!bytes) continue;
+    const fs::path path = day_path(store.dir, chr::year_month_day{d});
+    const auto bytes = log::io::read_all(path, kMaxDayFileBytes);
+    if (!bytes) {
+      tell_unread(path, bytes.error());
+      continue;
+    }
     for (auto& e : parse_lines(*bytes)) {
       if (from <= e.t && (e.t < end || (include_end && e.t == end))) out.push_back(std::move(e));
     }
@@ -98,7 +114,10 @@ namespace {
 template <class F>
 void for_each_line(const fs::path& path, F line) {
   auto file = log::io::ReadFile::open(path, kMaxDayFileBytes);
-  if (!file) return;
+  if (!file) {
+    tell_unread(path, file.error());
+    return;
+  }
   std::string buf(64 * 1024, '\0');
   std::string pending;
   bool too_long = false;

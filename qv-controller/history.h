@@ -2,9 +2,9 @@
 // ("2025-03-07.jsonl" in the health folder), seven days kept. Lines stay in the order the events were
 // recorded, which is not always the order of their times; readers never re-sort.
 //
-// Reads never fail: a missing or unreadable file counts as empty and an undecodable line (a truncated
-// last line still being written, say) is skipped. Files are opened with read, write and delete sharing
-// and each event is appended in one write, so readers need no lock against the writer.
+// Reads never fail: a missing or unreadable file counts as empty (one that is there but not read is told
+// once) and an undecodable line (a truncated last line still being written, say) is skipped. Files are opened with
+// read, write and delete sharing and each event is appended in one write, so readers need no lock against the writer.
 #pragma once
 
 #include <chrono>
@@ -23,6 +23,9 @@
 
 namespace qv::history {
 
+// Its records are the health monitor's.
+inline constexpr std::string_view kLogTarget = "qv_core::health::monitor";
+
 // The health folder and the zone whose local dates name the day files.
 struct HistoryStore {
   std::filesystem::path dir;
@@ -36,7 +39,8 @@ inline constexpr int kRetainedDays = 7;
 std::filesystem::path day_path(const std::filesystem::path& dir, std::chrono::year_month_day date);
 
 // Appends the event, as one compact JSON line, to the file of its local date, creating the folder (with
-// its parents) and the file as needed.
+// its parents) and the file as needed. Under the data folder a file there beyond kMaxDayFileBytes (which
+// would read as empty) is kept aside and a fresh one made, as is one that is not the service's own.
 qv::expected<void, log::io::IoError> append(const HistoryStore& store, const ipc::HealthEvent& event);
 
 // Deletes the day files older than six days before the local date of `now`; other files stay, and every

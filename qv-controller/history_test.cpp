@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "qv-base/log.h"
 #include "qv-base/log_io.h"
 
 namespace {
@@ -243,10 +244,32 @@ TEST_F(History, AHugeDayFileIsNotRead) {
   const HealthEvent yesterday = issue("2025-03-06T12:00:00Z", IssueCause::Channel, IssuePhase::End);
   record({yesterday, issue("2025-03-07T11:00:00Z", IssueCause::PhoneNetwork, IssuePhase::End)});
   fs::resize_file(file("2025-03-07"), std::uintmax_t{4} << 30);
+  qv::log::Capture capture;
   EXPECT_EQ(qv::history::last_issue(store_, now),
             (qv::ipc::LastIssue{IssueCause::Channel, utc("2025-03-06T12:00:00Z"), std::nullopt}));
   EXPECT_TRUE(qv::history::day_events(store_, date("2025-03-07")).empty());
   EXPECT_EQ(qv::history::recent_events_between(store_, now - 24h, now, 10).events, std::vector<HealthEvent>{yesterday});
+  // Not silently: told once, however often it is read.
+  std::vector<std::string> warnings;
+  for (const auto& r : capture.records())
+    if (r.level <= qv::log::Level::Warn) warnings.push_back(r.message);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], "not reading history from " + file("2025-03-07").string() + ": " +
+                             file("2025-03-07").string() + " is larger than 16777216 bytes");
+
+  // In the data folder the next append keeps it aside and starts the day afresh, so the day shows again.
+  qv::log::io::set_write_root(root_ / "data", std::string(qv::history::kLogTarget));
+  const HealthEvent later = issue("2025-03-07T11:30:00Z", IssueCause::Channel, IssuePhase::Start);
+  ASSERT_TRUE(qv::history::append(store_, later));
+  qv::log::io::set_write_root(root_ / "no-such-root", "t");
+  EXPECT_EQ(qv::history::day_events(store_, date("2025-03-07")), std::vector<HealthEvent>{later});
+  std::size_t kept = 0;
+  for (const auto& e : fs::directory_iterator(store_.dir))
+    kept += e.path().filename().string().starts_with("2025-03-07.jsonl.untrusted-") &&
+            fs::file_size(e.path()) == std::uintmax_t{4} << 30;
+  EXPECT_EQ(kept, 1u);
+  EXPECT_TRUE(capture.contains(qv::log::Level::Warn, "replaced " + file("2025-03-07").string() +
+                                                         ": it is larger than 16777216 bytes (kept as "));
 }
 
 TEST_F(History, LastIssueIsTheLastEndInFileOrderWithinADay) {

@@ -139,6 +139,18 @@ std::optional<Stored> read_record(SettingsStore& store) {
   // The file is closed again before anything is written: Windows cannot replace a file that is still open.
   auto bytes = log::io::read_all(path, kMaxFileBytes);
   std::string malformed;
+  if (!bytes && bytes.error().not_own) {
+    // Not the service's own file (a link, a folder, another account's): nothing it says is taken. It gives
+    // up the name, told once, and the defaults are written in its place; a failure is tried again quietly.
+    if (auto given = log::io::give_up_name(path, bytes.error().text); !given) {
+      QV_LOG(store.aside_failed ? log::Level::Debug : log::Level::Warn, kLogTarget, "can't replace {} ({}): {}",
+             log::io::path_text(path), bytes.error().text, given.error().text);
+      store.aside_failed = true;
+      return std::nullopt;
+    }
+    store.aside_failed = false;
+    return Stored{};
+  }
   if (!bytes && !bytes.error().too_large) {
     if (bytes.error().not_found) return Stored{};
     // The file may well hold the user's choices (a sharing violation, a permission): run on the

@@ -96,8 +96,8 @@ struct SettingsStore {
   enum class Told { Nothing, Unread, WriteFailed } told = Told::Nothing;
   // Writes tried so far, so that an owner can tell whether a step of its own tried one.
   std::uint64_t writes_tried = 0;
-  // The last read found the file malformed and could not move it aside: told once, then tried again
-  // quietly at every read until it goes aside.
+  // The last read found the file malformed, or not the service's own, and could not move it aside (or free
+  // its name): told once, then tried again quietly at every read until it goes.
   bool aside_failed = false;
 };
 
@@ -111,7 +111,9 @@ qv::expected<Stored, ipc::DecodeError> decode(std::string_view text);
 // or malformed one (a file larger than kMaxFileBytes is malformed) the defaults with a WARN. A file read is written
 // back in its canonical form at once, a missing one created; a malformed one is first kept beside it as
 // "settings.json.bad". A file that could not be read (or a malformed one that could not be kept aside) is not written
-// at start and is marked `unread`; see `update` and `read_again` for what happens to it later.
+// at start and is marked `unread`; see `update` and `read_again` for what happens to it later. In the data
+// folder, what stands at the name and is not the service's own file (a link, a folder, another account's
+// file) is not read: it gives up the name with a WARN and the defaults are written in its place.
 SettingsStore load(const std::filesystem::path& path);
 
 // Writes the store's file (nothing for an in-memory store): the parent folders, the temporary sibling

@@ -4,9 +4,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "qv-base/log.h"
 #include "qv-base/log_io.h"
@@ -345,6 +351,84 @@ TEST_F(Settings, ChangesWhileUnreadGoOntoTheFileOnceItReads) {
   // Read, the store writes every change again.
   qv::settings::update(store, Disconnect{});
   EXPECT_TRUE(qv::settings::load(path_).stored.user_disconnected);
+}
+
+// In the data folder, what stands at one of the store's names and is not the service's own plain file (a
+// link, a folder, a FIFO) switches nothing off for the run: it gives up the name with one WARN (a link's
+// target untouched, a folder kept aside), nothing it holds is taken, and the store goes on with a fresh
+// file that later changes reach.
+TEST_F(Settings, WhatIsNotTheServicesOwnAtItsNamesIsReplaced) {
+  const fs::path data = path_.parent_path();
+  const fs::path tmp = fs::path(path_).replace_extension("json.tmp");
+  const fs::path bad = fs::path(path_) += ".bad";
+  const fs::path target = dir_ / "elsewhere.json";
+  struct Case {
+    const char* what;
+    std::function<bool()> arrange;  // false: not possible here
+    std::string warning;            // after "replaced {name}: "
+    fs::path name;
+  };
+  Stored off;
+  off.auto_connect = false;
+  const std::string users_file = qv::settings::encode(off);
+  const std::vector<Case> cases = {
+      {"a hard link",
+       [&] {
+         std::error_code ec;
+         fs::create_hard_link(target, path_, ec);
+         return !ec;
+       },
+       "it has other links", path_},
+      {"a symbolic link",
+       [&] {
+         std::error_code ec;
+         fs::create_symlink(target, path_, ec);
+         return !ec && qv::log::io::is_reparse_point(path_);
+       },
+       "it is a reparse point", path_},
+      {"a folder", [&] { return fs::create_directories(path_ / "inside"); }, "it is a folder", path_},
+#ifndef _WIN32
+      {"a FIFO", [&] { return ::mkfifo(path_.c_str(), 0600) == 0; }, "it is not a plain file", path_},
+#endif
+      {"a folder at the temporary name",
+       [&] {
+         write("{}");
+         return fs::create_directories(tmp / "inside");
+       },
+       "it is a folder", tmp},
+      {"a folder at the name kept for a malformed file",
+       [&] {
+         write("{");
+         return fs::create_directories(bad / "inside");
+       },
+       "it is a folder", bad},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    fs::create_directories(data);
+    { std::ofstream(target, std::ios::binary) << users_file; }
+    if (!c.arrange()) continue;  // no symbolic links under Wine
+    qv::log::io::set_write_root(data, std::string(qv::settings::kLogTarget));
+    qv::log::Capture capture;
+    auto store = qv::settings::load(path_);
+    EXPECT_FALSE(store.unread);
+    EXPECT_EQ(store.stored, Stored{});
+    const auto w = warnings(capture);
+    ASSERT_EQ(w.size(), c.name == bad ? 2u : 1u);  // a malformed file is told too
+    EXPECT_TRUE(w.back().starts_with("replaced " + c.name.string() + ": " + c.warning)) << w.back();
+    EXPECT_EQ(read(target), users_file);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path_)));
+    EXPECT_EQ(read(), kDefaultFile);
+    // A folder is kept aside, whole.
+    std::size_t kept = 0;
+    for (const auto& e : fs::directory_iterator(data)) kept += fs::exists(e.path() / "inside");
+    EXPECT_EQ(kept, c.warning == "it is a folder" ? 1u : 0u);
+
+    qv::settings::update(store, qv::settings::change::StrictDns{false});
+    EXPECT_FALSE(qv::settings::load(path_).stored.strict_dns);
+    qv::log::io::set_write_root(dir_ / "no-such-root", "t");
+  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The data folder's files: a reparse point (a symbolic link here) between the folder and a file is refused,
 // not followed; what stands at a file's name and is not the service's own is read through by nothing, and
-// replaced, not written through, by the writes that make or append to the file.
+// replaced, not written through, by the writes that make, append to or move over the file.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -57,13 +57,18 @@ TEST(WriteRoot, RefusesReparsePointsUnderTheDataFolder) {
   EXPECT_NE(log_file.error().text.find("is a reparse point; not following it"), std::string::npos);
   EXPECT_TRUE(capture.contains(log::Level::Error, "refusing to follow the reparse point"));
   EXPECT_FALSE(fs::exists(elsewhere / "service.log.2025-03-05"));
-  // The file itself, for a read and for the move over it.
+  // The file itself: a read is refused as not the service's own; the move over it replaces the link.
   { std::ofstream(elsewhere / "target.json") << "elsewhere"; }
   const auto read = io::read_all(data / "settings.json", 1000);
   ASSERT_FALSE(read.has_value());
-  EXPECT_NE(read.error().text.find("is a reparse point; not following it"), std::string::npos);
+  EXPECT_TRUE(read.error().not_own);
+  EXPECT_EQ(read.error().text, "it is a reparse point");
   ASSERT_TRUE(io::write_new(data / "settings.json.tmp", "{}").has_value());
-  EXPECT_FALSE(io::replace_file(data / "settings.json.tmp", data / "settings.json").has_value());
+  EXPECT_TRUE(io::replace_file(data / "settings.json.tmp", data / "settings.json").has_value());
+  EXPECT_TRUE(
+      capture.contains(log::Level::Warn, "replaced " + (data / "settings.json").string() + ": it is a reparse point"));
+  EXPECT_FALSE(io::is_reparse_point(data / "settings.json"));
+  EXPECT_EQ(content(data / "settings.json"), "{}");
   EXPECT_EQ(content(elsewhere / "target.json"), "elsewhere");
   // Plain files under the folder, and anything outside it, are written as before.
   fs::create_directories(data / "health");
@@ -98,8 +103,8 @@ TEST(WriteRoot, LinksAreNotReadAndAreReplacedWhenWritten) {
   log::Capture capture;
   const auto read = io::read_all(data / "settings.json", 1000);
   ASSERT_FALSE(read.has_value());
-  EXPECT_NE(read.error().text.find("has other links; not reading through it"), std::string::npos);
-  EXPECT_TRUE(capture.contains(log::Level::Error, "refusing to read through the hard link"));
+  EXPECT_TRUE(read.error().not_own);
+  EXPECT_EQ(read.error().text, "it has other links");
 
   {
     auto log_file = io::AppendFile::open(log);

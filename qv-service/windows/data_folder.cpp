@@ -1,15 +1,10 @@
 #include "qv-service/windows/data_folder.h"
 
-#include <bcrypt.h>
 #include <sddl.h>
 
-#include <chrono>
 #include <cstddef>
-#include <cstring>
 #include <memory>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "qv-base/log.h"
 #include "qv-base/log_io.h"
@@ -134,6 +129,32 @@ std::optional<std::string> owner_refusal(HANDLE h, const FolderApi& api) {
   return std::nullopt;
 }
 
+// What takes no part in sharing, and so may be left to anyone: reading the attributes and the rules,
+// synchronising.
+constexpr ACCESS_MASK kNoData = FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE;
+
+// Whether the rules of the object behind `h` give anyone the service does not trust more than kNoData (or
+// cannot be read).
+bool gives_others_data_access(HANDLE h, const FolderApi& api) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR read = nullptr;
+  if (api.get_security(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &read) !=
+      ERROR_SUCCESS)
+    return true;
+  const Descriptor read_owned(read);
+  if (!dacl) return true;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) return true;
+    const auto* header = static_cast<const ACE_HEADER*>(ace);
+    if (header->AceType == ACCESS_DENIED_ACE_TYPE) continue;
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) return true;
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    if ((allowed->Mask & ~kNoData) != 0 && !trusted(&allowed->SidStart)) return true;
+  }
+  return false;
+}
+
 // What anyone may do in a folder of the service's: list it, pass through it, read its attributes and rules.
 constexpr ACCESS_MASK kReadOnly = FILE_LIST_DIRECTORY | FILE_READ_EA | FILE_TRAVERSE | FILE_READ_ATTRIBUTES |
                                   READ_CONTROL | SYNCHRONIZE | GENERIC_READ | GENERIC_EXECUTE;
@@ -168,48 +189,15 @@ HANDLE open_folder(const fs::path& folder, DWORD access, DWORD share, const Fold
                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
-// "{name}.untrusted-{UTC time}-{16 random hex digits}": the time for whoever looks at it, the random part
-// (from the system's generator) so that nobody can make the name first and so keep the folder from being
-// moved aside. Nothing when the generator fails.
-std::optional<std::wstring> aside_name(const fs::path& folder) {
-  unsigned char random[8];
-  if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, random, sizeof random, BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
-    return std::nullopt;
-  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  const auto day = std::chrono::floor<std::chrono::days>(now);
-  const std::chrono::year_month_day date{day};
-  const std::chrono::hh_mm_ss time{now - day};
-  std::string suffix = fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z-", static_cast<int>(date.year()),
-                                   static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                                   time.hours().count(), time.minutes().count(), time.seconds().count());
-  for (const unsigned char b : random) suffix += fmt::format("{:02x}", b);
-  return folder.filename().wstring() + L".untrusted-" + wide(suffix);
-}
-
-// `path` in the system's own form ("\\??\\C:\\..."), which a rename through a handle takes whole.
-std::wstring nt_path(const fs::path& path) {
-  const std::wstring p = fs::absolute(path).wstring();
-  if (p.starts_with(L"\\\\?\\")) return L"\\??\\" + p.substr(4);
-  if (p.starts_with(L"\\\\")) return L"\\??\\UNC\\" + p.substr(2);
-  return L"\\??\\" + p;
-}
-
 // Renames what `h` is open on to a sibling name, in the folder it is in: the rename is of the object the
 // handle holds (a reparse point itself, never where it leads). The new name, or why it failed.
 qv::expected<std::wstring, std::string> move_aside(HANDLE h, const fs::path& folder, const FolderApi& api) {
-  const auto name = aside_name(folder);
+  const auto name = log::io::aside_name(folder);
   if (!name) return qv::unexpected("no random name: " + error_text(GetLastError()));
-  // The whole path: a plain name would be taken relative to the current folder by some systems.
-  const std::wstring target = nt_path(folder.parent_path() / *name);
-  std::vector<std::uint8_t> buffer(offsetof(FILE_RENAME_INFO, FileName) + (target.size() + 1) * sizeof(wchar_t));
-  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-  rename->ReplaceIfExists = FALSE;
-  rename->RootDirectory = nullptr;
-  rename->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
-  std::memcpy(rename->FileName, target.c_str(), (target.size() + 1) * sizeof(wchar_t));
-  if (!api.set_file_information(h, FileRenameInfo, rename, static_cast<DWORD>(buffer.size())))
+  std::vector<std::uint8_t> buffer = log::io::rename_info(folder.parent_path() / *name);
+  if (!api.set_file_information(h, FileRenameInfo, buffer.data(), static_cast<DWORD>(buffer.size())))
     return qv::unexpected(error_text(GetLastError()));
-  return *name;
+  return name->wstring();
 }
 
 OwnFolder refuse(std::string why, std::optional<std::string> moved = std::nullopt) {
@@ -311,7 +299,7 @@ OwnFolder make_own(const fs::path& folder, const FolderApi& api) {
   probe = Handle();
 
   // Set on the object alone (no walk into what the folder holds, which may lead anywhere), through the hold:
-  // only now may users read it.
+  // only now may users read its attributes.
   constexpr SECURITY_INFORMATION kWhat =
       OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION;
   bool set = false;
@@ -330,26 +318,58 @@ OwnFolder make_own(const fs::path& folder, const FolderApi& api) {
   return out;
 }
 
+namespace {
+
+// The files directly in `folder` (held, with its rules set) that are the service's own get kFileDacl when
+// their rules give anyone else data access. Each is opened without following a reparse point and changed
+// through that handle; a folder, a reparse point, a file with other links (whose rules are those of a file
+// elsewhere) or one of an owner not trusted is left to be replaced where it is used.
+void restrict_files(const fs::path& folder, const FolderApi& api) {
+  const Descriptor wanted = descriptor(kFileDacl);
+  const auto entries = log::io::list_folder(folder);
+  if (!wanted || !entries) return;
+  for (const fs::path& entry : *entries) {
+    const HANDLE opened =
+        api.create_file(entry.c_str(), READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) continue;
+    const Handle file(opened);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!api.file_information(file.get(), &info)) continue;
+    if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) continue;
+    if (info.nNumberOfLinks != 1 || owner_refusal(file.get(), api)) continue;
+    if (!gives_others_data_access(file.get(), api)) continue;
+    api.set_security(file.get(), DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, wanted.get());
+  }
+}
+
+}  // namespace
+
 DataFolders prepare(const fs::path& data, const FolderApi& api) {
   // A file under the folder is checked for its owner as the folders are.
   log::io::set_write_root(data, std::string(kTarget), [api](HANDLE h) { return owner_refusal(h, api); });
   DataFolders out;
   out.root = data;
   const FolderPrivileges privileges;
-  const auto keep = [&out](OwnFolder own) {
+  const auto keep = [&out, &api](const fs::path& folder) {
+    OwnFolder own = make_own(folder, api);
     if (own.moved_aside) out.moved_aside.push_back(std::move(*own.moved_aside));
-    if (!own.refused) out.held.push_back(std::move(own.held));
+    if (!own.refused) {
+      out.held.push_back(std::move(own.held));
+      restrict_files(folder, api);
+    }
     return own.refused;
   };
-  if (auto refused = keep(make_own(data, api))) {
+  if (auto refused = keep(data)) {
     const std::string why = "not writing into " + log::io::path_text(data) + ": " + *refused;
     out.refused = *refused;
     out.logs_refused = why;
     out.health_refused = why;
     return out;
   }
-  out.logs_refused = keep(make_own(data / "logs", api));
-  out.health_refused = keep(make_own(data / "health", api));
+  out.logs_refused = keep(data / "logs");
+  out.health_refused = keep(data / "health");
   return out;
 }
 

@@ -25,8 +25,14 @@
 
 namespace qv::windows::data {
 
-// SYSTEM and Administrators full control, Users read and execute; nothing inherited from above.
-inline constexpr std::string_view kFolderDacl = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
+// SYSTEM and Administrators full control; nothing inherited from above. Users keep only what takes no part
+// in sharing (reading the attributes and the rules, synchronising): any data access (reading, listing,
+// passing through) would let a user open a folder or file sharing nothing, and so keep the service out of
+// its own files. Users reach what they need through the pipe.
+inline constexpr std::string_view kFolderDacl = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x120080;;;BU)";
+// The same for a file already in a folder (made before the folder had these rules); files made later
+// inherit them.
+inline constexpr std::string_view kFileDacl = "D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x120080;;;BU)";
 // What a fresh folder is made with: SYSTEM and Administrators alone, so that no user can open it (and keep
 // the service's hold out) before it is held.
 inline constexpr std::string_view kCreationDacl = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
@@ -82,10 +88,12 @@ struct OwnFolder {
 OwnFolder make_own(const std::filesystem::path& folder, const FolderApi& api = system_folder_api());
 
 // The data folder, then its `logs` and `health` folders, each made the service's own and held; a refused
-// data folder refuses both. Also makes every write and read under `data` refuse reparse points, no folder
-// be made under it again, and a file appended to or made there that is not the service's own (by the owner
-// check above) be replaced (log::io::set_write_root). Runs before logging is set up: tell the outcome with
-// report() afterwards.
+// data folder refuses both. A plain file directly in a folder in use, of an owner the service trusts and
+// with no other link, whose rules give anyone else data access, is given kFileDacl through a handle (what
+// is not the service's own is left to be replaced where it is used). Also makes every write and read under `data`
+// refuse reparse points, no folder be made under it again, and a file appended to or made there that is not the
+// service's own (by the owner check above) be replaced (log::io::set_write_root). Runs before logging is set up: tell
+// the outcome with report() afterwards.
 DataFolders prepare(const std::filesystem::path& data, const FolderApi& api = system_folder_api());
 
 // One ERROR "not writing into {folder}: {reason}" for each refused folder (the data folder alone when it

@@ -17,6 +17,7 @@
 
 #include "qv-base/log.h"
 #include "qv-base/log_io.h"
+#include "qv-controller/settings.h"
 
 namespace qv::windows::data {
 namespace {
@@ -44,7 +45,29 @@ struct Fakes {
 Fakes g;
 
 const std::wstring kForeign = L"S-1-5-21-1-2-3-1001";
-const std::wstring kOwnDacl = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
+const std::wstring kOwnDacl = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x120080;;;BU)";
+const std::wstring kFileRules = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x120080;;;BU)";
+
+// Whether rules (SDDL) let nobody but SYSTEM and Administrators open the object with data access (reading,
+// listing, passing through, writing, deleting): what a user would need to open it sharing nothing.
+bool data_access_for_system_and_administrators_only(const std::wstring& sddl) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) return false;
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  bool only = GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) && present && dacl;
+  for (DWORD i = 0; only && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    only = GetAce(dacl, i, &ace);
+    if (!only || static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    const PSID sid = &allowed->SidStart;
+    if (IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid)) continue;
+    only = (allowed->Mask & ~static_cast<ACCESS_MASK>(FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE)) == 0;
+  }
+  LocalFree(sd);
+  return only;
+}
 
 std::wstring sddl_of(PSECURITY_DESCRIPTOR sd, SECURITY_INFORMATION what) {
   LPWSTR text = nullptr;
@@ -167,6 +190,7 @@ FolderApi fakes() {
 }
 
 const std::wstring kOwnRules = L"O:SY" + kOwnDacl;
+const std::wstring kRulesAlone = L"(not all of it) ";
 
 class DataFolder : public ::testing::Test {
  protected:
@@ -181,9 +205,11 @@ class DataFolder : public ::testing::Test {
     log::io::set_write_root(base_ / "no-such-root", "t");
     fs::remove_all(base_);
   }
+  // The folders whose owner and rules were set (files get their rules alone).
   std::vector<fs::path> set_on() const {
     std::vector<fs::path> out;
     for (const auto& [path, sddl] : g.set) {
+      if (sddl.starts_with(kRulesAlone)) continue;
       EXPECT_EQ(sddl, kOwnRules) << path;
       out.push_back(path);
     }
@@ -241,7 +267,7 @@ TEST_F(DataFolder, MissingFolderIsMadeWithItsPartsAndHeld) {
 // is kept, with what it holds, and given the rules; with the system's own calls the result is usable
 // (under Wine the owner reads back as the user the tests run as). What it holds is not trusted for that: a
 // day file of another user's (one made while the folder was not the service's) is replaced, not appended
-// to after its lines.
+// to after its lines, nor are another user's settings read.
 TEST_F(DataFolder, TrustedFolderIsKept) {
   for (const wchar_t* owner : {L"SY", L"BA"}) {
     g = Fakes{};
@@ -258,6 +284,8 @@ TEST_F(DataFolder, TrustedFolderIsKept) {
     EXPECT_TRUE(fs::exists(data_ / "logs" / "service.log.2025-03-05")) << owner;
   }
 
+  // Only the holds are still open: a handle value the fakes saw may come back for another file.
+  g.opened.clear();
   const fs::path forged = data_ / "logs" / "service.log.2025-03-06";
   std::ofstream(forged) << "2025-03-06T00:00:00Z ERROR forged\n";
   g.foreign_files = {forged.filename().native()};
@@ -271,6 +299,13 @@ TEST_F(DataFolder, TrustedFolderIsKept) {
   file = log::io::AppendFile::open(data_ / "logs" / "service.log.2025-03-05");  // the service's own: kept
   ASSERT_TRUE(file && file->append("+"));
   EXPECT_EQ(content(data_ / "logs" / "service.log.2025-03-05"), "kept+");
+  // Reads check the owner as appends do: another user's settings are not taken but replaced.
+  const fs::path settings_file = data_ / "settings.json";
+  std::ofstream(settings_file) << R"({"auto_connect": false})";
+  g.foreign_files.insert(settings_file.filename().native());
+  EXPECT_TRUE(settings::load(settings_file).stored.auto_connect);
+  EXPECT_TRUE(capture.contains(log::Level::Warn,
+                               "replaced " + settings_file.string() + ": it is owned by S-1-5-21-1-2-3-1001"));
 
   g = Fakes{};
   const DataFolders real = prepare(data_);
@@ -368,6 +403,47 @@ TEST_F(DataFolder, UntrustedFolderIsReplaced) {
     EXPECT_TRUE(capture.contains(log::Level::Warn, folders.moved_aside[0])) << c.what;
   }
   EXPECT_EQ(asides.size(), cases.size());
+}
+
+// Nobody but SYSTEM and Administrators gets data access to a folder or to a file in it: the rules set on
+// each leave anyone else at most what takes no part in sharing, so no user can open one sharing nothing and
+// keep the service out of it (the hold at the next start, a save, an append, a read). Files made before
+// their folder had these rules are given them through a handle; a hard link (whose rules are a file's
+// elsewhere) and another account's file are left to be replaced where they are used.
+TEST_F(DataFolder, RulesGiveDataAccessToSystemAndAdministratorsOnly) {
+  fs::create_directories(data_ / "logs");
+  fs::create_directories(data_ / "health");
+  for (const fs::path& folder : {data_, data_ / "logs", data_ / "health"}) g.owner[folder] = L"SY";
+  const std::wstring before = L"D:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;0x1200a9;;;BU)";  // users may read
+  const fs::path settings = data_ / "settings.json", log = data_ / "logs" / "service.log.2025-03-05",
+                 day = data_ / "health" / "2025-03-05.jsonl", done = data_ / "settings.json.bad",
+                 linked = data_ / "logs" / "service.log.2025-03-04", foreign = data_ / "health" / "2025-03-04.jsonl";
+  for (const fs::path& f : {settings, log, day, done, foreign}) {
+    std::ofstream(f) << "x";
+    g.dacl[f] = before;
+  }
+  g.dacl[done] = kFileRules;  // already so: left as it is
+  g.owner[foreign] = kForeign;
+  std::ofstream(base_ / "elsewhere.txt") << "x";
+  ASSERT_TRUE(CreateHardLinkW(linked.c_str(), (base_ / "elsewhere.txt").c_str(), nullptr));
+  g.dacl[linked] = before;
+
+  const DataFolders folders = prepare(data_, fakes());
+  ASSERT_FALSE(folders.refused || folders.logs_refused || folders.health_refused);
+  std::vector<fs::path> files;
+  for (const auto& [path, sddl] : g.set) {
+    const bool file = sddl.starts_with(kRulesAlone);  // the rules alone, not the owner
+    const std::wstring rules = file ? sddl.substr(kRulesAlone.size()) : sddl;
+    EXPECT_TRUE(data_access_for_system_and_administrators_only(rules)) << path << " " << fs::path(rules).string();
+    if (file) {
+      EXPECT_EQ(rules, kFileRules) << path;
+      files.push_back(path);
+    }
+  }
+  EXPECT_EQ(set_on(), (std::vector<fs::path>{data_, data_ / "logs", data_ / "health"}));
+  EXPECT_EQ(std::set<fs::path>(files.begin(), files.end()), (std::set<fs::path>{settings, log, day}));
+  // A file made in a folder later inherits the folder's rules, which say the same for files.
+  EXPECT_TRUE(data_access_for_system_and_administrators_only(kOwnDacl));
 }
 
 // Each refusal: what is refused, why, one ERROR line for it, the same line in the event log in service

@@ -2,8 +2,9 @@
 """quorvanta-service under Wine's Service Control Manager: create, start, serve two pipe clients at once,
 stop with exit code 0, and the run's log lines; then the service is deleted again. And the data folder
 while it runs: none of its three folders can be renamed, and what was planted in it (a hard link at
-today's log name, a stale temporary settings file, huge sparse files) is neither adopted nor read whole;
-and a diagnostics bundle whose older log cannot be read still holds today's lines and names that file.
+today's log name or at settings.json, a stale temporary settings file, huge sparse files) is neither
+adopted nor read whole, and the settings are saved all the same; and a diagnostics bundle whose older log
+cannot be read still holds today's lines and names that file.
 
 --service and --pipe name the Windows programs, --emulator the build's Wine runner. Runs in the build's
 Wine prefix (WINEPREFIX, or the build folder's own as scripts/wine-run picks it).
@@ -215,6 +216,37 @@ class ServiceTest(unittest.TestCase):
             renamed = os.path.join(os.path.dirname(folder), "renamed")
             self.assertEqual(wine("cmd", "/c", "ren", windows_path(folder), "renamed").returncode, 0, folder)
             os.rename(renamed, folder)
+
+    def test_linked_settings_are_replaced(self):
+        # A hard link at settings.json to a file elsewhere: not read, not written through, and no run without
+        # saved settings: the name goes to a fresh file of the service's, which a set_settings reaches.
+        shutil.rmtree(self.data, ignore_errors=True)
+        os.makedirs(self.data)
+        self.addCleanup(shutil.rmtree, self.data, ignore_errors=True)
+        elsewhere = os.path.join(prefix(), "drive_c", "users", "Public", "linked-settings.json")
+        os.makedirs(os.path.dirname(elsewhere), exist_ok=True)
+        users = '{"auto_connect": false, "strict_dns": true}'
+        with open(elsewhere, "w") as f:
+            f.write(users)
+        self.addCleanup(os.remove, elsewhere)
+        settings = os.path.join(self.data, "settings.json")
+        os.link(elsewhere, settings)
+
+        self.start()
+        reply = wine(os.path.abspath(ARGS.pipe), '{"cmd":"set_settings","strict_dns":false}')
+        self.assertEqual(reply.stdout.splitlines()[:1], ['{"type":"ok"}'], reply.stdout + reply.stderr)
+        self.stop()
+
+        with open(elsewhere) as f:
+            self.assertEqual(f.read(), users)
+        self.assertEqual(os.stat(settings).st_nlink, 1)
+        with open(settings) as f:
+            text = f.read()
+        self.assertIn('"strict_dns": false', text)
+        self.assertIn('"auto_connect": true', text)  # nothing of the link's target taken
+        logs = os.path.join(self.data, "logs")
+        log = "".join(open(os.path.join(logs, f), encoding="utf-8").read() for f in sorted(os.listdir(logs)))
+        self.assertEqual(log.count("replaced %s: it has other links\n" % windows_path(settings)), 1, log)
 
 
 if __name__ == "__main__":
