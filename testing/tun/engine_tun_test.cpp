@@ -388,26 +388,26 @@ TEST(EngineThroughKernelStall, StalledUploadsThatResetGiveBackTheRelaysSlots) {
   const std::string ip = t.addr().stack_v4;
   const std::uint16_t port = t.servers().hang_port();
   auto stalled = in_netns(t.netns(), [&] {
-    std::vector<Fd> guests;
-    for (std::size_t i = 0; i < kGuests; ++i) {
-      int e = 0;
-      guests.push_back(connect_to(ip, port, &e));
-      if (e) return std::vector<Fd>{};
-      ::fcntl(guests.back().get(), F_SETFL, ::fcntl(guests.back().get(), F_GETFL) | O_NONBLOCK);
-    }
-    // Send on all until none has taken anything for 500 ms.
-    std::vector<std::uint8_t> buf(64 * 1024);
-    auto moved = std::chrono::steady_clock::now();
-    const auto give_up = moved + 20s;
-    while (std::chrono::steady_clock::now() - moved < 500ms) {
-      if (std::chrono::steady_clock::now() >= give_up) return std::vector<Fd>{};
-      for (auto& g : guests)
-        if (::send(g.get(), buf.data(), buf.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0)
-          moved = std::chrono::steady_clock::now();
-      std::this_thread::sleep_for(5ms);
-    }
-    return guests;
-  }).get();
+                   std::vector<Fd> guests;
+                   for (std::size_t i = 0; i < kGuests; ++i) {
+                     int e = 0;
+                     guests.push_back(connect_to(ip, port, &e));
+                     if (e) return std::vector<Fd>{};
+                     ::fcntl(guests.back().get(), F_SETFL, ::fcntl(guests.back().get(), F_GETFL) | O_NONBLOCK);
+                   }
+                   // Send on all until none has taken anything for 500 ms.
+                   std::vector<std::uint8_t> buf(64 * 1024);
+                   auto moved = std::chrono::steady_clock::now();
+                   const auto give_up = moved + 20s;
+                   while (std::chrono::steady_clock::now() - moved < 500ms) {
+                     if (std::chrono::steady_clock::now() >= give_up) return std::vector<Fd>{};
+                     for (auto& g : guests)
+                       if (::send(g.get(), buf.data(), buf.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0)
+                         moved = std::chrono::steady_clock::now();
+                     std::this_thread::sleep_for(5ms);
+                   }
+                   return guests;
+                 }).get();
   ASSERT_EQ(stalled.size(), kGuests);
   EXPECT_EQ(t.connects(), kGuests);
   for (auto& g : stalled) {
