@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "qv-base/log.h"
+#include "qv-base/stall_watch.h"
 #include "qv-netstack/socks.h"
 
 namespace qv::tcp {
@@ -123,10 +124,12 @@ awaitable<RelayOutcome> copy_to_proxy(socks::Stream& s, async::Receiver<Chunk>& 
 // whether or not the relay had ended its side. That end is passed on only when the failure says the
 // relay's end came first: Linux reports a reset that followed the peer's FIN as a broken pipe (after
 // any other failure the guest gets no end, only the reset). Each chunk then passed on touches
-// `passed_on`.
+// `passed_on`. `stalls` marks each wait for room in the channel, so that the stream is watched for a
+// reset while one lasts.
 awaitable<RelayOutcome> copy_to_guest(socks::Stream& s, async::Sender<Chunk>& tx, const netstack::SessionSignal& notify,
                                       Activity& activity, netstack::BufferPool& chunks,
-                                      const std::error_code& write_error, Activity& passed_on) {
+                                      const std::error_code& write_error, Activity& passed_on,
+                                      async::StallWatch& stalls) {
   // Not zeroed: an idle connection should not hold touched pages it never used.
   auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kReadSize);
   for (;;) {
@@ -151,7 +154,12 @@ awaitable<RelayOutcome> copy_to_guest(socks::Stream& s, async::Sender<Chunk>& tx
       Chunk chunk = chunks.copy_of({buf.get() + at, std::min(kChunkSize, n - at)});
       auto st = tx.try_send(std::move(chunk));
       if (st == async::SendStatus::Closed) co_return RelayOutcome::GuestGone;
-      if (st == async::SendStatus::Full && !co_await tx.send(std::move(chunk))) co_return RelayOutcome::GuestGone;
+      if (st == async::SendStatus::Full) {
+        stalls.begin();
+        const bool sent = co_await tx.send(std::move(chunk));
+        stalls.end();
+        if (!sent) co_return RelayOutcome::GuestGone;
+      }
       notify();
       if (write_error) passed_on.touch();
     }
@@ -165,11 +173,13 @@ awaitable<RelayOutcome> copy_to_guest(socks::Stream& s, async::Sender<Chunk>& tx
 // failed (a far end that refuses an upload), so the other direction still reads them out and passes them
 // on; its end then ends the relay, as failed. It goes on only while the guest takes what it passes on:
 // after the reset linger without a chunk taken, the relay fails there and then, so a guest that does not
-// read never holds the SOCKS5 stream.
+// read never holds the SOCKS5 stream. A reset of the stream while a chunk waits for room fails the
+// relay as a read would have.
 awaitable<RelayOutcome> copy_both(socks::Stream& s, TcpSpawn& sp, Activity& activity) {
   int finished = 0;
   std::error_code write_error;
   Activity passed_on;
+  async::StallWatch stalls;
   auto to_proxy = [&]() -> awaitable<RelayOutcome> {
     RelayOutcome r = co_await copy_to_proxy(s, sp.rx, sp.notify, activity, *sp.chunks, write_error);
     if (write_error && finished == 0) {
@@ -182,7 +192,7 @@ awaitable<RelayOutcome> copy_both(socks::Stream& s, TcpSpawn& sp, Activity& acti
     co_return RelayOutcome::GuestGone;
   };
   auto to_guest = [&]() -> awaitable<RelayOutcome> {
-    RelayOutcome r = co_await copy_to_guest(s, sp.tx, sp.notify, activity, *sp.chunks, write_error, passed_on);
+    RelayOutcome r = co_await copy_to_guest(s, sp.tx, sp.notify, activity, *sp.chunks, write_error, passed_on, stalls);
     if (write_error && r == RelayOutcome::Finished) co_return RelayOutcome::StreamError;
     if (r != RelayOutcome::Finished || ++finished == 2) co_return r;
     auto here = co_await asio::this_coro::executor;
@@ -190,8 +200,19 @@ awaitable<RelayOutcome> copy_both(socks::Stream& s, TcpSpawn& sp, Activity& acti
     co_await never.async_wait(asio::use_awaitable);  // copy_to_proxy notices a closed channel itself
     co_return r;
   };
-  auto r = co_await async::either(to_proxy(), to_guest());
-  co_return r.index() == 0 ? std::get<0>(r) : std::get<1>(r);
+  auto reset = [&]() -> awaitable<RelayOutcome> {
+    co_await stalls.until_reset(s, kResetWatch);
+    co_return RelayOutcome::StreamError;
+  };
+  auto r = co_await async::either(to_proxy(), to_guest(), reset());
+  switch (r.index()) {
+    case 0:
+      co_return std::get<0>(r);
+    case 1:
+      co_return std::get<1>(r);
+    default:
+      co_return std::get<2>(r);
+  }
 }
 
 awaitable<RelayOutcome> relay(socks::Stream& s, TcpSpawn& sp, Activity& activity) {

@@ -29,6 +29,9 @@ inline constexpr std::size_t kChannelCapacity = 8;
 inline constexpr std::size_t kChunkSize = 16384;
 // One read from the relay: up to this much, sent on as chunks of at most kChunkSize.
 inline constexpr std::size_t kReadSize = 4 * kChunkSize;
+// While the to-engine channel is full nothing reads the relay's stream, so its reset would go unseen:
+// once a chunk has waited this long for room, the stream is looked at for a reset, once per period.
+inline constexpr std::chrono::milliseconds kResetWatch{500};
 
 // Everything the session task needs; held by the record until the task starts.
 struct TcpSpawn {

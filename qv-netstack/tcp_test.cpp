@@ -326,6 +326,23 @@ class StalledProxy {
     stream_->set_option(asio::socket_base::linger(true, 0));
     stream_->close();
   }
+  // Sends until the engine takes nothing more for 300 ms (every buffer towards a guest that does not read
+  // is full), then resets, as a relay whose phone side failed.
+  awaitable<void> flood_then_reset() {
+    stream_->non_blocking(true);
+    std::vector<std::uint8_t> chunk(65536);
+    int idle = 0;
+    for (int i = 0; i < 2000 && idle < 3; ++i) {
+      std::error_code ec;
+      stream_->write_some(asio::buffer(chunk), ec);
+      if (ec && ec != asio::error::would_block) break;
+      idle = ec ? idle + 1 : 0;
+      if (ec) co_await async::sleep(100ms);
+    }
+    EXPECT_EQ(idle, 3) << "the engine kept taking data";
+    stream_->set_option(asio::socket_base::linger(true, 0));
+    stream_->close();
+  }
   // Reads again, until the stream ends or 3 s pass: how many bytes came, and how it ended (none when
   // it did not). Bytes that the engine still held would follow; a reset comes after what was in flight.
   awaitable<std::pair<std::size_t, std::optional<std::error_code>>> drain() {
@@ -418,6 +435,29 @@ TEST(TcpSession, WhatARelaySentBeforeItsResetReachesTheGuestFirst) {
     auto v = st.guest->view(st.conn);
     EXPECT_EQ(std::string(v.received.begin(), v.received.end()), "no\n");
     EXPECT_TRUE(v.fin_received);
+    co_await st.stop();
+  }());
+}
+
+// The relay resets a download whose guest takes nothing: the session's chunk channel is full, so nothing
+// reads the SOCKS5 stream, yet its reset is seen, and the guest gets one within the reset linger, not at
+// the idle limit.
+TEST(TcpSession, RelayResetReachesAGuestThatTakesNothing) {
+  async::Runtime rt;
+  rt.block_on([&]() -> awaitable<void> {
+    StalledSession st(co_await asio::this_coro::executor);
+    st.config.tcp_idle_timeout = 1h;
+    st.config.reset_linger = 500ms;
+    async::spawn(co_await asio::this_coro::executor, st.proxy.serve());
+    st.config.socks_proxy = st.proxy.endpoint();
+    auto [ours, theirs] = device::pair(1024);
+    st.engine = async::spawn(co_await asio::this_coro::executor, netstack::run(std::move(ours), st.config));
+    st.guest.emplace(std::move(theirs), co_await asio::this_coro::executor);
+    st.conn = st.guest->connect(ep("198.18.0.1", 40016), ep(kDst, 80));
+    CO_ASSERT_TRUE(co_await Guest::until([&] { return st.guest->view(st.conn).established && st.proxy.connected(); }));
+    st.guest->stop_taking(st.conn);
+    co_await st.proxy.flood_then_reset();
+    EXPECT_TRUE(co_await Guest::until([&] { return st.guest->view(st.conn).reset; }, 4s)) << "the guest is still open";
     co_await st.stop();
   }());
 }

@@ -93,6 +93,7 @@ class Guest {
     std::uint32_t iss = 0, snd_nxt = 0, rcv_nxt = 0;
     std::uint32_t snd_una = 0, snd_wnd = 0;  // from the engine's latest ACK (its window is never scaled here)
     bool established = false, fin_received = false, reset = false, fin_sent = false;
+    bool taking = true;  // false: the guest takes no data and offers a shut window (a program that does not read)
     std::vector<std::uint8_t> received;
     std::size_t resets_seen = 0;
     // ACKs sent in TIME-WAIT for segments the engine repeated, not yet answered by a reset.
@@ -143,6 +144,12 @@ class Guest {
   void reset(const std::shared_ptr<Conn>& c) {
     std::lock_guard lk(st_->mu);
     st_->send(tcp_packet(c->local, c->remote, c->snd_nxt, c->rcv_nxt, tcpip::tcp_flags::kRst | tcpip::tcp_flags::kAck));
+  }
+
+  // From now on the guest takes no data on `c` and answers it with a shut window.
+  void stop_taking(const std::shared_ptr<Conn>& c) {
+    std::lock_guard lk(st_->mu);
+    c->taking = false;
   }
 
   // A consistent copy of a connection's state.
@@ -228,6 +235,11 @@ class Guest {
         c.rcv_nxt = h.seq.value() + 1;
         c.established = true;
         send(tcp_packet(c.local, c.remote, c.snd_nxt, c.rcv_nxt, kAck));
+        return;
+      }
+      if (!c.taking) {
+        if (!seg->payload.empty() || h.has(kFin))
+          send(tcp_packet(c.local, c.remote, c.snd_nxt, c.rcv_nxt, kAck, {}, 0));
         return;
       }
       bool late = c.time_wait();

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "qv-base/stall_watch.h"
 #include "qv-phone/udp_bridge.h"
 
 namespace qv::forwarder {
@@ -84,10 +85,11 @@ struct CopyState {
 // answer, its end) may still be passed the other way, which reads on until `to` has nothing more. That
 // goes on for at most `pass_on`; then this direction throws and ends the relay, whatever the other
 // one is waiting for (a client gone, a phone side that does not read). The buffer grows from `first`
-// to `max` bytes once a read fills it: a bulk stream then moves more per system call.
+// to `max` bytes once a read fills it: a bulk stream then moves more per system call. `stalls` marks each
+// write, so that `from` is watched for a reset while one waits.
 template <class From, class To>
-awaitable<void> copy_one_way(From& from, To& to, std::size_t first, std::size_t max, Duration pass_on,
-                             CopyState& state) {
+awaitable<void> copy_one_way(From& from, To& to, std::size_t first, std::size_t max, Duration pass_on, CopyState& state,
+                             async::StallWatch& stalls) {
   std::vector<std::uint8_t> buffer(first);
   for (;;) {
     auto [rec, n] = co_await from.async_read_some(asio::buffer(buffer), kUse);
@@ -102,7 +104,9 @@ awaitable<void> copy_one_way(From& from, To& to, std::size_t first, std::size_t 
     if (ec == asio::error::eof) ec = asio::error::connection_reset;
     bool write_failed = false;
     if (!ec) {
+      stalls.begin();
       auto [wec, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), kUse);
+      stalls.end();
       ec = wec;
       if (!ec && written != n) ec = mux::StreamError::WriteZero;
       write_failed = bool(ec);
@@ -200,19 +204,32 @@ awaitable<qv::expected<void, CoreError>> relay_client(tcp::socket client, phone:
   if (!ec && n != request.header.size() + request.address.size()) ec = mux::StreamError::WriteZero;
   if (ec) co_return qv::unexpected(CoreError(ec));
   co_return co_await copy_both_ways(client, request.phone, options.copy_buffer, options.copy_buffer_max,
-                                    options.pass_on_limit);
+                                    options.pass_on_limit, options.reset_watch);
 }
 
 awaitable<qv::expected<void, CoreError>> copy_both_ways(tcp::socket& client, mux::PhoneStream& phone,
                                                         std::size_t buffer_size, std::size_t max_size,
-                                                        Duration pass_on_limit) {
+                                                        Duration pass_on_limit, Duration reset_watch) {
   CopyState state;
-  try {
-    co_await async::both(copy_one_way(client, phone, buffer_size, max_size, pass_on_limit, state),
-                         copy_one_way(phone, client, buffer_size, max_size, pass_on_limit, state));
-  } catch (const std::exception&) {
-    if (!state.first) throw;  // not a copy failure of ours
-  }
+  async::StallWatch up, down;  // the client's writes to the phone, the phone's to the client
+  std::exception_ptr other;
+  auto copies = [&]() -> awaitable<void> {
+    try {
+      co_await async::both(copy_one_way(client, phone, buffer_size, max_size, pass_on_limit, state, up),
+                           copy_one_way(phone, client, buffer_size, max_size, pass_on_limit, state, down));
+    } catch (const std::exception&) {
+      if (!state.first) other = std::current_exception();  // not a copy failure of ours
+    }
+  };
+  auto resets = [&]() -> awaitable<void> {
+    co_await async::either(up.until_reset(client, reset_watch), down.until_reset(phone.lowest_layer(), reset_watch));
+    // After a failed write, what the failed side sent before its reset is still being passed on, and
+    // the pass-on limit already bounds that (the copies end by then and this wait with them).
+    if (state.first) co_await async::sleep(pass_on_limit);
+    if (!state.first) state.first = asio::error::connection_reset;
+  };
+  co_await async::race(copies(), resets());
+  if (other) std::rethrow_exception(other);
   if (!state.first) co_return qv::expected<void, CoreError>{};
   if (state.first != asio::error::operation_aborted) {
     reset(client);

@@ -41,6 +41,9 @@ inline constexpr std::size_t kCopyBufferMax = 64 * 1024;
 // After a failed write, how long the other direction may still pass on what it has (a far end's last
 // answer) before the relay ends whatever that direction is waiting for.
 inline constexpr std::chrono::seconds kPassOnLimit{2};
+// While a direction's write waits, nothing reads the side it copies from, so a reset there would go
+// unseen: once the write has waited this long, that side is looked at for a reset, once per period.
+inline constexpr std::chrono::milliseconds kResetWatch{500};
 
 struct Options {
   Duration handshake_timeout = kHandshakeTimeout;
@@ -49,6 +52,7 @@ struct Options {
   std::size_t copy_buffer = kCopyBuffer;
   std::size_t copy_buffer_max = kCopyBufferMax;
   Duration pass_on_limit = kPassOnLimit;
+  Duration reset_watch = kResetWatch;
   mux::Options mux{};
 };
 
@@ -103,10 +107,12 @@ awaitable<qv::expected<void, CoreError>> relay_client(asio::ip::tcp::socket clie
 // sending direction of the other; an error in either direction ends both at once and resets both
 // connections (a reset on one side reaches the other as a reset). After a failed write, though, the
 // other direction may first pass on what the failed side had sent (and its end, when that came first),
-// for at most `pass_on_limit`: the relay then ends even when that direction is stuck. Each direction's
-// buffer starts at `buffer_size` bytes and grows to `max_size` once a read fills it.
+// for at most `pass_on_limit`: the relay then ends even when that direction is stuck. A reset of the side
+// a direction copies from, while that direction's write has waited `reset_watch` or longer, counts as that
+// side's read error. Each direction's buffer starts at `buffer_size` bytes and grows to `max_size` once a
+// read fills it.
 awaitable<qv::expected<void, CoreError>> copy_both_ways(asio::ip::tcp::socket& client, mux::PhoneStream& phone,
                                                         std::size_t buffer_size, std::size_t max_size,
-                                                        Duration pass_on_limit);
+                                                        Duration pass_on_limit, Duration reset_watch = kResetWatch);
 
 }  // namespace qv::forwarder

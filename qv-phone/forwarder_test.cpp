@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qv-base/co_test.h"
+#include "qv-base/stall_watch.h"
 #include "qv-phone/socket_test.h"
 #include "qv-phone/udp_bridge.h"
 #include "testing/support/fake_usbmuxd.h"
@@ -166,18 +167,20 @@ TEST(Forwarder, ResetIsPassedOnAsReset) {
 
 // Sends from `s` until nothing more goes (three tries in a row, 100 ms apart, find no room): the other
 // end reads none of it, so every buffer on the way is full and the relay's write towards it is stuck.
-async::awaitable<bool> fill(tcp::socket& s) {
+// What went out is added to `*sent`.
+async::awaitable<bool> fill(tcp::socket& s, std::size_t* sent = nullptr) {
   s.non_blocking(true);
   Bytes chunk(65536);
   int idle = 0;
   for (int i = 0; i < 2000 && idle < 3; ++i) {
     std::error_code ec;
-    s.write_some(asio::buffer(chunk), ec);
+    const std::size_t n = s.write_some(asio::buffer(chunk), ec);
     if (ec == asio::error::would_block) {
       ++idle;
       co_await async::sleep(100ms);
     } else {
       if (ec) co_return false;
+      if (sent) *sent += n;
       idle = 0;
     }
   }
@@ -261,6 +264,45 @@ TEST(Forwarder, AResetEndsTheRelayWhileTheOtherDirectionIsStuck) {
       EXPECT_TRUE(ended) << name << ": the relay still holds the other side";
       std::vector<tcp::socket> held;
       EXPECT_TRUE(co_await served(phone, handle->port(), held)) << name << ": the slot is still taken";
+    });
+  }
+}
+
+// The same when the other side neither reads nor sends (a far end that accepts and then hangs, or a
+// client that stopped reading): nothing the relay does reads the side that left, so only its watch
+// on a stuck write can notice the reset. An end (FIN) in its place must not end the relay: the
+// upload still arrives whole once the far end reads.
+TEST(Forwarder, AResetIsNoticedWhileTheOtherSideNeitherReadsNorSends) {
+  enum class Leaves { kClientResets, kPhoneResets, kClientEnds };
+  for (const Leaves leaves : {Leaves::kClientResets, Leaves::kPhoneResets, Leaves::kClientEnds}) {
+    run([leaves]() -> async::awaitable<void> {
+      const char* name = leaves == Leaves::kClientResets  ? "client resets"
+                         : leaves == Leaves::kPhoneResets ? "phone resets"
+                                                          : "client ends";
+      Phone phone(co_await asio::this_coro::executor);
+      Options options;
+      options.client_slots = 1;
+      options.reset_watch = 100ms;
+      auto handle = co_await start(phone.target(), options);
+      Stream s = co_await open_stream(phone, handle->port());
+      tcp::socket& leaving = leaves == Leaves::kPhoneResets ? s.phone : s.client;
+      tcp::socket& staying = leaves == Leaves::kPhoneResets ? s.client : s.phone;
+      std::size_t sent = 0;
+      CO_ASSERT_TRUE(co_await fill(leaving, &sent));
+      if (leaves == Leaves::kClientEnds) {
+        leaving.shutdown(tcp::socket::shutdown_send);
+        co_await async::sleep(5 * options.reset_watch);
+        std::error_code end;
+        EXPECT_EQ((co_await read_all(staying, &end)).size(), sent) << name;
+        EXPECT_EQ(end, asio::error::eof) << name << ": " << end.message();
+        co_return;
+      }
+      reset(leaving);
+      std::vector<tcp::socket> held;
+      EXPECT_TRUE(co_await served(phone, handle->port(), held)) << name << ": the slot is still taken";
+      bool reset_reached = false;
+      for (int i = 0; i < 100 && !(reset_reached = async::peer_reset(staying)); ++i) co_await async::sleep(10ms);
+      EXPECT_TRUE(reset_reached) << name << ": the relay still holds the other side";
     });
   }
 }

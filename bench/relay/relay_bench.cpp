@@ -1,5 +1,6 @@
 // Throughput of the local SOCKS relay against a plain loopback copy, and the relay's CPU per gigabyte.
 // Run by hand: build/linux/bench/relay/relay_bench [--gib N] [--relay-workers N] [--copy-buffer BYTES]
+// or relay_bench --stall CLIENTS
 // See README.md for what is measured.
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -16,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "qv-base/async.h"
@@ -31,9 +33,17 @@ using qv::async::kUse;
 
 constexpr std::size_t kIoBuffer = 256 * 1024;  // the peers' buffer: large, so the peers are not the limit
 constexpr std::string_view kRelayThreads = "qv-relay";
+bool stall_mode = false;  // --stall: set before the far ends start
 
 // Which way the bytes go: from the phone's side to the client, or from the client to the phone's side.
-enum class Direction : std::uint8_t { Down = 1, Up = 2 };
+// Stall: the far end takes the order and then neither reads nor sends (a hung server).
+enum class Direction : std::uint8_t { Down = 1, Up = 2, Stall = 3 };
+
+// How long a stalled far end holds its connection at most.
+constexpr auto kStallHold = std::chrono::seconds(120);
+// The stalled far end's receive buffer and the stalling clients' send buffer: small, so that 260
+// blocked uploads do not push the machine's TCP memory into pressure.
+constexpr int kStallBuffer = 64 * 1024;
 
 // ----- the far end: a source or a sink for one connection
 // The client first sends 9 bytes: the direction and the byte count (big-endian). Down: the far end sends
@@ -44,6 +54,10 @@ awaitable<void> far_end(tcp::socket s) {
   if (auto [ec, n] = co_await asio::async_read(s, asio::buffer(order), kUse); ec) co_return;
   std::uint64_t count = 0;
   for (int i = 1; i < 9; ++i) count = count << 8 | order[i];
+  if (order[0] == static_cast<std::uint8_t>(Direction::Stall)) {
+    co_await qv::async::sleep(kStallHold);
+    co_return;
+  }
   std::vector<std::uint8_t> buf(kIoBuffer, 0x5A);
   if (order[0] == static_cast<std::uint8_t>(Direction::Down)) {
     while (count > 0) {
@@ -65,6 +79,7 @@ awaitable<void> far_end(tcp::socket s) {
 
 // The phone's SOCKS5 server as far as the relay needs it, then the far end.
 awaitable<void> phone_socks(tcp::socket s, qv::testing::FakeUsbmuxd::Connect) {
+  if (stall_mode) s.set_option(asio::socket_base::receive_buffer_size(kStallBuffer));
   std::array<std::uint8_t, 3 + 10> hello{};  // greeting 05 01 00, request 05 01 00 01 + 6 address bytes
   if (auto [ec, n] = co_await asio::async_read(s, asio::buffer(hello.data(), 3), kUse); ec) co_return;
   static constexpr std::uint8_t kOk[] = {5, 0};
@@ -155,6 +170,79 @@ double thread_cpu_seconds(std::string_view name) {
   return total;
 }
 
+// Relay connections to usbmuxd at `port` that are still established, from /proc/net/tcp.
+int established_to(std::uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // header
+  int count = 0;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state;
+    f >> slot >> local >> remote >> state;
+    const auto colon = remote.rfind(':');
+    if (colon == std::string::npos || state != "01") continue;
+    if (std::strtoul(remote.c_str() + colon + 1, nullptr, 16) == port) ++count;
+  }
+  return count;
+}
+
+// Clients that upload through the relay until their writes block (the far end reads nothing), then
+// reset; prints how many relay connections to usbmuxd are still held at 1, 10 and 60 s after the resets,
+// and whether a new client is then served.
+int stall_run(qv::async::Runtime& peers, std::uint16_t relay_port, std::uint16_t usbmuxd_port, std::size_t clients) {
+  std::vector<tcp::socket> blocked;
+  peers.block_on([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (std::size_t i = 0; i < clients; ++i) {
+      tcp::socket s(ex);
+      s.open(tcp::v4());
+      s.set_option(asio::socket_base::send_buffer_size(kStallBuffer));
+      auto [cec] = co_await s.async_connect({asio::ip::address_v4::loopback(), relay_port}, kUse);
+      if (cec) continue;
+      static constexpr std::uint8_t kHello[] = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, 0, 9};
+      std::array<std::uint8_t, 12> answer{};
+      auto hello = co_await qv::async::timeout(std::chrono::seconds(2), [&]() -> awaitable<void> {
+        co_await asio::async_write(s, asio::buffer(kHello), asio::use_awaitable);
+        co_await asio::async_read(s, asio::buffer(answer), asio::use_awaitable);
+      }());
+      if (hello) blocked.push_back(std::move(s));  // the clients past the slots are closed at once
+    }
+    std::vector<qv::async::JoinHandle<void>> uploads;
+    for (auto& s : blocked) {
+      uploads.push_back(qv::async::spawn(ex, [](tcp::socket& s) -> awaitable<void> {
+        std::array<std::uint8_t, 9> order{static_cast<std::uint8_t>(Direction::Stall)};
+        co_await asio::async_write(s, asio::buffer(order), kUse);
+        std::vector<std::uint8_t> buf(kIoBuffer, 0xA5);
+        // Blocked once a write has moved nothing for half a second (bounded: the buffers are finite).
+        for (int i = 0; i < 100000; ++i) {
+          auto w = co_await qv::async::timeout(std::chrono::milliseconds(500),
+                                               asio::async_write(s, asio::buffer(buf), kUse));
+          if (!w || std::get<0>(*w)) break;
+        }
+      }(s)));
+    }
+    for (auto& u : uploads) co_await u.join();
+  }());
+  std::printf("stall: %zu clients connected, %zu served and blocked, %d held before the resets\n", clients,
+              blocked.size(), established_to(usbmuxd_port));
+  for (auto& s : blocked) {
+    std::error_code ignored;
+    s.set_option(asio::socket_base::linger(true, 0), ignored);
+    s.close(ignored);
+  }
+  const auto reset_at = Clock::now();
+  for (int at : {1, 10, 60}) {
+    std::this_thread::sleep_until(reset_at + std::chrono::seconds(at));
+    std::printf("stall: %2d s after the resets: %d usbmuxd connections held\n", at, established_to(usbmuxd_port));
+    std::fflush(stdout);
+  }
+  const bool served = peers.block_on(
+      [&]() -> awaitable<bool> { co_return co_await qv::forwarder::probe(relay_port, std::chrono::seconds(2)); }());
+  std::printf("stall: a new client is %s\n", served ? "served" : "NOT served");
+  return served ? 0 : 1;
+}
+
 struct Result {
   double gbit_per_s;
   double relay_cpu_s_per_gb;  // relay threads' CPU seconds per 10^9 bytes (0 for the plain copy)
@@ -196,9 +284,12 @@ int main(int argc, char** argv) {
   std::size_t copy_buffer = qv::forwarder::kCopyBuffer;
   std::size_t copy_buffer_max = qv::forwarder::kCopyBufferMax;
   int rounds = 3;
+  std::size_t stall_clients = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view a = argv[i];
-    if (a == "--gib")
+    if (a == "--stall")
+      stall_clients = static_cast<std::size_t>(std::atol(argv[i + 1]));
+    else if (a == "--gib")
       gib = std::strtod(argv[i + 1], nullptr);
     else if (a == "--relay-workers")
       relay_workers = static_cast<unsigned>(std::atoi(argv[i + 1]));
@@ -210,6 +301,7 @@ int main(int argc, char** argv) {
       rounds = std::atoi(argv[i + 1]);
   }
   const auto total = static_cast<std::uint64_t>(gib * 1024 * 1024 * 1024);
+  stall_mode = stall_clients > 0;
 
   qv::async::Runtime peers({.workers = 2, .blocking_threads = 1, .thread_name = "peers"});
   qv::async::Runtime relay_rt(
@@ -232,6 +324,14 @@ int main(int argc, char** argv) {
   if (!handle) {
     std::fprintf(stderr, "relay did not start\n");
     return 1;
+  }
+
+  if (stall_mode) {
+    const int rc = stall_run(peers, handle->port(), usbmuxd.endpoint().port(), stall_clients);
+    handle.reset();
+    relay_rt.shutdown();
+    peers.shutdown();
+    return rc;
   }
 
   std::printf(

@@ -39,9 +39,10 @@ constexpr const char* kDnsServer = "198.19.0.53";
 // phone simulator in a child). Whatever address the guest names, port P ends at 127.0.0.1 port P.
 class EngineTun {
  public:
-  explicit EngineTun(FarSide far = FarSide::kStandin, int mtu = 1500, netstack::EngineConfig config = {})
+  explicit EngineTun(FarSide far = FarSide::kStandin, int mtu = 1500, netstack::EngineConfig config = {},
+                     forwarder::Options relay = {})
       : servers_(rt_.executor()) {
-    auto socks = far == FarSide::kStandin ? start_standin() : start_relay();
+    auto socks = far == FarSide::kStandin ? start_standin() : start_relay(relay);
     if (!socks) {
       error_ = socks.error();
       return;
@@ -91,7 +92,7 @@ class EngineTun {
     return standin_->endpoint();
   }
 
-  qv::expected<Endpoint, std::string> start_relay() {
+  qv::expected<Endpoint, std::string> start_relay(const forwarder::Options& options) {
     // The phone reaches 127.0.0.1 only; the guest's destinations stand for it.
     const std::string scenario = R"({"phones":[{"serial":"S1","device_id":1,"pair_record":false,"services":["socks"],)"
                                  R"("socks":{"hosts":{")" +
@@ -102,7 +103,7 @@ class EngineTun {
     sim_ = std::move(*sim);
     phone::PhoneTarget target("S1", 1, mux::Endpoint(asio::ip::address_v4::loopback(), sim_->usbmuxd_port()));
     rt_.block_on([&]() -> async::awaitable<void> {
-      auto handle = co_await forwarder::start(target);
+      auto handle = co_await forwarder::start(target, options);
       if (handle) relay_.emplace(std::move(*handle));
     }());
     if (!relay_) return qv::unexpected(std::string("the relay did not start"));
@@ -371,6 +372,57 @@ TEST_P(EngineThroughKernel, UploadRefusedByTheFarEndEndsInAReset) {
   ASSERT_EQ(t.error(), "");
   auto r = in_netns(t.netns(), [&] { return upload_until_refused(t.addr().stack_v4, t.servers().refuse_port()); });
   expect_refused_with_reset(r.get());
+}
+
+// Guests upload to a far end that accepts and then neither reads nor sends until everything on the way is
+// full, and then reset. The engine resets their SOCKS5 streams at once; the relay, whose writes towards
+// the phone are stuck, has to notice those resets itself to give back its slots and phone connections.
+// Every slot is taken by such an upload, so a new connection works only once the relay has.
+TEST(EngineThroughKernelStall, StalledUploadsThatResetGiveBackTheRelaysSlots) {
+  SKIP_UNLESS_ROOT();
+  constexpr std::size_t kGuests = 4;
+  forwarder::Options relay;
+  relay.client_slots = kGuests;
+  EngineTun t(FarSide::kRelay, 1500, {}, relay);
+  ASSERT_EQ(t.error(), "");
+  const std::string ip = t.addr().stack_v4;
+  const std::uint16_t port = t.servers().hang_port();
+  auto stalled = in_netns(t.netns(), [&] {
+                   std::vector<Fd> guests;
+                   for (std::size_t i = 0; i < kGuests; ++i) {
+                     int e = 0;
+                     guests.push_back(connect_to(ip, port, &e));
+                     if (e) return std::vector<Fd>{};
+                     ::fcntl(guests.back().get(), F_SETFL, ::fcntl(guests.back().get(), F_GETFL) | O_NONBLOCK);
+                   }
+                   // Send on all until none has taken anything for 500 ms.
+                   std::vector<std::uint8_t> buf(64 * 1024);
+                   auto moved = std::chrono::steady_clock::now();
+                   const auto give_up = moved + 20s;
+                   while (std::chrono::steady_clock::now() - moved < 500ms) {
+                     if (std::chrono::steady_clock::now() >= give_up) return std::vector<Fd>{};
+                     for (auto& g : guests)
+                       if (::send(g.get(), buf.data(), buf.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0)
+                         moved = std::chrono::steady_clock::now();
+                     std::this_thread::sleep_for(5ms);
+                   }
+                   return guests;
+                 }).get();
+  ASSERT_EQ(stalled.size(), kGuests);
+  EXPECT_EQ(t.connects(), kGuests);
+  for (auto& g : stalled) {
+    const linger reset{1, 0};
+    ::setsockopt(g.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  stalled.clear();
+  // The relay looks for the resets within a second or so; a few tries, half a second apart, cover that.
+  const std::string url = "http://" + ip + ":" + std::to_string(t.servers().http_port()) + "/";
+  std::string page;
+  for (int attempt = 0; attempt < 10 && page != LoopbackServers::kPage; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(500ms);
+    page = run_capture({"ip", "netns", "exec", t.netns(), "curl", "-s", "--max-time", "5", url}).second;
+  }
+  EXPECT_EQ(page, LoopbackServers::kPage);
 }
 
 // Hundreds of guest connections at once hold several descriptors each on this side.

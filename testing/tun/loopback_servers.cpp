@@ -142,6 +142,13 @@ awaitable<void> refuse(std::shared_ptr<State> st, tcp::socket s, std::size_t id)
   st->end(id, "refused");
 }
 
+// Takes the connection and then neither reads nor sends (a hung server), until the servers stop.
+awaitable<void> hang(std::shared_ptr<State> st, tcp::socket held, std::size_t id) {
+  co_await st->stop.cancelled();
+  held.close();
+  st->end(id, "held");
+}
+
 awaitable<void> accept_loop(std::shared_ptr<State> st, tcp::acceptor acc, Handler h) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
@@ -202,6 +209,7 @@ LoopbackServers::LoopbackServers(async::Executor ex, bool verify) : state_(std::
   serve(echo, echo_);
   serve(http, http_);
   serve(refuse, refuse_);
+  serve(hang, hang_);
   udp::socket d(ex, udp::endpoint(asio::ip::address_v4::loopback(), 0));
   dns_ = d.local_endpoint().port();
   async::spawn(ex, dns(state_, std::move(d)));

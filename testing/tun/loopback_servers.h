@@ -39,6 +39,8 @@ class LoopbackServers {
   std::uint16_t http_port() const { return http_; }
   std::uint16_t refuse_port() const { return refuse_; }
   std::uint16_t dns_port() const { return dns_; }
+  // Accepts and then neither reads nor sends.
+  std::uint16_t hang_port() const { return hang_; }
 
   // How each accepted connection ended so far, in order of acceptance; empty while it runs.
   std::vector<std::string> endings() const;
@@ -48,7 +50,7 @@ class LoopbackServers {
 
  private:
   std::shared_ptr<State> state_;
-  std::uint16_t sink_ = 0, source_ = 0, echo_ = 0, http_ = 0, refuse_ = 0, dns_ = 0;
+  std::uint16_t sink_ = 0, source_ = 0, echo_ = 0, http_ = 0, refuse_ = 0, dns_ = 0, hang_ = 0;
 };
 
 }  // namespace qv::tun
