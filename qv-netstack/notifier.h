@@ -88,53 +88,66 @@ class Notifier {
   std::shared_ptr<State> s_;
 };
 
+// What marks a session as named in the list: set by the signal that lists it, cleared as the loop takes
+// it out.
+struct SessionMark {
+  explicit SessionMark(std::uint64_t i) : id(i) {}
+  std::atomic<bool> listed{false};
+  const std::uint64_t id;
+};
+
 // The sessions that have something for the engine loop since it last looked, by the id the loop gave
 // each: the loop then looks at those sessions only, rather than at every session it keeps.
 class SignalledSessions {
  public:
-  // Moves the ids signalled so far into `out` (emptied first).
+  // Moves the ids signalled so far into `out` (emptied first) and clears their marks, so that the next
+  // signal of each lists it again; the caller looks at every session taken after this returns. Cleared
+  // here, where an id leaves the list, and nowhere else: cleared where the loop looks at a session, a
+  // signal between that look and this take would leave the session marked but unlisted, and its later
+  // signals would name nobody.
   void take(std::vector<std::uint64_t>& out) {
     out.clear();
-    std::lock_guard lk(mu_);
-    out.swap(ids_);
+    {
+      std::lock_guard lk(mu_);
+      taken_.swap(listed_);
+    }
+    for (auto& m : taken_) {
+      out.push_back(m->id);
+      m->listed.store(false);
+    }
+    taken_.clear();
   }
-  void add(std::uint64_t id) {
+  // Lists the session unless its mark says it is listed already.
+  void add(const std::shared_ptr<SessionMark>& mark) {
+    if (mark->listed.exchange(true)) return;
     std::lock_guard lk(mu_);
-    ids_.push_back(id);
+    listed_.push_back(mark);
   }
 
  private:
   std::mutex mu_;
-  std::vector<std::uint64_t> ids_;
+  std::vector<std::shared_ptr<SessionMark>> listed_;
+  std::vector<std::shared_ptr<SessionMark>> taken_;  // the loop's alone: take's scratch list
 };
 
-// How a session task wakes the engine loop: it names its session (once until the loop has looked at it)
-// and signals the loop's notifier. Made from a notifier alone it only signals.
+// How a session task wakes the engine loop: it names its session (once until the loop has taken it from
+// the list) and signals the loop's notifier. Made from a notifier alone it only signals.
 class SessionSignal {
  public:
   SessionSignal() = default;
   SessionSignal(Notifier loop) : loop_(std::move(loop)) {}  // NOLINT: a bare notifier signals unnamed
   SessionSignal(Notifier loop, std::shared_ptr<SignalledSessions> list, std::uint64_t id)
-      : loop_(std::move(loop)), mark_(std::make_shared<Mark>(std::move(list), id)) {}
+      : loop_(std::move(loop)), list_(std::move(list)), mark_(std::make_shared<SessionMark>(id)) {}
 
   void operator()() const {
-    if (mark_ && !mark_->named.exchange(true)) mark_->list->add(mark_->id);
+    if (list_) list_->add(mark_);
     loop_.notify_one();
-  }
-  // The loop's side: the session is being looked at now, so a later signal names it again.
-  void looked_at() const {
-    if (mark_) mark_->named.store(false);
   }
 
  private:
-  struct Mark {
-    Mark(std::shared_ptr<SignalledSessions> l, std::uint64_t i) : list(std::move(l)), id(i) {}
-    std::atomic<bool> named{false};
-    std::shared_ptr<SignalledSessions> list;
-    std::uint64_t id = 0;
-  };
   Notifier loop_;
-  std::shared_ptr<Mark> mark_;
+  std::shared_ptr<SignalledSessions> list_;
+  std::shared_ptr<SessionMark> mark_;
 };
 
 }  // namespace qv::netstack

@@ -323,7 +323,6 @@ void Stack::poll() {
       auto it = sessions_.find(h);
       if (it == sessions_.end() || it->second.looked_at_pass == pass_) return;
       it->second.looked_at_pass = pass_;
-      it->second.signal.looked_at();
       looking_.push_back(h);
     };
 

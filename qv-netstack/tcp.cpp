@@ -318,7 +318,6 @@ TcpSession new_session(SocketAddr proxy, stack::FlowKey flow, Duration idle_limi
                      std::move(notify), std::move(engine_token), idle_limit, handshake_timeout,
                      reset_linger,      std::move(executor),     chunks,     std::move(running)};
   s.chunks = std::move(chunks);
-  s.signal = s.spawn->notify;
   return s;
 }
 

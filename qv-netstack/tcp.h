@@ -66,7 +66,6 @@ struct TcpSession {
   Chunk spare;                         // a chunk buffer kept for reuse when the to-session channel was full
   netstack::BufferPoolRef chunks;      // chunk buffers shared with the task: taken for data, given back once used
   std::int64_t guest_data_at_us = -1;  // when the guest's data was last seen waiting (interface clock)
-  netstack::SessionSignal signal;      // shared with the task, which names the session with it
   std::uint64_t looked_at_pass = 0;    // the stack's last poll pass that pumped it
 };
 
