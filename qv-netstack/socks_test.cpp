@@ -207,6 +207,12 @@ TEST(SocksClient, SilentProxyTimesOutAndCancellationIsNotAnError) {
     }(token));
     auto a = co_await udp_associate(proxy, token, 5s);
     EXPECT_TRUE(std::holds_alternative<Cancelled>(a));
+    // The servers write into this frame's script: an abort only asks, so they are waited for before it goes.
+    server.handle().abort();
+    co_await server.handle().join();
+    server2.handle().abort();
+    co_await server2.handle().join();
+    co_await canceller.join();
   }());
 }
 
