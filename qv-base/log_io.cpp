@@ -310,6 +310,10 @@ qv::expected<std::optional<std::filesystem::path>, IoError> vacate(const std::fi
   const bool folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
                       !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && !is_reparse_point(path);
   if (!folder && !keep) {
+    // A deleted name stays until every handle on the file has closed, and anyone who may open the file at
+    // all, even without access to its data, can hold one: the name moves aside first and goes from there,
+    // so it is free at once. Should the move fail, the delete alone is what is left to try.
+    if (const auto name = aside_name(path)) (void)rename_through(h->get(), path, *name);
     if (auto deleted = delete_through(h->get()); !deleted) return qv::unexpected(std::move(deleted.error()));
     return std::nullopt;
   }
@@ -481,9 +485,19 @@ qv::expected<void, IoError> replace_file(const std::filesystem::path& from, cons
   } else if (auto refused = refuse_reparse_points(to)) {
     return qv::unexpected(std::move(*refused));
   }
-  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return qv::unexpected(last_error());
-  return {};
+  const auto move = [&] {
+    return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  };
+  if (move()) return {};
+  const DWORD code = GetLastError();
+  IoError failed = last_error();
+  // Windows replaces no file that is open, and under the write root anyone who may name the file can hold
+  // it open without access to its data: its name is given up (told) and the move tried once more.
+  if (guard_of(to) && (code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION) && !not_a_file(to) &&
+      GetFileAttributesW(to.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    if (give_up_name(to, "it is held open by another program (" + failed.text + ")") && move()) return {};
+  }
+  return qv::unexpected(std::move(failed));
 }
 
 #else

@@ -446,6 +446,62 @@ TEST_F(DataFolder, RulesGiveDataAccessToSystemAndAdministratorsOnly) {
   EXPECT_TRUE(data_access_for_system_and_administrators_only(kOwnDacl));
 }
 
+// The access the rules leave users, from their rule for BU.
+ACCESS_MASK users_access(std::string_view sddl) {
+  const std::string text(sddl);
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex(R"(\(A;[A-Z]*;(0x[0-9a-fA-F]+);;;BU\))"))) return ~ACCESS_MASK{0};
+  return static_cast<ACCESS_MASK>(std::stoul(m[1].str(), nullptr, 16));
+}
+
+// The lock-out itself, as far as Wine shows it (it enforces sharing, not access rules): a user opens the
+// folders and settings.json sharing nothing, with all the access the rules leave users, or with none (which
+// anyone may). Then neither the hold at the next start nor a save is kept out: a file held open cannot be
+// replaced, so its name is given up, told. With read and list access, what users had before, both are.
+TEST_F(DataFolder, WhatUsersMayOpenKeepsTheServiceOutOfNothing) {
+  const ACCESS_MASK users = users_access(kFolderDacl);
+  ASSERT_EQ(users, users_access(kFileDacl));
+  ASSERT_EQ(users, static_cast<ACCESS_MASK>(FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE));
+  struct Case {
+    const char* what;
+    ACCESS_MASK access;
+    bool locked_out;
+  };
+  const Case cases[] = {{"what the rules leave users", users, false},
+                        {"no access at all", 0, false},
+                        {"read and list, as users had before", 0x1200a9, true}};
+  for (const Case& c : cases) {
+    g = Fakes{};
+    fs::remove_all(data_);
+    ASSERT_FALSE(prepare(data_, fakes()).refused) << c.what;  // a first start made them
+    const fs::path settings_file = data_ / "settings.json", temporary = data_ / "settings.json.tmp";
+    std::ofstream(settings_file) << R"({"auto_connect": false})";
+    std::vector<HANDLE> held;
+    for (const fs::path& target : {data_, data_ / "logs", settings_file}) {
+      const HANDLE h =
+          CreateFileW(target.c_str(), c.access, 0, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+      ASSERT_NE(h, INVALID_HANDLE_VALUE) << c.what << " " << target << " " << GetLastError();
+      held.push_back(h);
+    }
+    {
+      const DataFolders next = prepare(data_, fakes());  // the next start, while the user holds them
+      EXPECT_EQ(next.refused.has_value() || next.logs_refused.has_value(), c.locked_out)
+          << c.what << ": " << next.refused.value_or("") << next.logs_refused.value_or("");
+    }
+    log::Capture capture;
+    const bool saved = log::io::write_new(temporary, R"({"auto_connect": true})").has_value() &&
+                       log::io::replace_file(temporary, settings_file).has_value();
+    EXPECT_EQ(saved, !c.locked_out) << c.what;
+    EXPECT_EQ(capture.contains(log::Level::Warn, "replaced " + settings_file.string() + ": it is held open"),
+              !c.locked_out)
+        << c.what;
+    for (const HANDLE h : held) CloseHandle(h);
+    if (saved) {
+      EXPECT_EQ(content(settings_file), R"({"auto_connect": true})") << c.what;
+    }
+  }
+}
+
 // Each refusal: what is refused, why, one ERROR line for it, the same line in the event log in service
 // mode, and nothing made inside a refused data folder.
 TEST_F(DataFolder, Refusals) {
