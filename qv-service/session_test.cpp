@@ -261,9 +261,10 @@ TEST(ClientSession, ControllerGoneIsShuttingDown) {
 }
 
 // A subscription over a real socket: changes that come faster than the client is written to merge into
-// one line with the newest status, and no version is written twice.
+// one line with the newest status, and no version is written twice. One worker: the three publications
+// below then run with nothing in between, as they would if the session were busy writing.
 TEST(ClientSession, SubscriptionOverASocket) {
-  async::Runtime rt;
+  async::Runtime rt{async::Runtime::Options{.workers = 1}};
   FakeController controller(rt.executor());
   rt.block_on([&]() -> async::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
