@@ -101,18 +101,53 @@ TEST_F(BundleTest, LinesAreRedactedThenCutByCharacters) {
   EXPECT_EQ(keep_last_chars("ab", 5), "ab");
 }
 
+struct CutCase {
+  std::string text;
+  std::vector<std::string> words;  // none may show, nor five characters in a row of a longer one
+  bool line_start = false;         // recognised only at the start of a line
+};
+
+// The first piece of a word of `c` that shows in `line`, lower-cased; none when none does.
+std::optional<std::string> shown(const std::string& line, const CutCase& c) {
+  const std::string lower = text::to_lower(line);
+  for (const std::string& word : c.words) {
+    const std::size_t window = std::min<std::size_t>(word.size(), 5);
+    for (std::size_t i = 0; i + window <= word.size(); ++i) {
+      if (lower.find(word.substr(i, window)) != std::string::npos) return word.substr(i, window);
+    }
+  }
+  return std::nullopt;
+}
+
+// The text of `c` cut at each of its characters: by the log reader (a line marked cut) and by the bundle's
+// own cut of very long lines (after a long URL that redaction shrinks, so that the cut's place comes inside
+// the kept 2,000 characters).
+void expect_no_word_at_any_cut(const CutCase& c, const redact::RedactionNames& names,
+                               std::optional<std::string_view> user) {
+  const std::string head = "2025-03-05T09:00:00.000000Z  INFO a: seen ";
+  for (std::size_t at = 0; at <= c.text.size(); ++at) {
+    if (at < c.text.size() && (static_cast<unsigned char>(c.text[at]) & 0xC0) == 0x80) continue;
+    const std::string before = c.text.substr(0, at);
+    // The log reader kept the line up to here.
+    const std::string read = redact_line((c.line_start ? "" : head) + before, names, user, true);
+    EXPECT_EQ(shown(read, c), std::nullopt) << "log reader's cut: " << read;
+    EXPECT_TRUE(read.ends_with("\u2026")) << read;
+    // The bundle's cut of a long line comes here.
+    const std::string url = "https://files.example.org/";
+    std::string line = url + std::string(kRedactChars - url.size() - text::count_scalars(before) - 1, 'a');
+    line += c.line_start ? "\n" : " ";
+    line += c.text + " tail";
+    const std::string cut = redact_line(line, names, user);
+    EXPECT_EQ(shown(cut, c), std::nullopt) << "long line's cut: " << cut;
+    EXPECT_TRUE(cut.starts_with("<\u7F51\u5740>")) << cut;
+  }
+}
+
 // Each kind of identifier the redactor knows, with what must follow it to be recognised, cut at each of
-// its characters: by the log reader (a line marked cut) and by the bundle's own cut of very long lines
-// (after a long URL that redaction shrinks, so that the cut's place comes inside the kept 2,000
-// characters). No word of the identifier stays, beyond what the redactor keeps on purpose (an
+// its characters. No word of the identifier stays, beyond what the redactor keeps on purpose (an
 // identifier's last four digits, an address's first number or group, an account SID's prefix).
 TEST_F(BundleTest, NoWordOfAnIdentifierSurvivesACut) {
-  struct Case {
-    std::string text;
-    std::vector<std::string> words;  // none may show, nor five characters in a row of a longer one
-    bool line_start = false;         // recognised only at the start of a line
-  };
-  const Case cases[] = {
+  const CutCase cases[] = {
       {"ZORBLAXPC", {"zorblaxpc"}},
       {"zorblaxpc.corp.northwind", {"zorblaxpc.corp.northwind"}},
       {"Quillon Study PC on", {"quillon", "study"}},       // a computer name of three words
@@ -152,35 +187,35 @@ TEST_F(BundleTest, NoWordOfAnIdentifierSurvivesACut) {
   };
   const redact::RedactionNames names = {
       {"ZORBLAXPC", "computer"}, {"Quillon Study PC", "computer"}, {"zorblaxpc.corp.northwind", "computer"}};
-  const std::string_view user = "Annabel Leeworth";
-  const std::string head = "2025-03-05T09:00:00.000000Z  INFO a: seen ";
-  const auto shown = [](const std::string& line, const Case& c) -> std::optional<std::string> {
-    const std::string lower = text::to_lower(line);
-    for (const std::string& word : c.words) {
-      const std::size_t window = std::min<std::size_t>(word.size(), 5);
-      for (std::size_t i = 0; i + window <= word.size(); ++i) {
-        if (lower.find(word.substr(i, window)) != std::string::npos) return word.substr(i, window);
-      }
-    }
-    return std::nullopt;
+  for (const CutCase& c : cases) expect_no_word_at_any_cut(c, names, "Annabel Leeworth");
+}
+
+// A computer named after its user, or whose host name begins with one of the user's words: whichever of
+// the words it is, none of the user's name shows, whole or cut.
+TEST_F(BundleTest, NoWordOfTheUsersNameSurvivesWhereAComputerNameIsOneOfItsWords) {
+  struct OverlapCase {
+    redact::RedactionNames names;
+    std::string_view user;
+    CutCase text;
   };
-  for (const Case& c : cases) {
-    for (std::size_t at = 0; at <= c.text.size(); ++at) {
-      if (at < c.text.size() && (static_cast<unsigned char>(c.text[at]) & 0xC0) == 0x80) continue;
-      const std::string before = c.text.substr(0, at);
-      // The log reader kept the line up to here.
-      const std::string read = redact_line((c.line_start ? "" : head) + before, names, user, true);
-      EXPECT_EQ(shown(read, c), std::nullopt) << "log reader's cut: " << read;
-      EXPECT_TRUE(read.ends_with("\u2026")) << read;
-      // The bundle's cut of a long line comes here.
-      const std::string url = "https://files.example.org/";
-      std::string line = url + std::string(kRedactChars - url.size() - text::count_scalars(before) - 1, 'a');
-      line += c.line_start ? "\n" : " ";
-      line += c.text + " tail";
-      const std::string cut = redact_line(line, names, user);
-      EXPECT_EQ(shown(cut, c), std::nullopt) << "long line's cut: " << cut;
-      EXPECT_TRUE(cut.starts_with("<\u7F51\u5740>")) << cut;
-    }
+  const redact::RedactionNames first{{"VELMIRA", "computer"}};
+  const redact::RedactionNames host{{"velmira.home.example", "computer"}, {"velmira", "computer"}};
+  const std::vector<std::string> two{"velmira", "ostrander"};
+  const std::vector<std::string> three{"anna", "velmira", "ostrander"};
+  const OverlapCase table[] = {
+      {first, "Velmira Ostrander", {"signed in as Velmira Ostrander today", two}},
+      {host, "Velmira Ostrander", {"signed in as Velmira Ostrander on velmira.home.example", two}},
+      {{{"OSTRANDER", "computer"}}, "Velmira Ostrander", {"Velmira Ostrander signed in", two}},
+      {first, "Anna Velmira Ostrander", {"as Anna Velmira Ostrander (admin)", three}},
+      {{{"Velmira Ostrander", "computer"}}, "Anna Velmira Ostrander", {"as Anna Velmira Ostrander today", three}},
+      {first, "Velmira-Ostrander", {"owner Velmira-Ostrander today", two}},
+      {host, "Velmira Ostrander", {"read /home/Velmira Ostrander/.config", two}},
+      {host, "Velmira Ostrander", {R"(read C:\Users\Velmira Ostrander is full)", two}},
+  };
+  for (const OverlapCase& c : table) {
+    const std::string whole = redact_line("seen " + c.text.text, c.names, c.user);
+    EXPECT_EQ(shown(whole, c.text), std::nullopt) << whole;
+    expect_no_word_at_any_cut(c.text, c.names, c.user);
   }
 }
 

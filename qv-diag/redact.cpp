@@ -5,9 +5,9 @@
 #include <set>
 #include <vector>
 
+#include "qv-base/text.h"
 #include "qv-diag/redact_patterns.h"
 #include "qv-diag/redact_stages.h"
-#include "qv-base/text.h"
 
 namespace qv::redact {
 namespace {
@@ -98,6 +98,82 @@ std::string_view first_word(std::string_view text) {
   return in_word ? text.substr(start) : std::string_view{};
 }
 
+// Whether a name holds a character at which a home folder's name ends for RE_HOME_PATH.
+bool holds_folder_end(std::string_view name) {
+  for (std::size_t pos = 0; pos < name.size();) {
+    const char32_t c = text::decode(name, pos);
+    if (text::is_white_space(c) || c == U'/' || c == U'"' || c == U'\'' || c == U'<' || c == U'>') return true;
+  }
+  return false;
+}
+
+// The entries of the computer-name stage, compiled once for the text and for what the later stages look for.
+class NameEntries {
+ public:
+  explicit NameEntries(const RedactionNames& names) {
+    struct Entry {
+      std::string pattern;
+      std::string_view word;
+    };
+    std::vector<Entry> entries;
+    for (const auto& [name, word] : names) {
+      const std::size_t chars = text::count_scalars(name);
+      if (chars < (text::is_ascii(name) ? 3u : 2u)) continue;
+      if (is_stop_name(name)) continue;
+      entries.push_back({name_pattern(escape_name_pattern(name), name), word});
+      std::string variant = strip_apostrophes(name);
+      std::replace(variant.begin(), variant.end(), ' ', '-');
+      if (variant != name) entries.push_back({name_pattern(regex::escape(variant), variant), word});
+    }
+    // Longer patterns first, so that "Ann Lee" goes before "Ann"; equal lengths keep map order.
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+      return text::count_scalars(a.pattern) > text::count_scalars(b.pattern);
+    });
+    for (const Entry& entry : entries) {
+      if (auto re = compile_dynamic("(?i)" + entry.pattern)) compiled_.push_back({std::move(*re), entry.word});
+    }
+  }
+
+  // `text` with every entry's matches replaced by the entry's word, or by `word` when one is given.
+  std::string replace(std::string_view text, std::uint32_t limit,
+                      std::optional<std::string_view> word = std::nullopt) const {
+    std::string current(text);
+    for (const Compiled& entry : compiled_)
+      current = replace_all_with(entry.re, current, word.value_or(entry.word), limit);
+    return current;
+  }
+
+  // What this stage leaves of a name that a later stage looks for (the user name, the profile path) where
+  // a computer name is one of its words or stands inside it: that stage must find the name in this form
+  // too, or the name's other words stay. None when the stage leaves the name as it is, or leaves nothing
+  // of it but replacement words, so that the name is hidden already.
+  std::optional<std::string> left_of(std::string_view name, std::uint32_t limit) const {
+    std::string left = replace(name, limit);
+    if (left == name) return std::nullopt;
+    if (!holds_word(replace(name, limit, kPlaceholder))) return std::nullopt;
+    return left;
+  }
+
+ private:
+  struct Compiled {
+    regex::Regex re;
+    std::string_view word;
+  };
+
+  // A private-use character, which no name pattern matches and which is no word character.
+  static constexpr std::string_view kPlaceholder = "\uE000";
+
+  static bool holds_word(std::string_view text) {
+    static const std::optional<regex::Regex> word = compile_dynamic(R"(\w)");
+    if (!word) return true;
+    regex::Matches m(*word, text);
+    const auto found = m.next();
+    return !found || *found;
+  }
+
+  std::vector<Compiled> compiled_;
+};
+
 }  // namespace
 
 bool is_stop_name(std::string_view name) {
@@ -157,33 +233,10 @@ std::string redact_users_path(const regex::Regex& re, std::string_view text, std
 namespace stage {
 
 std::string computer_names(std::string_view text, const RedactionNames& names, std::uint32_t limit) {
-  struct Entry {
-    std::string pattern;
-    std::string_view word;
-  };
-  std::vector<Entry> entries;
-  for (const auto& [name, word] : names) {
-    const std::size_t chars = text::count_scalars(name);
-    if (chars < (text::is_ascii(name) ? 3u : 2u)) continue;
-    if (is_stop_name(name)) continue;
-    entries.push_back({name_pattern(escape_name_pattern(name), name), word});
-    std::string variant = strip_apostrophes(name);
-    std::replace(variant.begin(), variant.end(), ' ', '-');
-    if (variant != name) entries.push_back({name_pattern(regex::escape(variant), variant), word});
-  }
-  // Longer patterns first, so that "Ann Lee" goes before "Ann"; equal lengths keep map order.
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const Entry& a, const Entry& b) { return text::count_scalars(a.pattern) > text::count_scalars(b.pattern); });
-  std::string current(text);
-  for (const Entry& entry : entries) {
-    const auto re = compile_dynamic("(?i)" + entry.pattern);
-    if (!re) continue;
-    current = replace_all_with(*re, current, entry.word, limit);
-  }
-  return current;
+  return NameEntries(names).replace(text, limit);
 }
 
-std::string user_home(std::string_view text, std::string_view user) {
+std::string user_home(std::string_view text, std::string_view user, std::uint32_t limit) {
   const std::string needle = "/home/" + std::string(user);
   std::string out;
   out.reserve(text.size());
@@ -194,7 +247,12 @@ std::string user_home(std::string_view text, std::string_view user) {
     last = at + needle.size();
   }
   out.append(text.substr(last));
-  return out;
+  // A name that holds a character at which a home folder ends for the next stage (a space above all) is
+  // also found in any letter case: that stage would take its first word alone and leave the others.
+  if (!holds_folder_end(user) || out.find("/home/") == std::string::npos) return out;
+  const auto re = compile_dynamic("/home/(?i:" + regex::escape(user) + ")");
+  if (!re) return out;
+  return replace_all_with(*re, out, "/home/~", limit);
 }
 
 std::string home_paths(std::string_view text, std::uint32_t limit) {
@@ -242,9 +300,11 @@ std::string sids(std::string_view text, std::uint32_t limit) {
       limit);
 }
 
-std::string user_name(std::string_view text, std::string_view user, std::uint32_t limit) {
+std::string user_name(std::string_view text, std::string_view user, std::uint32_t limit,
+                      std::optional<std::string_view> written) {
   if (text::count_scalars(user) < 3 || is_stop_name(user)) return std::string(text);
-  const auto re = compile_dynamic("(?i)" + name_pattern(regex::escape(user), user));
+  // The guards are the name's own: what stands around it is the same in either form.
+  const auto re = compile_dynamic("(?i)" + name_pattern(regex::escape(written.value_or(user)), user));
   if (!re) return std::string(text);
   return replace_all_with(*re, text, kUserWord, limit);
 }
@@ -285,14 +345,25 @@ std::string redact_with(std::string_view text, const RedactionNames& names, std:
   const std::optional<std::string> profile_text = valid_or_none(profile);
 
   std::string t(input.view);
-  t = stage::computer_names(t, *valid_names, limit);
-  if (user_text) t = stage::user_home(t, *user_text);
+  const NameEntries name_entries(*valid_names);
+  t = name_entries.replace(t, limit);
+  // Where a computer name is one of the user's words (a computer named after its user) or a word of the
+  // profile path, the text now holds those names with that word replaced, and the stages that look for
+  // them look for that form too.
+  std::optional<std::string> user_left, profile_left;
+  if (user_text) user_left = name_entries.left_of(*user_text, limit);
+  if (profile_text) profile_left = name_entries.left_of(*profile_text, limit);
+  if (user_text) t = stage::user_home(t, *user_text, limit);
+  if (user_left) t = stage::user_home(t, *user_left, limit);
   t = stage::home_paths(t, limit);
   if (profile_text) t = stage::profile_path(t, *profile_text, limit);
+  if (profile_left) t = stage::profile_path(t, *profile_left, limit);
   if (user_text) t = stage::user_users_path(t, *user_text, limit);
+  if (user_left) t = stage::user_users_path(t, *user_left, limit);
   t = stage::users_paths(t, limit);
   t = stage::sids(t, limit);
   if (user_text) t = stage::user_name(t, *user_text, limit);
+  if (user_left) t = stage::user_name(t, *user_text, limit, *user_left);
   t = stage::syslog_hosts(t, *valid_names, limit);
   t = stage::urls(t, limit);
   t = stage::emails(t, limit);

@@ -53,13 +53,16 @@ namespace stage {
 
 // 1-9: names, paths, SIDs, host names.
 std::string computer_names(std::string_view text, const RedactionNames& names, std::uint32_t limit);
-std::string user_home(std::string_view text, std::string_view user);
+// Also in any letter case when the name holds a character at which a home folder ends for home_paths.
+std::string user_home(std::string_view text, std::string_view user, std::uint32_t limit);
 std::string home_paths(std::string_view text, std::uint32_t limit);
 std::string profile_path(std::string_view text, std::string_view profile, std::uint32_t limit);
 std::string user_users_path(std::string_view text, std::string_view user, std::uint32_t limit);
 std::string users_paths(std::string_view text, std::uint32_t limit);
 std::string sids(std::string_view text, std::uint32_t limit);
-std::string user_name(std::string_view text, std::string_view user, std::uint32_t limit);
+// The user name as `written` when given (as the computer-name stage left it), with the name's own guards.
+std::string user_name(std::string_view text, std::string_view user, std::uint32_t limit,
+                      std::optional<std::string_view> written = std::nullopt);
 std::string syslog_hosts(std::string_view text, const RedactionNames& names, std::uint32_t limit);
 
 // 10-21: addresses and identifiers.

@@ -54,7 +54,7 @@ TEST(RedactStage1, ComputerNames) {
 
 TEST(RedactStages2To8, PathsSidsAndUser) {
   expect_cases({{"/home/bobby /home/Bob /home/bob/x", "/home/~by /home/Bob /home/~/x"}},
-               [](std::string_view s) { return stage::user_home(s, "bob"); });
+               [](std::string_view s) { return stage::user_home(s, "bob", kLimit); });
   expect_cases({{"/home/alice/x \"/home/a b\"", "/home/~/x \"/home/~ b\""}},
                [](std::string_view s) { return stage::home_paths(s, kLimit); });
   expect_cases(
@@ -126,6 +126,47 @@ TEST(RedactPass, NamesPathsAndUserTogether) {
   EXPECT_EQ(redact_with(R"(C:\Users\Public\Documents C:\Users\Default User\Desktop)", {}, std::nullopt, std::nullopt),
             R"(C:\Users\Public\Documents C:\Users\Default User\Desktop)");
   EXPECT_EQ(redact_with("/home/x", {}, "", std::nullopt), "/home/~");
+}
+
+// A computer named after its user, or whose host name begins with one of the user's words: the name
+// stage replaces that word first, and the user's name, home folder, user folder and profile path must still
+// go whole, whichever word it was. Names that stage hid whole stay as it left them.
+TEST(RedactPass, AComputerNameThatIsAWordOfTheUsersNameHidesNoneOfIt) {
+  struct OverlapCase {
+    RedactionNames names;
+    std::string_view user;
+    std::optional<std::string_view> profile;
+    Case text;
+  };
+  const RedactionNames first{{"VELMIRA", "computer"}};
+  const RedactionNames host{{"velmira.home.example", "computer"}, {"velmira", "computer"}};
+  const OverlapCase table[] = {
+      {first, "Velmira Ostrander", {}, {"signed in as Velmira Ostrander", "signed in as <用户>"}},
+      {host, "Velmira Ostrander", {}, {"velmira ostrander on velmira.home.example", "<用户> on computer"}},
+      {{{"OSTRANDER", "computer"}}, "Velmira Ostrander", {}, {"Velmira Ostrander signed in", "<用户> signed in"}},
+      {first, "Anna Velmira Ostrander", {}, {"as Anna Velmira Ostrander.", "as <用户>."}},
+      {{{"Velmira Ostrander", "computer"}}, "Anna Velmira Ostrander", {}, {"as Anna Velmira Ostrander", "as <用户>"}},
+      // Inside an account name, not a word of it.
+      {first, "Velmira-Ostrander", {}, {"owner Velmira-Ostrander", "owner <用户>"}},
+      {host, "Velmira Ostrander", {}, {"/home/Velmira Ostrander/.config", "/home/~/.config"}},
+      {first, "Velmira Ostrander", {}, {R"(C:\Users\Velmira Ostrander is full)", R"(C:\Users\User is full)"}},
+      // The profile path, holding the words under another account name, and the user's own folder.
+      {first,
+       "vostrander",
+       R"(D:\Profiles\Velmira Ostrander)",
+       {R"(D:\Profiles\Velmira Ostrander\notes)", R"(%USERPROFILE%\notes)"}},
+      {host, "velmira", R"(C:\Users\velmira)", {R"(C:\Users\Velmira\Desktop)", R"(%USERPROFILE%\Desktop)"}},
+      // Nothing of the user's name is left but the word: the replacement words stay as they are.
+      {{{"VELMIRA", "computer"}, {"DESKTOP-7Q2", "computer"}},
+       "Velmira",
+       {},
+       {"Velmira on DESKTOP-7Q2", "computer on computer"}},
+      // With no computer name at all, a home folder in another letter case goes whole too.
+      {{}, "Velmira Ostrander", {}, {"/home/velmira ostrander/x", "/home/~/x"}},
+  };
+  for (const OverlapCase& c : table) {
+    EXPECT_EQ(redact_with(c.text.in, c.names, c.user, c.profile), c.text.out) << "input: " << c.text.in;
+  }
 }
 
 TEST(RedactPass, ReadsTheProfileFromTheEnvironmentEachCall) {
