@@ -197,25 +197,29 @@ awaitable<void> connect(Controller& c, const SessionEventSender& events) {
     co_return;
   }
 
+  keep_session(c, std::move(*session));
+}
+
+void keep_session(Controller& c, Session session) {
   const WallTime now = c.wall_now();
-  c.health.session_started(session->hello.sessionID, now);
-  if (session->dns_mode == ipc::DnsMode::Unmanaged) {
+  c.health.session_started(session.hello.sessionID, now);
+  if (session.dns_mode == ipc::DnsMode::Unmanaged) {
     ipc::HealthEvent e;
     e.t = now;
     e.kind = ipc::EventKind::DnsNotAuthorized;
     c.health.record(e);
   }
-  if (std::holds_alternative<ipc::StrictDnsState::Off>(session->strict_dns.value)) {
+  if (std::holds_alternative<ipc::StrictDnsState::Off>(session.strict_dns.value)) {
     ipc::HealthEvent e;
     e.t = now;
     e.kind = ipc::EventKind::StrictDnsUnavailable;
     c.health.record(e);
   }
   const settings::LastVersions seen =
-      c.health.phone_version_seen(c.settings.stored.last_versions, session->hello.version, now);
+      c.health.phone_version_seen(c.settings.stored.last_versions, session.hello.version, now);
   settings::update(c.settings, settings::change::LastVersionsSeen{seen});
-  session->start = SessionStart{c.now(), c.failures, std::exchange(c.dns_switch_rebuild, false)};
-  c.session = std::move(*session);
+  session.start = SessionStart{c.now(), c.failures, std::exchange(c.dns_switch_rebuild, false)};
+  c.session = std::move(session);
   c.failures = 0;
   c.last_error.reset();
   c.next_connect_attempt.reset();

@@ -796,6 +796,29 @@ TEST_F(RunningSim, AnAppWhoseStatusDisagreesWithItsHelloBacksOff) {
             ipc::PhoneState(ipc::PhoneState::Retrying{ipc::ErrorReason(ipc::ErrorCode::SessionChanged)}));
 }
 
+// An app whose sessions end in turn by a DNS switch at once (its status disagrees with its hello) and by
+// closing the session watch soon after accepting it. Neither end forgives the other's failures: the rebuild
+// after each switch comes on the next tick, and the back-off after each watch end climbs 2, 4, 8, 16, 30 s,
+// so 90 s see twelve hellos.
+TEST_F(RunningSim, SessionsThatEndInTurnByASwitchAndByTheAppClimbOneBackOff) {
+  const std::string by_switch = R"({"status":{"dns_enabled":false,"interval":0.05}})";
+  const std::string by_app = R"({"watch":{"end_after":0.2},"status":{"interval":0.05}})";
+  if (!start_with({app_phone("SER-A", 1, by_switch)})) GTEST_SKIP() << skip_;
+  std::vector<int> built_at;  // the tick of each session's build
+  for (int ticks = 1; ticks <= 360; ++ticks) {
+    tick();
+    if (calls("create") == built_at.size()) continue;
+    built_at.push_back(ticks);
+    ASSERT_TRUE(eventually([&] { return calls("stop") == built_at.size() && time_->asleep_until(); }));
+    const std::string& next = built_at.size() % 2 == 0 ? by_switch : by_app;
+    control(R"({"cmd":"phone","serial":"SER-A","set":{"app":)" + next + "}}");
+  }
+  std::vector<int> gaps;
+  for (std::size_t i = 1; i < built_at.size(); ++i) gaps.push_back(built_at[i] - built_at[i - 1]);
+  EXPECT_EQ(gaps, (std::vector<int>{1, 8, 1, 16, 1, 32, 1, 64, 1, 120, 1}));
+  EXPECT_EQ(greeted().size(), 12u);
+}
+
 // The user switching DNS forwarding off on the phone, seconds into a session that came after refused
 // hellos: the session is rebuilt on the next tick, with nothing counted as failed, and serves DNS as the
 // app now says.

@@ -272,11 +272,18 @@ Duration short_session(const ControllerConfig& config);
 // read before the teardown): at once, or, when the session lived shorter than `short_session`, as after
 // one more failed attempt, with its back-off and `reason` as the last error meanwhile.
 void arm_rebuild(Controller& c, SessionStart start, ipc::ErrorReason reason);
+// Schedules the connect that rebuilds a session at once, with no failure counted (the user switched DNS
+// on the phone). A session that lived shorter than `short_session` forgives nothing either: the failures it
+// started with are the count again, so that the next quick end of any kind counts on from them.
+void rebuild_at_once(Controller& c, SessionStart start);
 // Ends the session after a failed health check: teardown with "released <reason>" as the detail, then the
 // bookkeeping of a failed connect (failure count, last error, retry after the back-off). A session released
 // within `short_session` of its start counts on from the failures before it, as a quick rebuild does.
 awaitable<void> release(Controller& c, ipc::ErrorReason reason);
 awaitable<void> connect(Controller& c, const SessionEventSender& events);
+// What a successful connect does with its session: the monitor's and the settings' bookkeeping, the
+// session kept with the failures it started after, and the failure count, last error and retry time cleared.
+void keep_session(Controller& c, Session session);
 // The steps of one connect for the chosen phone: the session, or the error after everything the attempt
 // had started has been undone. Uses up a session number once the app has proven usable.
 awaitable<qv::expected<Session, CoreError>> attempt(Controller& c, phone::PhoneTarget target,

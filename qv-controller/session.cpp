@@ -76,6 +76,12 @@ void arm_rebuild(Controller& c, SessionStart start, ipc::ErrorReason reason) {
   c.count_failure(start.failures_before);
 }
 
+void rebuild_at_once(Controller& c, SessionStart start) {
+  if (!c.wants_connection() || c.session) return;
+  if (ended_quickly(c, start)) c.failures = start.failures_before;
+  c.arm_connect();
+}
+
 awaitable<void> release(Controller& c, ipc::ErrorReason reason) {
   QV_WARN(kLogTarget, "health check failed: {}; releasing the session", ipc::error_reason_debug(reason));
   std::string detail = "released ";

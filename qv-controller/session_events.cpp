@@ -125,13 +125,14 @@ awaitable<void> handle_session_event(Controller& c, SessionEvent event, const Se
     QV_INFO(kLogTarget, "phone DNS setting changed; rebuilding");
     co_await teardown(c, std::nullopt);
     // The user switched it on the phone: the new session, which picks up the new setting, comes at once
-    // and nothing counts as failed. A switch again within short_session of the start of the session that
-    // the last switch started is no user's (an app whose hello and status disagree on the setting makes
-    // one at once in every session): that session ended quickly, and backs off as other quick ends do.
+    // and nothing counts as failed, nor is forgiven. A switch again within short_session of the start of
+    // the session that the last switch started is no user's (an app whose hello and status disagree on the
+    // setting makes one at once in every session): that session ended quickly, and backs off as other
+    // quick ends do.
     if (start.after_dns_switch) {
       arm_rebuild(c, start, ipc::ErrorReason(ipc::ErrorCode::SessionChanged));
     } else {
-      c.arm_connect();
+      rebuild_at_once(c, start);
     }
     c.dns_switch_rebuild = c.wants_connection();
   } else if (auto* metrics = std::get_if<SessionEvent::Metrics>(&event.kind)) {

@@ -163,8 +163,7 @@ TEST_F(SessionEvents, ThePhonesSideChangingEndsTheSession) {
 // A session that ends before its checks can have reached their first verdict did not succeed: whether the
 // phone's side ended it or a failed check released it, the back-off counts on from the failures before
 // it, and the status says why it waits. One that lived longer rebuilds at once, or is released with the
-// first delay. A DNS switch is the user's own act on the phone: the session is rebuilt at once, however
-// soon it comes, unless it comes again that soon in the session that the last switch started.
+// first delay.
 TEST_F(SessionEvents, ASessionThatEndsSoonBacksOffFromTheFailuresBeforeIt) {
   const ipc::ErrorReason changed(ipc::ErrorCode::SessionChanged);
   const ipc::ErrorReason timeout(ipc::ErrorCode::Timeout);
@@ -175,16 +174,9 @@ TEST_F(SessionEvents, ASessionThatEndsSoonBacksOffFromTheFailuresBeforeIt) {
     std::optional<ipc::ErrorReason> last_error;
     std::uint32_t failures;
     Duration connect_after;
-    bool after_dns_switch = false;  // the session is the rebuild that a DNS switch armed
   };
   const std::vector<Case> cases = {
       {"watch ended at 5 s", [] { return SessionEvent(SessionEvent::TaskEnded{2}); }, 5s, changed, 4, 16s},
-      {"DNS switch changed at 5 s", [] { return SessionEvent(SessionEvent::PhoneDnsChanged{2}); }, 5s, std::nullopt, 0,
-       0s},
-      {"DNS switch again at 5 s", [] { return SessionEvent(SessionEvent::PhoneDnsChanged{2}); }, 5s, changed, 4, 16s,
-       true},
-      {"DNS switch again at 20 s", [] { return SessionEvent(SessionEvent::PhoneDnsChanged{2}); }, 20s, std::nullopt, 0,
-       0s, true},
       {"new app session at 5 s", [] { return recheck(Outcome::SessionChanged{}); }, 5s, changed, 4, 16s},
       {"released at 5 s", [] { return recheck(Outcome::Failed{ipc::ErrorReason(ipc::ErrorCode::Timeout)}); }, 5s,
        timeout, 4, 16s},
@@ -199,7 +191,7 @@ TEST_F(SessionEvents, ASessionThatEndsSoonBacksOffFromTheFailuresBeforeIt) {
     script_ = std::make_shared<BackendScript>();
     with_session();
     c().usbmux_listening = true;
-    s().start = SessionStart{now() - k.lived, 3, k.after_dns_switch};
+    s().start = SessionStart{now() - k.lived, 3};
     s().exit_failed_once = true;  // a NoExit releases at once
     handle(k.event());
     EXPECT_FALSE(c().session);
@@ -209,6 +201,67 @@ TEST_F(SessionEvents, ASessionThatEndsSoonBacksOffFromTheFailuresBeforeIt) {
     if (k.last_error) {
       EXPECT_EQ(build_status(c()).state, ipc::PhoneState(ipc::PhoneState::Retrying{*k.last_error}));
     }
+    built_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+}
+
+// A DNS switch is the user's own act on the phone: the session is rebuilt at once and nothing counts as
+// failed, however soon it comes, unless it comes again that soon in the session that the last switch
+// started. Nor does it forgive: a session that it ends quickly hands the failures it started with to the
+// next, so that quick ends of every kind, in any order, climb one back-off (2, 4, 8, 16, 30 s). Each case
+// starts after `refused` refused hellos; every session is kept by the connect's own bookkeeping.
+TEST_F(SessionEvents, QuickEndsOfEveryKindClimbOneBackOff) {
+  const ipc::ErrorReason changed(ipc::ErrorCode::SessionChanged);
+  enum class End { Switch, TaskEnd };
+  struct Step {
+    End end;
+    Duration lived;
+  };
+  struct Case {
+    const char* name;
+    std::uint32_t refused;
+    std::vector<Step> steps;
+    std::uint32_t failures;  // what the last end leaves
+    Duration retry_in;
+  };
+  const Step sw{End::Switch, 1s}, te{End::TaskEnd, 1s};
+  std::vector<Step> in_turn;
+  for (int i = 0; i < 5; ++i) in_turn.insert(in_turn.end(), {sw, te});
+  const std::vector<Case> cases = {
+      {"switch then task end", 2, {sw, te}, 3, 8s},
+      {"task end then switch", 0, {te, sw}, 1, 0s},
+      {"task end, switch, task end", 0, {te, sw, te}, 2, 4s},
+      {"switch and task end in turn, five times", 0, in_turn, 5, 30s},
+      {"switch in a switch-started session", 2, {sw, sw}, 3, 8s},
+      {"switch after refused hellos", 2, {{End::Switch, 5s}}, 2, 0s},
+      {"switch past the window", 2, {{End::Switch, 20s}}, 0, 0s},
+      {"switch past the window in a switch-started session", 2, {sw, {End::Switch, 20s}}, 0, 0s},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    script_ = std::make_shared<BackendScript>();
+    with_session();
+    c().usbmux_listening = true;
+    c().session.reset();
+    c().failures = k.refused;
+    for (const Step& step : k.steps) {
+      if (c().next_connect_attempt) time_->advance(*c().next_connect_attempt - now());
+      keep_session(c(), fake_session("A", 1, script_));
+      const std::uint64_t number = ++c().session_counter;
+      time_->advance(step.lived);
+      if (step.end == End::Switch) {
+        handle(SessionEvent::PhoneDnsChanged{number});
+      } else {
+        handle(SessionEvent::TaskEnded{number});
+      }
+      ASSERT_FALSE(c().session);
+    }
+    EXPECT_EQ(c().failures, k.failures);
+    EXPECT_EQ(c().next_connect_attempt, now() + k.retry_in);
+    // A back-off says why it waits; a rebuild at once has nothing to say.
+    EXPECT_EQ(c().last_error, k.retry_in > 0s ? std::optional(changed) : std::nullopt);
     built_.reset();
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);

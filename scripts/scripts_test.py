@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """The scripts as a new user meets them: scripts/run answers its arguments before it sets anything up or
 builds; scripts/run and scripts/test wait for each other's build/run.lock, say so, and give up within their
-bound; scripts/deb-src (run by scripts/setup) derives the deb-src entries from the machine's own apt sources,
-in both of their forms; and the main job removes its network namespace and its folder when stopped during
-its own clean-up. Needs no build; the main job's test needs root and Wine (scripts/setup installs it)."""
+bound, which must be a whole number of seconds; scripts/deb-src (run by scripts/setup) derives the deb-src
+entries from the machine's own apt sources, in both of their forms; and the main job, stopped by a Ctrl+C at
+the terminal or during its own clean-up, says so and leaves no network namespace, folder or Wine server
+folder behind. Needs no build; the main job's tests need root and Wine (scripts/setup installs it)."""
 import fcntl
 import os
 import re
@@ -86,13 +87,17 @@ class RunLock(unittest.TestCase):
                                 stderr=subprocess.STDOUT, text=True, start_new_session=True,
                                 env=dict(os.environ, **env))
 
+    @staticmethod
+    def copy_scripts(tree, script):
+        os.makedirs(os.path.join(tree, "scripts"))
+        os.makedirs(os.path.join(tree, "build"))
+        for name in (script, "run-lock"):
+            shutil.copy(os.path.join(SCRIPTS, name), os.path.join(tree, "scripts", name))
+
     def test_waits_for_the_lock_and_gives_up_at_its_bound(self):
         for script in ("run", "test"):
             with self.subTest(script=script), tempfile.TemporaryDirectory() as tree:
-                os.makedirs(os.path.join(tree, "scripts"))
-                os.makedirs(os.path.join(tree, "build"))
-                for name in (script, "run-lock"):
-                    shutil.copy(os.path.join(SCRIPTS, name), os.path.join(tree, "scripts", name))
+                self.copy_scripts(tree, script)
                 with open(os.path.join(tree, "build", "run.lock"), "w") as lock:
                     fcntl.flock(lock, fcntl.LOCK_EX)
                     p = self.start(tree, script)
@@ -114,37 +119,71 @@ class RunLock(unittest.TestCase):
                     self.assertEqual(p.returncode, 1, out)
                     self.assertIn("gave up after 1 s waiting for build/run.lock", out)
 
+    def test_a_bound_that_is_no_whole_number_of_seconds_is_refused_before_any_wait(self):
+        for script in ("run", "test"):
+            for value, held in (("abc", True), ("1.5", True), ("-3", True), ("abc", False)):
+                with self.subTest(script=script, value=value, held=held), tempfile.TemporaryDirectory() as tree:
+                    self.copy_scripts(tree, script)
+                    with open(os.path.join(tree, "build", "run.lock"), "w") as lock:
+                        if held:
+                            fcntl.flock(lock, fcntl.LOCK_EX)
+                        p = self.start(tree, script, QV_LOCK_WAIT=value)
+                        try:
+                            out, _ = p.communicate(timeout=5)
+                        finally:
+                            stop_group(p)  # a run that took the value would go on to set up and build
+                    self.assertEqual(p.returncode, 2, out)
+                    self.assertEqual(out.strip().splitlines(), [
+                        f"{'==> ' if script == 'run' else ''}QV_LOCK_WAIT must be a whole number of seconds to wait "
+                        f"for build/run.lock, not '{value}'"])
+
 
 ROOT = os.path.dirname(SCRIPTS)
 MAIN_JOB = os.path.join(ROOT, "testing", "wine-service", "main_job.py")
 
 
-class MainJobCleanUp(unittest.TestCase):
-    """A Ctrl+C or TERM, twice, while the main job stops what it started: its namespace and its folder go all
-    the same. The TUN bridge here is a stand-in that never gets ready and ignores TERM, so the run fails at
-    once and its clean-up waits for it."""
+class MainJobStops(unittest.TestCase):
+    """The main job stopped part way: its namespace, /etc/netns entry and folder go all the same, and nothing
+    it made is left in the temporary folder."""
 
-    def test_signals_during_the_clean_up(self):
+    def setUp(self):
         if os.geteuid() != 0:
             self.skipTest("needs root (network namespaces)")
         missing = [n for n in ("ip", "curl", "dig", "openssl") if not shutil.which(n)]
         if missing or not os.path.exists("/usr/lib/wine/wine64") or not os.path.exists("/dev/net/tun"):
             self.skipTest(f"needs {', '.join(missing) or 'Wine and /dev/net/tun'} (scripts/setup installs them)")
+
+    def start(self, d, harness_script):
+        """The main job with HARNESS_SCRIPT as its TUN bridge and an empty file as the service, in a session of
+        its own, with D/tmp as its temporary folder."""
+        tmp = os.path.join(d, "tmp")
+        exe = os.path.join(d, "windows", "testing", "wine-service", "quorvanta-service.exe")
+        os.makedirs(tmp)
+        os.makedirs(os.path.dirname(exe))
+        open(exe, "w").close()
+        harness = os.path.join(d, "harness")
+        with open(harness, "w") as f:
+            f.write("#!/bin/sh\n" + harness_script)
+        os.chmod(harness, 0o755)
+        p = subprocess.Popen([sys.executable, MAIN_JOB, "--windows-build", os.path.join(d, "windows"),
+                              "--harness", harness, "--diagnostics", os.path.join(d, "bundle.json")],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                             start_new_session=True, env=dict(os.environ, TMPDIR=tmp))
+        return p, tmp
+
+    def assert_gone(self, out, ns, tmp):
+        self.assertIn(f"removed the network namespace {ns}", out)
+        self.assertEqual(os.listdir(tmp), [])
+        netns = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
+        self.assertNotIn(ns, netns)
+        self.assertFalse(os.path.exists(f"/etc/netns/{ns}"))
+
+    def test_signals_during_the_clean_up(self):
+        """A Ctrl+C or TERM, twice, while the main job stops what it started. The TUN bridge here never gets
+        ready and ignores TERM, so the run fails at once and its clean-up waits for it."""
         for sig in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(signal=sig.name), tempfile.TemporaryDirectory() as d:
-                tmp = os.path.join(d, "tmp")
-                exe = os.path.join(d, "windows", "testing", "wine-service", "quorvanta-service.exe")
-                os.makedirs(tmp)
-                os.makedirs(os.path.dirname(exe))
-                open(exe, "w").close()
-                harness = os.path.join(d, "harness")
-                with open(harness, "w") as f:
-                    f.write("#!/bin/sh\ntrap '' TERM\necho not ready\nexec sleep 60\n")
-                os.chmod(harness, 0o755)
-                p = subprocess.Popen([sys.executable, MAIN_JOB, "--windows-build", os.path.join(d, "windows"),
-                                      "--harness", harness, "--diagnostics", os.path.join(d, "bundle.json")],
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                     start_new_session=True, env=dict(os.environ, TMPDIR=tmp))
+                p, tmp = self.start(d, "trap '' TERM\necho not ready\nexec sleep 60\n")
                 try:
                     lines = read_until(p, "creating the network namespace", 30)
                     ns = re.search(r"namespace (\S+)", lines[-1]).group(1)
@@ -156,12 +195,36 @@ class MainJobCleanUp(unittest.TestCase):
                     out, _ = p.communicate(timeout=60)
                 finally:
                     stop_group(p)
-                self.assertNotEqual(p.returncode, 0, out)
-                self.assertIn(f"removed the network namespace {ns}", out)
-                self.assertEqual(os.listdir(tmp), [])
-                netns = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
-                self.assertNotIn(ns, netns)
-                self.assertFalse(os.path.exists(f"/etc/netns/{ns}"))
+                self.assertEqual(p.returncode, -sig, out)
+                self.assertNotIn("Traceback", out)
+                said = "==> interrupted" if sig == signal.SIGINT else "==> stopped by SIGTERM"
+                self.assertEqual(out.count(said), 1, out)
+                self.assert_gone(out, ns, tmp)
+
+    def test_ctrl_c_at_the_terminal_once_wine_runs(self):
+        """A Ctrl+C reaches every process of the terminal's group, the main job's two runs among them, once
+        Wine has started its server (whose folder Wine never removes)."""
+        with tempfile.TemporaryDirectory() as d:
+            # A bridge that gets ready: the TUN device exists, as the run inside needs.
+            p, tmp = self.start(d, "ip tuntap add dev quorvanta0 mode tun\necho 'bridge udp 127.0.0.1:9'\n"
+                                   "exec sleep 120\n")
+            try:
+                lines = read_until(p, "creating the network namespace", 30)
+                ns = re.search(r"namespace (\S+)", lines[-1]).group(1)
+                read_until(p, "preparing a Wine prefix", 60)
+                deadline = time.monotonic() + 60
+                while not any(name.startswith("wine-") for _, dirs, _ in os.walk(tmp) for name in dirs):
+                    self.assertLess(time.monotonic(), deadline, "Wine made no server folder")
+                    time.sleep(0.2)
+                os.killpg(p.pid, signal.SIGINT)
+                out, _ = p.communicate(timeout=90)
+            finally:
+                stop_group(p)
+            out = "".join(lines) + out
+            self.assertEqual(p.returncode, -signal.SIGINT, out)  # a shell shows 130
+            self.assertNotIn("Traceback", out)
+            self.assertIn("==> interrupted\n==> stopping what this run started", out)
+            self.assert_gone(out, ns, tmp)
 
 
 def apt_dir(files):

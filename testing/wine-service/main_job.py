@@ -91,6 +91,26 @@ class Failed(Exception):
     pass
 
 
+class Interrupted(Exception):
+    """A Ctrl+C or TERM: the run stops what it started and ends as that signal says."""
+
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
+
+
+def say_stopped(signum):
+    say("interrupted" if signum == signal.SIGINT else f"stopped by {signal.Signals(signum).name}")
+
+
+def stop_on_signal(signum, _frame):
+    # The first one stops the run; the rest (a Ctrl+C reaches every process of the terminal's group, and
+    # the run outside passes it on as well) change nothing, so the clean-up is never cut short.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    raise Interrupted(signum)
+
+
 def big_body(n):
     """n bytes of a pattern no two 32-byte windows of which repeat soon (so a misplaced block shows)."""
     out = bytearray()
@@ -280,7 +300,11 @@ class Job:
         exe_dir = os.path.join(args.windows_build, "testing", "wine-service")
         self.exe = os.path.join(exe_dir, "quorvanta-service.exe")
         self.pipe_exe = os.path.join(args.windows_build, "testing", "qv-pipe", "qv-pipe.exe")
-        self.env = dict(os.environ, WINEPREFIX=self.prefix, WINEDEBUG="-all",
+        # Wine makes its server's folder (wine-XXXXXX) in TMPDIR and never removes it: kept inside the run's
+        # folder, it goes with the rest.
+        tmp = os.path.join(self.work, "tmp")
+        os.makedirs(tmp, exist_ok=True)
+        self.env = dict(os.environ, WINEPREFIX=self.prefix, WINEDEBUG="-all", TMPDIR=tmp,
                         WINEDLLOVERRIDES="winedbg.exe=d;mscoree=d;mshtml=d")
         for k in ("DISPLAY", "WAYLAND_DISPLAY"):
             self.env.pop(k, None)
@@ -446,8 +470,10 @@ def curl(*args, timeout=60):
 
 
 def inside(args):
-    # A TERM (the outer run passing on a stop) ends the run through the same clean-up as a failure.
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    # A Ctrl+C or TERM (the terminal's, or the outer run passing one on) ends the run through the same
+    # clean-up as a failure.
+    signal.signal(signal.SIGINT, stop_on_signal)
+    signal.signal(signal.SIGTERM, stop_on_signal)
     job = Job(args)
     servers = []
     try:
@@ -552,6 +578,9 @@ def inside(args):
                 for line in f.readlines()[-25:]:
                     detail(f"| {line.rstrip()}")
         return 1
+    except Interrupted as e:
+        say_stopped(e.signum)
+        return 128 + e.signum
     finally:
         # A second Ctrl+C or TERM does not cut the clean-up short (its waits are bounded).
         signal.signal(signal.SIGINT, signal.SIG_IGN)
@@ -676,20 +705,25 @@ def outside(args):
     etc = f"/etc/netns/{ns}"
     child = None
     cleaning = False
+    stopped_by = []  # the first Ctrl+C or TERM
 
-    # A Ctrl+C or TERM goes to the run inside, which stops what it started; before it runs it ends this one,
-    # and during the clean-up below it changes nothing, so the namespace and the folder go on every way out.
+    # A Ctrl+C or TERM goes to the run inside, which says so and stops what it started; before it runs it
+    # ends this one, and during the clean-up below it changes nothing, so the namespace and the folder go on
+    # every way out.
     def on_signal(signum, _frame):
+        first = not stopped_by
+        stopped_by.append(signum)
         if child and child.poll() is None:
             child.send_signal(signum)
-        elif not cleaning:
-            raise SystemExit(128 + signum)
+        elif first and not cleaning:
+            raise Interrupted(signum)
 
     signal.signal(signal.SIGINT, on_signal)
     signal.signal(signal.SIGTERM, on_signal)
     # The run's folder (its Wine prefix of several hundred MB, its logs) is made and removed here, outside the
     # namespace, so that it goes even when the run inside is killed.
     work = tempfile.mkdtemp(prefix="qv-main-job-")
+    rc = 1
     try:
         say(f"creating the network namespace {ns} that plays the PC")
         subprocess.run(["ip", "netns", "add", ns], check=True)
@@ -699,9 +733,14 @@ def outside(args):
         argv = [sys.executable, os.path.abspath(__file__), "--inside", "--resolv-conf", os.path.join(etc, "resolv.conf"),
                 "--work", work, *sys.argv[1:]]
         child = subprocess.Popen(["ip", "netns", "exec", ns, *argv])
-        return child.wait()
+        rc = child.wait()
+    except Interrupted:
+        pass
     finally:
         cleaning = True
+        # The run inside says it when it took the signal itself; otherwise it is said here.
+        if stopped_by and (child is None or child.returncode != 128 + stopped_by[0]):
+            say_stopped(stopped_by[0])
         if child and child.poll() is None:
             child.kill()
             child.wait()
@@ -718,6 +757,14 @@ def outside(args):
             say(f"kept the run's folder {work} (its Wine prefix and logs)")
         else:
             shutil.rmtree(work, ignore_errors=True)
+    if stopped_by:
+        # Ended by the signal itself (a shell shows 130 for a Ctrl+C), so that a script that ran this one,
+        # such as scripts/test, stops as well instead of going on to its next step.
+        sys.stdout.flush()
+        signal.signal(stopped_by[0], signal.SIG_DFL)
+        os.kill(os.getpid(), stopped_by[0])
+        return 128 + stopped_by[0]
+    return 128 - rc if rc < 0 else rc
 
 
 def main():
@@ -735,7 +782,12 @@ def main():
     args.windows_build = os.path.abspath(args.windows_build)
     args.harness = os.path.abspath(args.harness)
     args.diagnostics = os.path.abspath(args.diagnostics)
-    return inside(args) if args.inside else outside(args)
+    if not args.inside:
+        return outside(args)
+    try:
+        return inside(args)
+    except Interrupted as e:  # one that came while a failure was being reported
+        return 128 + e.signum
 
 
 if __name__ == "__main__":
