@@ -195,7 +195,7 @@ class MainJobStops(unittest.TestCase):
                     out, _ = p.communicate(timeout=60)
                 finally:
                     stop_group(p)
-                self.assertEqual(p.returncode, -sig, out)
+                self.assertEqual(p.returncode, 128 + sig, out)
                 self.assertNotIn("Traceback", out)
                 said = "==> interrupted" if sig == signal.SIGINT else "==> stopped by SIGTERM"
                 self.assertEqual(out.count(said), 1, out)
@@ -221,7 +221,7 @@ class MainJobStops(unittest.TestCase):
             finally:
                 stop_group(p)
             out = "".join(lines) + out
-            self.assertEqual(p.returncode, -signal.SIGINT, out)  # a shell shows 130
+            self.assertEqual(p.returncode, 130, out)
             self.assertNotIn("Traceback", out)
             self.assertIn("==> interrupted\n==> stopping what this run started", out)
             self.assert_gone(out, ns, tmp)

@@ -758,11 +758,8 @@ def outside(args):
         else:
             shutil.rmtree(work, ignore_errors=True)
     if stopped_by:
-        # Ended by the signal itself (a shell shows 130 for a Ctrl+C), so that a script that ran this one,
-        # such as scripts/test, stops as well instead of going on to its next step.
-        sys.stdout.flush()
-        signal.signal(stopped_by[0], signal.SIG_DFL)
-        os.kill(os.getpid(), stopped_by[0])
+        # 130 for a Ctrl+C, 143 for a TERM, as scripts/run ends; scripts/test stops at that status rather than
+        # going on to its next step.
         return 128 + stopped_by[0]
     return 128 - rc if rc < 0 else rc
 
