@@ -245,7 +245,6 @@ class Aside {
   static qv::expected<Aside, IoError> take(const std::filesystem::path& path, std::string_view word);
   bool holds() const { return !aside_.empty(); }
   bool folder() const { return folder_; }
-  bool read_only() const { return read_only_; }
   const std::filesystem::path& where() const { return aside_; }
   // Back at its name, never over anything there.
   qv::expected<void, IoError> put_back();
