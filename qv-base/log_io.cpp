@@ -1,6 +1,7 @@
 #include "qv-base/log_io.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
@@ -192,14 +193,97 @@ Handle& Handle::operator=(Handle&& other) noexcept {
 
 namespace {
 
+// ---- Faults of single steps, for tests ----
+
+struct Faults {
+  std::mutex mu;
+  StepFault fault;
+  std::atomic<bool> any{false};
+};
+
+Faults& faults() {
+  static Faults f;
+  return f;
+}
+
+// The error code a test has `step` fail with; 0 (almost always) to let it run.
+int step_fault(Step step, const std::filesystem::path& path) {
+  Faults& f = faults();
+  if (!f.any.load(std::memory_order_acquire)) return 0;
+  StepFault fault;
+  {
+    const std::lock_guard lock(f.mu);
+    fault = f.fault;
+  }
+  return fault ? fault(step, path) : 0;
+}
+
+// Whether `step` is to fail; the error is then the last one, as the failed call would have left it.
+bool faulted(Step step, const std::filesystem::path& path) {
+  const int code = step_fault(step, path);
+  if (code == 0) return false;
+#ifdef _WIN32
+  SetLastError(static_cast<DWORD>(code));
+#else
+  errno = code;
+#endif
+  return true;
+}
+
 // Removes the name `path` (a file, a link or a reparse point, never a folder) without following it: a hard
 // link's other names and a link's target stay as they are. Nothing there is no error.
 qv::expected<void, IoError> remove_name(const std::filesystem::path& path);
 
+// What stood at a name, moved to a sibling name (aside_name's) so that the name is free at once: a name
+// deleted while anyone holds the file, even without access to its data, stays until they close it. Then
+// either put back, when what was to take the name failed, or let go, once it took it. On Windows both go
+// through the handle the move was made through, so they act on what was moved, whatever the names hold now.
+class Aside {
+ public:
+  // Moves what stands at `path` (a link or reparse point itself, never where it leads) aside; nothing there
+  // gives an Aside that holds nothing.
+  static qv::expected<Aside, IoError> take(const std::filesystem::path& path, std::string_view word);
+  bool holds() const { return !aside_.empty(); }
+  bool folder() const { return folder_; }
+  const std::filesystem::path& where() const { return aside_; }
+  // Back at its name, never over anything there.
+  qv::expected<void, IoError> put_back();
+  // Deleted (a read-only file made writable first). A folder, anything with `keep`, and what can't be
+  // deleted stay at the aside name, which is then returned.
+  std::optional<std::filesystem::path> let_go(bool keep);
+
+ private:
+  std::filesystem::path path_, aside_;
+  bool folder_ = false;
+  bool read_only_ = false;
+#ifdef _WIN32
+  Handle h_;
+  DWORD attributes_ = 0;
+  bool may_write_attributes_ = false;
+#endif
+};
+
 // Frees the name `path` without following it: a folder (a reparse point is no folder here), or with `keep`
-// anything, is renamed beside it to aside_name's name, which is returned; anything else loses the name as
-// remove_name removes it. Nothing there is no error.
-qv::expected<std::optional<std::filesystem::path>, IoError> vacate(const std::filesystem::path& path, bool keep);
+// anything, is renamed beside it to aside_name's name, which is returned; anything else loses the name (it
+// is moved aside and deleted there; what can't be deleted stays there, and that name is returned). Nothing
+// there is no error.
+qv::expected<std::optional<std::filesystem::path>, IoError> vacate(const std::filesystem::path& path, bool keep) {
+  auto aside = Aside::take(path, "untrusted");
+  if (!aside) return qv::unexpected(std::move(aside.error()));
+  if (!aside->holds()) return std::nullopt;
+  return aside->let_go(keep);
+}
+
+// Puts back what was moved aside for a write that then failed. Should that fail too, what stood at the
+// name is only at its aside name: said at ERROR, and in the text returned (for the write's error).
+std::string put_back(Aside& aside, const std::filesystem::path& path, const std::string& log_target) {
+  if (!aside.holds()) return {};
+  auto back = aside.put_back();
+  if (back) return {};
+  QV_ERROR(log_target, "{} is left at {}: can't put it back ({})", path_text(path), path_text(aside.where()),
+           back.error().text);
+  return ", and it can't be put back (" + back.error().text + "; it is at " + path_text(aside.where()) + ")";
+}
 
 std::string replaced_note(const std::filesystem::path& path, const std::string& why,
                           const std::optional<std::filesystem::path>& kept) {
@@ -208,9 +292,10 @@ std::string replaced_note(const std::filesystem::path& path, const std::string& 
   return note;
 }
 
-// What stands at `path` and is not the service's own gives way to a fresh file: its name is freed and
-// `make_new` makes the file, which must pass `own` too. A WARN tells of it; a failure is the refusal,
-// logged as an ERROR. The WARN's text goes to `replaced` too, when given.
+// What stands at `path` and is not the service's own gives way to a fresh file: it is moved aside,
+// `make_new` makes the file, which must pass `own` too, and what was moved aside is then deleted (with
+// `refusal.keep`, kept). Should the fresh file not be made, what was moved aside is put back. A WARN tells
+// of it; a failure is the refusal, logged as an ERROR. The WARN's text goes to `replaced` too, when given.
 template <class MakeNew, class Own>
 qv::expected<Handle, IoError> replace(const std::filesystem::path& path, const Refusal& refusal, const Guard& guard,
                                       MakeNew make_new, Own own, std::optional<std::string>* replaced) {
@@ -218,18 +303,39 @@ qv::expected<Handle, IoError> replace(const std::filesystem::path& path, const R
     QV_ERROR(guard.log_target, "not writing {}: {}", path_text(path), reason);
     return qv::unexpected(IoError{path_text(path) + ": " + reason, false});
   };
-  auto kept = vacate(path, refusal.keep);
-  if (!kept) return refuse(refusal.why + ", and it can't be removed (" + kept.error().text + ")");
-  qv::expected<Handle, IoError> h = make_new();
-  if (!h) return refuse(refusal.why + ", and it can't be made again (" + h.error().text + ")");
+  auto aside = Aside::take(path, "untrusted");
+  if (!aside) return refuse(refusal.why + ", and it can't be moved aside (" + aside.error().text + ")");
+  qv::expected<Handle, IoError> h = faulted(Step::Create, path) ? qv::unexpected(last_error()) : make_new();
+  if (!h) {
+    const std::string why = refusal.why + ", and it can't be made again (" + h.error().text + ")";
+    return refuse(why + put_back(*aside, path, guard.log_target));
+  }
   if (auto still = own(h->get())) return refuse(still->why);
-  const std::string note = replaced_note(path, refusal.why, *kept);
+  const std::string note = replaced_note(path, refusal.why, aside->let_go(refusal.keep));
   QV_WARN(guard.log_target, "{}", note);
   if (replaced) *replaced = note;
   return h;
 }
 
+// Frees the name of a file about to be made new: a stale file goes quietly (moved aside and deleted there,
+// or left there when it can't be); a folder in the way is kept aside and told.
+qv::expected<void, IoError> free_stale_name(const std::filesystem::path& path, const Guard& guard) {
+  auto aside = Aside::take(path, "untrusted");
+  if (!aside) return qv::unexpected(std::move(aside.error()));
+  const bool folder = aside->folder();
+  const auto kept = aside->let_go(false);
+  if (folder) QV_WARN(guard.log_target, "{}", replaced_note(path, "it is a folder", kept));
+  return {};
+}
+
 }  // namespace
+
+void set_step_fault(StepFault fault) {
+  Faults& f = faults();
+  const std::lock_guard lock(f.mu);
+  f.fault = std::move(fault);
+  f.any.store(static_cast<bool>(f.fault), std::memory_order_release);
+}
 
 #ifdef _WIN32
 
@@ -297,30 +403,60 @@ qv::expected<void, IoError> remove_name(const std::filesystem::path& path) {
   return delete_through(h->get());
 }
 
-qv::expected<std::optional<std::filesystem::path>, IoError> vacate(const std::filesystem::path& path, bool keep) {
-  // Backup semantics let a folder open too.
-  auto h = open_file(path, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, OPEN_EXISTING,
-                     FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
-  if (!h) {
-    if (h.error().not_found) return std::nullopt;
-    return qv::unexpected(std::move(h.error()));
+qv::expected<Aside, IoError> Aside::take(const std::filesystem::path& path, std::string_view word) {
+  // Backup semantics let a folder open too. Writing the attributes lets a read-only file be deleted once
+  // it is aside; a file whose rules allow its deletion but not that (a link to a file elsewhere, removed
+  // through the folder's rules) is moved all the same.
+  constexpr DWORD kAccess = DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+  constexpr DWORD kFlags = FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS;
+  Aside out;
+  const auto open = [&](DWORD access) {
+    return CreateFileW(path.c_str(), access, kShareAll, nullptr, OPEN_EXISTING, kFlags, nullptr);
+  };
+  HANDLE opened = open(kAccess | FILE_WRITE_ATTRIBUTES);
+  out.may_write_attributes_ = opened != INVALID_HANDLE_VALUE;
+  if (opened == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) opened = open(kAccess);
+  if (opened == INVALID_HANDLE_VALUE) {
+    IoError e = last_error();
+    if (e.not_found) return out;
+    return qv::unexpected(std::move(e));
   }
+  Handle h(opened);
   BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(h->get(), &info)) return qv::unexpected(last_error());
-  const bool folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-                      !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && !is_reparse_point(path);
-  if (!folder && !keep) {
-    // A deleted name stays until every handle on the file has closed, and anyone who may open the file at
-    // all, even without access to its data, can hold one: the name moves aside first and goes from there,
-    // so it is free at once. Should the move fail, the delete alone is what is left to try.
-    if (const auto name = aside_name(path)) (void)rename_through(h->get(), path, *name);
-    if (auto deleted = delete_through(h->get()); !deleted) return qv::unexpected(std::move(deleted.error()));
-    return std::nullopt;
-  }
-  const auto name = aside_name(path);
+  if (!GetFileInformationByHandle(h.get(), &info)) return qv::unexpected(last_error());
+  out.folder_ = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && !is_reparse_point(path);
+  out.attributes_ = info.dwFileAttributes;
+  out.read_only_ = !out.folder_ && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY);
+  const auto name = aside_name(path, word);
   if (!name) return qv::unexpected(IoError{"no random name: " + windows_error_text(GetLastError()), false});
-  if (auto renamed = rename_through(h->get(), path, *name); !renamed) return qv::unexpected(std::move(renamed.error()));
-  return *name;
+  if (faulted(Step::MoveAside, path)) return qv::unexpected(last_error());
+  if (auto renamed = rename_through(h.get(), path, *name); !renamed) return qv::unexpected(std::move(renamed.error()));
+  out.path_ = path;
+  out.aside_ = path.parent_path() / *name;
+  out.h_ = std::move(h);
+  return out;
+}
+
+qv::expected<void, IoError> Aside::put_back() {
+  if (faulted(Step::PutBack, path_)) return qv::unexpected(last_error());
+  if (auto back = rename_through(h_.get(), aside_, path_.filename()); !back) return back;
+  aside_.clear();
+  return {};
+}
+
+std::optional<std::filesystem::path> Aside::let_go(bool keep) {
+  if (!holds()) return std::nullopt;
+  if (folder_ || keep) return aside_;
+  if (read_only_ && may_write_attributes_) {
+    // Windows deletes no read-only file.
+    FILE_BASIC_INFO basic{};  // times of 0 stay as they are
+    basic.FileAttributes = attributes_ & ~FILE_ATTRIBUTE_READONLY;
+    if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    (void)SetFileInformationByHandle(h_.get(), FileBasicInfo, &basic, sizeof basic);
+  }
+  if (faulted(Step::Delete, aside_) || !delete_through(h_.get())) return aside_;
+  return std::nullopt;
 }
 
 // Why the file open as `h` at `path` is not the service's own to write into; nothing when it is.
@@ -430,13 +566,11 @@ qv::expected<void, IoError> write_new(const std::filesystem::path& path, std::st
   const auto guard = guard_of(path);
   if (guard) {
     if (auto refused = refuse_reparse_folders(path)) return qv::unexpected(std::move(*refused));
-    // A stale file goes quietly; a folder in the way is kept aside and told.
-    auto kept = vacate(path, false);
-    if (!kept) return qv::unexpected(std::move(kept.error()));
-    if (*kept) QV_WARN(guard->log_target, "{}", replaced_note(path, "it is a folder", *kept));
+    if (auto freed = free_stale_name(path, *guard); !freed) return freed;
   } else if (auto removed = remove_name(path); !removed) {
     return qv::unexpected(std::move(removed.error()));
   }
+  if (faulted(Step::Create, path)) return qv::unexpected(last_error());
   auto file = guard ? open_own(path, GENERIC_WRITE, CREATE_NEW, *guard)
                     : open_file(path, GENERIC_WRITE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
   if (!file) return qv::unexpected(std::move(file.error()));
@@ -444,10 +578,11 @@ qv::expected<void, IoError> write_new(const std::filesystem::path& path, std::st
   while (!bytes.empty()) {
     const DWORD chunk = bytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes.size());
     DWORD written = 0;
-    if (!WriteFile(h, bytes.data(), chunk, &written, nullptr)) return qv::unexpected(last_error());
+    if (faulted(Step::Write, path) || !WriteFile(h, bytes.data(), chunk, &written, nullptr))
+      return qv::unexpected(last_error());
     bytes.remove_prefix(written);
   }
-  if (!FlushFileBuffers(h)) return qv::unexpected(last_error());
+  if (faulted(Step::Flush, path) || !FlushFileBuffers(h)) return qv::unexpected(last_error());
   return {};
 }
 
@@ -472,33 +607,49 @@ bool not_a_file(const std::filesystem::path& path) {
          (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0;
 }
 
-}  // namespace
+// For replace_file: what stands at `to` that a move does not replace as a file.
+std::optional<std::string> in_the_way(const std::filesystem::path& to) {
+  if (!not_a_file(to)) return std::nullopt;
+  return is_reparse_point(to) ? "it is a reparse point" : "it is a folder";
+}
 
-qv::expected<void, IoError> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (auto refused = refuse_reparse_points(from)) return qv::unexpected(std::move(*refused));
-  if (guard_of(to)) {
-    if (auto refused = refuse_reparse_folders(to)) return qv::unexpected(std::move(*refused));
-    if (not_a_file(to)) {
-      const char* why = is_reparse_point(to) ? "it is a reparse point" : "it is a folder";
-      if (auto given = give_up_name(to, why); !given) return qv::unexpected(std::move(given.error()));
-    }
-  } else if (auto refused = refuse_reparse_points(to)) {
-    return qv::unexpected(std::move(*refused));
-  }
-  const auto move = [&] {
-    return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-  };
-  if (move()) return {};
+// For replace_file: the move, whose error is then the last one.
+bool move_over(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return !faulted(Step::Move, to) &&
+         MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+}
+
+// For replace_file, after a move that failed over a file: Windows replaces no file that is read-only or
+// open, and under the write root anyone who may name the file can hold it open without access to its data.
+// It moves aside (into `aside`, `why` telling why), so that the name is free, and the move is tried again,
+// after which it is put back should that fail too. What refuses even the move aside is the access rules,
+// said as the system says it.
+qv::expected<void, IoError> move_after_refusal(const std::filesystem::path& from, const std::filesystem::path& to,
+                                               const Guard& guard, Aside& aside, std::string& why) {
   const DWORD code = GetLastError();
   IoError failed = last_error();
-  // Windows replaces no file that is open, and under the write root anyone who may name the file can hold
-  // it open without access to its data: its name is given up (told) and the move tried once more.
-  if (guard_of(to) && (code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION) && !not_a_file(to) &&
-      GetFileAttributesW(to.c_str()) != INVALID_FILE_ATTRIBUTES) {
-    if (give_up_name(to, "it is held open by another program (" + failed.text + ")") && move()) return {};
+  const DWORD attributes = GetFileAttributesW(to.c_str());
+  if ((code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) || attributes == INVALID_FILE_ATTRIBUTES ||
+      not_a_file(to))
+    return qv::unexpected(std::move(failed));
+  const bool read_only = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+  auto taken = Aside::take(to, "replaced");
+  if (!taken) {
+    const std::string refusal = read_only ? "it is read-only (" + failed.text + ")"
+                                : code == ERROR_SHARING_VIOLATION
+                                    ? "it is held open by another program (" + failed.text + ")"
+                                    : failed.text;
+    return qv::unexpected(IoError{refusal + ", and it can't be moved aside (" + taken.error().text + ")", false});
   }
-  return qv::unexpected(std::move(failed));
+  aside = std::move(*taken);
+  why = (read_only ? "it is read-only (" : "it is held open by another program (") + failed.text + ")";
+  if (move_over(from, to)) return {};
+  const IoError again = last_error();
+  return qv::unexpected(
+      IoError{why + ", and the move failed again (" + again.text + ")" + put_back(aside, to, guard.log_target), false});
 }
+
+}  // namespace
 
 #else
 
@@ -536,23 +687,39 @@ qv::expected<void, IoError> remove_name(const std::filesystem::path& path) {
   return {};
 }
 
-qv::expected<std::optional<std::filesystem::path>, IoError> vacate(const std::filesystem::path& path, bool keep) {
+qv::expected<Aside, IoError> Aside::take(const std::filesystem::path& path, std::string_view word) {
+  Aside out;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::nullopt;
+    if (errno == ENOENT) return out;
     return qv::unexpected(last_error());
   }
-  if (!S_ISDIR(st.st_mode) && !keep) {
-    if (::unlink(path.c_str()) != 0) return qv::unexpected(last_error());
-    return std::nullopt;
-  }
-  const auto name = aside_name(path);
+  const auto name = aside_name(path, word);
   if (!name) return qv::unexpected(IoError{"no random name: " + last_error().text, false});
   const std::filesystem::path aside = path.parent_path() / *name;
   // rename moves the name itself (a link, never where it leads), and never over anything there.
-  if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0)
+  if (faulted(Step::MoveAside, path) ||
+      ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0)
     return qv::unexpected(last_error());
-  return *name;
+  out.path_ = path;
+  out.aside_ = aside;
+  out.folder_ = S_ISDIR(st.st_mode);
+  return out;
+}
+
+qv::expected<void, IoError> Aside::put_back() {
+  if (faulted(Step::PutBack, path_) ||
+      ::renameat2(AT_FDCWD, aside_.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE) != 0)
+    return qv::unexpected(last_error());
+  aside_.clear();
+  return {};
+}
+
+std::optional<std::filesystem::path> Aside::let_go(bool keep) {
+  if (!holds()) return std::nullopt;
+  if (folder_ || keep) return aside_;
+  if (faulted(Step::Delete, aside_) || ::unlink(aside_.c_str()) != 0) return aside_;
+  return std::nullopt;
 }
 
 // As on Windows.
@@ -680,18 +847,17 @@ qv::expected<void, IoError> write_new(const std::filesystem::path& path, std::st
   const auto guard = guard_of(path);
   if (guard) {
     if (auto refused = refuse_reparse_folders(path)) return qv::unexpected(std::move(*refused));
-    // As on Windows.
-    auto kept = vacate(path, false);
-    if (!kept) return qv::unexpected(std::move(kept.error()));
-    if (*kept) QV_WARN(guard->log_target, "{}", replaced_note(path, "it is a folder", *kept));
+    if (auto freed = free_stale_name(path, *guard); !freed) return freed;  // as on Windows
   } else if (auto removed = remove_name(path); !removed) {
     return qv::unexpected(std::move(removed.error()));
   }
+  if (faulted(Step::Create, path)) return qv::unexpected(last_error());
   auto opened = guard ? open_own(path, kFlags, *guard) : open_file(path, kFlags);
   if (!opened) return qv::unexpected(std::move(opened.error()));
   Handle file = std::move(*opened);
   const int fd = file.get();
   while (!bytes.empty()) {
+    if (faulted(Step::Write, path)) return qv::unexpected(last_error());
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -699,7 +865,7 @@ qv::expected<void, IoError> write_new(const std::filesystem::path& path, std::st
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::fsync(fd) != 0) return qv::unexpected(last_error());
+  if (faulted(Step::Flush, path) || ::fsync(fd) != 0) return qv::unexpected(last_error());
   if (::close(file.release()) != 0) return qv::unexpected(last_error());
   return {};
 }
@@ -714,24 +880,60 @@ qv::expected<void, IoError> remove_file(const std::filesystem::path& path) {
   return {};
 }
 
-qv::expected<void, IoError> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (auto refused = refuse_reparse_points(from)) return qv::unexpected(std::move(*refused));
-  if (guard_of(to)) {
-    // As on Windows: a folder or a link in the way gives up the name, told.
-    if (auto refused = refuse_reparse_folders(to)) return qv::unexpected(std::move(*refused));
-    struct stat st {};
-    if (::lstat(to.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))) {
-      if (auto given = give_up_name(to, S_ISDIR(st.st_mode) ? "it is a folder" : "it is a reparse point"); !given)
-        return qv::unexpected(std::move(given.error()));
-    }
-  } else if (auto refused = refuse_reparse_points(to)) {
-    return qv::unexpected(std::move(*refused));
-  }
-  if (::rename(from.c_str(), to.c_str()) != 0) return qv::unexpected(last_error());
-  return {};
+namespace {
+
+// As on Windows; a file is replaced whoever holds it open and whatever its mode says.
+std::optional<std::string> in_the_way(const std::filesystem::path& to) {
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))) return std::nullopt;
+  return S_ISDIR(st.st_mode) ? "it is a folder" : "it is a reparse point";
 }
 
+bool move_over(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return !faulted(Step::Move, to) && ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+qv::expected<void, IoError> move_after_refusal(const std::filesystem::path&, const std::filesystem::path&, const Guard&,
+                                               Aside&, std::string&) {
+  return qv::unexpected(last_error());
+}
+
+}  // namespace
+
 #endif
+
+qv::expected<std::optional<std::string>, IoError> replace_file(const std::filesystem::path& from,
+                                                               const std::filesystem::path& to) {
+  if (auto refused = refuse_reparse_points(from)) return qv::unexpected(std::move(*refused));
+  const auto guard = guard_of(to);
+  if (!guard) {
+    if (auto refused = refuse_reparse_points(to)) return qv::unexpected(std::move(*refused));
+    if (!move_over(from, to)) return qv::unexpected(last_error());
+    return std::nullopt;
+  }
+  if (auto refused = refuse_reparse_folders(to)) return qv::unexpected(std::move(*refused));
+  // What a move does not replace as a file gives up the name first, and is put back should the move fail.
+  std::string why;
+  Aside aside;
+  if (auto found = in_the_way(to)) {
+    why = std::move(*found);
+    auto taken = Aside::take(to, "untrusted");
+    if (!taken)
+      return qv::unexpected(IoError{why + ", and it can't be moved aside (" + taken.error().text + ")", false});
+    aside = std::move(*taken);
+  }
+  if (!move_over(from, to)) {
+    if (aside.holds()) {
+      IoError failed = last_error();
+      failed.text += put_back(aside, to, guard->log_target);
+      return qv::unexpected(std::move(failed));
+    }
+    if (auto moved = move_after_refusal(from, to, *guard, aside, why); !moved)
+      return qv::unexpected(std::move(moved.error()));
+  }
+  if (!aside.holds()) return std::nullopt;
+  return replaced_note(to, why, aside.let_go(false));
+}
 
 qv::expected<ReadFile, IoError> ReadFile::open(const std::filesystem::path& path, std::uint64_t max_bytes) {
   return open_bounded(path, max_bytes, false);
@@ -749,14 +951,14 @@ void set_write_root(const std::filesystem::path& root, std::string log_target, O
   r.owner = std::move(owner);
 }
 
-std::optional<std::filesystem::path> aside_name(const std::filesystem::path& path) {
+std::optional<std::filesystem::path> aside_name(const std::filesystem::path& path, std::string_view word) {
   unsigned char random[8];
   if (!random_bytes(random, sizeof random)) return std::nullopt;
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   const auto day = std::chrono::floor<std::chrono::days>(now);
   const std::chrono::year_month_day date{day};
   const std::chrono::hh_mm_ss time{now - day};
-  std::string suffix = fmt::format(".untrusted-{:04}{:02}{:02}T{:02}{:02}{:02}Z-", static_cast<int>(date.year()),
+  std::string suffix = fmt::format(".{}-{:04}{:02}{:02}T{:02}{:02}{:02}Z-", word, static_cast<int>(date.year()),
                                    static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
                                    time.hours().count(), time.minutes().count(), time.seconds().count());
   for (const unsigned char b : random) suffix += fmt::format("{:02x}", b);

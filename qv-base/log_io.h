@@ -110,9 +110,16 @@ qv::expected<std::string, IoError> read_all(const std::filesystem::path& path, s
 // to the disk and closes it. Whatever stands at the name already (a stale file, a link, a reparse point; a
 // folder is the error) is never opened for writing: its name is removed through a handle first.
 qv::expected<void, IoError> write_new(const std::filesystem::path& path, std::string_view bytes);
-// Moves `from` over `to`, replacing a file already there. Under the write root a folder or a reparse point
-// at `to` gives up the name first (see give_up_name), with a WARN.
-qv::expected<void, IoError> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// Moves `from` over `to`, replacing a file already there; whatever fails, `to` holds what it held or
+// `from`'s content. Under the write root what a move cannot replace as a file gives up the name for it: a
+// folder or a reparse point at `to`, and on Windows a file that is read-only or that another program holds
+// open (anyone who may name it can, without access to its data). It is moved aside, the move is made (again),
+// and it is then deleted (a folder is kept aside); should the move still fail, it is put back. Returns
+// what gave up the name ("replaced {to}: {why}", with where anything was kept) for the caller to tell,
+// nothing when nothing did. The error of a refused move says what refused it ("it is read-only", "it is
+// held open by another program", or the system's access error).
+qv::expected<std::optional<std::string>, IoError> replace_file(const std::filesystem::path& from,
+                                                               const std::filesystem::path& to);
 
 // One step of a folder listing as the system gives it: the next entry's name, the end of the listing, or
 // an entry that it could not deliver.
@@ -167,10 +174,10 @@ qv::expected<void, IoError> remove_file(const std::filesystem::path& path);
 // aside_name's name; anything else loses this name (a link's target and a hard link's other names stay as
 // they are). Logs WARN "replaced {path}: {why}" (with where it was kept). Nothing there is no error.
 qv::expected<void, IoError> give_up_name(const std::filesystem::path& path, const std::string& why, bool keep = false);
-// "{name}.untrusted-{UTC time}-{16 hex digits}" for `path`'s name: the time for whoever looks at it, the
-// random part (from the system's generator) so that nobody can take the name first. Nothing when the
-// generator fails.
-std::optional<std::filesystem::path> aside_name(const std::filesystem::path& path);
+// "{name}.{word}-{UTC time}-{16 hex digits}" for `path`'s name ("untrusted" for what is not the service's
+// own): the time for whoever looks at it, the random part (from the system's generator) so that nobody can
+// take the name first. Nothing when the generator fails.
+std::optional<std::filesystem::path> aside_name(const std::filesystem::path& path, std::string_view word = "untrusted");
 #ifdef _WIN32
 // The FILE_RENAME_INFO (and its name) that renames what a handle is open on to `to`, never over anything
 // there. The whole path, in the system's own form: a plain name would be taken relative to the current
@@ -181,6 +188,17 @@ std::vector<std::uint8_t> rename_info(const std::filesystem::path& to);
 // Remembers at most kToldOnceKeys keys; past that every key counts as told.
 bool first_telling(const std::string& key);
 inline constexpr std::size_t kToldOnceKeys = 256;
+
+// The steps of the writes above that take more than one, so that a test can make one of them fail:
+// making a file new (write_new, and the fresh file that replaces one moved aside), writing into it,
+// flushing it, moving a file over a name, moving what stands at a name aside, putting it back, and
+// deleting it from its aside name.
+enum class Step { Create, Write, Flush, Move, MoveAside, PutBack, Delete };
+// Asked before each step, with the name the step acts on: a system error code (as GetLastError or errno
+// gives it) makes the step fail with that error; 0 lets it run.
+using StepFault = std::function<int(Step, const std::filesystem::path&)>;
+// For tests (testing/support/file_faults): the faults asked from now on; none when empty.
+void set_step_fault(StepFault fault);
 
 // Whether `path` itself is a reparse point (false when it does not exist).
 bool is_reparse_point(const std::filesystem::path& path);

@@ -177,11 +177,13 @@ std::optional<Stored> read_record(SettingsStore& store) {
   QV_LOG(level, kLogTarget, "settings at {} unreadable ({}); using defaults", log::io::path_text(path), malformed);
   std::filesystem::path bad = path;
   bad += ".bad";
-  if (auto kept = log::io::replace_file(path, bad); !kept) {
+  auto kept = log::io::replace_file(path, bad);
+  if (!kept) {
     QV_LOG(level, kLogTarget, "can't keep malformed settings as {}: {}", log::io::path_text(bad), kept.error().text);
     store.aside_failed = true;
     return std::nullopt;
   }
+  if (*kept) QV_WARN(kLogTarget, "{}", **kept);
   store.aside_failed = false;
   return Stored{};
 }
@@ -197,11 +199,12 @@ SettingsStore load(const std::filesystem::path& path) {
     return store;
   }
   store.stored = std::move(*read);
-  if (auto saved = save(store); !saved) QV_WARN(kLogTarget, "can't write settings: {}", saved.error());
+  store.unwritten = true;  // written back at once, in its canonical form
+  write_waiting(store);
   return store;
 }
 
-qv::expected<void, std::string> save(const SettingsStore& store) {
+qv::expected<void, std::string> save(SettingsStore& store) {
   if (!store.path) return {};
   const std::filesystem::path& path = *store.path;
   if (path.has_parent_path()) {
@@ -212,8 +215,10 @@ qv::expected<void, std::string> save(const SettingsStore& store) {
   temporary.replace_extension("json.tmp");
   if (auto written = log::io::write_new(temporary, encode(store.stored)); !written)
     return qv::unexpected(failed("can't write", temporary, written.error()));
-  if (auto moved = log::io::replace_file(temporary, path); !moved)
-    return qv::unexpected(failed("can't replace", path, moved.error()));
+  auto moved = log::io::replace_file(temporary, path);
+  if (!moved) return qv::unexpected(failed("can't replace", path, moved.error()));
+  if (*moved) QV_LOG(store.name_given_up ? log::Level::Debug : log::Level::Warn, kLogTarget, "{}", **moved);
+  store.name_given_up = moved->has_value();
   return {};
 }
 
@@ -305,11 +310,24 @@ bool read_again(SettingsStore& store) {
 
 namespace {
 
+// Whether something stands at the file's name.
+bool still_there(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
+}
+
+// Every field of the record, as a patch that sets them all.
+Patch whole(const Stored& stored) {
+  return Patch{stored.auto_connect, stored.user_disconnected, stored.chosen_serial, stored.strict_dns,
+               stored.last_versions};
+}
+
 // `write_waiting`. `at_end`: no later try will come, so a failure that leaves changes unwritten is the
 // caller's to tell. The failure's text when changes are left unwritten.
 std::optional<std::string> write_out(SettingsStore& store, bool at_end) {
   if (store.unread || !store.unwritten) return std::nullopt;
   ++store.writes_tried;
+  const bool was_there = store.path && still_there(*store.path);
   auto saved = save(store);
   if (saved) {
     if (store.told == SettingsStore::Told::Unread) {
@@ -324,10 +342,16 @@ std::optional<std::string> write_out(SettingsStore& store, bool at_end) {
     return std::nullopt;
   }
   if (store.waiting == Patch{}) {
-    // Only what was read: nothing of the user's is lost, and it is not tried again, as at start.
-    QV_WARN(kLogTarget, "can't write settings: {}", saved.error());
-    store.unwritten = false;
-    return std::nullopt;
+    if (!was_there || still_there(*store.path)) {
+      // Only what was read, and the file still holds it: nothing of the user's is lost, and it is not
+      // tried again.
+      QV_WARN(kLogTarget, "can't write settings: {}", saved.error());
+      store.unwritten = false;
+      return std::nullopt;
+    }
+    // The write took the file from its name and could not put it back (told where it is): all of the
+    // record waits, to be written and, should that never work, named as lost.
+    store.waiting = whole(store.stored);
   }
   if (!at_end) {
     const bool first = store.told != SettingsStore::Told::WriteFailed;

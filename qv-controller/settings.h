@@ -99,6 +99,10 @@ struct SettingsStore {
   // The last read found the file malformed, or not the service's own, and could not move it aside (or free
   // its name): told once, then tried again quietly at every read until it goes.
   bool aside_failed = false;
+  // The last save had to give up the file's name (what stood there was read-only, held open by another
+  // program, a folder or a link): told at WARN for the first of a run of such saves, then at DEBUG until a
+  // save goes through without it. Anyone may hold the file open, so a user could otherwise fill the log.
+  bool name_given_up = false;
 };
 
 // The file's text: pretty JSON, two spaces per level, every key written, no line break at the end.
@@ -117,9 +121,10 @@ qv::expected<Stored, ipc::DecodeError> decode(std::string_view text);
 SettingsStore load(const std::filesystem::path& path);
 
 // Writes the store's file (nothing for an in-memory store): the parent folders, the temporary sibling
-// ("json.tmp" as extension; always made new, never one found there), flushed, then moved over the file. The failure's
-// text on error.
-qv::expected<void, std::string> save(const SettingsStore& store);
+// ("json.tmp" as extension; always made new, never one found there), flushed, then moved over the file;
+// whatever fails, the file holds what it held or the record. What had to give up the file's name for the
+// move is told (see `name_given_up`). The failure's text on error.
+qv::expected<void, std::string> save(SettingsStore& store);
 
 // Applies `changes` in their order and writes the file once, only when the record changed: the changes
 // of one command reach the file together or not at all. A failed write keeps them waiting in memory (in
@@ -140,7 +145,9 @@ void update(SettingsStore& store, const Change& change);
 bool read_again(SettingsStore& store);
 
 // Writes the record when the file, read, is behind it (read again, or a write failed); nothing otherwise.
-// A failure that leaves no change of the user's waiting (the record as read) is told and not tried again.
+// A failure that leaves no change of the user's waiting (the record as read, still in the file) is told
+// and not tried again; one that left no file at the name (what stood there could not be put back) leaves
+// the whole record waiting.
 void write_waiting(SettingsStore& store);
 
 // Changes wait to be written: the file is `unread`, or their write failed.

@@ -5,17 +5,22 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #endif
 
 #include "qv-base/log.h"
 #include "qv-base/log_io.h"
+#include "testing/support/file_faults.h"
 
 namespace {
 
@@ -429,6 +434,177 @@ TEST_F(Settings, WhatIsNotTheServicesOwnAtItsNamesIsReplaced) {
     EXPECT_FALSE(qv::settings::load(path_).stored.strict_dns);
     qv::log::io::set_write_root(dir_ / "no-such-root", "t");
   }
+}
+
+// A save that fails at any one of its steps, as the system fails them, leaves the user's settings in the
+// file as they were or as changed, never neither, and the next start reads that. On Windows a move is
+// refused over a file that is read-only or that another program holds open (attributes only, which anyone
+// may): it gives up its name for the move, is put back should the move fail, and the refusal is named.
+// POSIX refuses no move for either, so there those rows end as the plain ones do.
+TEST_F(Settings, ASaveThatFailsAtAnyStepLeavesTheOldFileOrTheNew) {
+  using qv::log::io::Step;
+  using qv::testing::Failure;
+  struct Fault {
+    Step step;
+    Failure failure;
+    int nth;  // 0: every time
+  };
+  enum class Ends { Old, New, Gone };  // Gone: neither at once, and the whole record waits to be written
+  struct Case {
+    const char* what;
+    bool read_only_and_held;  // Windows only
+    std::vector<Fault> faults;
+    Ends native, windows;
+    std::vector<std::string> told;  // parts of one WARN, or with Gone of the ERROR
+  };
+  const std::string p = path_.string();
+  const std::string tmp = fs::path(path_).replace_extension("json.tmp").string();
+  const bool windows = qv::testing::HeldFile::kPossible;
+  const std::vector<Case> cases = {
+      {"read-only and held", true, {}, Ends::New, Ends::New, {"replaced " + p + ": it is read-only ("}},
+      {"making the temporary file",
+       false,
+       {{Step::Create, Failure::Full, 0}},
+       Ends::Old,
+       Ends::Old,
+       {"can't write " + tmp + ": "}},
+      {"writing it", false, {{Step::Write, Failure::Full, 0}}, Ends::Old, Ends::Old, {"can't write " + tmp + ": "}},
+      {"flushing it", false, {{Step::Flush, Failure::Full, 0}}, Ends::Old, Ends::Old, {"can't write " + tmp + ": "}},
+      {"the move, disk full", false, {{Step::Move, Failure::Full, 0}}, Ends::Old, Ends::Old, {"can't replace " + p}},
+      {"the move, held once",
+       false,
+       {{Step::Move, Failure::Held, 1}},
+       Ends::Old,
+       Ends::New,
+       {windows ? "replaced " + p + ": it is held open by another program (" : "can't replace " + p}},
+      {"the move, refused every time",
+       false,
+       {{Step::Move, Failure::Refused, 0}},
+       Ends::Old,
+       Ends::Old,
+       {"can't replace " + p + ": ", windows ? "), and the move failed again (" : ""}},
+      {"read-only and held, moving it aside",
+       true,
+       {{Step::MoveAside, Failure::Refused, 0}},
+       Ends::Old,
+       Ends::Old,
+       {"can't replace " + p + ": it is read-only (", "), and it can't be moved aside ("}},
+      {"read-only and held, the move once it is aside",
+       true,
+       {{Step::Move, Failure::Full, 2}},
+       Ends::Old,
+       Ends::Old,
+       {"can't replace " + p + ": it is read-only (", "), and the move failed again ("}},
+      {"read-only and held, deleting it once replaced",
+       true,
+       {{Step::Delete, Failure::Refused, 0}},
+       Ends::New,
+       Ends::New,
+       {"replaced " + p + ": it is read-only (", ") (kept as " + p + ".replaced-"}},
+      {"read-only and held, the move and putting it back",
+       true,
+       {{Step::Move, Failure::Full, 2}, {Step::PutBack, Failure::Refused, 0}},
+       Ends::Old,
+       Ends::Gone,
+       {p + " is left at " + p + ".replaced-"}},
+  };
+  Stored users;
+  users.auto_connect = false;
+  users.chosen_serial = "A";
+  Stored changed = users;
+  changed.strict_dns = false;
+  const std::string old_file = qv::settings::encode(users), new_file = qv::settings::encode(changed);
+  for (const Case& c : cases) {
+    if (c.read_only_and_held && !qv::testing::HeldFile::kPossible) continue;
+    SCOPED_TRACE(c.what);
+    const Ends ends = windows ? c.windows : c.native;
+    fs::remove_all(dir_);
+    write(old_file);
+    qv::log::io::set_write_root(path_.parent_path(), std::string(qv::settings::kLogTarget));
+    auto store = qv::settings::load(path_);
+    std::optional<qv::testing::HeldFile> held;
+#ifdef _WIN32
+    if (c.read_only_and_held) {
+      ASSERT_TRUE(SetFileAttributesW(path_.c_str(), FILE_ATTRIBUTE_READONLY));
+      held.emplace(path_, qv::testing::HeldFile::Access::AttributesOnly);
+      ASSERT_TRUE(held->held());
+    }
+#endif
+    qv::log::Capture capture(qv::log::LevelFilter::Debug);
+    {
+      std::vector<std::unique_ptr<qv::testing::FailingStep>> faults;
+      for (const Fault& f : c.faults)
+        faults.push_back(std::make_unique<qv::testing::FailingStep>(f.step, f.failure, f.nth));
+      qv::settings::update(store, qv::settings::change::StrictDns{false});
+      for (const auto& f : faults) EXPECT_GT(f->taken(), 0);  // each step was reached
+    }
+    EXPECT_EQ(store.stored, changed);  // in force whatever the disk says
+    const auto level = ends == Ends::Gone ? qv::log::Level::Error : qv::log::Level::Warn;
+    bool told = false;
+    for (const auto& r : capture.records()) {
+      bool all = r.level == level;
+      for (const std::string& part : c.told) all = all && r.message.find(part) != std::string::npos;
+      told = told || all;
+    }
+    EXPECT_TRUE(told) << c.told.front();
+    if (ends == Ends::Gone) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(path_)));
+      EXPECT_TRUE(qv::settings::changes_wait(store));
+      qv::settings::write_waiting(store);  // the tick's next try, the fault gone
+    } else {
+      EXPECT_EQ(read(), ends == Ends::Old ? old_file : new_file);
+      EXPECT_EQ(qv::settings::changes_wait(store), ends == Ends::Old);
+    }
+    // The next start, with the file still held: what the file says.
+    EXPECT_EQ(qv::settings::load(path_).stored, ends == Ends::Old ? users : changed);
+    held.reset();
+    // Nothing moved aside is left, but what could not be deleted.
+    for (const auto& e : fs::directory_iterator(path_.parent_path())) {
+      const std::string name = e.path().filename().string();
+      fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::add);
+      if (name.starts_with("settings.json.replaced-"))  // kept, or left where putting it back failed
+        EXPECT_TRUE(c.told.back().find("(kept as") != std::string::npos || ends == Ends::Gone) << name;
+      else
+        EXPECT_TRUE(name == "settings.json" || name == "settings.json.tmp") << name;
+    }
+    qv::log::io::set_write_root(dir_ / "no-such-root", "t");
+  }
+}
+
+// A user may hold the file open before every change (on Windows each save then gives up its name): one
+// WARN for a run of such saves, DEBUG for the rest, until a save goes through without it. Where nobody can
+// hold a file so, a folder planted at the name before each save stands in for it.
+TEST_F(Settings, ARunOfSavesThatGiveUpTheNameIsToldOnce) {
+  fs::create_directories(path_.parent_path());
+  qv::log::io::set_write_root(path_.parent_path(), std::string(qv::settings::kLogTarget));
+  auto store = qv::settings::load(path_);
+  const std::string replaced = "replaced " + path_.string() + ": ";
+  qv::log::Capture capture(qv::log::LevelFilter::Debug);
+  const auto save_in_the_way = [&](bool strict) {
+    if constexpr (qv::testing::HeldFile::kPossible) {
+      const qv::testing::HeldFile held(path_, qv::testing::HeldFile::Access::AttributesOnly);
+      ASSERT_TRUE(held.held());
+      qv::settings::update(store, qv::settings::change::StrictDns{strict});
+    } else {
+      fs::remove(path_);
+      fs::create_directories(path_ / "planted");
+      qv::settings::update(store, qv::settings::change::StrictDns{strict});
+    }
+    EXPECT_EQ(qv::settings::load(path_).stored.strict_dns, strict);
+    EXPECT_TRUE(fs::is_regular_file(path_));
+  };
+  const auto told = [&](qv::log::Level level) {
+    int n = 0;
+    for (const auto& r : capture.records()) n += r.level == level && r.message.starts_with(replaced);
+    return n;
+  };
+  for (int i = 0; i < 5; ++i) save_in_the_way(i % 2 == 1);  // each a change
+  EXPECT_EQ(told(qv::log::Level::Warn), 1);
+  EXPECT_EQ(told(qv::log::Level::Debug), 4);
+  qv::settings::update(store, qv::settings::change::StrictDns{true});  // nothing in the way
+  save_in_the_way(false);
+  EXPECT_EQ(told(qv::log::Level::Warn), 2);
+  qv::log::io::set_write_root(dir_ / "no-such-root", "t");
 }
 
 }  // namespace

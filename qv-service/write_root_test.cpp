@@ -3,10 +3,15 @@
 // replaced, not written through, by the writes that make, append to or move over the file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <system_error>
+#include <vector>
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -17,6 +22,7 @@
 #include "qv-base/log.h"
 #include "qv-base/log_io.h"
 #include "qv-base/logs.h"
+#include "testing/support/file_faults.h"
 
 namespace qv {
 namespace {
@@ -64,9 +70,9 @@ TEST(WriteRoot, RefusesReparsePointsUnderTheDataFolder) {
   EXPECT_TRUE(read.error().not_own);
   EXPECT_EQ(read.error().text, "it is a reparse point");
   ASSERT_TRUE(io::write_new(data / "settings.json.tmp", "{}").has_value());
-  EXPECT_TRUE(io::replace_file(data / "settings.json.tmp", data / "settings.json").has_value());
-  EXPECT_TRUE(
-      capture.contains(log::Level::Warn, "replaced " + (data / "settings.json").string() + ": it is a reparse point"));
+  const auto moved = io::replace_file(data / "settings.json.tmp", data / "settings.json");
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_EQ(*moved, "replaced " + (data / "settings.json").string() + ": it is a reparse point");
   EXPECT_FALSE(io::is_reparse_point(data / "settings.json"));
   EXPECT_EQ(content(data / "settings.json"), "{}");
   EXPECT_EQ(content(elsewhere / "target.json"), "elsewhere");
@@ -156,6 +162,115 @@ TEST(WriteRoot, AStaleFileIsNotOpenedButMadeNew) {
   fs::remove_all(base);
 }
 #endif
+
+// The writes that replace what stands at a name and is not the service's own move it aside, make their
+// file, then let it go (delete it, or keep it aside): a history day beyond what its readers take, kept
+// aside for a fresh one; a log file with another link, which loses the name to a fresh one; a folder at
+// settings.json, kept aside for the move of the new file. Whichever step fails, the name holds what stood
+// there or the new file, and what was moved aside is found again at its name or beside it.
+TEST(WriteRoot, AReplacementThatFailsAtAnyStepLeavesWhatStoodThereOrTheNewFile) {
+  using io::Step;
+  using ::qv::testing::Failure;
+  const fs::path base = fresh_folder("qv-write-steps-");
+  const fs::path data = base / "Quorvanta";
+  const fs::path day = data / "health" / "2025-03-05.jsonl";
+  const fs::path log_file = data / "logs" / "service.log.2025-03-05";
+  const fs::path settings = data / "settings.json";
+  struct Operation {
+    const char* what;
+    fs::path name;
+    std::function<void()> arrange;
+    std::function<bool()> act;  // whether it succeeded
+    std::function<bool()> old_there;
+    std::string new_content;
+  };
+  const std::vector<Operation> operations = {
+      {"a history day beyond its bound", day, [&] { std::ofstream(day) << "0123456789"; },
+       [&] {
+         auto f = io::AppendFile::open(day, 8);
+         return f && f->append("new\n");
+       },
+       [&] { return content(day) == "0123456789"; }, "new\n"},
+      {"a log file with another link", log_file,
+       [&] {
+         { std::ofstream(base / "precious.txt") << "keep me"; }
+         fs::create_hard_link(base / "precious.txt", log_file);
+       },
+       [&] {
+         auto f = io::AppendFile::open(log_file);
+         return f && f->append("new\n");
+       },
+       [&] { return content(log_file) == "keep me"; }, "new\n"},
+      {"a folder at settings.json", settings,
+       [&] {
+         fs::create_directories(settings);
+         std::ofstream(settings / "inside") << "x";
+       },
+       [&] {
+         return io::write_new(data / "settings.json.tmp", "new").has_value() &&
+                io::replace_file(data / "settings.json.tmp", settings).has_value();
+       },
+       [&] { return fs::exists(settings / "inside"); }, "new"},
+  };
+  struct Case {
+    const char* operation;
+    std::vector<std::pair<Step, int>> faults;  // the step and the time it fails (0: every time)
+    bool old_stays;
+    const char* aside;  // what is left beside the name: "", "old" (kept or undeletable) or "new"
+  };
+  const std::vector<Case> cases = {
+      {"a history day beyond its bound", {}, false, "old"},
+      {"a history day beyond its bound", {{Step::MoveAside, 0}}, true, ""},
+      {"a history day beyond its bound", {{Step::Create, 0}}, true, ""},
+      {"a log file with another link", {}, false, ""},
+      {"a log file with another link", {{Step::MoveAside, 0}}, true, ""},
+      {"a log file with another link", {{Step::Create, 0}}, true, ""},
+      {"a log file with another link", {{Step::Delete, 0}}, false, "old"},
+      {"a folder at settings.json", {}, false, "old"},
+      {"a folder at settings.json", {{Step::MoveAside, 0}}, true, ""},
+      {"a folder at settings.json", {{Step::Move, 0}}, true, ""},
+      {"a folder at settings.json", {{Step::Move, 0}, {Step::PutBack, 0}}, false, "old"},
+  };
+  for (const Case& c : cases) {
+    const Operation& op = *std::find_if(operations.begin(), operations.end(),
+                                        [&](const Operation& o) { return std::string(o.what) == c.operation; });
+    std::string trace = c.operation;
+    for (const auto& [step, nth] : c.faults) trace += ", step " + std::to_string(static_cast<int>(step));
+    SCOPED_TRACE(trace);
+    fs::remove_all(base);
+    fs::create_directories(data / "health");
+    fs::create_directories(data / "logs");
+    op.arrange();
+    io::set_write_root(data, "quorvanta_service::windows");
+    bool done;
+    {
+      std::vector<std::unique_ptr<::qv::testing::FailingStep>> faults;
+      for (const auto& [step, nth] : c.faults)
+        faults.push_back(std::make_unique<::qv::testing::FailingStep>(step, Failure::Refused, nth));
+      log::Capture capture;
+      done = op.act();
+      for (const auto& f : faults) EXPECT_GT(f->taken(), 0);
+    }
+    EXPECT_EQ(done, c.faults.empty() || (std::string(c.aside) == "old" && c.faults.size() == 1));
+    const bool gone = !fs::exists(fs::symlink_status(op.name));
+    if (c.old_stays) {
+      EXPECT_TRUE(op.old_there());
+    } else if (!gone) {
+      EXPECT_EQ(content(op.name), op.new_content);
+    }
+    EXPECT_EQ(gone, c.faults.size() == 2);  // the move and putting back both failed
+    // Beside the name: what was kept, or could not be deleted or put back.
+    int beside = 0;
+    for (const auto& e : fs::directory_iterator(op.name.parent_path()))
+      beside += e.path().filename().string().starts_with(op.name.filename().string() + ".untrusted-");
+    EXPECT_EQ(beside, std::string(c.aside).empty() ? 0 : 1);
+    if (fs::exists(base / "precious.txt")) {
+      EXPECT_EQ(content(base / "precious.txt"), "keep me");
+    }
+    io::set_write_root(base / "no-such-root", "quorvanta_service::windows");
+  }
+  fs::remove_all(base);
+}
 
 // Logging into a data folder that is a link creates nothing where the link leads: the folder is looked at
 // before it is made. A refused folder is not touched at all, and the records go to standard error.

@@ -238,7 +238,12 @@ qv::expected<std::string, OwnFolder> replace(const fs::path& folder, const BY_HA
   if (!api.create_directory(folder.c_str(), &attributes)) {
     const DWORD error = GetLastError();
     if (error == ERROR_ALREADY_EXISTS) return qv::unexpected(refuse("it was made again while being replaced", moved));
-    return qv::unexpected(refuse("can't create it (" + error_text(error) + ")", moved));
+    // Put back, through the handle that moved it, so that the name holds what it held (refused all the same).
+    const std::string not_made = why + ", and a fresh one can't be made (" + error_text(error) + ")";
+    std::vector<std::uint8_t> back = log::io::rename_info(folder);
+    if (!api.set_file_information(mover.get(), FileRenameInfo, back.data(), static_cast<DWORD>(back.size())))
+      return qv::unexpected(refuse(not_made + ", nor can it be put back (" + error_text(GetLastError()) + ")", moved));
+    return qv::unexpected(refuse(not_made));
   }
   return moved;
 }

@@ -36,6 +36,7 @@ struct Fakes {
   bool owner_sticks = false;                                  // setting an owner does not change what is read back
   bool refuse_move = false;                                   // a rename through a handle is denied
   bool remade = false;                                        // someone makes the name again right after a move aside
+  bool refuse_fresh = false;                                  // a folder can't be made once one was moved aside
   std::vector<std::pair<fs::path, std::wstring>> created;     // folders made, with their rules as SDDL
   std::vector<std::pair<fs::path, std::wstring>> set;         // what was set, as SDDL, on which folder
   std::vector<HANDLE> set_through;                            // the handle each was set through
@@ -78,6 +79,10 @@ std::wstring sddl_of(PSECURITY_DESCRIPTOR sd, SECURITY_INFORMATION what) {
 }
 
 BOOL WINAPI fake_create_directory(LPCWSTR path, LPSECURITY_ATTRIBUTES attributes) {
+  if (g.refuse_fresh && !g.moved.empty()) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
   const BOOL ok = CreateDirectoryW(path, attributes);
   if (ok)
     g.created.emplace_back(fs::path(path), attributes ? sddl_of(attributes->lpSecurityDescriptor,
@@ -488,13 +493,14 @@ TEST_F(DataFolder, WhatUsersMayOpenKeepsTheServiceOutOfNothing) {
       EXPECT_EQ(next.refused.has_value() || next.logs_refused.has_value(), c.locked_out)
           << c.what << ": " << next.refused.value_or("") << next.logs_refused.value_or("");
     }
-    log::Capture capture;
-    const bool saved = log::io::write_new(temporary, R"({"auto_connect": true})").has_value() &&
-                       log::io::replace_file(temporary, settings_file).has_value();
+    ASSERT_TRUE(log::io::write_new(temporary, R"({"auto_connect": true})").has_value()) << c.what;
+    const auto moved = log::io::replace_file(temporary, settings_file);
+    const bool saved = moved.has_value();
     EXPECT_EQ(saved, !c.locked_out) << c.what;
-    EXPECT_EQ(capture.contains(log::Level::Warn, "replaced " + settings_file.string() + ": it is held open"),
-              !c.locked_out)
-        << c.what;
+    if (saved) {
+      EXPECT_TRUE(moved->value_or("").starts_with("replaced " + settings_file.string() + ": it is held open"))
+          << c.what << ": " << moved->value_or("");
+    }
     for (const HANDLE h : held) CloseHandle(h);
     if (saved) {
       EXPECT_EQ(content(settings_file), R"({"auto_connect": true})") << c.what;
@@ -534,6 +540,14 @@ TEST_F(DataFolder, Refusals) {
          g.remade = true;
        },
        true, true, "it was made again while being replaced"},
+      {"a fresh folder that can't be made once it was moved aside: it is put back",
+       [](const fs::path& d) {
+         fs::create_directories(d);
+         std::ofstream(d / "kept.txt") << "kept";
+         g.owner[d] = L"S-1-5-21-1-2-3-1001";
+         g.refuse_fresh = true;
+       },
+       true, true, "it is owned by S-1-5-21-1-2-3-1001, and a fresh one can't be made ("},
       {"rules that cannot be set", [](const fs::path&) { g.refuse_security = true; }, true, true,
        "can't set its owner and access rules ("},
       {"an owner that reads back as another user",
@@ -554,6 +568,10 @@ TEST_F(DataFolder, Refusals) {
     EXPECT_FALSE(folders.health_refused.has_value() && !c.data_refused) << c.what;
     const std::string& reason = c.data_refused ? *folders.refused : *folders.logs_refused;
     EXPECT_TRUE(reason.starts_with(c.reason)) << c.what << ": " << reason;
+    if (g.refuse_fresh) {
+      EXPECT_EQ(content(data_ / "kept.txt"), "kept") << c.what;
+      EXPECT_TRUE(folders.moved_aside.empty()) << c.what;
+    }
     if (c.data_refused) {
       EXPECT_FALSE(fs::exists(data_ / "logs")) << c.what;
       EXPECT_FALSE(fs::exists(data_ / "health")) << c.what;

@@ -3,10 +3,11 @@
 stop with exit code 0, and the run's log lines; then the service is deleted again. And the data folder
 while it runs: none of its three folders can be renamed, and what was planted in it (a hard link at
 today's log name or at settings.json, a stale temporary settings file, huge sparse files) is neither
-adopted nor read whole, and the settings are saved all the same; and a diagnostics bundle whose older log
-cannot be read still holds today's lines and names that file.
+adopted nor read whole, and the settings are saved all the same; a read-only settings.json that another
+program holds open keeps the user's settings; and a diagnostics bundle whose older log cannot be read still
+holds today's lines and names that file.
 
---service and --pipe name the Windows programs, --emulator the build's Wine runner. Runs in the build's
+--service, --pipe and --hold name the Windows programs, --emulator the build's Wine runner. Runs in the build's
 Wine prefix (WINEPREFIX, or the build folder's own as scripts/wine-run picks it).
 """
 import argparse
@@ -248,11 +249,85 @@ class ServiceTest(unittest.TestCase):
         log = "".join(open(os.path.join(logs, f), encoding="utf-8").read() for f in sorted(os.listdir(logs)))
         self.assertEqual(log.count("replaced %s: it has other links\n" % windows_path(settings)), 1, log)
 
+    def hold(self, path):
+        # Another program holds the file open with its attributes alone, which anyone may, until the test ends.
+        holder = subprocess.Popen([ARGS.emulator, os.path.abspath(ARGS.hold), "--attributes", windows_path(path)],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env(),
+                                  text=True)
+        self.addCleanup(holder.stdout.close)
+        self.addCleanup(holder.wait, 30)
+        self.addCleanup(holder.stdin.close)
+        self.assertEqual(holder.stdout.readline().strip(), "held")
+
+    def read_only(self, path):
+        self.assertEqual(wine("cmd", "/c", "attrib", "+r", windows_path(path)).returncode, 0)
+
+    def test_read_only_settings_held_open_keep_the_users_settings(self):
+        # settings.json read-only (attrib +r, a copy from read-only media, a restore tool) and held open by
+        # another program: Windows replaces such a file neither way (Wine only the held one), so a save moves
+        # it aside for the new file. The user's settings hold through a start, a clean stop and another start,
+        # and through a set_settings followed at once by a kill.
+        shutil.rmtree(self.data, ignore_errors=True)
+        os.makedirs(self.data)
+        self.addCleanup(shutil.rmtree, self.data, ignore_errors=True)
+        settings = os.path.join(self.data, "settings.json")
+        with open(settings, "w") as f:
+            f.write('{"auto_connect": false, "chosen_serial": "A", "strict_dns": false}')
+        self.read_only(settings)
+        self.hold(settings)
+
+        def saved():
+            with open(settings) as f:
+                return json.load(f)
+
+        def status_settings():
+            reply = wine(os.path.abspath(ARGS.pipe), '{"cmd":"status"}')
+            self.assertEqual(reply.returncode, 0, reply.stdout + reply.stderr)
+            return json.loads(reply.stdout.splitlines()[0])["snapshot"]["settings"]
+
+        def start_again():
+            self.assertEqual(wine("sc", "start", "Quorvanta").returncode, 0)
+            state, _, out = wait_state(4)
+            self.assertEqual(state, 4, out)
+
+        users = {"auto_connect": False, "chosen_serial": "A", "strict_dns": False}
+        self.start()
+        self.assertEqual(status_settings(), users)
+        self.stop()
+        self.assertEqual({k: saved()[k] for k in users}, users)
+        start_again()
+        self.assertEqual(status_settings(), users)
+
+        # Read-only and held again, a change, and at once a kill: the change or the settings before it, never
+        # the defaults.
+        self.read_only(settings)
+        self.hold(settings)
+        reply = wine(os.path.abspath(ARGS.pipe), '{"cmd":"set_settings","strict_dns":true}')
+        self.assertEqual(reply.stdout.splitlines()[:1], ['{"type":"ok"}'], reply.stdout + reply.stderr)
+        self.assertEqual(saved()["strict_dns"], True)  # acknowledged once saved
+        killed = wine("taskkill", "/f", "/im", "quorvanta-service.exe")
+        self.assertEqual(killed.returncode, 0, killed.stdout + killed.stderr)
+        # Wine's Service Control Manager does not notice the end (it still says running, and starts the
+        # service again all the same): the process is gone once taskkill finds none.
+        deadline = time.time() + 30
+        while wine("taskkill", "/f", "/im", "quorvanta-service.exe").returncode == 0 and time.time() < deadline:
+            time.sleep(0.3)
+        self.assertEqual(saved()["strict_dns"], True)
+        start_again()
+        self.assertEqual(status_settings(), dict(users, strict_dns=True))
+        self.stop()
+
+        logs = os.path.join(self.data, "logs")
+        log = "".join(open(os.path.join(logs, f), encoding="utf-8").read() for f in sorted(os.listdir(logs)))
+        self.assertIn(" WARN qv_core::settings: replaced %s: it is read-only (" % windows_path(settings), log)
+        self.assertNotIn("using defaults", log)
+
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--service", required=True)
     parser.add_argument("--pipe", required=True)
+    parser.add_argument("--hold", required=True)
     parser.add_argument("--emulator", required=True)
     parser.add_argument("--build", required=True)
     ARGS, rest = parser.parse_known_args()

@@ -1,5 +1,9 @@
 #include "testing/support/file_faults.h"
 
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -12,8 +16,16 @@ namespace qv::testing {
 
 #ifdef _WIN32
 
-HeldFile::HeldFile(const std::filesystem::path& path) {
-  const HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+HeldFile::HeldFile(const std::filesystem::path& path, Access access) {
+  if (access == Access::AttributesOnly) {
+    // Such an open makes no file; OPEN_ALWAYS would ask to write.
+    const HANDLE made = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (made != INVALID_HANDLE_VALUE) CloseHandle(made);
+  }
+  const DWORD wanted = access == Access::Read ? GENERIC_READ : FILE_READ_ATTRIBUTES;
+  const HANDLE h = CreateFileW(path.c_str(), wanted, 0, nullptr, access == Access::Read ? OPEN_ALWAYS : OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h != INVALID_HANDLE_VALUE) handle_ = h;
 }
 
@@ -27,7 +39,7 @@ FullDisk::~FullDisk() = default;
 
 #else
 
-HeldFile::HeldFile(const std::filesystem::path&) {}
+HeldFile::HeldFile(const std::filesystem::path&, Access) {}
 HeldFile::~HeldFile() = default;
 
 struct FullDisk::Saved {
@@ -52,5 +64,84 @@ FullDisk::~FullDisk() {
 #endif
 
 bool HeldFile::held() const { return handle_ != nullptr; }
+
+// ---- Failing steps ----
+
+struct FailingStep::State {
+  log::io::Step step;
+  int code;
+  int nth;
+  int taken = 0;
+};
+
+namespace {
+
+int code_of(Failure failure) {
+#ifdef _WIN32
+  switch (failure) {
+    case Failure::Refused:
+      return ERROR_ACCESS_DENIED;
+    case Failure::Held:
+      return ERROR_SHARING_VIOLATION;
+    case Failure::Full:
+      return ERROR_DISK_FULL;
+  }
+#else
+  switch (failure) {
+    case Failure::Refused:
+      return EACCES;
+    case Failure::Held:
+      return EBUSY;
+    case Failure::Full:
+      return ENOSPC;
+  }
+#endif
+  return 0;
+}
+
+struct Live {
+  std::mutex mu;
+  std::vector<std::shared_ptr<FailingStep::State>> faults;
+};
+
+Live& live() {
+  static Live l;
+  return l;
+}
+
+// Every living fault counts the step; the first whose turn it is fails it.
+int fault_of(log::io::Step step, const std::filesystem::path&) {
+  Live& l = live();
+  const std::lock_guard lock(l.mu);
+  int code = 0;
+  for (const auto& f : l.faults) {
+    if (f->step != step) continue;
+    ++f->taken;
+    if (code == 0 && (f->nth == 0 || f->nth == f->taken)) code = f->code;
+  }
+  return code;
+}
+
+}  // namespace
+
+FailingStep::FailingStep(log::io::Step step, Failure failure, int nth)
+    : state_(std::make_shared<State>(State{step, code_of(failure), nth})) {
+  Live& l = live();
+  const std::lock_guard lock(l.mu);
+  if (l.faults.empty()) log::io::set_step_fault(&fault_of);
+  l.faults.push_back(state_);
+}
+
+FailingStep::~FailingStep() {
+  Live& l = live();
+  const std::lock_guard lock(l.mu);
+  std::erase(l.faults, state_);
+  if (l.faults.empty()) log::io::set_step_fault({});
+}
+
+int FailingStep::taken() const {
+  const std::lock_guard lock(live().mu);
+  return state_->taken;
+}
 
 }  // namespace qv::testing

@@ -1,15 +1,20 @@
 // Faults of the file system that a test can mount where the platform lets it: a file another program
-// holds open sharing nothing (Windows enforces sharing; POSIX has none), and a full disk (POSIX: this
-// process may grow no file). Each holds while it lives.
+// holds open sharing nothing (Windows enforces sharing; POSIX has none), a full disk (POSIX: this process
+// may grow no file), and one step of the data folder's writes failing as the system would fail it. Each
+// holds while it lives.
 #pragma once
 
 #include <filesystem>
 #include <memory>
 
+#include "qv-base/log_io.h"
+
 namespace qv::testing {
 
-// Holds `path` open, sharing nothing with other openers, while it lives: nobody can open, replace, move or
-// delete the file meanwhile. The file is made (empty) when it is missing. Windows only.
+// Holds `path` open, sharing nothing with other openers, while it lives. Read: nobody can open, replace,
+// move or delete the file meanwhile. AttributesOnly, what anyone who may name the file can do: an open
+// that takes no part in sharing, so others still open, move and delete it, but Windows replaces no file
+// held so. The file is made (empty) when it is missing. Windows only.
 class HeldFile {
  public:
   static constexpr bool kPossible =
@@ -18,7 +23,8 @@ class HeldFile {
 #else
       false;
 #endif
-  explicit HeldFile(const std::filesystem::path& path);
+  enum class Access { Read, AttributesOnly };
+  explicit HeldFile(const std::filesystem::path& path, Access access = Access::Read);
   ~HeldFile();
   HeldFile(const HeldFile&) = delete;
   HeldFile& operator=(const HeldFile&) = delete;
@@ -47,6 +53,26 @@ class FullDisk {
  private:
   struct Saved;
   std::unique_ptr<Saved> saved_;
+};
+
+// How a step fails, as the system says it: refused (access denied), held (on Windows a sharing violation,
+// on POSIX busy), or a full disk.
+enum class Failure { Refused, Held, Full };
+
+// While it lives, `step` of the data folder's writes (log::io::Step) fails with `failure` the `nth` time it
+// is taken from now on (counted from 1), or every time with `nth` 0. Several may live at once.
+class FailingStep {
+ public:
+  FailingStep(log::io::Step step, Failure failure, int nth = 0);
+  ~FailingStep();
+  FailingStep(const FailingStep&) = delete;
+  FailingStep& operator=(const FailingStep&) = delete;
+  // How often the step was taken while this lived.
+  int taken() const;
+  struct State;  // what the file layer's hook counts (file_faults.cpp)
+
+ private:
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace qv::testing
