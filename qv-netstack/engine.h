@@ -41,6 +41,10 @@ struct EngineConfig {
   // A TCP connection about to be reset still passes on what its relay sent before it failed, but only
   // while the guest takes it: after this long without the guest taking any of it, the reset goes.
   Duration reset_linger = 5s;
+  // A UDP flow whose association failed opens no other before this long since its attempt, doubled at
+  // each further failure up to the second value; only an association that succeeds clears it.
+  Duration udp_backoff_first = 1s;
+  Duration udp_backoff_max = 30s;
   tcpip::TcpConfig tcp;  // protocol timings of the stack's TCP sockets
 };
 

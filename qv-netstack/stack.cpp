@@ -122,7 +122,8 @@ Stack::Stack(const netstack::EngineConfig& config, async::Sender<Packet> packets
              async::Executor executor, netstack::Notifier notify, Clock now)
     : iface_(tcpip::InterfaceConfig{config.mtu, random_seed()}),
       config_{config.tcp_idle_timeout,        config.udp_idle_timeout, config.socks_proxy, config.mtu,
-              config.socks_handshake_timeout, config.reset_linger,     config.tcp},
+              config.socks_handshake_timeout, config.reset_linger,     config.tcp,         config.udp_backoff_first,
+              config.udp_backoff_max},
       now_(now ? std::move(now) : Clock([] { return std::chrono::steady_clock::now(); })),
       started_(now_()),
       notify_(std::move(notify)),
@@ -226,7 +227,7 @@ void Stack::intake_udp(const IpAddress& src, const IpAddress& dst, std::span<con
   if (auto it = udp_flows_.find(key); it != udp_flows_.end()) {
     switch (it->second.datagrams.try_send(std::move(data))) {
       case async::SendStatus::Ok:
-        it->second.activity->touch();
+        it->second.state->touch();
         return;
       case async::SendStatus::Full:  // a busy flow loses the datagram
         return;
@@ -235,26 +236,64 @@ void Stack::intake_udp(const IpAddress& src, const IpAddress& dst, std::span<con
         break;
     }
   }
+  const auto now = now_();
+  if (auto b = udp_backoffs_.find(key); b != udp_backoffs_.end() && now < b->second.next_try) return;
   sweep_udp_sessions();
   if (udp_flows_.size() >= kMaxUdpFlows) end_least_active_udp_flow();
   auto [tx, rx] = async::channel<Packet>(udp::kChannelCapacity);
   tx.try_send(std::move(data));
-  UdpFlow flow{std::move(tx), shutdown_.child_token(), std::make_shared<udp::FlowActivity>(udp_activity_clock_)};
+  UdpFlow flow{std::move(tx), shutdown_.child_token(), std::make_shared<udp::FlowState>(udp_activity_clock_), now};
   async::spawn(executor_, udp::session(udp::SessionArgs{config_.udp_idle_timeout, config_.socks_proxy, key.client,
                                                         key.target, config_.mtu, std::move(rx), packets_out_,
-                                                        flow.token, config_.socks_handshake_timeout, flow.activity}));
+                                                        flow.token, config_.socks_handshake_timeout, flow.state}));
   udp_flows_.insert_or_assign(key, std::move(flow));
+}
+
+void Stack::settle_udp_flow(const FlowKey& key, const UdpFlow& flow) {
+  using Association = udp::FlowState::Association;
+  auto record = udp_backoffs_.find(key);
+  switch (flow.state->association()) {
+    case Association::kMade:  // the phone took it: the flow is welcome again at once
+      if (record != udp_backoffs_.end()) udp_backoffs_.erase(record);
+      return;
+    case Association::kPending:
+      // Let go before an answer: that shows nothing, but it was an attempt, so the next waits as long.
+      if (record != udp_backoffs_.end())
+        record->second.next_try = std::max(record->second.next_try, flow.started + record->second.delay);
+      return;
+    case Association::kFailed:
+      break;
+  }
+  Duration delay = config_.udp_backoff_first;
+  if (record != udp_backoffs_.end()) {
+    delay = std::min(record->second.delay * 2, config_.udp_backoff_max);
+  } else {
+    make_room_for_udp_backoff(now_());
+  }
+  udp_backoffs_.insert_or_assign(key, UdpBackoff{flow.started + delay, delay});
+}
+
+// Records whose wait ended longer ago than the longest wait are forgotten first: the flow went quiet, and
+// its next failure starts over from the first wait. At the limit even so, the one due soonest goes.
+void Stack::make_room_for_udp_backoff(std::chrono::steady_clock::time_point now) {
+  if (udp_backoffs_.size() < kMaxUdpBackoffs) return;
+  std::erase_if(udp_backoffs_, [&](const auto& e) { return e.second.next_try + config_.udp_backoff_max < now; });
+  if (udp_backoffs_.size() < kMaxUdpBackoffs) return;
+  udp_backoffs_.erase(std::min_element(udp_backoffs_.begin(), udp_backoffs_.end(), [](const auto& a, const auto& b) {
+    return a.second.next_try < b.second.next_try;
+  }));
 }
 
 void Stack::end_least_active_udp_flow() {
   auto oldest = std::min_element(udp_flows_.begin(), udp_flows_.end(), [](const auto& a, const auto& b) {
-    return a.second.activity->last() < b.second.activity->last();
+    return a.second.state->last() < b.second.state->last();
   });
   if (oldest == udp_flows_.end()) return;
   QV_DEBUG(kTarget, "too many udp flows, ending the least recently active")
       .field("client", netstack::to_string(oldest->first.client))
       .field("target", netstack::to_string(oldest->first.target));
   oldest->second.token.cancel();  // its session ends, and with it the association and its relay slot
+  settle_udp_flow(oldest->first, oldest->second);
   udp_flows_.erase(oldest);
 }
 
@@ -416,12 +455,17 @@ void Stack::remove_session(tcpip::SocketHandle h) {
 }
 
 void Stack::sweep_udp_sessions() {
-  std::erase_if(udp_flows_, [](const auto& e) { return e.second.datagrams.is_closed(); });
+  std::erase_if(udp_flows_, [&](const auto& e) {
+    if (!e.second.datagrams.is_closed()) return false;
+    settle_udp_flow(e.first, e.second);
+    return true;
+  });
 }
 
 std::optional<async::Sender<Packet>> Stack::remove_udp_session(const FlowKey& key) {
   auto it = udp_flows_.find(key);
   if (it == udp_flows_.end()) return std::nullopt;
+  settle_udp_flow(it->first, it->second);
   auto tx = std::move(it->second.datagrams);
   udp_flows_.erase(it);
   return tx;

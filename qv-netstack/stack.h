@@ -34,6 +34,9 @@ inline constexpr std::size_t kMaxTcpSessions = 512;
 // At most this many UDP flows: each holds one of the relay's client slots, and TCP needs the rest. A new
 // flow beyond it ends the least recently active one.
 inline constexpr std::size_t kMaxUdpFlows = 128;
+// At most this many UDP flows are remembered as backing off after a failed association. A record costs
+// no more than its key and times, holds no flow slot, and is forgotten once its wait is long past.
+inline constexpr std::size_t kMaxUdpBackoffs = 4096;
 inline constexpr std::size_t kSocketBufferSize = 256 * 1024;  // each way
 inline constexpr int kMaxPollPasses = 64;
 // Receive window offered by all connections together: what the guest may have on its way to us at once.
@@ -82,6 +85,8 @@ struct StackConfig {
   Duration socks_handshake_timeout;
   Duration reset_linger;
   tcpip::TcpConfig tcp;
+  Duration udp_backoff_first;
+  Duration udp_backoff_max;
 };
 
 struct HandleHash {
@@ -142,8 +147,20 @@ class Stack {
   struct UdpFlow {
     async::Sender<Packet> datagrams;
     async::CancellationToken token;  // ends the session wherever it is, also during UDP ASSOCIATE
-    std::shared_ptr<udp::FlowActivity> activity;
+    std::shared_ptr<udp::FlowState> state;
+    std::chrono::steady_clock::time_point started;  // when its association was asked for
   };
+  // A flow whose association failed: datagrams of its key are dropped until `next_try`, so that a phone
+  // that refuses is not asked again for every datagram. Kept apart from the flow table, so that it holds
+  // no flow slot and neither the flow's end nor its eviction forgets it: only an association that
+  // succeeds does (or its wait being long past).
+  struct UdpBackoff {
+    std::chrono::steady_clock::time_point next_try;
+    Duration delay;  // the wait that set `next_try`; the next failure doubles it
+  };
+  // A flow entry about to go: what its association showed goes into its key's back-off.
+  void settle_udp_flow(const FlowKey& key, const UdpFlow& flow);
+  void make_room_for_udp_backoff(std::chrono::steady_clock::time_point now);
 
   tcpip::Interface iface_;
   MemoryDevice device_;
@@ -156,6 +173,7 @@ class Stack {
   std::unordered_map<tcpip::SocketHandle, tcp::TcpSession, HandleHash> sessions_;
   std::unordered_map<FlowKey, tcpip::SocketHandle, FlowKeyHash> tcp_flows_;
   std::unordered_map<FlowKey, UdpFlow, FlowKeyHash> udp_flows_;
+  std::unordered_map<FlowKey, UdpBackoff, FlowKeyHash> udp_backoffs_;
   std::shared_ptr<std::atomic<std::uint64_t>> udp_activity_clock_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   netstack::Notifier notify_;
   async::Sender<Packet> packets_out_;

@@ -101,6 +101,7 @@ std::optional<Packet> build_reply(const SocketAddr& remote, const SocketAddr& cl
 awaitable<void> session(SessionArgs a) {
   auto associated = co_await socks::udp_associate(a.proxy, a.engine_token, a.handshake_timeout);
   if (auto* e = std::get_if<IoError>(&associated)) {
+    if (a.state) a.state->set_association(FlowState::Association::kFailed);
     QV_DEBUG(kTarget, "udp associate failed")
         .field("client", netstack::to_string(a.client))
         .field("target", netstack::to_string(a.target))
@@ -109,6 +110,7 @@ awaitable<void> session(SessionArgs a) {
   }
   auto* assoc = std::get_if<socks::Association>(&associated);
   if (!assoc) co_return;  // cancelled
+  if (a.state) a.state->set_association(FlowState::Association::kMade);
 
   // The relay socket: on the proxy's own loopback address when the relay is of the same family.
   auto ex = co_await asio::this_coro::executor;
@@ -158,7 +160,7 @@ awaitable<void> session(SessionArgs a) {
     if (rec == asio::error::connection_reset || rec == asio::error::connection_refused) co_return Step::kNext;
     if (rec) co_return Step::kEnd;
     deadline = Clock::now() + a.idle_limit;
-    if (a.activity) a.activity->touch();
+    if (a.state) a.state->touch();
     auto d = socks::parse_udp_header({buf.get(), n});
     if (!d) co_return Step::kNext;
     auto packet = build_reply(d->source, a.client, d->payload, a.mtu);

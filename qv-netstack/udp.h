@@ -24,17 +24,23 @@ using Duration = std::chrono::steady_clock::duration;
 inline constexpr std::size_t kChannelCapacity = 64;  // guest datagrams waiting for one session
 inline constexpr std::uint8_t kHopLimit = 128;
 
-// When each flow last carried a datagram either way, on one counter shared by all flows of a stack, so
-// the least recently active flow can be told apart without reading a clock.
-class FlowActivity {
+// What the stack and a flow's session share: when the flow last carried a datagram either way, on one
+// counter shared by all flows of a stack (so the least recently active flow can be told apart without
+// reading a clock), and how its association went (for the stack's back-off of failing flows).
+class FlowState {
  public:
-  explicit FlowActivity(std::shared_ptr<std::atomic<std::uint64_t>> clock) : clock_(std::move(clock)) { touch(); }
+  enum class Association : std::uint8_t { kPending, kMade, kFailed };
+
+  explicit FlowState(std::shared_ptr<std::atomic<std::uint64_t>> clock) : clock_(std::move(clock)) { touch(); }
   void touch() { last_.store(clock_->fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
   std::uint64_t last() const { return last_.load(std::memory_order_relaxed); }
+  void set_association(Association a) { association_.store(a, std::memory_order_release); }
+  Association association() const { return association_.load(std::memory_order_acquire); }
 
  private:
   std::shared_ptr<std::atomic<std::uint64_t>> clock_;
   std::atomic<std::uint64_t> last_{0};
+  std::atomic<Association> association_{Association::kPending};
 };
 
 struct SessionArgs {
@@ -47,7 +53,7 @@ struct SessionArgs {
   async::Sender<Packet> packets_out;
   async::CancellationToken engine_token;  // a child of the engine token; cancelled to end this flow alone
   Duration handshake_timeout;
-  std::shared_ptr<FlowActivity> activity;  // touched for every datagram from the relay; may be null
+  std::shared_ptr<FlowState> state;  // touched per datagram from the relay, told how UDP ASSOCIATE went; may be null
 };
 
 // The session task; ends after `idle_limit` without traffic or when any of its resources goes away.

@@ -245,6 +245,54 @@ TEST(UdpSession, StopDuringAssociateAndARefusedAssociation) {
   EXPECT_EQ(recs[0].fields[2].name, "error");
 }
 
+// A flow whose association is refused asks again only after a wait that doubles up to a limit, not for
+// every datagram; once the relay accepts, the flow's next attempt carries it again.
+TEST(UdpSession, ARefusedFlowBacksOffAndWorksOnceAccepted) {
+  async::Runtime rt;
+  rt.block_on([&]() -> awaitable<void> {
+    using Clock = std::chrono::steady_clock;
+    auto ex = co_await asio::this_coro::executor;
+    UdpEcho echo(ex);
+    EngineRig rig;
+    rig.ports[53] = echo.port();
+    rig.config.udp_backoff_first = 100ms;
+    rig.config.udp_backoff_max = 400ms;
+    co_await rig.start();
+    rig.standin->refuse_associations(true);
+    Guest& g = *rig.guest;
+    std::vector<std::uint8_t> q{1};
+    auto datagram = [&] { g.send_raw(udp_packet(ep("198.18.0.1", 50009), ep("192.0.2.53", 53), q)); };
+    const auto t0 = Clock::now();
+    for (int i = 0; i < 300; ++i) {
+      datagram();
+      co_await async::sleep(2ms);
+    }
+    co_await async::sleep(100ms);  // the last attempt has had its answer
+    const auto refused = rig.standin->stats().associations;
+    // The attempts the waits allow in the time taken: at 0, 100, 300, 700 ms and then every 400 ms. One
+    // more for a request that reached the relay later than the next one.
+    const auto elapsed = Clock::now() - t0;
+    std::uint64_t allowed = 2;
+    for (Clock::duration t{}, wait = rig.config.udp_backoff_first; t + wait <= elapsed;
+         t += wait, wait = std::min(wait * 2, rig.config.udp_backoff_max))
+      ++allowed;
+    EXPECT_GE(refused, 2u);
+    EXPECT_LE(refused, allowed) << "in " << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
+                                << " ms";
+    EXPECT_TRUE(g.datagrams().empty());
+
+    rig.standin->refuse_associations(false);
+    CO_ASSERT_TRUE(co_await Guest::until(
+        [&] {
+          datagram();
+          return !g.datagrams().empty();
+        },
+        3s));
+    EXPECT_EQ(rig.standin->stats().associations, refused + 1);
+    co_await rig.stop();
+  }());
+}
+
 // A relay that answers UDP ASSOCIATE itself and then sends the engine crafted datagrams.
 awaitable<void> crafted_relay(asio::ip::tcp::acceptor& acc, std::vector<std::vector<std::uint8_t>> datagrams) {
   auto ex = co_await asio::this_coro::executor;

@@ -57,12 +57,17 @@ awaitable<void> uplink_loop(Bridge& b) {
   }
 }
 
-// The phone's frames to the client, as datagrams; dropped while the client's address is unknown.
+// The most an IPv4 UDP datagram carries: 65,535 less the IP and UDP headers.
+constexpr std::size_t kMaxUdpPayload = 65535 - 20 - 8;
+
+// The phone's frames to the client, as datagrams; dropped while the client's address is unknown. A frame
+// longer than a UDP datagram can carry is dropped alone: it says nothing about the association. It is
+// never offered to the socket: under Wine such a send took the whole program down.
 awaitable<void> downlink_loop(Bridge& b) {
   std::vector<std::uint8_t> datagram;
   for (;;) {
     if (co_await forwarder::read_frame(b.phone, datagram)) co_return;
-    if (!b.client_addr) continue;
+    if (!b.client_addr || datagram.size() > kMaxUdpPayload) continue;
     auto [ec, n] = co_await b.socket.async_send_to(asio::buffer(datagram), *b.client_addr, kUse);
     if (ec) co_return;
   }

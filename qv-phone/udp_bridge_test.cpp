@@ -295,6 +295,34 @@ TEST(UdpBridge, ThePhonesEndClosesTheClient) {
   });
 }
 
+// A frame longer than a UDP datagram can carry is dropped alone; the next one is delivered.
+TEST(UdpBridge, OversizedFrameFromThePhoneIsDroppedAndTheNextDelivered) {
+  run([]() -> async::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Bytes reply;
+    Running r = co_await start_bridge(0, kAcceptSwitch, &reply);
+    udp::socket c = bound_udp(ex);
+    co_await c.async_send_to(asio::buffer(text("hi")), r.relay, asio::use_awaitable);
+    EXPECT_EQ(co_await read_frame(r.phone), text("hi"));
+    struct Case {
+      std::size_t size;
+      bool delivered;
+    };
+    const std::vector<Case> cases = {{65508, false}, {65535, false}, {65507, true}};
+    for (const Case& k : cases) {
+      const Bytes datagram = frame(Bytes(k.size, 0x42));
+      co_await write(r.phone, datagram);
+      co_await write(r.phone, frame(text("next")));
+      if (k.delivered) {
+        const Bytes got = co_await receive(c);
+        EXPECT_EQ(got.size(), k.size);
+      }
+      EXPECT_EQ(co_await receive(c), text("next")) << "after " << k.size << " bytes";
+    }
+    EXPECT_FALSE(r.bridge.is_finished());
+  });
+}
+
 TEST(UdpBridge, RefusedDatagramDoesNotEndTheAssociation) {
   run([]() -> async::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;

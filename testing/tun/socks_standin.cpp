@@ -5,6 +5,7 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -29,6 +30,7 @@ struct SocksStandin::State {
   StandinStats stats;
   async::CancellationToken stop;                               // ends the accept loop and resets every relayed stream
   async::CancellationToken associations = stop.child_token();  // replaced by end_associations
+  std::atomic<bool> refuse_udp{false};
 
   std::optional<Endpoint> map(const Endpoint& target) const { return config.map ? config.map(target) : target; }
   void count(auto field) {
@@ -221,6 +223,11 @@ awaitable<void> serve(std::shared_ptr<State> st, tcp::socket client) {
 
   if (req[1] == 3) {
     st->count([](StandinStats& s) { ++s.associations; });
+    if (st->refuse_udp.load()) {
+      static constexpr std::uint8_t kRefused[] = {0x05, 0x07, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
+      co_await asio::async_write(client, asio::buffer(kRefused), kUse);
+      co_return;
+    }
     co_await relay_udp(st, std::move(client));
     co_return;
   }
@@ -288,6 +295,8 @@ StandinStats SocksStandin::stats() const {
 }
 
 void SocksStandin::stop() { state_->stop.cancel(); }
+
+void SocksStandin::refuse_associations(bool on) { state_->refuse_udp.store(on); }
 
 void SocksStandin::end_associations() {
   std::lock_guard lk(state_->mu);

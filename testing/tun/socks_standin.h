@@ -47,7 +47,7 @@ inline std::function<std::optional<Endpoint>(const Endpoint&)> loopback_ports(
 struct StandinStats {
   std::uint64_t connects = 0;               // CONNECT requests
   std::uint64_t refused = 0;                // CONNECTs answered with an error
-  std::uint64_t associations = 0;           // UDP ASSOCIATE requests
+  std::uint64_t associations = 0;           // UDP ASSOCIATE requests (refused ones too)
   std::uint64_t resets = 0;                 // streams that ended with a reset passed on
   std::int64_t open_streams = 0;            // relayed CONNECTs now open
   std::optional<Endpoint> last_udp_client;  // where the last association's datagrams came from
@@ -67,6 +67,8 @@ class SocksStandin {
   void stop();
   // Ends every UDP association now open by closing its control stream.
   void end_associations();
+  // While on, UDP ASSOCIATE is answered with reply code 7 (as the relay answers when the phone refuses).
+  void refuse_associations(bool on);
 
   struct State;
 
