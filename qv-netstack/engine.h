@@ -16,6 +16,7 @@
 
 #include "qv-base/async.h"
 #include "qv-base/expected.h"
+#include "qv-base/stall_watch.h"
 #include "qv-netstack/device.h"
 #include "qv-netstack/flow.h"
 #include "qv-netstack/io_error.h"
@@ -41,6 +42,10 @@ struct EngineConfig {
   // A TCP connection about to be reset still passes on what its relay sent before it failed, but only
   // while the guest takes it: after this long without the guest taking any of it, the reset goes.
   Duration reset_linger = 5s;
+  // Keep-alive on each TCP connection's SOCKS5 stream: a relay side that its system dropped without a word
+  // (its end and last bytes held back behind a guest that took nothing) is noticed within about a minute,
+  // not at the idle limit.
+  async::KeepAlive keep_alive{};
   tcpip::TcpConfig tcp;  // protocol timings of the stack's TCP sockets
 };
 

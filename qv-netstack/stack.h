@@ -82,6 +82,7 @@ struct StackConfig {
   Duration socks_handshake_timeout;
   Duration reset_linger;
   tcpip::TcpConfig tcp;
+  async::KeepAlive keep_alive;
 };
 
 struct HandleHash {
