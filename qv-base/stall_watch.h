@@ -1,21 +1,46 @@
-// A peer's reset on a connection that nobody reads. A transfer out of a socket reads it only once its
-// last piece has gone on; while that piece waits (a write the other way is blocked, a queue is full),
-// a reset from the socket's peer stays unseen. The watch looks at the socket, without reading it, only
-// while such a wait has lasted a whole period, so a transfer that moves or rests costs nothing.
+// A peer that leaves a connection nobody reads. A transfer out of a socket reads it only once its last
+// piece has gone on; while that piece waits (a write the other way is blocked, a queue is full), a reset
+// from the socket's peer stays unseen. The watch looks at the socket, without reading it, only while such
+// a wait has lasted a whole period, so a transfer that moves or rests costs nothing. A peer whose system
+// drops the connection without a word (its end held back behind our shut window, no reset ever sent)
+// is drawn out by keep-alive: the first probe after that meets a reset, or none meets an answer.
 #pragma once
 
 #include <asio.hpp>
 
 #include <chrono>
 #include <cstdint>
+#include <system_error>
 
 #include "qv-base/async.h"
 
 namespace qv::async {
 
-// True when the connection has an error pending: its peer reset it. A zero-time poll that reads
-// nothing; an end of stream (a FIN), even with data still unread, does not count.
+// True when the connection has failed: its peer reset it, or keep-alive timed it out. A zero-time look
+// that reads nothing; an end of stream (a FIN), with data still unread or none, does not count. Either
+// system's error flag tells a failure; a hang-up without it (which also follows an orderly end) counts
+// when a zero-time receive that only peeks returns the connection's error.
 bool peer_reset(asio::basic_socket<asio::ip::tcp>& s);
+
+// For a socket we read nothing of while we wait on something else: completes with the connection's error
+// once its peer leaves. An end with nothing unread counts at once (asio::error::eof), as does a reset;
+// once data waits unread, after which an end may be a legal half-close, only a failure counts, looked
+// for once per `period`.
+awaitable<std::error_code> until_left(asio::ip::tcp::socket& s, std::chrono::steady_clock::duration period);
+
+// TCP keep-alive times. After `idle` with nothing from the peer a probe goes out, then one every
+// `interval`: a peer's system that no longer knows the connection resets it at the first, and `count`
+// probes without an answer time it out. A live peer's system answers them, however long its program
+// waits.
+struct KeepAlive {
+  std::chrono::seconds idle{60};
+  std::chrono::seconds interval{5};
+  int count = 6;
+};
+
+// Switches keep-alive on with those times. Windows takes the count only from Windows 10 1703 on (Wine 8
+// not at all); elsewhere it stays the system's own (10 probes).
+std::error_code keep_alive(asio::basic_socket<asio::ip::tcp>& s, const KeepAlive& times);
 
 // The waits of one transfer out of a socket. All calls on the transfer's own strand.
 class StallWatch {

@@ -16,6 +16,7 @@
 
 #include "qv-base/async.h"
 #include "qv-base/expected.h"
+#include "qv-base/stall_watch.h"
 #include "qv-netstack/device.h"
 #include "qv-netstack/flow.h"
 #include "qv-netstack/io_error.h"
@@ -45,6 +46,10 @@ struct EngineConfig {
   // each further failure up to the second value; only an association that succeeds clears it.
   Duration udp_backoff_first = 1s;
   Duration udp_backoff_max = 30s;
+  // Keep-alive on each TCP connection's SOCKS5 stream: a relay side that its system dropped without a word
+  // (its end and last bytes held back behind a guest that took nothing) is noticed within about a minute,
+  // not at the idle limit.
+  async::KeepAlive keep_alive{};
   tcpip::TcpConfig tcp;  // protocol timings of the stack's TCP sockets
 };
 

@@ -87,6 +87,7 @@ struct StackConfig {
   tcpip::TcpConfig tcp;
   Duration udp_backoff_first;
   Duration udp_backoff_max;
+  async::KeepAlive keep_alive;
 };
 
 struct HandleHash {

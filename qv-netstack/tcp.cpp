@@ -7,7 +7,6 @@
 #include <memory>
 
 #include "qv-base/log.h"
-#include "qv-base/stall_watch.h"
 #include "qv-netstack/socks.h"
 
 namespace qv::tcp {
@@ -305,7 +304,8 @@ bool reset(TcpSession& s, tcpip::TcpSocket& socket) {
 
 TcpSession new_session(SocketAddr proxy, stack::FlowKey flow, Duration idle_limit, netstack::SessionSignal notify,
                        async::CancellationToken engine_token, Duration handshake_timeout, Duration reset_linger,
-                       async::Executor executor, netstack::BufferPoolRef chunks, async::Sender<std::uint8_t> running) {
+                       async::KeepAlive keep_alive, async::Executor executor, netstack::BufferPoolRef chunks,
+                       async::Sender<std::uint8_t> running) {
   if (!chunks) chunks = std::make_shared<netstack::BufferPool>(kChunkSize, 2);
   auto [to_tx, to_rx] = async::channel<Chunk>(kChannelCapacity);
   auto [from_tx, from_rx] = async::channel<Chunk>(kChannelCapacity);
@@ -316,7 +316,8 @@ TcpSession new_session(SocketAddr proxy, stack::FlowKey flow, Duration idle_limi
   s.reset_linger = reset_linger;
   s.spawn = TcpSpawn{std::move(to_rx),  std::move(from_tx),      proxy,      flow.target,
                      std::move(notify), std::move(engine_token), idle_limit, handshake_timeout,
-                     reset_linger,      std::move(executor),     chunks,     std::move(running)};
+                     reset_linger,      std::move(executor),     chunks,     std::move(running),
+                     keep_alive};
   s.chunks = std::move(chunks);
   return s;
 }
@@ -377,6 +378,7 @@ awaitable<void> session(TcpSpawn sp, async::CancellationToken session_token) {
       std::error_code ec;
       stream->non_blocking(true, ec);
       reset_on_close(*stream, true);  // until an orderly end
+      (void)async::keep_alive(*stream, sp.keep_alive);
       Activity activity;
       activity.touch();
       RelayOutcome outcome = co_await relay(*stream, sp, activity);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qv-base/async.h"
+#include "qv-base/stall_watch.h"
 #include "qv-netstack/buffer_pool.h"
 #include "qv-netstack/flow.h"
 #include "qv-netstack/notifier.h"
@@ -47,6 +48,7 @@ struct TcpSpawn {
   async::Executor executor;  // where the task runs
   netstack::BufferPoolRef chunks;
   async::Sender<std::uint8_t> running;  // held for the task's life; the engine's stop waits for every one to go
+  async::KeepAlive keep_alive{};        // on the SOCKS5 stream
 };
 
 // The engine's record of one connection, kept by the stack under its socket handle.
@@ -96,7 +98,7 @@ class Activity {
 // `running` goes into the task and is dropped when it ends.
 TcpSession new_session(SocketAddr proxy, stack::FlowKey flow, Duration idle_limit, netstack::SessionSignal notify,
                        async::CancellationToken engine_token, Duration handshake_timeout, Duration reset_linger,
-                       async::Executor executor, netstack::BufferPoolRef chunks = nullptr,
+                       async::KeepAlive keep_alive, async::Executor executor, netstack::BufferPoolRef chunks = nullptr,
                        async::Sender<std::uint8_t> running = {});
 
 // Moves whatever can move between the socket and the channels without waiting; starts the task once

@@ -6,12 +6,17 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
 #include <atomic>
 
 #include "qv-base/co_test.h"
 #include "qv-base/log.h"
 #include "qv-netstack/stack.h"
 #include "qv-netstack/test_support.h"
+#include "testing/support/quick_netns.h"
 #include "testing/support/tcp_state.h"
 
 namespace qv::tcp {
@@ -327,8 +332,9 @@ class StalledProxy {
     stream_->close();
   }
   // Sends until the engine takes nothing more for 300 ms (every buffer towards a guest that does not read
-  // is full), then resets, as a relay whose phone side failed.
-  awaitable<void> flood_then_reset() {
+  // is full), then resets, as a relay whose phone side failed; or, `plainly`, closes, as a relay whose
+  // phone side ended (its end waits behind what the engine holds back).
+  awaitable<void> flood_then_reset(bool plainly = false) {
     stream_->non_blocking(true);
     std::vector<std::uint8_t> chunk(65536);
     int idle = 0;
@@ -340,7 +346,7 @@ class StalledProxy {
       if (ec) co_await async::sleep(100ms);
     }
     EXPECT_EQ(idle, 3) << "the engine kept taking data";
-    stream_->set_option(asio::socket_base::linger(true, 0));
+    if (!plainly) stream_->set_option(asio::socket_base::linger(true, 0));
     stream_->close();
   }
   // Reads again, until the stream ends or 3 s pass: how many bytes came, and how it ended (none when
@@ -380,8 +386,8 @@ struct StalledSession {
   std::shared_ptr<Guest::Conn> conn;
 
   explicit StalledSession(async::Executor ex) : proxy(ex) {}
-  // How many bytes the guest sent; none when it got no connection or the window did not stay shut.
-  awaitable<std::optional<std::size_t>> start(std::uint16_t guest_port) {
+  // The engine between the proxy and a guest with one connection through it: whether it got connected.
+  awaitable<bool> connect(std::uint16_t guest_port) {
     auto ex = co_await asio::this_coro::executor;
     async::spawn(ex, proxy.serve());
     config.socks_proxy = proxy.endpoint();
@@ -389,9 +395,21 @@ struct StalledSession {
     engine = async::spawn(ex, netstack::run(std::move(ours), config));
     guest.emplace(std::move(theirs), ex);
     conn = guest->connect(ep("198.18.0.1", guest_port), ep(kDst, 80));
-    if (!co_await Guest::until([&] { return guest->view(conn).established && proxy.connected(); }))
-      co_return std::nullopt;
-    co_return co_await send_until_window_shut(*guest, conn);
+    const bool connected = co_await Guest::until([&] { return guest->view(conn).established && proxy.connected(); });
+    co_return connected;
+  }
+  // How many bytes the guest sent; none when it got no connection or the window did not stay shut.
+  awaitable<std::optional<std::size_t>> start(std::uint16_t guest_port) {
+    const bool connected = co_await connect(guest_port);
+    if (!connected) co_return std::nullopt;
+    auto sent = co_await send_until_window_shut(*guest, conn);
+    co_return sent;
+  }
+  // A guest connection that takes nothing from the relay (its window shut), while the proxy floods it.
+  awaitable<bool> start_download(std::uint16_t guest_port) {
+    const bool connected = co_await connect(guest_port);
+    if (connected) guest->stop_taking(conn);
+    co_return connected;
   }
   awaitable<void> stop() {
     config.shutdown.cancel();
@@ -448,19 +466,37 @@ TEST(TcpSession, RelayResetReachesAGuestThatTakesNothing) {
     StalledSession st(co_await asio::this_coro::executor);
     st.config.tcp_idle_timeout = 1h;
     st.config.reset_linger = 500ms;
-    async::spawn(co_await asio::this_coro::executor, st.proxy.serve());
-    st.config.socks_proxy = st.proxy.endpoint();
-    auto [ours, theirs] = device::pair(1024);
-    st.engine = async::spawn(co_await asio::this_coro::executor, netstack::run(std::move(ours), st.config));
-    st.guest.emplace(std::move(theirs), co_await asio::this_coro::executor);
-    st.conn = st.guest->connect(ep("198.18.0.1", 40016), ep(kDst, 80));
-    CO_ASSERT_TRUE(co_await Guest::until([&] { return st.guest->view(st.conn).established && st.proxy.connected(); }));
-    st.guest->stop_taking(st.conn);
+    CO_ASSERT_TRUE(co_await st.start_download(40016));
     co_await st.proxy.flood_then_reset();
     EXPECT_TRUE(co_await Guest::until([&] { return st.guest->view(st.conn).reset; }, 4s)) << "the guest is still open";
     co_await st.stop();
   }());
 }
+
+#if !defined(_WIN32)
+// The relay closes a download in order while the guest takes nothing: its last bytes and its end wait
+// behind the engine's shut window, and its system later gives the connection up without a word (here
+// within seconds). Keep-alive on the SOCKS5 stream draws the reset out, and the guest gets one, not
+// silence until the idle limit.
+TEST(TcpSession, ARelaySideDroppedSilentlyReachesAGuestThatTakesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
+  const std::string error = qv::testing::in_quick_netns([] {
+    async::Runtime rt;
+    rt.block_on([&]() -> awaitable<void> {
+      StalledSession st(co_await asio::this_coro::executor);
+      st.config.tcp_idle_timeout = 1h;
+      st.config.reset_linger = 500ms;
+      st.config.keep_alive = {1s, 1s, 2};
+      CO_ASSERT_TRUE(co_await st.start_download(40017));
+      co_await st.proxy.flood_then_reset(/*plainly=*/true);
+      EXPECT_TRUE(co_await Guest::until([&] { return st.guest->view(st.conn).reset; }, 15s))
+          << "the guest is still open";
+      co_await st.stop();
+    }());
+  });
+  if (!error.empty()) GTEST_SKIP() << error;
+}
+#endif
 
 // A tunnel stop cut into a transfer must not look complete to the far end: the relay side gets a reset,
 // not an orderly end, and the guest gets a reset too.

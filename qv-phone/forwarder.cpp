@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "qv-base/stall_watch.h"
 #include "qv-phone/udp_bridge.h"
 
 namespace qv::forwarder {
@@ -130,6 +129,7 @@ awaitable<void> serve_connection(tcp::socket client, Slots::Permit permit, phone
                                  async::CancellationToken token) {
   std::error_code ignored;
   client.set_option(tcp::no_delay(true), ignored);
+  (void)async::keep_alive(client, options.keep_alive);
   // Cancellation drops the relay where it stands; its sockets close as it unwinds.
   co_await async::either(relay_client(std::move(client), std::move(target), options), token.cancelled());
   (void)permit;
@@ -185,9 +185,16 @@ awaitable<qv::expected<ForwarderHandle, CoreError>> start(phone::PhoneTarget tar
 
 awaitable<qv::expected<void, CoreError>> relay_client(tcp::socket client, phone::PhoneTarget target, Options options) {
   const auto started = std::chrono::steady_clock::now();
-  auto open_phone = [&]() { return phone::connect(target, kPhonePort, options.mux); };
-  auto handshake =
-      co_await async::timeout(options.handshake_timeout, socks_handshake<mux::PhoneStream>(client, open_phone));
+  auto open_phone = [&]() -> awaitable<qv::expected<mux::PhoneStream, CoreError>> {
+    auto stream = co_await phone::connect(target, kPhonePort, options.mux);
+    if (stream) (void)async::keep_alive(stream->lowest_layer(), options.keep_alive);
+    co_return stream;
+  };
+  // A client that goes while the phone is slow to answer (an engine that let its flow go) gives its slot
+  // and the phone stream back at once, not when the phone answers or the time limit passes.
+  auto client_left = [&]() { return async::until_left(client, options.reset_watch); };
+  auto handshake = co_await async::timeout(options.handshake_timeout,
+                                           socks_handshake<mux::PhoneStream>(client, open_phone, client_left));
   if (!handshake) co_return qv::expected<void, CoreError>{};  // the time limit passed: ends quietly
   if (!*handshake) co_return qv::unexpected(std::move(handshake->error()));
   if (!**handshake) co_return qv::expected<void, CoreError>{};  // the phone refused the methods

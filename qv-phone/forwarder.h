@@ -15,6 +15,7 @@
 
 #include "qv-base/async.h"
 #include "qv-base/expected.h"
+#include "qv-base/stall_watch.h"
 #include "qv-link/error.h"
 #include "qv-link/mux.h"
 #include "qv-link/phone.h"
@@ -44,6 +45,11 @@ inline constexpr std::chrono::seconds kPassOnLimit{2};
 // While a direction's write waits, nothing reads the side it copies from, so a reset there would go
 // unseen: once the write has waited this long, that side is looked at for a reset, once per period.
 inline constexpr std::chrono::milliseconds kResetWatch{500};
+// A client or phone side whose system drops the connection without a word (a program that ends with its
+// upload held back by our shut window: its end waits behind that data, and its system later gives the
+// connection up without a reset) would hold its slot for good; keep-alive draws the reset out within
+// about a minute of that. A live peer's system answers the probes, so a relay whose upload waits stays.
+inline constexpr async::KeepAlive kKeepAlive{};
 
 struct Options {
   Duration handshake_timeout = kHandshakeTimeout;
@@ -53,6 +59,7 @@ struct Options {
   std::size_t copy_buffer_max = kCopyBufferMax;
   Duration pass_on_limit = kPassOnLimit;
   Duration reset_watch = kResetWatch;
+  async::KeepAlive keep_alive = kKeepAlive;  // on the client's connection and the phone stream
   mux::Options mux{};
 };
 

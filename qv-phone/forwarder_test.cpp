@@ -5,6 +5,10 @@
 
 #include <asio/experimental/as_tuple.hpp>
 
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -15,6 +19,7 @@
 #include "qv-phone/socket_test.h"
 #include "qv-phone/udp_bridge.h"
 #include "testing/support/fake_usbmuxd.h"
+#include "testing/support/quick_netns.h"
 #include "testing/support/tcp_state.h"
 
 namespace qv::forwarder {
@@ -306,6 +311,93 @@ TEST(Forwarder, AResetIsNoticedWhileTheOtherSideNeitherReadsNorSends) {
     });
   }
 }
+
+// A client that goes while the phone has yet to answer its greeting (an engine that let its flow go) gives
+// its slot and its phone connection back at once, whether it ends or resets, and also when it had sent its
+// request ahead. One that sent its request ahead and then only ended its side is half-closed: it is
+// relayed once the phone answers, and its end passed on.
+TEST(Forwarder, AClientThatLeavesWhileThePhoneIsSilentFreesItsSlotAtOnce) {
+  enum class Leaves { kEnds, kResets, kResetsAfterItsRequest, kHalfClosesAfterItsRequest };
+  for (const Leaves leaves :
+       {Leaves::kEnds, Leaves::kResets, Leaves::kResetsAfterItsRequest, Leaves::kHalfClosesAfterItsRequest}) {
+    run([leaves]() -> async::awaitable<void> {
+      const char* name = leaves == Leaves::kEnds                    ? "ends"
+                         : leaves == Leaves::kResets                ? "resets"
+                         : leaves == Leaves::kResetsAfterItsRequest ? "resets after its request"
+                                                                    : "half-closes after its request";
+      const bool ahead = leaves == Leaves::kResetsAfterItsRequest || leaves == Leaves::kHalfClosesAfterItsRequest;
+      Phone phone(co_await asio::this_coro::executor);
+      Options options;
+      options.client_slots = 1;
+      options.reset_watch = 100ms;
+      auto handle = co_await start(phone.target(), options);
+      tcp::socket client = co_await connect_to(handle->port());
+      const Bytes request = connect_request("example.test", 443);
+      const Bytes hello = ahead ? cat(kGreeting, request) : kGreeting;
+      co_await write(client, hello);
+      tcp::socket p = co_await phone.next();
+      EXPECT_EQ(co_await read_n(p, 3), kGreeting) << name;
+      const auto left = std::chrono::steady_clock::now();
+      if (leaves == Leaves::kEnds) client.close();
+      if (leaves == Leaves::kResets || leaves == Leaves::kResetsAfterItsRequest) reset(client);
+      if (leaves == Leaves::kHalfClosesAfterItsRequest) {
+        client.shutdown(tcp::socket::shutdown_send);
+        co_await async::sleep(5 * options.reset_watch);
+        co_await write(p, kOk);
+        EXPECT_EQ(co_await read_n(p, request.size()), request) << name;
+        co_await write(p, kConnectReply);
+        EXPECT_EQ(co_await read_n(client, 12), cat(kOk, kConnectReply)) << name;
+        std::error_code end;
+        EXPECT_EQ(co_await read_all(p, &end), Bytes{}) << name;
+        EXPECT_EQ(end, asio::error::eof) << name << ": " << end.message();
+        co_return;
+      }
+      auto gone = co_await async::timeout(2s, read_all(p));
+      EXPECT_TRUE(gone && gone->empty()) << name << ": the phone connection is still open";
+      EXPECT_LT(std::chrono::steady_clock::now() - left, 2s) << name;
+      std::vector<tcp::socket> held;
+      EXPECT_TRUE(co_await served(phone, handle->port(), held)) << name << ": the slot is still taken";
+    });
+  }
+}
+
+#if !defined(_WIN32)
+// A client whose upload stalls at a far end that does nothing, and which then simply closes: its end waits
+// behind the upload that the relay holds back, so nothing reaches the relay, and its system gives the
+// connection up later without a word (here within seconds). Keep-alive draws the reset out, and the relay
+// resets the phone side and gives the slot back; a live client stalled the same way keeps its relay, and
+// its upload arrives whole once the far end reads.
+TEST(Forwarder, AClientWhoseSystemDroppedItSilentlyGivesItsSlotBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
+  const std::string error = qv::testing::in_quick_netns([] {
+    run([]() -> async::awaitable<void> {
+      Phone phone(co_await asio::this_coro::executor);
+      Options options;
+      options.client_slots = 2;
+      options.reset_watch = 100ms;
+      options.keep_alive = {1s, 1s, 2};
+      auto handle = co_await start(phone.target(), options);
+      Stream gone = co_await open_stream(phone, handle->port());
+      Stream live = co_await open_stream(phone, handle->port());
+      std::size_t live_sent = 0;
+      CO_ASSERT_TRUE(co_await fill(gone.client));
+      CO_ASSERT_TRUE(co_await fill(live.client, &live_sent));
+      gone.client.close();
+      bool reset_reached = false;
+      for (int i = 0; i < 150 && !(reset_reached = async::peer_reset(gone.phone)); ++i) co_await async::sleep(100ms);
+      EXPECT_TRUE(reset_reached) << "the relay still holds the client that went";
+      std::vector<tcp::socket> held;
+      EXPECT_TRUE(co_await served(phone, handle->port(), held)) << "the slot is still taken";
+      EXPECT_FALSE(async::peer_reset(live.phone)) << "the live client lost its relay";
+      live.client.shutdown(tcp::socket::shutdown_send);
+      std::error_code end;
+      EXPECT_EQ((co_await read_all(live.phone, &end)).size(), live_sent);
+      EXPECT_EQ(end, asio::error::eof) << end.message();
+    });
+  });
+  if (!error.empty()) GTEST_SKIP() << error;
+}
+#endif
 
 TEST(Forwarder, BadInputEndsOnlyThatClient) {
   struct Case {

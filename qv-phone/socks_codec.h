@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <system_error>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -78,42 +80,73 @@ awaitable<qv::expected<std::vector<std::uint8_t>, CoreError>> read_socks_address
   co_return address;
 }
 
+// Malformed `what`, built out of line: inlined into the handshake's frame, g++ 12 takes a part of the
+// error for uninitialised.
+[[gnu::noinline]] inline CoreError socks_malformed(const char* what) {
+  return CoreError(ProtocolError::malformed(what));
+}
+
+// No watch on the client while the phone is asked (see socks_handshake).
+struct NoClientWatch {};
+
 // The client's side of the handshake, with the method negotiation passed to the phone:
 //   greeting VER NMETHODS METHODS from the client (VER 5, NMETHODS > 0, else Malformed "socks greeting";
 //   the phone is not contacted then); `open_phone()` opens the phone stream (its error is the result);
 //   the greeting goes to the phone byte for byte and the phone's 2-byte answer back to the client;
 //   an answer other than 05 00 ends the handshake as refused (no value, no error); then the request
 //   VER CMD RSV ATYP (VER 5 and RSV 0, else Malformed "socks request") and its address.
-// `open_phone` is a callable returning awaitable<qv::expected<Phone, CoreError>>.
-template <class Phone, class Client, class OpenPhone>
-awaitable<qv::expected<std::optional<BasicSocksRequest<Phone>>, CoreError>> socks_handshake(Client& client,
-                                                                                            OpenPhone open_phone) {
+// `open_phone` is a callable returning awaitable<qv::expected<Phone, CoreError>>. While the phone is opened
+// and answers, nothing reads the client; `client_left`, a callable returning awaitable<std::error_code> that
+// completes once the client has gone, ends the handshake then and there with that error (Io), the phone
+// stream closed with it.
+template <class Phone, class Client, class OpenPhone, class ClientWatch = NoClientWatch>
+awaitable<qv::expected<std::optional<BasicSocksRequest<Phone>>, CoreError>> socks_handshake(
+    Client& client, OpenPhone open_phone, ClientWatch client_left = {}) {
   using Result = qv::expected<std::optional<BasicSocksRequest<Phone>>, CoreError>;
   std::array<std::uint8_t, 2 + 255> greeting{};
   if (auto ec = co_await mux::read_exact(client, asio::buffer(greeting.data(), 2)))
     co_return Result(qv::unexpected(CoreError(ec)));
   if (greeting[0] != kSocksVersion || greeting[1] == 0)
-    co_return Result(qv::unexpected(CoreError(ProtocolError::malformed("socks greeting"))));
+    co_return Result(qv::unexpected(socks_malformed("socks greeting")));
   const std::size_t greeting_size = 2 + std::size_t{greeting[1]};
   if (auto ec = co_await mux::read_exact(client, asio::buffer(greeting.data() + 2, greeting_size - 2)))
     co_return Result(qv::unexpected(CoreError(ec)));
 
-  auto opened = co_await open_phone();
-  if (!opened) co_return Result(qv::unexpected(std::move(opened.error())));
-  BasicSocksRequest<Phone> request{std::move(*opened), {}, {}};
-
-  if (auto ec = co_await mux::write_all(request.phone, asio::buffer(greeting.data(), greeting_size)))
-    co_return Result(qv::unexpected(CoreError(ec)));
+  std::optional<Phone> phone;
   std::array<std::uint8_t, 2> answer{};
-  if (auto ec = co_await mux::read_exact(request.phone, asio::buffer(answer)))
-    co_return Result(qv::unexpected(CoreError(ec)));
+  // The phone's part: none when it answered, else why not.
+  auto ask_phone = [&]() -> awaitable<std::optional<CoreError>> {
+    auto opened = co_await open_phone();
+    if (!opened) co_return std::move(opened.error());
+    phone.emplace(std::move(*opened));
+    if (auto ec = co_await mux::write_all(*phone, asio::buffer(greeting.data(), greeting_size))) co_return ec;
+    if (auto ec = co_await mux::read_exact(*phone, asio::buffer(answer))) co_return ec;
+    co_return std::nullopt;
+  };
+  std::optional<CoreError> failed;
+  if constexpr (std::is_same_v<ClientWatch, NoClientWatch>) {
+    failed = co_await ask_phone();
+  } else {
+    auto first = co_await async::either(ask_phone(), client_left());
+    if (first.index() == 1) {
+      std::error_code left = std::get<1>(first);
+      if (left == asio::error::eof) left = mux::StreamError::EarlyEof;
+      failed = CoreError(left);
+    } else {
+      failed = std::move(std::get<0>(first));
+    }
+  }
+  if (failed) co_return Result(qv::unexpected(std::move(*failed)));
+  BasicSocksRequest<Phone> request{std::move(*phone), {}, {}};
+  phone.reset();
+
   if (auto ec = co_await mux::write_all(client, asio::buffer(answer))) co_return Result(qv::unexpected(CoreError(ec)));
   if (answer[0] != kSocksVersion || answer[1] != kMethodNoAuth) co_return Result(std::nullopt);
 
   if (auto ec = co_await mux::read_exact(client, asio::buffer(request.header)))
     co_return Result(qv::unexpected(CoreError(ec)));
   if (request.header[0] != kSocksVersion || request.header[2] != 0)
-    co_return Result(qv::unexpected(CoreError(ProtocolError::malformed("socks request"))));
+    co_return Result(qv::unexpected(socks_malformed("socks request")));
   auto address = co_await read_socks_address(client, request.header[3]);
   if (!address) co_return Result(qv::unexpected(std::move(address.error())));
   request.address = std::move(*address);

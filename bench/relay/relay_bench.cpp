@@ -1,6 +1,6 @@
 // Throughput of the local SOCKS relay against a plain loopback copy, and the relay's CPU per gigabyte.
 // Run by hand: build/linux/bench/relay/relay_bench [--gib N] [--relay-workers N] [--copy-buffer BYTES]
-// or relay_bench --stall CLIENTS
+// or relay_bench --stall CLIENTS [--leave reset|close] [--keep-alive-idle SECONDS]
 // See README.md for what is measured.
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -39,8 +39,8 @@ bool stall_mode = false;  // --stall: set before the far ends start
 // Stall: the far end takes the order and then neither reads nor sends (a hung server).
 enum class Direction : std::uint8_t { Down = 1, Up = 2, Stall = 3 };
 
-// How long a stalled far end holds its connection at most.
-constexpr auto kStallHold = std::chrono::seconds(120);
+// How long a stalled far end holds its connection at most: past the last count.
+constexpr auto kStallHold = std::chrono::seconds(300);
 // The stalled far end's receive buffer and the stalling clients' send buffer: small, so that 260
 // blocked uploads do not push the machine's TCP memory into pressure.
 constexpr int kStallBuffer = 64 * 1024;
@@ -188,9 +188,11 @@ int established_to(std::uint16_t port) {
 }
 
 // Clients that upload through the relay until their writes block (the far end reads nothing), then
-// reset; prints how many relay connections to usbmuxd are still held at 1, 10 and 60 s after the resets,
-// and whether a new client is then served.
-int stall_run(qv::async::Runtime& peers, std::uint16_t relay_port, std::uint16_t usbmuxd_port, std::size_t clients) {
+// reset, or close plainly (`plainly`: their ends wait behind the upload the relay holds back); prints
+// how many relay connections to usbmuxd are still held at 1, 10 and 60 s after that (and at 70, 90 and
+// 120 s after plain closes), and whether a new client is then served.
+int stall_run(qv::async::Runtime& peers, std::uint16_t relay_port, std::uint16_t usbmuxd_port, std::size_t clients,
+              bool plainly) {
   std::vector<tcp::socket> blocked;
   peers.block_on([&]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
@@ -224,17 +226,19 @@ int stall_run(qv::async::Runtime& peers, std::uint16_t relay_port, std::uint16_t
     }
     for (auto& u : uploads) co_await u.join();
   }());
-  std::printf("stall: %zu clients connected, %zu served and blocked, %d held before the resets\n", clients,
-              blocked.size(), established_to(usbmuxd_port));
+  const char* what = plainly ? "closes" : "resets";
+  std::printf("stall: %zu clients connected, %zu served and blocked, %d held before the %s\n", clients, blocked.size(),
+              established_to(usbmuxd_port), what);
   for (auto& s : blocked) {
     std::error_code ignored;
-    s.set_option(asio::socket_base::linger(true, 0), ignored);
+    if (!plainly) s.set_option(asio::socket_base::linger(true, 0), ignored);
     s.close(ignored);
   }
-  const auto reset_at = Clock::now();
-  for (int at : {1, 10, 60}) {
-    std::this_thread::sleep_until(reset_at + std::chrono::seconds(at));
-    std::printf("stall: %2d s after the resets: %d usbmuxd connections held\n", at, established_to(usbmuxd_port));
+  const auto left_at = Clock::now();
+  const std::vector<int> counts = plainly ? std::vector<int>{1, 10, 60, 70, 90, 120} : std::vector<int>{1, 10, 60};
+  for (int at : counts) {
+    std::this_thread::sleep_until(left_at + std::chrono::seconds(at));
+    std::printf("stall: %3d s after the %s: %d usbmuxd connections held\n", at, what, established_to(usbmuxd_port));
     std::fflush(stdout);
   }
   const bool served = peers.block_on(
@@ -285,10 +289,16 @@ int main(int argc, char** argv) {
   std::size_t copy_buffer_max = qv::forwarder::kCopyBufferMax;
   int rounds = 3;
   std::size_t stall_clients = 0;
+  bool plainly = false;
+  long keep_alive_idle = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view a = argv[i];
     if (a == "--stall")
       stall_clients = static_cast<std::size_t>(std::atol(argv[i + 1]));
+    else if (a == "--leave")
+      plainly = std::string_view(argv[i + 1]) == "close";
+    else if (a == "--keep-alive-idle")
+      keep_alive_idle = std::atol(argv[i + 1]);
     else if (a == "--gib")
       gib = std::strtod(argv[i + 1], nullptr);
     else if (a == "--relay-workers")
@@ -315,6 +325,7 @@ int main(int argc, char** argv) {
   qv::forwarder::Options options;
   options.copy_buffer = copy_buffer;
   options.copy_buffer_max = std::max(copy_buffer, copy_buffer_max);
+  if (keep_alive_idle > 0) options.keep_alive.idle = std::chrono::seconds(keep_alive_idle);
   std::optional<qv::forwarder::ForwarderHandle> handle;
   relay_rt.block_on([&]() -> awaitable<void> {
     const qv::phone::PhoneTarget target{"BENCH", 1, usbmuxd.endpoint()};
@@ -327,7 +338,7 @@ int main(int argc, char** argv) {
   }
 
   if (stall_mode) {
-    const int rc = stall_run(peers, handle->port(), usbmuxd.endpoint().port(), stall_clients);
+    const int rc = stall_run(peers, handle->port(), usbmuxd.endpoint().port(), stall_clients, plainly);
     handle.reset();
     relay_rt.shutdown();
     peers.shutdown();
