@@ -150,6 +150,16 @@ awaitable<bool> read_exact_within(tcp::socket& socket, asio::mutable_buffer buff
   co_return ec && !*ec;
 }
 
+// Writes all of `buffers` within `limit`; false on a time-out or error.
+awaitable<bool> write_all_within(tcp::socket& socket, std::array<asio::const_buffer, 2> buffers, Duration limit) {
+  auto write = [](tcp::socket& s, std::array<asio::const_buffer, 2> b) -> awaitable<std::error_code> {
+    auto [ec, n] = co_await asio::async_write(s, b, kUse);
+    co_return ec;
+  };
+  const auto ec = co_await async::timeout(limit, write(socket, buffers));
+  co_return ec && !*ec;
+}
+
 // The datagrams' replies are sent from this loop's strand, so that every operation on the shared socket
 // is started from one strand.
 awaitable<void> serve_udp(std::shared_ptr<udp::socket> socket, std::shared_ptr<detail::Shared> shared,
@@ -180,7 +190,8 @@ awaitable<void> serve_udp(std::shared_ptr<udp::socket> socket, std::shared_ptr<d
 }
 
 awaitable<void> serve_tcp_connection(tcp::socket& socket, asio::any_io_executor ex,
-                                     std::shared_ptr<detail::Shared> shared, Duration read_timeout) {
+                                     std::shared_ptr<detail::Shared> shared, Duration read_timeout,
+                                     Duration write_timeout) {
   for (;;) {
     std::array<std::uint8_t, 2> prefix{};
     if (!co_await read_exact_within(socket, asio::buffer(prefix), read_timeout)) co_return;
@@ -191,23 +202,22 @@ awaitable<void> serve_tcp_connection(tcp::socket& socket, asio::any_io_executor 
     const auto reply = co_await detail::resolve(ex, shared, std::move(message));
     if (!reply || reply->size() > kMaxTcpReply) co_return;
     prefix = {static_cast<std::uint8_t>(reply->size() >> 8), static_cast<std::uint8_t>(reply->size() & 0xFF)};
-    const std::array<asio::const_buffer, 2> out{asio::buffer(prefix), asio::buffer(*reply)};
-    auto [ec, n] = co_await asio::async_write(socket, out, kUse);
-    if (ec) co_return;
+    if (!co_await write_all_within(socket, {asio::buffer(prefix), asio::buffer(*reply)}, write_timeout)) co_return;
   }
 }
 
 awaitable<void> tcp_connection_task(tcp::socket socket, Permit permit, std::shared_ptr<detail::Shared> shared,
-                                    async::CancellationToken token, Duration read_timeout) {
+                                    async::CancellationToken token, Duration read_timeout, Duration write_timeout) {
   const auto ex = async::io_executor(co_await asio::this_coro::executor);
-  co_await async::race(token.cancelled(), serve_tcp_connection(socket, ex, shared, read_timeout));
+  co_await async::race(token.cancelled(), serve_tcp_connection(socket, ex, shared, read_timeout, write_timeout));
   std::error_code ignored;
   socket.close(ignored);
   (void)permit;  // given back as the task ends
 }
 
 awaitable<void> serve_tcp(tcp::acceptor listener, std::shared_ptr<detail::Shared> shared,
-                          async::CancellationToken token, Duration read_timeout, Duration error_pause) {
+                          async::CancellationToken token, Duration read_timeout, Duration write_timeout,
+                          Duration error_pause) {
   const auto ex = async::io_executor(co_await asio::this_coro::executor);
   auto permits = std::make_shared<std::atomic<std::size_t>>(kTcpConnections);
   for (;;) {
@@ -224,7 +234,8 @@ awaitable<void> serve_tcp(tcp::acceptor listener, std::shared_ptr<detail::Shared
       socket.close(ignored);
       continue;
     }
-    async::spawn(ex, tcp_connection_task(std::move(socket), std::move(*permit), shared, token, read_timeout));
+    async::spawn(
+        ex, tcp_connection_task(std::move(socket), std::move(*permit), shared, token, read_timeout, write_timeout));
   }
 }
 
@@ -330,7 +341,8 @@ awaitable<qv::expected<ResolverHandle, CoreError>> start(ResolverConfig config) 
     auto shared =
         std::make_shared<detail::Shared>(config.timeout, std::move(config.upstream), config.max_waiting_datagrams);
     async::spawn(ex, serve_udp(std::move(socket), shared, token, config.error_pause));
-    async::spawn(ex, serve_tcp(std::move(listener), shared, token, config.tcp_read_timeout, config.error_pause));
+    async::spawn(ex, serve_tcp(std::move(listener), shared, token, config.tcp_read_timeout, config.tcp_write_timeout,
+                               config.error_pause));
     co_return ResolverHandle(Endpoint(local.address(), local.port()), token);
   }
   co_return qv::unexpected(std::move(failure));

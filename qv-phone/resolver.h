@@ -47,6 +47,7 @@ inline constexpr std::size_t kMaxTcpReply = 65535;
 // sent over UDP, so the client is told SERVFAIL instead.
 inline constexpr std::size_t kMaxUdpReply = 65507;
 inline constexpr std::chrono::seconds kTcpReadTimeout{10};
+inline constexpr std::chrono::seconds kTcpWriteTimeout{10};
 inline constexpr std::chrono::milliseconds kErrorPause{100};
 inline constexpr std::chrono::seconds kDefaultTimeout{10};
 
@@ -58,6 +59,8 @@ struct ResolverConfig {
   std::shared_ptr<doh::Upstream> upstream;
   // Time to read a TCP length prefix, and then the message, each.
   std::chrono::steady_clock::duration tcp_read_timeout = kTcpReadTimeout;
+  // Time to write one reply over TCP: a client that does not read loses its connection, and its slot.
+  std::chrono::steady_clock::duration tcp_write_timeout = kTcpWriteTimeout;
   // Copies of one query in flight that may wait over UDP.
   std::size_t max_waiting_datagrams = kMaxWaitingDatagrams;
   // Pause after a UDP receive error (other than a connection reset) or an accept error.

@@ -536,6 +536,56 @@ TEST_F(ResolverTest, SeventeenthTcpConnectionIsClosedAtOnce) {
   }(config()));
 }
 
+// Clients that send queries and never read the answers hold all sixteen connections only until a reply
+// has waited the write limit; then their connections close and new clients are served again. Each sends
+// more answers' worth than the kernel buffers between it and the resolver (up to about 4 MB) can hold.
+TEST_F(ResolverTest, TcpClientsThatDoNotReadLoseTheirSlots) {
+  upstream->answer = [](const Bytes& q) {
+    Bytes a = default_answer(q);
+    a.resize(qv::resolver::kMaxTcpReply);
+    return a;
+  };
+  rt.block_on([](qv::resolver::ResolverConfig cfg) -> awaitable<void> {
+    cfg.tcp_read_timeout = 8s;  // far beyond the wait below: only the write limit can free a slot
+    cfg.tcp_write_timeout = 1s;
+    auto handle = co_await qv::resolver::start(cfg);
+    CO_ASSERT_TRUE(handle.has_value());
+    const auto ex = co_await asio::this_coro::executor;
+    std::vector<tcp::socket> deaf;
+    for (int i = 0; i < 16; ++i) {
+      tcp::socket s(ex);
+      s.open(tcp::v4());
+      s.set_option(asio::socket_base::receive_buffer_size(4096));  // before connecting: a small window
+      auto [ec] = co_await s.async_connect(handle->local_addr, kUse);
+      CO_ASSERT_FALSE(ec);
+      Bytes queries;
+      for (int q = 0; q < 80; ++q) {
+        const Bytes one = framed(query(static_cast<std::uint16_t>(i << 8 | q), "deaf" + std::to_string(i)));
+        queries.insert(queries.end(), one.begin(), one.end());
+      }
+      co_await asio::async_write(s, asio::buffer(queries), kUse);
+      deaf.push_back(std::move(s));
+    }
+    co_await qv::async::sleep(100ms);
+    auto refused = co_await tcp_client(handle->local_addr);
+    CO_ASSERT_TRUE(refused.has_value());
+    EXPECT_TRUE(co_await tcp_closed(*refused, 500ms)) << "the sixteen slots were not all taken";
+
+    bool served = false;
+    for (const auto until = std::chrono::steady_clock::now() + 5s;
+         !served && std::chrono::steady_clock::now() < until;) {
+      auto s = co_await tcp_client(handle->local_addr);
+      if (s) {
+        co_await asio::async_write(*s, asio::buffer(framed(query(1, "reader.example"))), kUse);
+        auto reply = co_await tcp_receive(*s, 500ms);
+        served = reply && id_of(*reply) == 1;
+      }
+      if (!served) co_await qv::async::sleep(100ms);
+    }
+    EXPECT_TRUE(served);
+  }(config()));
+}
+
 // ----- Start and stop
 
 TEST_F(ResolverTest, PortZeroGivesOnePortForUdpAndTcp) {
