@@ -4,7 +4,10 @@
 // socket), the replies the flooder got, the resolver's CPU time and the process's resident memory. Linux
 // only (it reads /proc). See README.md.
 //
-//   resolver_flood [--seconds 8] [--rate 8000] [--timeout-ms 2800]
+//   resolver_flood [--seconds 8] [--rate 8000] [--timeout-ms 2800] [--max-waiting N]
+//
+// --max-waiting sets how many copies of one query may wait (the resolver's own limit by default); a
+// large value shows the cost of many waiting.
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 
@@ -171,6 +174,7 @@ int main(int argc, char** argv) {
   int seconds = 8;
   double rate = 8000;
   long timeout_ms = 2800;
+  std::size_t max_waiting = qv::resolver::kMaxWaitingDatagrams;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view a = argv[i];
     if (a == "--seconds")
@@ -179,6 +183,8 @@ int main(int argc, char** argv) {
       rate = std::atof(argv[i + 1]);
     else if (a == "--timeout-ms")
       timeout_ms = std::atol(argv[i + 1]);
+    else if (a == "--max-waiting")
+      max_waiting = std::strtoull(argv[i + 1], nullptr, 10);
   }
 
   qv::async::Runtime app_rt({.workers = 1, .blocking_threads = 1, .thread_name = "bench-app"});
@@ -193,6 +199,7 @@ int main(int argc, char** argv) {
   qv::resolver::ResolverConfig config;
   config.timeout = std::chrono::milliseconds(timeout_ms);
   config.listen = {asio::ip::address_v4::loopback(), 0};
+  config.max_waiting_datagrams = max_waiting;
   config.upstream = qv::doh::DohUpstream::with_connector(qv::phone::PhoneTarget{"bench", 1, {}},
                                                          [app_port] { return connect_app(app_port); });
   auto handle = resolver_rt.block_on(
@@ -215,8 +222,10 @@ int main(int argc, char** argv) {
   auto replies_task = qv::async::spawn(client_rt.executor(), count_replies(&flooder, &c));
   auto flood_task = qv::async::spawn(client_rt.executor(), flood(&flooder, resolver, rate, &c));
 
-  std::printf("one query, new IDs at %.0f/s, DoH silent, time-out %ld ms; RSS before %.1f MiB\n\n", rate, timeout_ms,
-              rss0);
+  std::printf(
+      "one query, new IDs at %.0f/s, DoH silent, time-out %ld ms, up to %zu copies waiting; RSS before "
+      "%.1f MiB\n\n",
+      rate, timeout_ms, max_waiting, rss0);
   std::printf("%6s %8s %8s %8s %8s %9s %9s %9s %8s\n", "second", "sent", "dropped", "taken", "replies", "SERVFAIL",
               "CPU ms", "RSS MiB", "DoH conn");
   std::uint64_t last_sent = 0, last_drops = drops0, last_replies = 0, last_servfail = 0;
