@@ -275,9 +275,10 @@ awaitable<std::optional<Bytes>> resolve(asio::any_io_executor ex, std::shared_pt
   Bytes key = message;
   key[0] = 0;
   key[1] = 0;
-  auto [tx, rx] = async::oneshot<std::optional<Bytes>>();
+  auto channel = async::oneshot<std::optional<Bytes>>();
+  auto& rx = channel.second;
   const Joined joined = join(*shared, key, [&](Shared::Waiting& w) {
-    w.tasks.push_back(std::move(tx));
+    w.tasks.push_back(std::move(channel.first));
     return true;
   });
   if (joined == Joined::Refused) co_return servfail(message);
