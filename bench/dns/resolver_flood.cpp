@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/dns/bench_resolver.h"
 #include "qv-base/async.h"
 #include "qv-phone/dns_message.h"
 #include "qv-phone/doh.h"
@@ -57,13 +58,6 @@ awaitable<void> accept_silent(tcp::acceptor* acceptor, std::atomic<std::uint64_t
     ++*connections;
     qv::async::spawn(socket.get_executor(), swallow(std::move(socket)));
   }
-}
-
-awaitable<qv::expected<qv::mux::PhoneStream, qv::CoreError>> connect_app(std::uint16_t port) {
-  tcp::socket s(co_await asio::this_coro::executor);
-  auto [ec] = co_await s.async_connect({asio::ip::address_v4::loopback(), port}, kUse);
-  if (ec) co_return qv::unexpected(qv::CoreError(ec));
-  co_return qv::mux::PhoneStream(std::move(s));
 }
 
 // ----- The flooder
@@ -200,17 +194,8 @@ int main(int argc, char** argv) {
   config.timeout = std::chrono::milliseconds(timeout_ms);
   config.listen = {asio::ip::address_v4::loopback(), 0};
   config.max_waiting_datagrams = max_waiting;
-  config.upstream = qv::doh::DohUpstream::with_connector(qv::phone::PhoneTarget{"bench", 1, {}},
-                                                         [app_port] { return connect_app(app_port); });
-  auto handle = resolver_rt.block_on(
-      [](qv::resolver::ResolverConfig c) -> awaitable<std::optional<qv::resolver::ResolverHandle>> {
-        auto h = co_await qv::resolver::start(std::move(c));
-        if (!h) {
-          std::fprintf(stderr, "resolver: %s\n", h.error().text().c_str());
-          co_return std::nullopt;
-        }
-        co_return std::move(*h);
-      }(config));
+  config.upstream = bench::upstream_to(app_port);
+  auto handle = bench::start_resolver(resolver_rt, config);
   if (!handle) return 1;
   const udp::endpoint resolver(handle->local_addr.address(), handle->local_addr.port());
 
