@@ -68,9 +68,43 @@ namespace detail {
 struct Waiter {
   std::move_only_function<void(std::error_code)> complete;
   bool done = false;
+  // Its place in the list it waits in, valid while it is not done.
+  std::list<std::shared_ptr<Waiter>>::iterator at;
 };
 
-using WaitList = std::list<std::shared_ptr<Waiter>>;
+class Wakeups;
+
+// Waiters in the order they came, under their owner's mutex. A waiter that is not done is in the list it
+// was added to and knows its place there, so one that is cancelled leaves without a look at the others:
+// leaving costs the same however many wait (a shared token may have thousands).
+class WaitList {
+ public:
+  WaitList() = default;
+  WaitList(const WaitList&) = delete;
+  WaitList& operator=(const WaitList&) = delete;
+
+  void push_back(std::shared_ptr<Waiter> w) {
+    Waiter& waiter = *w;
+    waiter.at = items_.insert(items_.end(), std::move(w));
+  }
+  // Takes out a waiter of this list that is not done.
+  void remove(Waiter& w) {
+    ++looked_at_;
+    items_.erase(w.at);
+  }
+  bool empty() const { return items_.empty(); }
+  std::size_t size() const { return items_.size(); }
+  const std::shared_ptr<Waiter>& front() const { return items_.front(); }
+  void pop_front() { items_.pop_front(); }
+
+  // Waiters this list's operations have looked at so far: the work its waits cost, counted.
+  std::size_t looked_at() const { return looked_at_; }
+
+ private:
+  friend class Wakeups;
+  std::list<std::shared_ptr<Waiter>> items_;
+  std::size_t looked_at_ = 0;
+};
 
 // Waiters taken off their lists under the owner's mutex and completed only once it is released, in the
 // destructor: declare it before the lock. Completing a waiter hands its handler to the waiting task's
@@ -88,8 +122,9 @@ class Wakeups {
 
   // Takes every waiter of `list` (success). Call with the owner's mutex held.
   void take_all(WaitList& list) {
-    for (auto& w : list) w->done = true;
-    taken_.splice(taken_.end(), list);
+    for (auto& w : list.items_) w->done = true;
+    list.looked_at_ += list.items_.size();
+    taken_.splice(taken_.end(), list.items_);
   }
   // Takes one waiter, already removed from its list, to complete with `ec`.
   void take(std::shared_ptr<Waiter> w, std::error_code ec) {
@@ -99,7 +134,7 @@ class Wakeups {
   }
 
  private:
-  WaitList taken_;
+  std::list<std::shared_ptr<Waiter>> taken_;
   std::error_code ec_;
 };
 

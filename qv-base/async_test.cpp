@@ -94,6 +94,54 @@ TEST(ChannelLine, WaitingSendersGoInTheOrderTheyCame) {
   EXPECT_EQ(accepted, (std::vector<int>{1, 3, 9, 10}));
 }
 
+// A waiter that stops waiting leaves its list through its own place: with thousands on one list (the
+// waits of every task on a shared token), cancelling one looks at that one alone, wherever it stands,
+// and the others stay to be woken later.
+TEST(WaitList, ACancelledWaiterLeavesWithoutALookAtTheOthers) {
+  asio::io_context io;
+  struct Owner {
+    std::mutex mu;
+    detail::WaitList list;
+    bool ready = false;
+  };
+  auto owner = std::make_shared<Owner>();
+  const auto ready = [&o = *owner] { return o.ready; };
+  constexpr int kWaiters = 10000;
+  enum Outcome { Waiting, Woken, Aborted };
+  std::vector<Outcome> outcome(kWaiters, Waiting);
+  std::vector<asio::cancellation_signal> stop(kWaiters);
+  for (int i = 0; i < kWaiters; ++i) {
+    asio::co_spawn(io, detail::wait_until(owner, owner->mu, owner->list, ready),
+                   asio::bind_cancellation_slot(
+                       stop[i].slot(), [&outcome, i](std::exception_ptr e) { outcome[i] = e ? Aborted : Woken; }));
+  }
+  io.poll();
+  ASSERT_EQ(owner->list.size(), std::size_t{kWaiters});
+  const std::size_t before = owner->list.looked_at();
+
+  // The last, the first, then every third from the middle outwards.
+  std::vector<int> cancelled{kWaiters - 1, 0};
+  for (int i = kWaiters / 2; i > 0; i -= 3) cancelled.push_back(i);
+  for (int i = kWaiters / 2 + 3; i < kWaiters - 1; i += 3) cancelled.push_back(i);
+  for (int i : cancelled) stop[i].emit(asio::cancellation_type::terminal);
+  io.poll();
+  EXPECT_EQ(owner->list.size(), kWaiters - cancelled.size());
+  EXPECT_EQ(owner->list.looked_at() - before, cancelled.size());
+
+  {
+    detail::Wakeups wake;
+    std::lock_guard lk(owner->mu);
+    owner->ready = true;
+    wake.take_all(owner->list);
+  }
+  io.poll();
+  EXPECT_TRUE(owner->list.empty());
+  EXPECT_EQ(owner->list.looked_at() - before, std::size_t{kWaiters});
+  std::vector<bool> was_cancelled(kWaiters, false);
+  for (int i : cancelled) was_cancelled[i] = true;
+  for (int i = 0; i < kWaiters; ++i) ASSERT_EQ(outcome[i], was_cancelled[i] ? Aborted : Woken) << i;
+}
+
 TEST_P(AsyncTest, SendersLearnThatTheReceiverIsGone) {
   rt.block_on([]() -> awaitable<void> {
     auto [tx, rx] = channel<int>(1);

@@ -22,7 +22,7 @@ struct CancelWait {
     Wakeups wake;
     std::lock_guard lk(*mu);
     if (w->done) return;
-    list->remove(w);
+    list->remove(*w);  // through its place: no walk over the others
     wake.take(std::move(w), asio::error::operation_aborted);
   }
 };

@@ -11,6 +11,16 @@
 
 namespace qv::resolver {
 
+namespace detail {
+
+struct UdpReplies {
+  std::shared_ptr<asio::ip::udp::socket> socket;
+  asio::any_io_executor strand;  // the UDP loop's: every operation on the socket starts from it
+  async::CancellationToken token;
+};
+
+}  // namespace detail
+
 namespace {
 
 using Duration = std::chrono::steady_clock::duration;
@@ -46,8 +56,43 @@ awaitable<void> pause(const async::CancellationToken& token, Duration d) {
   co_await async::race(token.cancelled(), async::sleep(d));
 }
 
+// How a query joined the table.
+enum class Joined { Waiting, Started, Refused };
+
+// Puts a waiter in with `add`: with its key when the key is in flight (`add` may refuse it), else with a
+// new key while fewer than 128 are in flight (Started: the caller starts the exchange).
+template <class Add>
+Joined join(detail::Shared& shared, const Bytes& key, Add add) {
+  std::lock_guard lk(shared.mu);
+  if (auto it = shared.pending.find(key); it != shared.pending.end()) {
+    return add(it->second) ? Joined::Waiting : Joined::Refused;
+  }
+  if (shared.pending.size() >= kMaxKeysInFlight) return Joined::Refused;
+  add(shared.pending[key]);
+  return Joined::Started;
+}
+
+// What the datagrams waiting on a key are sent, bar their IDs: the answer, or SERVFAIL when there is
+// none, when it is too short to be a DNS message or too long for one datagram. The key stands for the
+// query: its SERVFAIL differs from each copy's only in the ID.
+std::optional<Bytes> datagram_reply(const Bytes& key, std::optional<Bytes> result) {
+  if (result && result->size() >= kMinQuery && result->size() <= kMaxUdpReply) return std::move(*result);
+  return servfail(key);
+}
+
+// Sends `reply` to each waiting datagram with its own ID, one after the other, on the UDP loop's strand.
+awaitable<void> send_replies(std::shared_ptr<detail::UdpReplies> udp, Bytes reply,
+                             std::vector<detail::Shared::Datagram> to) {
+  for (const auto& d : to) {
+    if (udp->token.is_cancelled()) co_return;  // a stopped resolver answers nothing more
+    reply[0] = d.id[0];
+    reply[1] = d.id[1];
+    co_await udp->socket->async_send_to(asio::buffer(reply), d.from, kUse);  // a send error is ignored
+  }
+}
+
 // One upstream exchange for a key: asks the upstream within the time-out, removes the key and hands
-// every waiter its copy of the result.
+// everything that waits its copy of the result.
 awaitable<void> forward_upstream(std::shared_ptr<detail::Shared> shared, Bytes message, Bytes key) {
   std::optional<Bytes> result;
   try {
@@ -59,13 +104,40 @@ awaitable<void> forward_upstream(std::shared_ptr<detail::Shared> shared, Bytes m
     // An upstream that throws counts as no answer; the key must still go.
     result.reset();
   }
-  std::vector<detail::Shared::Waiter> waiters;
+  detail::Shared::Waiting waiting;
+  std::shared_ptr<detail::UdpReplies> udp;
   {
     std::lock_guard lk(shared->mu);
     auto node = shared->pending.extract(key);
-    if (!node.empty()) waiters = std::move(node.mapped());
+    if (!node.empty()) waiting = std::move(node.mapped());
+    if (!waiting.datagrams.empty()) udp = shared->udp.lock();  // none once the UDP loop has ended
   }
-  for (auto& waiter : waiters) waiter.send(result);  // a waiter that has gone away is skipped
+  for (auto& task : waiting.tasks) task.send(result);  // a task that has gone away is skipped
+  if (!udp) co_return;
+  if (auto reply = datagram_reply(key, std::move(result))) {
+    const auto strand = udp->strand;
+    asio::co_spawn(strand, send_replies(std::move(udp), std::move(*reply), std::move(waiting.datagrams)),
+                   asio::detached);
+  }
+}
+
+// Puts a datagram's query in the table, where it waits as its address and ID; or, when there is no room
+// for it, the reply to send at once.
+std::optional<Bytes> admit_datagram(const asio::any_io_executor& ex, const std::shared_ptr<detail::Shared>& shared,
+                                    std::span<const std::uint8_t> message, const udp::endpoint& from) {
+  Bytes key(message.begin(), message.end());
+  key[0] = 0;
+  key[1] = 0;
+  const Joined joined = join(*shared, key, [&](detail::Shared::Waiting& w) {
+    if (w.datagrams.size() >= shared->max_waiting_datagrams) return false;
+    w.datagrams.push_back({from, {message[0], message[1]}});
+    return true;
+  });
+  if (joined == Joined::Refused) return servfail(message);
+  if (joined == Joined::Started) {
+    async::spawn(ex, forward_upstream(shared, Bytes(message.begin(), message.end()), std::move(key)));
+  }
+  return std::nullopt;
 }
 
 // Reads exactly `buffer.size()` bytes within `limit`; false on a time-out, end of stream or error.
@@ -78,22 +150,27 @@ awaitable<bool> read_exact_within(tcp::socket& socket, asio::mutable_buffer buff
   co_return ec && !*ec;
 }
 
-awaitable<void> answer_datagram(std::shared_ptr<udp::socket> socket, std::shared_ptr<detail::Shared> shared,
-                                async::CancellationToken token, asio::any_io_executor ex, Bytes message,
-                                udp::endpoint from) {
-  auto outcome = co_await async::either(token.cancelled(), detail::resolve(ex, shared, std::move(message)));
-  if (outcome.index() == 0) co_return;
-  const auto& reply = std::get<1>(outcome);
-  if (!reply) co_return;
-  co_await socket->async_send_to(asio::buffer(*reply), from, kUse);  // a send error is ignored
+// Writes all of `buffers` within `limit`; false on a time-out or error.
+awaitable<bool> write_all_within(tcp::socket& socket, std::array<asio::const_buffer, 2> buffers, Duration limit) {
+  auto write = [](tcp::socket& s, std::array<asio::const_buffer, 2> b) -> awaitable<std::error_code> {
+    auto [ec, n] = co_await asio::async_write(s, b, kUse);
+    co_return ec;
+  };
+  const auto ec = co_await async::timeout(limit, write(socket, buffers));
+  co_return ec && !*ec;
 }
 
-// The datagram tasks run on this loop's strand, so that every operation on the shared socket is started
-// from one strand.
+// The datagrams' replies are sent from this loop's strand, so that every operation on the shared socket
+// is started from one strand.
 awaitable<void> serve_udp(std::shared_ptr<udp::socket> socket, std::shared_ptr<detail::Shared> shared,
                           async::CancellationToken token, Duration error_pause) {
   const auto strand = co_await asio::this_coro::executor;
   const auto ex = async::io_executor(strand);
+  const auto replies = std::make_shared<detail::UdpReplies>(detail::UdpReplies{socket, strand, token});
+  {
+    std::lock_guard lk(shared->mu);
+    shared->udp = replies;
+  }
   Bytes buffer(kUdpBufferSize);
   udp::endpoint from;
   for (;;) {
@@ -107,13 +184,14 @@ awaitable<void> serve_udp(std::shared_ptr<udp::socket> socket, std::shared_ptr<d
       continue;
     }
     if (n < kMinQuery) continue;
-    asio::co_spawn(strand, answer_datagram(socket, shared, token, ex, Bytes(buffer.begin(), buffer.begin() + n), from),
-                   asio::detached);
+    const auto now = admit_datagram(ex, shared, std::span<const std::uint8_t>(buffer.data(), n), from);
+    if (now) co_await socket->async_send_to(asio::buffer(*now), from, kUse);  // a send error is ignored
   }
 }
 
 awaitable<void> serve_tcp_connection(tcp::socket& socket, asio::any_io_executor ex,
-                                     std::shared_ptr<detail::Shared> shared, Duration read_timeout) {
+                                     std::shared_ptr<detail::Shared> shared, Duration read_timeout,
+                                     Duration write_timeout) {
   for (;;) {
     std::array<std::uint8_t, 2> prefix{};
     if (!co_await read_exact_within(socket, asio::buffer(prefix), read_timeout)) co_return;
@@ -124,23 +202,22 @@ awaitable<void> serve_tcp_connection(tcp::socket& socket, asio::any_io_executor 
     const auto reply = co_await detail::resolve(ex, shared, std::move(message));
     if (!reply || reply->size() > kMaxTcpReply) co_return;
     prefix = {static_cast<std::uint8_t>(reply->size() >> 8), static_cast<std::uint8_t>(reply->size() & 0xFF)};
-    const std::array<asio::const_buffer, 2> out{asio::buffer(prefix), asio::buffer(*reply)};
-    auto [ec, n] = co_await asio::async_write(socket, out, kUse);
-    if (ec) co_return;
+    if (!co_await write_all_within(socket, {asio::buffer(prefix), asio::buffer(*reply)}, write_timeout)) co_return;
   }
 }
 
 awaitable<void> tcp_connection_task(tcp::socket socket, Permit permit, std::shared_ptr<detail::Shared> shared,
-                                    async::CancellationToken token, Duration read_timeout) {
+                                    async::CancellationToken token, Duration read_timeout, Duration write_timeout) {
   const auto ex = async::io_executor(co_await asio::this_coro::executor);
-  co_await async::race(token.cancelled(), serve_tcp_connection(socket, ex, shared, read_timeout));
+  co_await async::race(token.cancelled(), serve_tcp_connection(socket, ex, shared, read_timeout, write_timeout));
   std::error_code ignored;
   socket.close(ignored);
   (void)permit;  // given back as the task ends
 }
 
 awaitable<void> serve_tcp(tcp::acceptor listener, std::shared_ptr<detail::Shared> shared,
-                          async::CancellationToken token, Duration read_timeout, Duration error_pause) {
+                          async::CancellationToken token, Duration read_timeout, Duration write_timeout,
+                          Duration error_pause) {
   const auto ex = async::io_executor(co_await asio::this_coro::executor);
   auto permits = std::make_shared<std::atomic<std::size_t>>(kTcpConnections);
   for (;;) {
@@ -157,7 +234,8 @@ awaitable<void> serve_tcp(tcp::acceptor listener, std::shared_ptr<detail::Shared
       socket.close(ignored);
       continue;
     }
-    async::spawn(ex, tcp_connection_task(std::move(socket), std::move(*permit), shared, token, read_timeout));
+    async::spawn(
+        ex, tcp_connection_task(std::move(socket), std::move(*permit), shared, token, read_timeout, write_timeout));
   }
 }
 
@@ -197,23 +275,14 @@ awaitable<std::optional<Bytes>> resolve(asio::any_io_executor ex, std::shared_pt
   Bytes key = message;
   key[0] = 0;
   key[1] = 0;
-  auto [tx, rx] = async::oneshot<std::optional<Bytes>>();
-  bool joined = false, full = false;
-  {
-    std::lock_guard lk(shared->mu);
-    if (auto it = shared->pending.find(key); it != shared->pending.end()) {
-      it->second.push_back(std::move(tx));
-      joined = true;
-    } else if (shared->pending.size() >= kMaxKeysInFlight) {
-      full = true;
-    } else {
-      std::vector<Shared::Waiter> waiters;
-      waiters.push_back(std::move(tx));
-      shared->pending.emplace(key, std::move(waiters));
-    }
-  }
-  if (full) co_return servfail(message);
-  if (!joined) async::spawn(ex, forward_upstream(shared, message, std::move(key)));
+  auto channel = async::oneshot<std::optional<Bytes>>();
+  auto& rx = channel.second;
+  const Joined joined = join(*shared, key, [&](Shared::Waiting& w) {
+    w.tasks.push_back(std::move(channel.first));
+    return true;
+  });
+  if (joined == Joined::Refused) co_return servfail(message);
+  if (joined == Joined::Started) async::spawn(ex, forward_upstream(shared, message, std::move(key)));
 
   auto value = co_await rx.recv();
   if (!value || !*value || (*value)->size() < kMinQuery) co_return servfail(message);
@@ -270,9 +339,11 @@ awaitable<qv::expected<ResolverHandle, CoreError>> start(ResolverConfig config) 
     if (ec) co_return qv::unexpected(CoreError(ec));
 
     async::CancellationToken token;
-    auto shared = std::make_shared<detail::Shared>(config.timeout, std::move(config.upstream));
+    auto shared =
+        std::make_shared<detail::Shared>(config.timeout, std::move(config.upstream), config.max_waiting_datagrams);
     async::spawn(ex, serve_udp(std::move(socket), shared, token, config.error_pause));
-    async::spawn(ex, serve_tcp(std::move(listener), shared, token, config.tcp_read_timeout, config.error_pause));
+    async::spawn(ex, serve_tcp(std::move(listener), shared, token, config.tcp_read_timeout, config.tcp_write_timeout,
+                               config.error_pause));
     co_return ResolverHandle(Endpoint(local.address(), local.port()), token);
   }
   co_return qv::unexpected(std::move(failure));

@@ -9,6 +9,7 @@
 
 #include <asio.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -22,8 +23,8 @@
 
 #include "qv-base/async.h"
 #include "qv-base/expected.h"
-#include "qv-phone/doh.h"
 #include "qv-link/error.h"
+#include "qv-phone/doh.h"
 
 namespace qv::resolver {
 
@@ -37,8 +38,16 @@ inline constexpr std::size_t kMinQuery = 12;
 inline constexpr std::size_t kUdpBufferSize = 65535;
 inline constexpr std::size_t kMaxKeysInFlight = 128;
 inline constexpr std::size_t kTcpConnections = 16;
+// Copies of one query in flight (differing only in their ID) that may wait for its answer over UDP; a
+// further copy is answered SERVFAIL at once, as a new query is when the table is full. With the limit
+// on keys this bounds the datagrams waiting in all.
+inline constexpr std::size_t kMaxWaitingDatagrams = 256;
 inline constexpr std::size_t kMaxTcpReply = 65535;
+// The most one datagram carries over IPv4 (65,535 less the IP and UDP headers); a longer answer cannot be
+// sent over UDP, so the client is told SERVFAIL instead.
+inline constexpr std::size_t kMaxUdpReply = 65507;
 inline constexpr std::chrono::seconds kTcpReadTimeout{10};
+inline constexpr std::chrono::seconds kTcpWriteTimeout{10};
 inline constexpr std::chrono::milliseconds kErrorPause{100};
 inline constexpr std::chrono::seconds kDefaultTimeout{10};
 
@@ -50,6 +59,10 @@ struct ResolverConfig {
   std::shared_ptr<doh::Upstream> upstream;
   // Time to read a TCP length prefix, and then the message, each.
   std::chrono::steady_clock::duration tcp_read_timeout = kTcpReadTimeout;
+  // Time to write one reply over TCP: a client that does not read loses its connection, and its slot.
+  std::chrono::steady_clock::duration tcp_write_timeout = kTcpWriteTimeout;
+  // Copies of one query in flight that may wait over UDP.
+  std::size_t max_waiting_datagrams = kMaxWaitingDatagrams;
   // Pause after a UDP receive error (other than a connection reset) or an accept error.
   std::chrono::steady_clock::duration error_pause = kErrorPause;
 };
@@ -103,23 +116,42 @@ std::optional<Bytes> servfail(std::span<const std::uint8_t> query);
 
 namespace detail {
 
+// Where the replies to waiting datagrams go while the UDP loop runs (defined with the loop).
+struct UdpReplies;
+
 // What every task of one resolver shares. Exposed for the tests and the fuzzer.
 struct Shared {
+  // A query that waits in a task of its own (a TCP connection's): it is handed the result.
   using Waiter = async::OneshotSender<std::optional<Bytes>>;
+  // A query that came as a datagram waits as no more than where its reply goes and its ID, so that a
+  // flood of copies costs a few dozen bytes each and no task.
+  struct Datagram {
+    asio::ip::udp::endpoint from;
+    std::uint8_t id[2];
+  };
+  struct Waiting {
+    std::vector<Waiter> tasks;        // in the order they joined
+    std::vector<Datagram> datagrams;  // likewise
+  };
   struct KeyHash {
     std::size_t operator()(const Bytes& b) const noexcept {
       return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
     }
   };
 
-  Shared(std::chrono::steady_clock::duration timeout, std::shared_ptr<doh::Upstream> upstream)
-      : timeout(timeout), upstream(std::move(upstream)) {}
+  Shared(std::chrono::steady_clock::duration timeout, std::shared_ptr<doh::Upstream> upstream,
+         std::size_t max_waiting_datagrams = kMaxWaitingDatagrams)
+      : timeout(timeout),
+        upstream(std::move(upstream)),
+        max_waiting_datagrams(std::max<std::size_t>(1, max_waiting_datagrams)) {}
 
   const std::chrono::steady_clock::duration timeout;
   const std::shared_ptr<doh::Upstream> upstream;
-  // Queries in flight: key (the query with its ID zeroed) to the waiters, in the order they joined.
+  const std::size_t max_waiting_datagrams;
+  // Queries in flight: key (the query with its ID zeroed) to what waits for its answer.
   std::mutex mu;
-  std::unordered_map<Bytes, std::vector<Waiter>, KeyHash> pending;
+  std::unordered_map<Bytes, Waiting, KeyHash> pending;
+  std::weak_ptr<UdpReplies> udp;  // under `mu`; gone once the UDP loop has ended
 
   std::size_t in_flight() {
     std::lock_guard lk(mu);

@@ -319,6 +319,83 @@ TEST_F(ResolverTest, AtMost128KeysInFlightButRepeatsStillJoin) {
   }(upstream));
 }
 
+// Copies of one query wait on its exchange as no more than their address and ID, up to the limit per
+// query; a copy over it is answered SERVFAIL at once, and every copy that waited gets the answer with its
+// own ID.
+TEST_F(ResolverTest, CopiesWaitUpToTheLimitAndTheRestAreRefusedAtOnce) {
+  upstream->hold = true;
+  rt.block_on([](qv::resolver::ResolverConfig cfg, std::shared_ptr<ScriptedUpstream> up) -> awaitable<void> {
+    constexpr int kNames = 8, kLimit = 64, kOver = 8;
+    cfg.max_waiting_datagrams = kLimit;
+    auto handle = co_await qv::resolver::start(cfg);
+    CO_ASSERT_TRUE(handle.has_value());
+    std::vector<udp::socket> clients;
+    for (int k = 0; k < kNames; ++k) {
+      clients.push_back(co_await udp_client());
+      const std::string name = "copy" + std::to_string(k) + ".example";
+      for (int i = 0; i < kLimit + kOver; ++i) {
+        co_await udp_send(clients.back(), handle->local_addr, query(static_cast<std::uint16_t>(k << 8 | i), name));
+      }
+      // One name at a time, so that the resolver's socket never holds more than one name's copies.
+      for (int i = kLimit; i < kLimit + kOver; ++i) {
+        auto refused = co_await udp_receive(clients.back(), 2000ms);
+        CO_ASSERT_TRUE(refused.has_value());
+        EXPECT_EQ(*refused, qv::resolver::servfail(query(static_cast<std::uint16_t>(k << 8 | i), name)));
+      }
+    }
+    EXPECT_EQ(up->seen().size(), std::size_t{kNames});
+
+    up->release.cancel();
+    for (int k = 0; k < kNames; ++k) {
+      std::vector<bool> answered(kLimit, false);
+      for (int i = 0; i < kLimit; ++i) {
+        auto reply = co_await udp_receive(clients[k], 2000ms);
+        CO_ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ((*reply)[3], 0x80);  // the upstream's answer
+        const int id = id_of(*reply);
+        CO_ASSERT_TRUE(id >> 8 == k && (id & 0xFF) < kLimit);
+        EXPECT_FALSE(answered[id & 0xFF]) << "twice: " << id;
+        answered[id & 0xFF] = true;
+      }
+      EXPECT_FALSE(co_await udp_receive(clients[k], 50ms));
+    }
+    EXPECT_EQ(up->seen().size(), std::size_t{kNames});
+  }(config(), upstream));
+}
+
+// One datagram carries at most 65,507 bytes: a longer answer reaches a UDP client as SERVFAIL instead of
+// silence, and a TCP client still gets it whole.
+TEST_F(ResolverTest, AnAnswerTooLongForADatagramIsServfailOverUdp) {
+  rt.block_on([](qv::resolver::ResolverConfig cfg, std::shared_ptr<ScriptedUpstream> up) -> awaitable<void> {
+    auto handle = co_await qv::resolver::start(cfg);
+    CO_ASSERT_TRUE(handle.has_value());
+    auto client = co_await udp_client();
+    for (const std::size_t size : {std::size_t{65507}, std::size_t{65508}, std::size_t{65535}}) {
+      up->answer = [size](const Bytes& q) {
+        Bytes a = default_answer(q);
+        a.resize(size, 0x55);
+        return a;
+      };
+      const Bytes q = query(static_cast<std::uint16_t>(size), "large.example");
+      co_await udp_send(client, handle->local_addr, q);
+      auto reply = co_await udp_receive(client, 2000ms);
+      CO_ASSERT_TRUE(reply.has_value());
+      if (size <= qv::resolver::kMaxUdpReply) {
+        EXPECT_EQ(reply->size(), size);
+        EXPECT_EQ(id_of(*reply), id_of(q)) << size;
+      } else {
+        EXPECT_EQ(*reply, qv::resolver::servfail(q)) << size;
+      }
+    }
+    auto s = co_await tcp_client(handle->local_addr);
+    CO_ASSERT_TRUE(s.has_value());
+    co_await asio::async_write(*s, asio::buffer(framed(query(5, "large.example"))), kUse);
+    auto over_tcp = co_await tcp_receive(*s, 2000ms);
+    CO_ASSERT_TRUE(over_tcp.has_value());
+    EXPECT_EQ(over_tcp->size(), 65535u);
+  }(config(), upstream));
+}
+
 TEST_F(ResolverTest, FailedExchangesBecomeServfail) {
   struct Case {
     const char* what;
@@ -456,6 +533,56 @@ TEST_F(ResolverTest, SeventeenthTcpConnectionIsClosedAtOnce) {
     auto again = co_await tcp_client(handle->local_addr);
     co_await asio::async_write(*again, asio::buffer(framed(query(4, "again.example"))), kUse);
     EXPECT_TRUE(co_await tcp_receive(*again, 2000ms));
+  }(config()));
+}
+
+// Clients that send queries and never read the answers hold all sixteen connections only until a reply
+// has waited the write limit; then their connections close and new clients are served again. Each sends
+// more answers' worth than the kernel buffers between it and the resolver (up to about 4 MB) can hold.
+TEST_F(ResolverTest, TcpClientsThatDoNotReadLoseTheirSlots) {
+  upstream->answer = [](const Bytes& q) {
+    Bytes a = default_answer(q);
+    a.resize(qv::resolver::kMaxTcpReply);
+    return a;
+  };
+  rt.block_on([](qv::resolver::ResolverConfig cfg) -> awaitable<void> {
+    cfg.tcp_read_timeout = 8s;  // far beyond the wait below: only the write limit can free a slot
+    cfg.tcp_write_timeout = 1s;
+    auto handle = co_await qv::resolver::start(cfg);
+    CO_ASSERT_TRUE(handle.has_value());
+    const auto ex = co_await asio::this_coro::executor;
+    std::vector<tcp::socket> deaf;
+    for (int i = 0; i < 16; ++i) {
+      tcp::socket s(ex);
+      s.open(tcp::v4());
+      s.set_option(asio::socket_base::receive_buffer_size(4096));  // before connecting: a small window
+      auto [ec] = co_await s.async_connect(handle->local_addr, kUse);
+      CO_ASSERT_FALSE(ec);
+      Bytes queries;
+      for (int q = 0; q < 80; ++q) {
+        const Bytes one = framed(query(static_cast<std::uint16_t>(i << 8 | q), "deaf" + std::to_string(i)));
+        queries.insert(queries.end(), one.begin(), one.end());
+      }
+      co_await asio::async_write(s, asio::buffer(queries), kUse);
+      deaf.push_back(std::move(s));
+    }
+    co_await qv::async::sleep(100ms);
+    auto refused = co_await tcp_client(handle->local_addr);
+    CO_ASSERT_TRUE(refused.has_value());
+    EXPECT_TRUE(co_await tcp_closed(*refused, 500ms)) << "the sixteen slots were not all taken";
+
+    bool served = false;
+    for (const auto until = std::chrono::steady_clock::now() + 5s;
+         !served && std::chrono::steady_clock::now() < until;) {
+      auto s = co_await tcp_client(handle->local_addr);
+      if (s) {
+        co_await asio::async_write(*s, asio::buffer(framed(query(1, "reader.example"))), kUse);
+        auto reply = co_await tcp_receive(*s, 500ms);
+        served = reply && id_of(*reply) == 1;
+      }
+      if (!served) co_await qv::async::sleep(100ms);
+    }
+    EXPECT_TRUE(served);
   }(config()));
 }
 

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/dns/bench_resolver.h"
 #include "qv-base/async.h"
 #include "qv-phone/dns_message.h"
 #include "qv-phone/doh.h"
@@ -93,14 +94,6 @@ awaitable<void> accept_standin(tcp::acceptor* acceptor, StandIn* s) {
   }
 }
 
-awaitable<qv::expected<qv::mux::PhoneStream, qv::CoreError>> connect_standin(std::uint16_t port) {
-  tcp::socket s(co_await asio::this_coro::executor);
-  auto [ec] = co_await s.async_connect({asio::ip::address_v4::loopback(), port}, kUse);
-  if (ec) co_return qv::unexpected(qv::CoreError(ec));
-  s.set_option(tcp::no_delay(true));
-  co_return qv::mux::PhoneStream(std::move(s));
-}
-
 // ----- Clients
 
 struct Samples {
@@ -150,7 +143,7 @@ awaitable<void> udp_client(udp::endpoint resolver, Names names, Clock::time_poin
 
 // One client straight to the stand-in over a kept HTTP connection: its own latency, no resolver.
 awaitable<void> direct_client(std::uint16_t port, Names names, Clock::time_point deadline, Samples* out) {
-  auto stream = co_await connect_standin(port);
+  auto stream = co_await bench::connect_app(port);
   if (!stream) co_return;
   std::vector<double> mine;
   std::uint64_t failed = 0;
@@ -266,17 +259,8 @@ int main(int argc, char** argv) {
   qv::resolver::ResolverConfig config;
   config.timeout = 2800ms;
   config.listen = {asio::ip::address_v4::loopback(), 0};
-  config.upstream = qv::doh::DohUpstream::with_connector(qv::phone::PhoneTarget{"bench", 1, {}},
-                                                         [app_port] { return connect_standin(app_port); });
-  auto handle = resolver_rt.block_on(
-      [](qv::resolver::ResolverConfig c) -> awaitable<std::optional<qv::resolver::ResolverHandle>> {
-        auto h = co_await qv::resolver::start(std::move(c));
-        if (!h) {
-          std::fprintf(stderr, "resolver: %s\n", h.error().text().c_str());
-          co_return std::nullopt;
-        }
-        co_return std::move(*h);
-      }(config));
+  config.upstream = bench::upstream_to(app_port);
+  auto handle = bench::start_resolver(resolver_rt, config);
   if (!handle) return 1;
   const udp::endpoint resolver(handle->local_addr.address(), handle->local_addr.port());
 
