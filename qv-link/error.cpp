@@ -4,6 +4,8 @@
 
 namespace qv {
 
+CoreError::CoreError(ProtocolError e) : kind_(Protocol{std::move(e)}) {}
+
 std::string CoreError::text() const {
   struct Text {
     // The system's text through the wide API as UTF-8: the narrow one gives the ANSI code page.

@@ -66,8 +66,9 @@ class CoreError {
 
   template <class K>
   requires std::is_constructible_v<Kind, K&&> CoreError(K&& kind) : kind_(std::forward<K>(kind)) {}
-  // A protocol error becomes the Protocol kind wherever a CoreError is returned.
-  CoreError(ProtocolError e) : kind_(Protocol{std::move(e)}) {}
+  // A protocol error becomes the Protocol kind wherever a CoreError is returned. Out of line: inlined into
+  // a coroutine's frame, g++ 12 takes a part of the moved error for uninitialised.
+  CoreError(ProtocolError e);
   CoreError(std::error_code code) : kind_(Io{code}) {}
 
   const Kind& kind() const { return kind_; }
