@@ -280,7 +280,7 @@ asio::thread_pool& current_blocking_pool() {
 
 asio::thread_pool& current_request_pool() {
   if (current_runtime) return current_runtime->request_pool();
-  static asio::thread_pool fallback(2);
+  static asio::thread_pool fallback(1);
   return fallback;
 }
 

@@ -1010,8 +1010,11 @@ class Runtime {
     bool keep_local = false;
     // Threads for the blocking work that clients ask for (reading the history, building a bundle): a pool
     // of its own, made when first used, so that no number of client requests holds up the blocking work
-    // the service itself waits on (a tunnel's create, start and stop).
-    unsigned request_threads = 2;
+    // the service itself waits on (a tunnel's create, start and stop). One by default: that work goes in
+    // short steps that take turns, so one thread serves any number of requests, and clients never take
+    // more than one processor from the service (under Wine, two threads that parse at once each ran
+    // several times slower than one alone).
+    unsigned request_threads = 1;
   };
   Runtime();
   explicit Runtime(Options o);
