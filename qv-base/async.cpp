@@ -211,7 +211,10 @@ int concurrency_hint(const Runtime::Options& o) {
 }
 }  // namespace
 
-Runtime::Runtime(Options o) : ctx_(concurrency_hint(o)), blocking_(o.blocking_threads == 0 ? 1 : o.blocking_threads) {
+Runtime::Runtime(Options o)
+    : ctx_(concurrency_hint(o)),
+      blocking_(o.blocking_threads == 0 ? 1 : o.blocking_threads),
+      request_threads_(o.request_threads == 0 ? 1 : o.request_threads) {
   work_.emplace(ctx_.get_executor());
   const unsigned n = o.workers == 0 ? 1 : o.workers;
   threads_.reserve(n);
@@ -233,15 +236,30 @@ Runtime::Runtime(Options o) : ctx_(concurrency_hint(o)), blocking_(o.blocking_th
 
 Runtime::~Runtime() { shutdown(); }
 
+asio::thread_pool& Runtime::request_pool() {
+  std::lock_guard lk(requests_mu_);
+  if (!requests_) requests_.emplace(request_threads_);
+  return *requests_;
+}
+
 void Runtime::shutdown() {
+  // First, so that jobs already running give up while the workers go.
+  stopping_->store(true, std::memory_order_relaxed);
   if (work_) work_.reset();
   ctx_.stop();
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
   threads_.clear();
+  asio::thread_pool* requests = nullptr;
+  {
+    std::lock_guard lk(requests_mu_);
+    if (requests_) requests = &*requests_;
+  }
   blocking_.stop();
+  if (requests) requests->stop();
   blocking_.join();
+  if (requests) requests->join();
 }
 
 void Runtime::shutdown(std::chrono::steady_clock::duration grace) {
@@ -259,6 +277,21 @@ asio::thread_pool& current_blocking_pool() {
   static asio::thread_pool fallback(4);
   return fallback;
 }
+
+asio::thread_pool& current_request_pool() {
+  if (current_runtime) return current_runtime->request_pool();
+  static asio::thread_pool fallback(1);
+  return fallback;
+}
+
+namespace detail {
+JobStop JobStopAccess::make(std::shared_ptr<std::atomic<bool>> abandoned) {
+  JobStop stop;
+  stop.abandoned_ = std::move(abandoned);
+  if (current_runtime) stop.stopping_ = current_runtime->stopping_;
+  return stop;
+}
+}  // namespace detail
 
 void set_current_thread_name(const std::string& name) {
 #if defined(_WIN32)

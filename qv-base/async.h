@@ -1025,7 +1025,11 @@ awaitable<std::optional<T>> timeout(std::chrono::steady_clock::duration d, await
 // ---------------------------------------------------------------------------------------------------------
 // Runtime and blocking work
 
-// A multi-threaded runtime: an io_context run by `workers` threads, plus a pool for blocking work.
+namespace detail {
+struct JobStopAccess;
+}
+
+// A multi-threaded runtime: an io_context run by `workers` threads, plus pools for blocking work.
 class Runtime {
  public:
   struct Options {
@@ -1039,6 +1043,13 @@ class Runtime {
     // its worker waiting for work it posted itself. Without effect on Windows (I/O completion ports keep
     // no per-thread queue; the hint would only let one worker run at a time).
     bool keep_local = false;
+    // Threads for the blocking work that clients ask for (reading the history, building a bundle): a pool
+    // of its own, made when first used, so that no number of client requests holds up the blocking work
+    // the service itself waits on (a tunnel's create, start and stop). One by default: that work goes in
+    // short steps that take turns, so one thread serves any number of requests, and clients never take
+    // more than one processor from the service (under Wine, two threads that parse at once each ran
+    // several times slower than one alone).
+    unsigned request_threads = 1;
   };
   Runtime();
   explicit Runtime(Options o);
@@ -1049,6 +1060,7 @@ class Runtime {
   Executor executor() { return ctx_.get_executor(); }
   asio::io_context& context() { return ctx_; }
   asio::thread_pool& blocking_pool() { return blocking_; }
+  asio::thread_pool& request_pool();
 
   // Runs `task` on the runtime and waits for its value on the calling thread; rethrows its exception.
   template <class T>
@@ -1076,16 +1088,23 @@ class Runtime {
     }
   }
 
-  // Stops the workers and joins them; pending tasks are dropped. Called by the destructor.
+  // Stops the workers and joins them; pending tasks are dropped. Blocking jobs not yet started are
+  // dropped too, and those running are told through their JobStop that nobody will take their results.
+  // Called by the destructor.
   void shutdown();
   // Lets the workers go on for up to `grace` with what is left (they end by themselves once nothing is),
   // then stops them as shutdown() does.
   void shutdown(std::chrono::steady_clock::duration grace);
 
  private:
+  friend struct detail::JobStopAccess;  // reads stopping_
   asio::io_context ctx_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   asio::thread_pool blocking_;
+  std::mutex requests_mu_;
+  unsigned request_threads_;
+  std::optional<asio::thread_pool> requests_;
+  std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
   std::vector<std::thread> threads_;
   std::mutex running_mu_;
   std::condition_variable running_cv_;
@@ -1094,23 +1113,74 @@ class Runtime {
 
 // The pool for blocking work of the runtime whose thread is calling, or a process-wide fallback pool.
 asio::thread_pool& current_blocking_pool();
+// The same for the blocking work that clients ask for (Runtime::Options::request_threads).
+asio::thread_pool& current_request_pool();
+
+// Tells a blocking job that nobody will take its result: the task that awaits it has stopped waiting (it
+// was aborted, or its client went), or the runtime it was started from is shutting down. A job that can
+// take long looks at it between steps and gives up early; what it returns then is dropped.
+class JobStop {
+ public:
+  JobStop() = default;  // never asks
+  bool requested() const noexcept {
+    return (abandoned_ && abandoned_->load(std::memory_order_relaxed)) ||
+           (stopping_ && stopping_->load(std::memory_order_relaxed));
+  }
+  bool operator()() const noexcept { return requested(); }
+
+ private:
+  friend struct detail::JobStopAccess;
+  std::shared_ptr<std::atomic<bool>> abandoned_;
+  std::shared_ptr<const std::atomic<bool>> stopping_;
+};
 
 namespace detail {
+struct JobStopAccess {
+  // A stop for a job started from the calling thread, and the flag its awaiting task sets when it leaves.
+  static JobStop make(std::shared_ptr<std::atomic<bool>> abandoned);
+};
+
+// Sets its flag when destroyed: the awaiting task has left, with or without the result.
+struct AbandonOnExit {
+  std::shared_ptr<std::atomic<bool>> flag;
+  ~AbandonOnExit() { flag->store(true, std::memory_order_relaxed); }
+};
+
+// What a blocking job returns, whether or not it takes a JobStop.
+template <class F>
+struct JobResult {
+  using type = std::invoke_result_t<F>;
+};
+template <class F>
+requires std::is_invocable_v<F&, const JobStop&>
+struct JobResult<F> {
+  using type = std::invoke_result_t<F&, const JobStop&>;
+};
+
 // What spawn_blocking hands the pool: the job, and where its result goes. The job is declared last so
 // that it is destroyed first, also when the pool drops it unrun at its shutdown.
 template <class F, class Value>
 struct BlockingJob {
   OneshotSender<qv::expected<Value, JoinError>> result;
+  JobStop stop;
   std::optional<F> job;
+
+  decltype(auto) call() {
+    if constexpr (std::is_invocable_v<F&, const JobStop&>) {
+      return (*job)(stop);
+    } else {
+      return (*job)();
+    }
+  }
 
   void operator()() {
     qv::expected<Value, JoinError> r = qv::unexpected(JoinError{JoinError::Kind::Panicked, ""});
     try {
-      if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
-        (*job)();
+      if constexpr (std::is_void_v<typename JobResult<F>::type>) {
+        call();
         r = Value{};
       } else {
-        r = (*job)();
+        r = call();
       }
     } catch (const std::exception& e) {
       r = qv::unexpected(JoinError{JoinError::Kind::Panicked, e.what()});
@@ -1126,13 +1196,16 @@ struct BlockingJob {
 // Runs `job` on the blocking pool (by default the calling runtime's) and waits for its result without
 // blocking the task. An exception thrown by the job becomes a JoinError; a job the pool drops unrun (at its
 // shutdown) gives a Cancelled one. What the job owns is destroyed before the result is delivered, so
-// whatever the caller does next never overlaps that clean-up.
+// whatever the caller does next never overlaps that clean-up. A job that takes a `const JobStop&` is
+// given one.
 template <class F>
 auto spawn_blocking(F job, asio::thread_pool& pool = current_blocking_pool())
-    -> awaitable<qv::expected<typename detail::Stored<std::invoke_result_t<F>>::type, JoinError>> {
-  using Value = typename detail::Stored<std::invoke_result_t<F>>::type;
+    -> awaitable<qv::expected<typename detail::Stored<typename detail::JobResult<F>::type>::type, JoinError>> {
+  using Value = typename detail::Stored<typename detail::JobResult<F>::type>::type;
   auto [tx, rx] = oneshot<qv::expected<Value, JoinError>>();
-  asio::post(pool, detail::BlockingJob<F, Value>{std::move(tx), std::optional<F>(std::move(job))});
+  const detail::AbandonOnExit leaving{std::make_shared<std::atomic<bool>>(false)};
+  asio::post(pool, detail::BlockingJob<F, Value>{std::move(tx), detail::JobStopAccess::make(leaving.flag),
+                                                 std::optional<F>(std::move(job))});
   auto v = co_await rx.recv();
   if (!v) co_return qv::unexpected(JoinError{JoinError::Kind::Cancelled, {}});
   co_return std::move(*v);

@@ -427,6 +427,73 @@ TEST(BlockingJobs, AJobDroppedUnrunIsGoneBeforeItsCallerHears) {
   EXPECT_TRUE(heard.get());
 }
 
+// The work clients ask for has a pool of its own: with it all taken, the blocking work the service waits on
+// still runs at once, and the other way round.
+TEST(BlockingJobs, RequestsHaveAPoolOfTheirOwn) {
+  Runtime rt{Runtime::Options{.workers = 2, .blocking_threads = 1, .request_threads = 1}};
+  for (const bool requests_held : {true, false}) {
+    SCOPED_TRACE(requests_held ? "the request pool is taken" : "the blocking pool is taken");
+    std::promise<void> release;
+    asio::post(requests_held ? rt.request_pool() : rt.blocking_pool(),
+               [held = release.get_future().share()] { held.wait(); });
+    const bool ran = rt.block_on([](bool requests_held) -> awaitable<bool> {
+      auto other =
+          requests_held ? spawn_blocking([] { return 1; }) : spawn_blocking([] { return 1; }, current_request_pool());
+      co_return (co_await timeout(10s, std::move(other))).has_value();
+    }(requests_held));
+    EXPECT_TRUE(ran);
+    release.set_value();
+  }
+}
+
+// A job that takes long learns that nobody will take its result: when the task that awaits it is stopped,
+// and when the runtime shuts down, which then does not wait for it to run to its end.
+TEST(BlockingJobs, ALongJobIsToldToStop) {
+  auto until_stopped = [](std::shared_ptr<std::promise<void>> started, std::shared_ptr<std::atomic<bool>> stopped) {
+    return [started, stopped](const JobStop& stop) {
+      started->set_value();
+      const auto give_up = std::chrono::steady_clock::now() + 30s;
+      while (!stop.requested() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+      stopped->store(stop.requested());
+      return 0;
+    };
+  };
+  {
+    SCOPED_TRACE("its task is stopped");
+    Runtime rt;
+    auto started = std::make_shared<std::promise<void>>();
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    auto waiting = started->get_future();
+    auto task = spawn(rt.executor(), [](auto job) -> awaitable<void> {
+      auto pending = spawn_blocking(std::move(job), current_request_pool());
+      co_await std::move(pending);
+    }(until_stopped(started, stopped)));
+    waiting.wait();
+    task.abort();
+    const auto gone = rt.block_on(timeout(10s, task.join()));
+    ASSERT_TRUE(gone.has_value());
+    EXPECT_TRUE(!*gone && gone->error().is_cancelled());
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (!stopped->load() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(stopped->load());
+  }
+  {
+    SCOPED_TRACE("the runtime shuts down");
+    auto started = std::make_shared<std::promise<void>>();
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    auto waiting = started->get_future();
+    auto rt = std::make_unique<Runtime>();
+    spawn(rt->executor(), [](auto job) -> awaitable<void> {
+      auto pending = spawn_blocking(std::move(job), current_request_pool());
+      co_await std::move(pending);
+    }(until_stopped(started, stopped)));
+    waiting.wait();
+    auto shut = std::async(std::launch::async, [&rt] { rt.reset(); });
+    ASSERT_EQ(shut.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(stopped->load());
+  }
+}
+
 // A shutdown with a grace lets the work that is left finish within it, and drops what is still left at
 // its end.
 TEST(RuntimeShutdown, TheGraceLetsWorkFinishAndEnds) {

@@ -377,7 +377,7 @@ class LineCollector {
 
 // The file's lines into `out`; the system's error text when it is there but cannot be opened.
 std::optional<std::string> read_log_file(const fs::path& path, time::WallTime from, std::size_t max_lines,
-                                         std::deque<LogLine>& out) {
+                                         std::deque<LogLine>& out, const std::function<bool()>& stop) {
   // No more of a file than the lines kept could fill is read: its end, and one byte before it, which tells
   // whether the first line read is whole.
   const std::uint64_t line_room = kMaxLineBytes + 1;
@@ -392,6 +392,7 @@ std::optional<std::string> read_log_file(const fs::path& path, time::WallTime fr
   std::string buf(kReadBuffer, '\0');
   bool in_first_line = file->starts_inside();  // a part of a line the bound cut: dropped
   for (;;) {
+    if (stop && stop()) break;
     const auto n = file->read(buf.data(), buf.size());
     if (!n || *n == 0) break;  // a read error ends the file like its end does
     std::string_view chunk(buf.data(), *n);
@@ -414,8 +415,8 @@ std::optional<std::string> read_log_file(const fs::path& path, time::WallTime fr
 
 }  // namespace
 
-qv::expected<RecentLines, std::string> recent_lines(const fs::path& folder, time::WallTime from,
-                                                    std::size_t max_lines) {
+qv::expected<RecentLines, std::string> recent_lines(const fs::path& folder, time::WallTime from, std::size_t max_lines,
+                                                    const std::function<bool()>& stop) {
   const auto entries = log::io::list_folder(folder);
   if (!entries) return qv::unexpected(fmt::format("{}: {}", log::io::path_text(folder), entries.error().text));
 
@@ -433,7 +434,8 @@ qv::expected<RecentLines, std::string> recent_lines(const fs::path& folder, time
   RecentLines recent;
   for (const auto& f : files) {
     // A file that cannot be read would make the log look quieter than it was: it is named.
-    if (auto failed = read_log_file(f.path, from, max_lines, out))
+    if (stop && stop()) break;
+    if (auto failed = read_log_file(f.path, from, max_lines, out, stop))
       recent.skipped.push_back({f.path, std::move(*failed)});
   }
   recent.lines.assign(std::make_move_iterator(out.begin()), std::make_move_iterator(out.end()));

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -164,8 +165,9 @@ struct RecentLines {
 // (the line that limit falls in is dropped), so a huge file costs no more than a full one. A file it
 // selected that is there but cannot be opened is skipped and listed, so that the others still count and
 // the reader can say what is missing. Fails only when the folder cannot be listed, with
-// "{folder}: {system's error text}". Blocks on file reads.
+// "{folder}: {system's error text}". Blocks on file reads. `stop`, when given, is asked between reads:
+// once it answers true the reading ends, with the lines it has.
 qv::expected<RecentLines, std::string> recent_lines(const std::filesystem::path& folder, time::WallTime from,
-                                                    std::size_t max_lines);
+                                                    std::size_t max_lines, const std::function<bool()>& stop = {});
 
 }  // namespace qv::logs

@@ -9,6 +9,7 @@
 
 #include "qv-base/log.h"
 #include "qv-base/log_io.h"
+#include "qv-ipc/line.h"
 
 namespace {
 
@@ -235,6 +236,8 @@ TEST_F(History, RecentEventsAreTheNewestOfTheWindow) {
     EXPECT_EQ(recent.left_out, max < all.size()) << max;
   }
   EXPECT_TRUE(qv::history::recent_events_between(HistoryStore{root_ / "none", kZone}, from, to, 5).events.empty());
+  // Asked to stop (nobody will take what it finds), it reads no further.
+  EXPECT_TRUE(qv::history::recent_events_between(store_, from, to, 9, [] { return true; }).events.empty());
 }
 
 // A day file larger than the readers take (a sparse one of 4 GiB here, a few KB on disk) counts as
@@ -331,6 +334,107 @@ TEST_F(History, DayStartCarriesStateAcrossDays) {
   // March 9 looks back to March 2 only: the tunnel start of February 28 is out of sight.
   fs::remove(file("2025-03-04"));
   EXPECT_EQ(qv::history::day_start(store_, date("2025-03-09")), (DayStart{false, IssueCause::PhoneNetwork}));
+}
+
+// The whole reply line, made step by step.
+std::string streamed(qv::history::DayReply& reply, std::size_t* steps = nullptr) {
+  std::string line;
+  std::size_t n = 0;
+  while (!reply.done()) {
+    line += reply.next();
+    ++n;
+  }
+  if (steps) *steps = n;
+  return line;
+}
+
+std::string whole(const qv::ipc::HistoryDay& day) {
+  return qv::ipc::encode_line(qv::ipc::Response(qv::ipc::Response::History{day}));
+}
+
+// A reply made step by step is the line the whole reply encodes to, byte for byte, whatever the files
+// hold: lines out of time order and in a neighbouring file, lines that do not decode or are too long to
+// hold, CRLF, an unfinished last line, unknown keys and escapes, an event at the next day's first
+// instant; and with no store at all.
+TEST_F(History, AStreamedReplyIsTheWholeReply) {
+  record({
+      event(utc("2025-02-27T10:00:00Z"), EventKind::TunnelStarted),
+      issue("2025-02-28T11:00:00Z", IssueCause::Channel, IssuePhase::Start),
+      event(utc("2025-03-06T09:00:00Z"), EventKind::UsbDetached),
+      event(utc("2025-03-06T08:00:00Z"), EventKind::UsbAttached),
+      event(utc("2025-03-06T23:00:00Z"), EventKind::UsbAttached),  // March 7 00:00 local
+  });
+  {
+    // Enough events that the day takes many steps and pieces.
+    std::ofstream out(file("2025-03-06"), std::ios::app | std::ios::binary);
+    for (int i = 0; i < 3000; ++i) {
+      out << qv::ipc::serialize_health_event_file(event(utc("2025-03-05T23:30:00Z") + std::chrono::seconds(i * 20),
+                                                        EventKind::Issue, IssueCause::PhoneNetwork,
+                                                        i % 2 ? IssuePhase::End : IssuePhase::Start, i))
+          << "\n";
+    }
+  }
+  std::ofstream(file("2025-03-06"), std::ios::app | std::ios::binary)
+      << "not json\n"
+      << std::string(qv::history::kMaxLineBytes + 10, ' ') << "\n"
+      << R"({"t":"2025-03-06T12:00:00.5Z","kind":"issue","cause":"gremlins"})"
+      << "\n"
+      << R"( {"t":"2025-03-06T12:00:00+01:00","kind":"tunnel\u0053topped","x":[1,{"y":null}],"detail":"a\u00e9\"b"})"
+      << "\r\n"
+      << R"({"t":"2025-03-06T13:00:00Z","kind":"fromTheFuture"})"
+      << "\n"
+      << R"({"t":"2025-03-06T14:00:00Z","kind":"us)";
+  // Filed late, in a later day's file; the tunnel start is spelt with an escape.
+  write("2025-03-07", R"({"t":"2025-03-05T20:00:00Z","kind":"serviceStarted"})"
+                      "\n"
+                      R"({"t":"2025-03-05T21:00:00Z","kind":"tunnel\u0053tarted"})"
+                      "\n");
+
+  const qv::time::ManualClock clock{utc("2025-03-07T14:00:00Z")};
+  auto store = std::make_shared<const HistoryStore>(store_);
+  for (const char* day : {"2025-03-06", "2025-03-07", "2025-03-02", "2025-03-01", "2025-02-27", "2025-03-30"}) {
+    SCOPED_TRACE(day);
+    qv::history::DayReply reply(store, kZone, date(day), clock);
+    std::size_t steps = 0;
+    const std::string line = streamed(reply, &steps);
+    // Compared whole (the lines are too long to print).
+    EXPECT_TRUE(line == whole(qv::history::load_range(&store_, kZone, date(day), clock)));
+    EXPECT_EQ(reply.in_range(), std::string(day) >= "2025-03-01" && std::string(day) <= "2025-03-07");
+    if (std::string(day) == "2025-03-06") {
+      EXPECT_GT(steps, 5u);
+    }
+  }
+  qv::history::DayReply today(store, kZone, std::nullopt, clock);
+  EXPECT_TRUE(streamed(today) == whole(qv::history::load_range(&store_, kZone, std::nullopt, clock)));
+  qv::history::DayReply none(nullptr, kZone, std::nullopt, clock);
+  EXPECT_EQ(streamed(none), whole(qv::history::load_range(nullptr, kZone, std::nullopt, clock)));
+}
+
+// What a reply holds does not grow with the day: a day of some 4 MB holds a few hundred KB at most, while
+// the whole reply held the file, its events and the line at once.
+TEST_F(History, AStreamedReplyHoldsLittleOfALargeDay) {
+  fs::create_directories(store_.dir);
+  {
+    std::ofstream out(file("2025-03-06"), std::ios::binary);
+    for (int i = 0; i < 80'000; ++i) {
+      out << qv::ipc::serialize_health_event_file(
+                 event(utc("2025-03-05T23:00:00Z") + std::chrono::milliseconds(i * 1000 + 1),
+                       i % 2 ? EventKind::UsbDetached : EventKind::UsbAttached))
+          << "\n";
+    }
+  }
+  const qv::time::ManualClock clock{utc("2025-03-07T14:00:00Z")};
+  qv::history::DayReply reply(std::make_shared<const HistoryStore>(store_), kZone, date("2025-03-06"), clock);
+  std::size_t bytes = 0;
+  std::size_t largest = 0;
+  while (!reply.done()) {
+    const std::string piece = reply.next();
+    bytes += piece.size();
+    largest = std::max(largest, piece.size());
+  }
+  EXPECT_GT(bytes, 4'000'000u);
+  EXPECT_LT(largest, 2 * qv::history::kReplyPieceBytes);
+  EXPECT_LT(reply.peak_held(), 512u * 1024);
 }
 
 TEST_F(History, LoadRange) {

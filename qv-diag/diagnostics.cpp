@@ -68,7 +68,8 @@ std::pair<redact::RedactionNames, std::optional<std::string>> redaction_names(
 
 qv::expected<history::RecentEvents, std::string> read_history(const std::filesystem::path& dir,
                                                               const time::TimeZone& tz, time::WallTime from,
-                                                              time::WallTime to, std::size_t max_events) {
+                                                              time::WallTime to, std::size_t max_events,
+                                                              const std::function<bool()>& stop) {
   // The day files are read by name, and a file that cannot be opened counts as empty; so look at the
   // folder first, lest an unreadable history pass for a quiet week.
   std::error_code ec;
@@ -77,7 +78,7 @@ qv::expected<history::RecentEvents, std::string> read_history(const std::filesys
     if (ec == std::errc::no_such_file_or_directory) return history::RecentEvents{};
     return qv::unexpected(log::io::path_text(dir) + ": " + log::io::error_text(ec));
   }
-  return history::recent_events_between(history::HistoryStore{dir, tz}, from, to, max_events);
+  return history::recent_events_between(history::HistoryStore{dir, tz}, from, to, max_events, stop);
 }
 
 LogOutcome log_outcome(const qv::expected<qv::expected<logs::RecentLines, std::string>, async::JoinError>& read) {
@@ -118,6 +119,10 @@ async::awaitable<ipc::Response> handle_request(ipc::HistoryRange range, std::opt
                                                std::shared_ptr<const Context> context,
                                                std::optional<std::string> client_sid, BundleJob job) {
   const Context& ctx = *context;
+  // Its reads and the bundle's making go to the pool for the work clients ask for, never to the one the
+  // service's own work needs; a request whose client has gone is stopped at its next wait, and a read
+  // then running gives up at its next step.
+  asio::thread_pool& pool = async::current_request_pool();
   // What the request reports is taken when it arrives, before it waits for its turn.
   std::vector<ipc::Check> checks = co_await doctor();
   const ipc::StatusSnapshot status = snapshot();
@@ -132,9 +137,10 @@ async::awaitable<ipc::Response> handle_request(ipc::HistoryRange range, std::opt
   if (ctx.health_dir) {
     // Each job becomes a named awaitable before it is awaited: g++ 12 destroys values built inside a
     // co_await expression twice.
-    auto pending = async::spawn_blocking([dir = *ctx.health_dir, tz = ctx.time_zone, from, now, max = ctx.max_events] {
-      return read_history(dir, tz, from, now, max);
-    });
+    auto pending =
+        async::spawn_blocking([dir = *ctx.health_dir, tz = ctx.time_zone, from, now, max = ctx.max_events](
+                                  const async::JobStop& stop) { return read_history(dir, tz, from, now, max, stop); },
+                              pool);
     auto read = co_await std::move(pending);
     if (read && *read) {
       events = std::move((*read)->events);
@@ -160,8 +166,11 @@ async::awaitable<ipc::Response> handle_request(ipc::HistoryRange range, std::opt
   if (ctx.logs_refused) {
     log.text = "unavailable: " + *ctx.logs_refused;
   } else {
-    auto pending_log =
-        async::spawn_blocking([dir = ctx.logs_dir, from] { return logs::recent_lines(dir, from, kMaxLogLines); });
+    auto pending_log = async::spawn_blocking(
+        [dir = ctx.logs_dir, from](const async::JobStop& stop) {
+          return logs::recent_lines(dir, from, kMaxLogLines, stop);
+        },
+        pool);
     auto read_log = co_await std::move(pending_log);
     log = log_outcome(read_log);
   }
@@ -181,7 +190,8 @@ async::awaitable<ipc::Response> handle_request(ipc::HistoryRange range, std::opt
 
   if (!job) job = build_json;
   auto pending_json = async::spawn_blocking(
-      [job = std::move(job), b = std::move(b), names = std::move(names)] { return job(b, names.first, names.second); });
+      [job = std::move(job), b = std::move(b), names = std::move(names)] { return job(b, names.first, names.second); },
+      pool);
   auto built = co_await std::move(pending_json);
   permit.release();
   if (!built) {

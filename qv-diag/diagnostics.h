@@ -87,10 +87,12 @@ std::pair<redact::RedactionNames, std::optional<std::string>> redaction_names(
     const std::optional<std::string>& account_name);
 
 // The newest `max_events` events of the window (and whether older ones were left out), or why the
-// history folder cannot be read; a folder that does not exist holds no events. Blocking.
+// history folder cannot be read; a folder that does not exist holds no events. Blocking; ends early once
+// `stop` answers true.
 qv::expected<history::RecentEvents, std::string> read_history(const std::filesystem::path& dir,
                                                               const time::TimeZone& tz, time::WallTime from,
-                                                              time::WallTime to, std::size_t max_events);
+                                                              time::WallTime to, std::size_t max_events,
+                                                              const std::function<bool()>& stop = {});
 
 // The log's lines and its "Log" text: "ok, 3 lines", "ok, no lines" or "unavailable: {reason}"; a file that
 // could not be read adds "; skipped {file name}: {why}" (the first kMaxSkippedNamed of them, then

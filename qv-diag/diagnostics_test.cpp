@@ -448,5 +448,49 @@ TEST_F(DiagnosticsRequest, TwoRequestsOneAfterTheOther) {
   EXPECT_EQ(env(document(**b), "Checks"), "(absent)");
 }
 
+// Requests whose clients have gone (their tasks stopped) leave the queue, and one whose bundle is being
+// made gives its turn up at once: the next request is served as if they had not come, and their bundles
+// are never made.
+TEST_F(DiagnosticsRequest, RequestsWhoseClientsLeaveGiveUpTheirTurn) {
+  time::ManualClock clock(at("2025-03-05T10:00:00Z"));
+  auto ctx = context(clock);
+  std::promise<void> release_first;
+  std::shared_future<void> first_may_finish = release_first.get_future().share();
+  std::atomic<int> built{0};
+  BundleJob held = [&](const bundle::Bundle& b, const auto&, const auto&) {
+    first_may_finish.wait();
+    ++built;
+    return bundle::to_json(b);
+  };
+  BundleJob counted = [&](const bundle::Bundle& b, const auto&, const auto&) {
+    ++built;
+    return bundle::to_json(b);
+  };
+  {
+    async::Runtime rt;
+    auto first = async::spawn(
+        rt.executor(), optional_reply(handle_request(ipc::HistoryRange::Day, {}, snapshot(), doctor(), ctx, {}, held)));
+    while (!diagnostics_semaphore().taken()) std::this_thread::sleep_for(1ms);
+    std::vector<async::JoinHandle<std::optional<ipc::Response>>> gone;
+    for (int i = 0; i < 30; ++i) {
+      gone.push_back(async::spawn(rt.executor(), optional_reply(handle_request(ipc::HistoryRange::Week, {}, snapshot(),
+                                                                               doctor(), ctx, {}, counted))));
+    }
+    while (diagnostics_semaphore().waiters() < gone.size()) std::this_thread::sleep_for(1ms);
+    for (auto& g : gone) g.abort();
+    for (auto& g : gone) EXPECT_FALSE(rt.block_on(g.join()).has_value());
+    EXPECT_EQ(diagnostics_semaphore().waiters(), 0u);
+    first.abort();
+    EXPECT_FALSE(rt.block_on(first.join()).has_value());
+    EXPECT_FALSE(diagnostics_semaphore().taken());
+    // Served while the first one's bundle job, which nobody waits for, still runs.
+    EXPECT_TRUE(std::holds_alternative<ipc::Response::Diagnostics>(
+        request(ctx, ipc::HistoryRange::Day, {}, {}, counted).value));
+    EXPECT_EQ(built.load(), 1);
+    release_first.set_value();
+  }
+  EXPECT_EQ(built.load(), 2);
+}
+
 }  // namespace
 }  // namespace qv::diagnostics

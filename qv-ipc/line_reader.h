@@ -49,6 +49,29 @@ class BufferedReader {
     co_return ec;
   }
 
+  // Reads once behind what is buffered, into the room after it (what is buffered moves to the front
+  // first), so that the end of the stream is seen while earlier lines still wait. Empty on data,
+  // asio::error::eof at the end of the stream, the stream's error, or asio::error::no_buffer_space when
+  // the buffer is full. Bytes read stay for the lines that follow, also when the read is cancelled.
+  asio::awaitable<std::error_code> read_ahead() {
+    if (at_end_) co_return asio::error::eof;
+    if (pos_ > 0) {
+      std::copy(buf_.begin() + static_cast<std::ptrdiff_t>(pos_), buf_.begin() + static_cast<std::ptrdiff_t>(end_),
+                buf_.begin());
+      end_ -= pos_;
+      pos_ = 0;
+    }
+    if (end_ == buf_.size()) co_return asio::error::no_buffer_space;
+    std::error_code ec;
+    const std::size_t n = co_await stream_->async_read_some(asio::buffer(buf_.data() + end_, buf_.size() - end_),
+                                                            asio::redirect_error(asio::use_awaitable, ec));
+    end_ += n;
+    if (n > 0) co_return std::error_code();
+    if (!ec || ec == asio::error::broken_pipe) ec = asio::error::eof;
+    at_end_ = ec == asio::error::eof;
+    co_return ec;
+  }
+
  private:
   Stream* stream_;
   std::vector<char> buf_;

@@ -16,27 +16,20 @@ async::awaitable<ipc::Response> command(const controller::ControllerHandle& hand
   co_return ipc::Response(ipc::Response::Ok{});
 }
 
-async::awaitable<ipc::Response> history(const controller::ControllerHandle& handle,
-                                        const ipc::Request::History& request) {
+}  // namespace
+
+std::shared_ptr<history::DayReply> history_reply(const controller::ControllerHandle& handle,
+                                                 const ipc::Request::History& request) {
   std::optional<std::chrono::year_month_day> day;
   if (request.day) {
     day = parse_day(*request.day);
-    if (!day) co_return detail::error_response(ipc::ErrorCode::BadDay);
+    if (!day) return nullptr;
   }
-  auto load = [history = handle.history, tz = handle.time_zone, day] {
-    return history::load_range(history.get(), tz, day);
-  };
-  auto job = co_await async::spawn_blocking(std::move(load));
-  if (!job)
-    co_return detail::error_response(ipc::ErrorReason::internal("history job ended early: " + job.error().text()));
-  const ipc::HistoryDay& loaded = *job;
-  if (std::find(loaded.days.begin(), loaded.days.end(), loaded.day) == loaded.days.end()) {
-    co_return detail::error_response(ipc::ErrorCode::BadDay);
-  }
-  co_return ipc::Response(ipc::Response::History{std::move(*job)});
+  auto reply = std::make_shared<history::DayReply>(handle.history, handle.time_zone, day);
+  // A well-formed day outside the seven the history keeps.
+  if (!reply->in_range()) return nullptr;
+  return reply;
 }
-
-}  // namespace
 
 std::optional<std::chrono::year_month_day> parse_day(std::string_view text) {
   if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
@@ -80,11 +73,10 @@ async::awaitable<ipc::Response> respond(const ipc::Request& request, const contr
     std::vector<ipc::Check> checks = co_await services->doctor->call();
     co_return ipc::Response(ipc::Response::Doctor{std::move(checks)});
   }
-  if (const auto* h = std::get_if<R::History>(&request.value)) co_return co_await history(handle, *h);
   if (const auto* d = std::get_if<R::Diagnostics>(&request.value)) {
     co_return co_await services->diagnostics(*d, handle, services->doctor, services->context, sid);
   }
-  // Subscribe is the caller's.
+  // Subscribe and history are the caller's.
   co_return detail::error_response(ipc::ErrorCode::BadRequest);
 }
 

@@ -69,10 +69,15 @@ std::optional<std::chrono::year_month_day> parse_day(std::string_view text);
 // Whether `access` may make `request`.
 bool allowed(const ipc::Request& request, ClientAccess access);
 
-// The reply to one request other than subscribe; `sid` is only handed to the diagnostics request.
+// The reply to one request other than subscribe and history, which the session writes as it goes; `sid`
+// is only handed to the diagnostics request.
 async::awaitable<ipc::Response> respond(const ipc::Request& request, const controller::ControllerHandle& handle,
                                         const std::shared_ptr<const Services>& services,
                                         const std::optional<std::string>& sid);
+
+// The reply to a history request, to be made step by step; none when the day is refused (bad_day).
+std::shared_ptr<history::DayReply> history_reply(const controller::ControllerHandle& handle,
+                                                 const ipc::Request::History& request);
 
 namespace detail {
 
@@ -96,6 +101,71 @@ async::awaitable<bool> write_response(Stream& stream, const ipc::Response& respo
 
 inline ipc::Response error_response(ipc::ErrorReason reason) {
   return ipc::Response(ipc::Response::Error{std::move(reason)});
+}
+
+// The history reply, each step read on the pool for the work clients ask for and written as soon as it is
+// made, so that a large day holds neither much memory nor a thread for long. False when the session is to
+// end: a write failed, or the reply was begun and cannot be finished.
+template <class Stream>
+async::awaitable<bool> write_history(Stream& stream, const controller::ControllerHandle& handle,
+                                     const ipc::Request::History& request) {
+  const std::shared_ptr<history::DayReply> reply = history_reply(handle, request);
+  if (!reply) {
+    const ipc::Response bad_day = error_response(ipc::ErrorCode::BadDay);
+    co_return co_await write_response(stream, bad_day);
+  }
+  bool begun = false;
+  for (;;) {
+    // Named before it is awaited: g++ 12 destroys a closure built inside a co_await expression twice.
+    auto pending = async::spawn_blocking([reply] { return reply->next(); }, async::current_request_pool());
+    auto step = co_await std::move(pending);
+    if (!step) {
+      // A line begun cannot take an error any more: ending the session tells the client.
+      if (begun) co_return false;
+      const ipc::Response failed =
+          error_response(ipc::ErrorReason::internal("history job ended early: " + step.error().text()));
+      co_return co_await write_response(stream, failed);
+    }
+    if (!step->empty()) {
+      begun = true;
+      if (!co_await write_all(stream, *step)) co_return false;
+    }
+    if (reply->done()) co_return true;
+  }
+}
+
+// Whether a request may take long (it waits for files, the doctor or its turn), so that its client is
+// watched while it is carried out.
+inline bool watched(const ipc::Request& request) {
+  return std::holds_alternative<ipc::Request::Doctor>(request.value) ||
+         std::holds_alternative<ipc::Request::History>(request.value) ||
+         std::holds_alternative<ipc::Request::Diagnostics>(request.value);
+}
+
+// Carries out a request and writes its reply; false when the session is to end.
+template <class Stream>
+async::awaitable<bool> answer(Stream& stream, const ipc::Request& request, const controller::ControllerHandle& handle,
+                              const std::shared_ptr<const Services>& services, const std::optional<std::string>& sid) {
+  if (const auto* h = std::get_if<ipc::Request::History>(&request.value)) {
+    co_return co_await write_history(stream, handle, *h);
+  }
+  const ipc::Response reply = co_await respond(request, handle, services, sid);
+  co_return co_await write_response(stream, reply);
+}
+
+// Completes once the client has gone (end of stream or a read error) while one of its requests is carried
+// out. What it sends meanwhile stays in the reader for the lines that follow; once the reader's buffer is
+// full the client is watched no more until the request is over (a write to a client that has gone then
+// ends the session).
+template <class Stream>
+async::awaitable<void> client_gone(ipc::BufferedReader<Stream>& reader) {
+  for (;;) {
+    const std::error_code ec = co_await reader.read_ahead();
+    if (ec == asio::error::no_buffer_space) break;
+    if (ec) co_return;
+  }
+  const async::CancellationToken never;
+  co_await never.cancelled();
 }
 
 }  // namespace detail
@@ -166,6 +236,14 @@ async::awaitable<void> handle_client(Stream connection, std::optional<std::strin
     } else if (std::holds_alternative<ipc::Request::Subscribe>(request->value)) {
       co_await subscribe(connection, reader, handle);
       co_return;
+    } else if (detail::watched(*request)) {
+      // A client that goes meanwhile has its request stopped (its place in a queue given up, its reads
+      // ended), and the session ends with it.
+      auto answered = detail::answer(connection, *request, handle, services, sid);
+      auto gone = detail::client_gone(reader);
+      const auto first = co_await async::either(std::move(answered), std::move(gone));
+      if (first.index() == 1 || !std::get<0>(first)) co_return;
+      continue;
     } else {
       reply = co_await respond(*request, handle, services, sid);
     }

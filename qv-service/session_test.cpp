@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -15,24 +19,76 @@ namespace {
 using controller::Command;
 using controller::ControllerMessage;
 
-// A memory stream the test keeps a share of while the session owns the connection.
+// A memory stream the test keeps a share of while the session owns the connection. Its client may stay
+// until it has its replies: the end of its input then shows only once that many reply lines are written
+// (a client that goes at once has its requests stopped).
 struct SharedStream {
+  struct Held {
+    std::size_t input = 0;
+    std::size_t replies = 0;
+    // A read waiting for the end to show; told whether it is completed from its own cancellation.
+    std::move_only_function<void(std::error_code, bool)> read;
+  };
+  // Takes a read waiting for the end off when the session no longer wants it.
+  struct CancelRead {
+    std::shared_ptr<Held> held;
+    void operator()(asio::cancellation_type) const {
+      if (auto read = std::exchange(held->read, {})) read(asio::error::operation_aborted, true);
+    }
+  };
+
   std::shared_ptr<testing::MemoryStream> s;
+  std::shared_ptr<Held> held = std::make_shared<Held>();
+
   using executor_type = testing::MemoryStream::executor_type;
   executor_type get_executor() { return s->get_executor(); }
+
+  bool end_waits() const {
+    const auto& out = s->written();
+    return s->consumed() == held->input &&
+           static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')) < held->replies;
+  }
+
   template <class B, class T>
   auto async_read_some(const B& b, T&& t) {
-    return s->async_read_some(b, std::forward<T>(t));
+    return asio::async_initiate<T, void(std::error_code, std::size_t)>(
+        [this](auto handler, const B& b) {
+          if (!end_waits()) {
+            s->async_read_some(b, std::move(handler));
+            return;
+          }
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          auto ex = asio::get_associated_executor(handler, s->get_executor());
+          held->read = [h = std::move(handler), ex, slot](std::error_code ec, bool cancelled) mutable {
+            if (!cancelled && slot.is_connected()) slot.clear();
+            asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec, 0); });
+          };
+          if (slot.is_connected()) slot.template emplace<CancelRead>(CancelRead{held});
+        },
+        t, b);
   }
   template <class B, class T>
   auto async_write_some(const B& b, T&& t) {
-    return s->async_write_some(b, std::forward<T>(t));
+    return asio::async_initiate<T, void(std::error_code, std::size_t)>(
+        [this](auto handler, const B& b) {
+          auto ex = asio::get_associated_executor(handler, s->get_executor());
+          s->async_write_some(
+              b, asio::bind_executor(ex, [this, h = std::move(handler)](std::error_code ec, std::size_t n) mutable {
+                if (held->read && !end_waits()) std::exchange(held->read, {})(asio::error::eof, false);
+                std::move(h)(ec, n);
+              }));
+        },
+        t, b);
   }
 };
 
-SharedStream memory_stream(async::Executor ex, const std::string& input, std::size_t chunk = 8192) {
+SharedStream memory_stream(async::Executor ex, const std::string& input, std::size_t chunk = 8192,
+                           std::size_t replies = 0) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(input.data());
-  return SharedStream{std::make_shared<testing::MemoryStream>(ex, std::span(bytes, input.size()), chunk)};
+  SharedStream stream{std::make_shared<testing::MemoryStream>(ex, std::span(bytes, input.size()), chunk)};
+  stream.held->input = input.size();
+  stream.held->replies = replies;
+  return stream;
 }
 
 struct Channels {
@@ -41,22 +97,26 @@ struct Channels {
   controller::ControllerHandle handle;
 };
 
-Channels channels() {
+Channels channels(std::shared_ptr<const history::HistoryStore> history = nullptr) {
   auto [tx, rx] = async::channel<ControllerMessage>(controller::kCommandCapacity);
   auto [status_tx, status_rx] = async::watch<ipc::StatusSnapshot>(controller::initial_snapshot());
-  return Channels{std::move(rx), std::move(status_tx),
-                  controller::ControllerHandle{std::move(tx), std::move(status_rx), nullptr, time::TimeZone::utc()}};
+  return Channels{
+      std::move(rx), std::move(status_tx),
+      controller::ControllerHandle{std::move(tx), std::move(status_rx), std::move(history), time::TimeZone::utc()}};
 }
 
 // A controller that records the commands it gets and acknowledges each one.
 struct FakeController {
-  Channels parts = channels();
+  Channels parts;
   controller::ControllerHandle& handle = parts.handle;
   async::WatchSender<ipc::StatusSnapshot>* status = &parts.status;
   std::shared_ptr<std::vector<std::string>> commands = std::make_shared<std::vector<std::string>>();
   async::JoinHandle<void> task;
 
-  explicit FakeController(async::Executor ex) { task = async::spawn(ex, serve(std::move(parts.commands), commands)); }
+  explicit FakeController(async::Executor ex, std::shared_ptr<const history::HistoryStore> history = nullptr)
+      : parts(channels(std::move(history))) {
+    task = async::spawn(ex, serve(std::move(parts.commands), commands));
+  }
 
   static async::awaitable<void> serve(controller::CommandReceiver rx, std::shared_ptr<std::vector<std::string>> log) {
     while (auto message = co_await rx.recv()) {
@@ -139,13 +199,15 @@ struct Session {
   std::size_t consumed = 0;
 };
 
-// Runs one session over `input` (then end of stream) against a fresh fake controller.
-Session run_session(const std::string& input, ClientAccess access, std::size_t chunk = 8192) {
+// Runs one session over `input` against a fresh fake controller; the end of the stream follows once
+// `replies` lines are written.
+Session run_session(const std::string& input, ClientAccess access, std::size_t chunk = 8192, std::size_t replies = 0,
+                    std::shared_ptr<const history::HistoryStore> history = nullptr) {
   async::Runtime rt;
-  FakeController controller(rt.executor());
+  FakeController controller(rt.executor(), std::move(history));
   Session out;
   rt.block_on([&]() -> async::awaitable<void> {
-    SharedStream stream = memory_stream(co_await asio::this_coro::executor, input, chunk);
+    SharedStream stream = memory_stream(co_await asio::this_coro::executor, input, chunk, replies);
     co_await handle_client(stream, std::optional<std::string>("S-1-5-21-1"), access, controller.handle, services());
     out.replies = lines_of(stream.s->written());
     out.consumed = stream.s->consumed();
@@ -169,13 +231,13 @@ TEST(ClientSession, EveryRequestAtBothAccessLevels) {
   const std::string doctor = R"({"type":"doctor","checks":[{"id":"wintun","ok":true,"args":{"path":"C:\\x"}}]})";
   const std::string diagnostics = R"({"type":"diagnostics","json":"week for S-1-5-21-1"})";
 
-  const Session full = run_session(requests, ClientAccess::Full);
+  const Session full = run_session(requests, ClientAccess::Full, 8192, 9);
   EXPECT_EQ(full.replies,
             (std::vector<std::string>{kHello, status, kOk, kOk, kOk, kOk, doctor, diagnostics, kBadRequest}));
   EXPECT_EQ(full.commands, (std::vector<std::string>{"connect auto", "connect 00008030-001A", "disconnect",
                                                      "set_settings auto_connect=false strict_dns=true"}));
 
-  const Session read_only = run_session(requests, ClientAccess::ReadOnly);
+  const Session read_only = run_session(requests, ClientAccess::ReadOnly, 8192, 9);
   EXPECT_EQ(read_only.replies, (std::vector<std::string>{kHello, status, kNotAllowed, kNotAllowed, kNotAllowed,
                                                          kNotAllowed, doctor, kNotAllowed, kBadRequest}));
   EXPECT_TRUE(read_only.commands.empty());
@@ -220,7 +282,7 @@ TEST(ClientSession, History) {
           " \"}\n"
           "{\"cmd\":\"history\",\"day\":\"2001-01-01\"}\n"
           "{\"cmd\":\"history\",\"day\":\"2999-01-01\"}\n",
-      ClientAccess::ReadOnly);
+      ClientAccess::ReadOnly, 8192, 7);
   ASSERT_EQ(s.replies.size(), 7u);
   for (int i : {0, 1}) {
     auto v = json::parse(s.replies[i]);
@@ -309,6 +371,109 @@ TEST(ClientSession, SubscriptionOverASocket) {
     const auto ended = co_await async::timeout(std::chrono::seconds(5), session.join());
     EXPECT_TRUE(ended.has_value());
   }());
+}
+
+// A history reply is the whole reply byte for byte, although it is read and written a piece at a time;
+// its reads go to the pool for client requests, so it comes even while the blocking pool, where the
+// tunnel's calls go, is all taken.
+TEST(ClientSession, HistoryRepliesKeepOffTheBlockingPool) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("qv-session-history-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const auto zone = time::TimeZone::utc();
+  const auto day = std::chrono::year_month_day{
+      std::chrono::sys_days{time::calendar_date(std::chrono::system_clock::now())} - std::chrono::days(2)};
+  {
+    std::ofstream out(history::day_path(dir, day), std::ios::binary);
+    for (int i = 0; i < 3000; ++i) {
+      ipc::HealthEvent e;
+      e.t = *zone.day_start(day) + std::chrono::seconds(i * 20);
+      e.kind = i % 2 ? ipc::EventKind::UsbDetached : ipc::EventKind::UsbAttached;
+      out << ipc::serialize_health_event_file(e) << "\n";
+    }
+  }
+  const auto store = std::make_shared<const history::HistoryStore>(history::HistoryStore{dir, zone});
+  async::Runtime rt{async::Runtime::Options{.blocking_threads = 1}};
+  std::promise<void> release;
+  asio::post(rt.blocking_pool(), [held = release.get_future().share()] { held.wait(); });
+  FakeController controller(rt.executor(), store);
+  std::vector<std::string> replies;
+  rt.block_on([&]() -> async::awaitable<void> {
+    const std::string request = "{\"cmd\":\"history\",\"day\":\"" + time::format_date(day) + "\"}\n";
+    SharedStream stream = memory_stream(co_await asio::this_coro::executor, request, 8192, 1);
+    co_await handle_client(stream, std::nullopt, ClientAccess::ReadOnly, controller.handle, services());
+    replies = lines_of(stream.s->written());
+  }());
+  release.set_value();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_GT(replies[0].size(), 2 * history::kReplyPieceBytes);
+  // Compared whole (the lines are too long to print).
+  EXPECT_TRUE(replies[0] == line(ipc::Response(ipc::Response::History{history::load_range(store.get(), zone, day)})));
+  std::filesystem::remove_all(dir);
+}
+
+// A request that may take long is stopped when its client goes meanwhile, and the session ends with it:
+// a doctor run or a diagnostics request that would not end by itself, also with another line behind it,
+// and a history reply whose reads wait for the pool.
+TEST(ClientSession, AClientThatGoesHasItsRequestStopped) {
+  struct Stopped {
+    std::shared_ptr<std::atomic<int>> count;
+    ~Stopped() { ++*count; }
+  };
+  class EndlessDoctor final : public DoctorFn {
+   public:
+    explicit EndlessDoctor(std::shared_ptr<std::atomic<int>> stopped) : stopped_(std::move(stopped)) {}
+    async::awaitable<std::vector<ipc::Check>> call() const override {
+      const Stopped told{stopped_};
+      co_await async::sleep(std::chrono::hours(1));
+      co_return std::vector<ipc::Check>{};
+    }
+
+   private:
+    std::shared_ptr<std::atomic<int>> stopped_;
+  };
+  auto stopped = std::make_shared<std::atomic<int>>(0);
+  auto endless = std::make_shared<Services>();
+  endless->doctor = std::make_shared<EndlessDoctor>(stopped);
+  endless->context = std::make_shared<ServerContext>();
+  endless->diagnostics = [stopped](ipc::Request::Diagnostics, controller::ControllerHandle,
+                                   std::shared_ptr<const DoctorFn>, std::shared_ptr<const ServerContext>,
+                                   std::optional<std::string>) -> async::awaitable<ipc::Response> {
+    const Stopped told{stopped};
+    co_await async::sleep(std::chrono::hours(1));
+    co_return ipc::Response(ipc::Response::Ok{});
+  };
+
+  async::Runtime rt{async::Runtime::Options{.request_threads = 1}};
+  // The request pool's only thread is taken: a history reply's reads wait.
+  std::promise<void> release;
+  asio::post(rt.request_pool(), [held = release.get_future().share()] { held.wait(); });
+  FakeController controller(rt.executor(), std::make_shared<const history::HistoryStore>(history::HistoryStore{
+                                               std::filesystem::temp_directory_path() / "qv-no-such-history", {}}));
+  const std::string cases[] = {
+      "{\"cmd\":\"doctor\"}\n",
+      "{\"cmd\":\"diagnostics\",\"range\":\"week\"}\n",
+      "{\"cmd\":\"diagnostics\",\"range\":\"day\"}\n{\"cmd\":\"hello\"}\n",
+      "{\"cmd\":\"history\"}\n",
+  };
+  rt.block_on([&]() -> async::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    for (const std::string& request : cases) {
+      asio::ip::tcp::socket client(ex);
+      co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+      asio::ip::tcp::socket server_side = co_await acceptor.async_accept(asio::use_awaitable);
+      auto session = async::spawn(ex, handle_client(std::move(server_side), std::string("S-1-5-21-1"),
+                                                    ClientAccess::Full, controller.handle, endless));
+      co_await asio::async_write(client, asio::buffer(request), asio::use_awaitable);
+      client.close();
+      const auto ended = co_await async::timeout(std::chrono::seconds(10), session.join());
+      EXPECT_TRUE(ended.has_value()) << request;
+    }
+  }());
+  EXPECT_EQ(stopped->load(), 3);
+  release.set_value();
 }
 
 // The stop's Shutdown message waits for room in a full command channel; it is not dropped.

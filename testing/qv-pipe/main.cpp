@@ -3,6 +3,8 @@
 //   qv-pipe '{"cmd":"status"}' '{"cmd":"hello"}'   one reply line per request, in order
 //   qv-pipe --subscribe [--lines N]                 the status stream (N lines, or until the pipe closes)
 //   qv-pipe --pipe \\.\pipe\other ...               another pipe name
+//   qv-pipe --leave '{"cmd":"doctor"}' ...          clients that go: one connection per request, each
+//                                                   written, then all closed at once, no reply read
 //
 // Exits 0 when every reply came, 1 when the pipe cannot be opened or closes early, 2 on a usage error.
 #include <windows.h>
@@ -59,7 +61,8 @@ bool read_line(HANDLE h, std::string& pending, std::string& line) {
       pending.erase(0, lf + 1);
       return true;
     }
-    char buf[8192];
+    // As much as the pipe's buffer holds: a long reply (a history day) then takes few reads.
+    static char buf[1 << 16];
     DWORD got = 0;
     if (!ReadFile(h, buf, sizeof buf, &got, nullptr) || got == 0) return false;
     pending.append(buf, got);
@@ -67,8 +70,25 @@ bool read_line(HANDLE h, std::string& pending, std::string& line) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: qv-pipe [--pipe NAME] (REQUEST... | --subscribe [--lines N])\n");
+  std::fprintf(stderr, "usage: qv-pipe [--pipe NAME] ([--leave] REQUEST... | --subscribe [--lines N])\n");
   return 2;
+}
+
+// One connection per request, each written; then all are closed at once without a reply read.
+int leave(const std::wstring& name, const std::vector<std::string>& requests) {
+  std::vector<HANDLE> open;
+  int rc = 0;
+  for (const auto& request : requests) {
+    HANDLE h = open_pipe(name);
+    if (h == INVALID_HANDLE_VALUE || !write_line(h, request)) {
+      if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+      rc = 1;
+      break;
+    }
+    open.push_back(h);
+  }
+  for (HANDLE h : open) CloseHandle(h);
+  return rc;
 }
 
 }  // namespace
@@ -76,6 +96,7 @@ int usage() {
 int wmain(int argc, wchar_t** argv) {
   std::wstring name = L"\\\\.\\pipe\\quorvanta-control";
   bool subscribe = false;
+  bool leaving = false;
   long lines = -1;
   std::vector<std::string> requests;
   for (int i = 1; i < argc; ++i) {
@@ -84,6 +105,8 @@ int wmain(int argc, wchar_t** argv) {
       name = argv[++i];
     } else if (arg == L"--subscribe") {
       subscribe = true;
+    } else if (arg == L"--leave") {
+      leaving = true;
     } else if (arg == L"--lines" && i + 1 < argc) {
       lines = std::wcstol(argv[++i], nullptr, 10);
     } else if (!arg.empty() && arg.rfind(L"--", 0) == 0) {
@@ -92,7 +115,8 @@ int wmain(int argc, wchar_t** argv) {
       requests.push_back(utf8(argv[i]));
     }
   }
-  if (subscribe == !requests.empty()) return usage();
+  if (subscribe == !requests.empty() || (subscribe && leaving)) return usage();
+  if (leaving) return leave(name, requests);
 
   HANDLE h = open_pipe(name);
   if (h == INVALID_HANDLE_VALUE) return 1;
