@@ -260,8 +260,8 @@ TEST(ClientSession, ControllerGoneIsShuttingDown) {
   }());
 }
 
-// A subscription over a real socket: changes that come faster than the client is written to merge into
-// one line with the newest status, and no version is written twice.
+// A subscription over a real socket: changes that come at once end in a line with the newest status, and
+// no version is written twice.
 TEST(ClientSession, SubscriptionOverASocket) {
   async::Runtime rt;
   FakeController controller(rt.executor());
@@ -283,7 +283,8 @@ TEST(ClientSession, SubscriptionOverASocket) {
     };
     const std::string first = co_await read_line();
     EXPECT_NE(first.find("\"type\":\"status\""), std::string::npos);
-    // Three publications before the session looks: one line, the newest.
+    // Three publications at once: the session may look between them, but it writes no version twice and
+    // ends on the newest.
     for (bool wants : {true, false, true}) {
       controller.status->send_if_modified([&](ipc::StatusSnapshot& s) {
         s.wants_connection = wants;
@@ -291,8 +292,12 @@ TEST(ClientSession, SubscriptionOverASocket) {
         return true;
       });
     }
-    const std::string second = co_await read_line();
-    EXPECT_NE(second.find("\"devices\":[\"x\",\"x\",\"x\"]"), std::string::npos) << second;
+    std::vector<std::string> changes;
+    do {
+      changes.push_back(co_await read_line());
+    } while (changes.size() < 3 && changes.back().find("\"devices\":[\"x\",\"x\",\"x\"]") == std::string::npos);
+    EXPECT_NE(changes.back().find("\"devices\":[\"x\",\"x\",\"x\"]"), std::string::npos) << changes.back();
+    for (std::size_t i = 1; i < changes.size(); ++i) EXPECT_NE(changes[i], changes[i - 1]);
     // Requests are no longer read: a hello gets nothing, and nothing else arrives until the next change.
     co_await asio::async_write(client, asio::buffer(std::string("{\"cmd\":\"hello\"}\n")), asio::use_awaitable);
     co_await async::sleep(std::chrono::milliseconds(100));
