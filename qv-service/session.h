@@ -28,6 +28,7 @@
 #include "qv-ipc/response.h"
 #include "qv-link/error.h"
 #include "qv-service/access.h"
+#include "qv-service/client_limits.h"
 
 namespace qv::server {
 
@@ -98,7 +99,36 @@ inline ipc::Response error_response(ipc::ErrorReason reason) {
   return ipc::Response(ipc::Response::Error{std::move(reason)});
 }
 
+// Writes one reply line. While the write waits, the session waits on its client and may be cut to make
+// room; false when the write failed or the session was cut.
+template <class Stream>
+async::awaitable<bool> write_reply(Stream& stream, ClientSlot& slot, const ipc::Response& response) {
+  const std::string line = ipc::encode_line(response);
+  slot.wait_on_client();
+  auto written = co_await async::either(write_all(stream, line), slot.cut());
+  co_return written.index() == 0 && std::get<0>(written) && slot.back_to_work();
+}
+
 }  // namespace detail
+
+// The next request line: its bytes, the end of the stream, or an error (a read error, a line too long
+// or truncated, or one not ended within the line time); nothing when the session was cut to make room.
+// Waiting for a line's first byte counts as waiting on the client; once a line has begun it must end
+// within `slot.limits().line_time`.
+template <class Stream>
+async::awaitable<std::optional<ipc::LineResult>> next_line(ipc::BufferedReader<Stream>& reader, ClientSlot& slot) {
+  if (reader.buffered().empty()) {
+    slot.wait_on_client();
+    auto filled = co_await async::either(reader.fill(), slot.cut());
+    if (filled.index() != 0 || !slot.back_to_work()) co_return std::nullopt;
+    const std::error_code ec = std::get<0>(filled);
+    if (ec == asio::error::eof) co_return ipc::LineResult(std::optional<std::string>());
+    if (ec) co_return ipc::LineResult(qv::unexpected(ec));
+  }
+  auto line = co_await async::timeout(slot.limits().line_time, ipc::read_line(reader, ipc::kMaxLineLength));
+  if (!line) co_return ipc::LineResult(qv::unexpected(std::make_error_code(std::errc::timed_out)));
+  co_return std::move(*line);
+}
 
 // What ended a subscribed session's wait: a newer status (true) or the status channel closed (false), or
 // the result of reading at most one byte.
@@ -121,14 +151,15 @@ async::awaitable<ChangeOrInput> select_change_or_input(controller::StatusReceive
   co_return ChangeOrInput(std::pair<std::error_code, std::size_t>(ec, n));
 }
 
+// A subscription waits on the service, not on its client: only its writes count as waiting on the client.
 template <class Stream>
 async::awaitable<void> subscribe(Stream& stream, ipc::BufferedReader<Stream>& reader,
-                                 const controller::ControllerHandle& handle) {
+                                 const controller::ControllerHandle& handle, ClientSlot& slot) {
   controller::StatusReceiver status = handle.status;
   // Replies are built as named values before each co_await (g++ 12 destroys an aggregate temporary made
   // inside a co_await expression twice).
   const ipc::Response current(ipc::Response::Status{status.borrow_and_update()});
-  if (!co_await detail::write_response(stream, current)) co_return;
+  if (!co_await detail::write_reply(stream, slot, current)) co_return;
   char byte = 0;
   for (;;) {
     const ChangeOrInput got = co_await select_change_or_input(status, reader, byte);
@@ -136,7 +167,7 @@ async::awaitable<void> subscribe(Stream& stream, ipc::BufferedReader<Stream>& re
       if (!*changed) co_return;
       // Changes that came meanwhile are one line with the newest status.
       const ipc::Response newest(ipc::Response::Status{status.borrow_and_update()});
-      if (!co_await detail::write_response(stream, newest)) co_return;
+      if (!co_await detail::write_reply(stream, slot, newest)) co_return;
       continue;
     }
     const auto& [ec, n] = std::get<1>(got);
@@ -144,16 +175,19 @@ async::awaitable<void> subscribe(Stream& stream, ipc::BufferedReader<Stream>& re
   }
 }
 
-// The session of an identified client.
+// The session of an identified client, holding its place among the clients served (`slot`).
 template <class Stream>
 async::awaitable<void> handle_client(Stream connection, std::optional<std::string> sid, ClientAccess access,
-                                     controller::ControllerHandle handle, std::shared_ptr<const Services> services) {
+                                     controller::ControllerHandle handle, std::shared_ptr<const Services> services,
+                                     ClientSlot slot = {}) {
   ipc::BufferedReader<Stream> reader(connection, ipc::kReadBufferSize);
   for (;;) {
-    const ipc::LineResult line = co_await ipc::read_line(reader, ipc::kMaxLineLength);
+    const std::optional<ipc::LineResult> next = co_await next_line(reader, slot);
+    if (!next) co_return;  // cut to make room for a newcomer
+    const ipc::LineResult& line = *next;
     if (!line) {
       const ipc::Response bad_request = detail::error_response(ipc::ErrorCode::BadRequest);
-      co_await detail::write_response(connection, bad_request);
+      co_await detail::write_reply(connection, slot, bad_request);
       co_return;
     }
     if (!*line) co_return;
@@ -164,12 +198,12 @@ async::awaitable<void> handle_client(Stream connection, std::optional<std::strin
     } else if (!allowed(*request, access)) {
       reply = detail::error_response(ipc::ErrorCode::NotAllowed);
     } else if (std::holds_alternative<ipc::Request::Subscribe>(request->value)) {
-      co_await subscribe(connection, reader, handle);
+      co_await subscribe(connection, reader, handle, slot);
       co_return;
     } else {
       reply = co_await respond(*request, handle, services, sid);
     }
-    if (!co_await detail::write_response(connection, *reply)) co_return;
+    if (!co_await detail::write_reply(connection, slot, *reply)) co_return;
   }
 }
 
