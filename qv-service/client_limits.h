@@ -1,11 +1,11 @@
 // How many control-pipe clients are served at once, and how long a client may take over one line.
 //
 // Every session takes a place in a ClientTable before it starts. When every place is taken, a newcomer
-// waits; once some session has waited on its own client (for the first byte of its next request, or for
-// the client to take a reply) for `idle_cut`, the one that has waited longest is asked to end and the
-// newcomer takes its place. A session that is working on a request, reading a line already begun (which
-// `line_time` bounds) or waiting for the next status change of a subscription is never asked: a quiet
-// subscriber stays, and silent or half-finished clients cannot keep subscribers out.
+// waits; once some session has waited on its own client (for bytes of its next request, or for the
+// client to take a reply) for `idle_cut`, the one that has waited longest is asked to end and the
+// newcomer takes its place. A session that is working on a request or waiting for the next status change
+// of a subscription is never asked: a quiet subscriber stays, and silent or half-finished clients cannot
+// keep subscribers out. A line that keeps coming without an end is bounded by `line_time` instead.
 #pragma once
 
 #include <chrono>

@@ -111,21 +111,46 @@ async::awaitable<bool> write_reply(Stream& stream, ClientSlot& slot, const ipc::
 
 }  // namespace detail
 
+// A session's reads of its client: while it waits for bytes, the session waits on its client and may
+// be cut to make room; once cut, fill() fails with operation_aborted and reads no more.
+template <class Stream>
+class ClientReader {
+ public:
+  ClientReader(ipc::BufferedReader<Stream>& reader, ClientSlot& slot) : reader_(reader), slot_(slot) {}
+
+  std::string_view buffered() const noexcept { return reader_.buffered(); }
+  void consume(std::size_t n) noexcept { reader_.consume(n); }
+  async::awaitable<std::error_code> fill() {
+    if (!reader_.buffered().empty()) co_return std::error_code();
+    if (cut_) co_return asio::error::operation_aborted;
+    slot_.wait_on_client();
+    auto filled = co_await async::either(reader_.fill(), slot_.cut());
+    if (filled.index() != 0 || !slot_.back_to_work()) {
+      cut_ = true;
+      co_return asio::error::operation_aborted;
+    }
+    co_return std::get<0>(filled);
+  }
+  bool cut() const { return cut_; }
+
+ private:
+  ipc::BufferedReader<Stream>& reader_;
+  ClientSlot& slot_;
+  bool cut_ = false;
+};
+
 // The next request line: its bytes, the end of the stream, or an error (a read error, a line too long
 // or truncated, or one not ended within the line time); nothing when the session was cut to make room.
-// Waiting for a line's first byte counts as waiting on the client; once a line has begun it must end
-// within `slot.limits().line_time`.
+// The line time runs from the line's first byte: a client that has begun no line is not timed.
 template <class Stream>
 async::awaitable<std::optional<ipc::LineResult>> next_line(ipc::BufferedReader<Stream>& reader, ClientSlot& slot) {
-  if (reader.buffered().empty()) {
-    slot.wait_on_client();
-    auto filled = co_await async::either(reader.fill(), slot.cut());
-    if (filled.index() != 0 || !slot.back_to_work()) co_return std::nullopt;
-    const std::error_code ec = std::get<0>(filled);
-    if (ec == asio::error::eof) co_return ipc::LineResult(std::optional<std::string>());
-    if (ec) co_return ipc::LineResult(qv::unexpected(ec));
-  }
-  auto line = co_await async::timeout(slot.limits().line_time, ipc::read_line(reader, ipc::kMaxLineLength));
+  ClientReader<Stream> client(reader, slot);
+  const std::error_code first = co_await client.fill();
+  if (client.cut()) co_return std::nullopt;
+  if (first == asio::error::eof) co_return ipc::LineResult(std::optional<std::string>());
+  if (first) co_return ipc::LineResult(qv::unexpected(first));
+  auto line = co_await async::timeout(slot.limits().line_time, ipc::read_line(client, ipc::kMaxLineLength));
+  if (client.cut()) co_return std::nullopt;
   if (!line) co_return ipc::LineResult(qv::unexpected(std::make_error_code(std::errc::timed_out)));
   co_return std::move(*line);
 }
