@@ -85,9 +85,10 @@ using LineResult = qv::expected<std::optional<std::string>, std::error_code>;
 
 // Reads one line, consuming at most `limit` + 1 bytes for it. End of stream before any byte is nothing;
 // no line feed within the limit, or end of stream inside a line, is LineError::TooLongOrTruncated (the
-// bytes after the limit stay unread); read errors are passed on.
-template <class Stream>
-asio::awaitable<LineResult> read_line(BufferedReader<Stream>& reader, std::size_t limit = kMaxLineLength) {
+// bytes after the limit stay unread); read errors are passed on. `reader` is a BufferedReader, or
+// anything with its buffered(), consume() and fill().
+template <class Reader>
+asio::awaitable<LineResult> read_line(Reader& reader, std::size_t limit = kMaxLineLength) {
   std::string line;
   std::size_t budget = limit < static_cast<std::size_t>(-1) ? limit + 1 : limit;
   bool read_any = false;

@@ -94,6 +94,13 @@ Decoded<std::array<const Value*, N>> fields_of(const Tagged& t, const std::array
   return found;
 }
 
+// A serial longer than any phone's is no serial.
+std::optional<DecodeError> oversized_serial(const std::string& serial) {
+  if (serial.size() <= kMaxSerialLength) return std::nullopt;
+  return detail::invalid_value("a string of " + std::to_string(serial.size()) + " bytes",
+                               "a serial of at most " + std::to_string(kMaxSerialLength) + " bytes");
+}
+
 // Records without fields take any other keys of the object form, and nothing after the tag of the
 // array form.
 std::optional<DecodeError> extra_elements(const Tagged& t) {
@@ -112,6 +119,7 @@ Decoded<PhoneChoice> decode_phone_choice(const Value& v) {
   if (f[0] == nullptr) return qv::unexpected(detail::missing_field("serial"));
   const std::string* serial = f[0]->as_string();
   if (serial == nullptr) return qv::unexpected(detail::invalid_type(*f[0], "a string"));
+  if (auto e = oversized_serial(*serial)) return qv::unexpected(std::move(*e));
   return PhoneChoice(PhoneChoice::Serial{*serial});
 }
 
@@ -164,6 +172,9 @@ Decoded<Request> decode_fields(const Tagged& t) {
       static constexpr std::array<std::string_view, 1> kFields{"serial"};
       QV_TRY(f, fields_of(t, kFields, 1, "struct variant Request::Connect with 1 element"));
       QV_TRY(serial, detail::optional_string(f[0]));
+      if (serial) {
+        if (auto e = oversized_serial(*serial)) return qv::unexpected(std::move(*e));
+      }
       return Request(Request::Connect{std::move(serial)});
     }
     case 4: {

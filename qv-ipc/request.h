@@ -8,6 +8,7 @@
 // {"day":null} or {"week":{}}.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +21,12 @@
 #include "qv-ipc/decode.h"
 
 namespace qv::ipc {
+
+// The longest serial a request may name, in bytes. A phone's serial (its device identifier) is 40
+// hexadecimal digits on older iPhones and 25 characters (8 and 16 hexadecimal digits joined by a dash)
+// on newer ones; 64 leaves room for another form without letting a client store and repeat in every
+// status line whatever it sends.
+inline constexpr std::size_t kMaxSerialLength = 64;
 
 // Which phone to use, tagged by "mode": "auto" (the service picks) or "serial".
 struct PhoneChoice {

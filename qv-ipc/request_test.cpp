@@ -80,6 +80,40 @@ TEST(DecodeRequest, AcceptedLines) {
   }
 }
 
+// A serial is stored as the chosen phone and repeated in every status line: one longer than any phone's
+// is refused wherever a request names one.
+TEST(DecodeRequest, SerialsNoLongerThanAPhones) {
+  const std::vector<std::string> forms = {
+      R"({"cmd":"connect","serial":"S"})",
+      R"(["connect","S"])",
+      R"({"cmd":"set_settings","phone":{"mode":"serial","serial":"S"}})",
+      R"(["set_settings",null,[1,"S"]])",
+  };
+  auto with = [](std::string form, const std::string& serial) {
+    return form.replace(form.find("\"S\"") + 1, 1, serial);
+  };
+  auto serial_of = [](const Request& r) -> std::string {
+    if (const auto* c = std::get_if<Request::Connect>(&r.value)) return c->serial.value_or("");
+    const auto& phone = std::get<Request::SetSettings>(r.value).phone;
+    return phone && phone->serial() ? *phone->serial() : "";
+  };
+  const std::string newer = "00008030-001A2B3C4D5E6F70";
+  const std::string older(40, 'a');
+  const std::string longest(kMaxSerialLength, '9');
+  for (const std::string& form : forms) {
+    for (const std::string& serial : {newer, older, longest}) {
+      const auto got = decode_request(with(form, serial));
+      ASSERT_TRUE(got.has_value()) << form << ": " << got.error().message;
+      EXPECT_EQ(serial_of(*got), serial) << form;
+    }
+    for (const std::size_t n : {kMaxSerialLength + 1, std::size_t{60000}}) {
+      const auto got = decode_request(with(form, std::string(n, '9')));
+      ASSERT_FALSE(got.has_value()) << form << " " << n;
+      EXPECT_EQ(got.error().kind, K::InvalidValue) << form << ": " << got.error().message;
+    }
+  }
+}
+
 struct Rejected {
   std::string line;
   DecodeErrorKind kind;

@@ -28,6 +28,7 @@
 #include "qv-ipc/response.h"
 #include "qv-link/error.h"
 #include "qv-service/access.h"
+#include "qv-service/client_limits.h"
 
 namespace qv::server {
 
@@ -36,7 +37,7 @@ inline constexpr auto kRejectWait = std::chrono::seconds(1);
 
 // The read-only facts every session hands to the diagnostics request.
 struct ServerContext {
-  std::filesystem::path log_source;  // the folder of the service's own log files
+  std::filesystem::path log_source;         // the folder of the service's own log files
   std::optional<std::string> logs_refused;  // why that folder is not read (start-up refused it)
   std::optional<std::filesystem::path> health_dir;
   time::TimeZone time_zone;
@@ -103,16 +104,32 @@ inline ipc::Response error_response(ipc::ErrorReason reason) {
   return ipc::Response(ipc::Response::Error{std::move(reason)});
 }
 
+// Writes `bytes`. While the write waits, the session waits on its client and may be cut to make room;
+// false when the write failed or the session was cut.
+template <class Stream>
+async::awaitable<bool> write_to_client(Stream& stream, ClientSlot& slot, std::string_view bytes) {
+  slot.wait_on_client();
+  auto written = co_await async::either(write_all(stream, bytes), slot.cut());
+  co_return written.index() == 0 && std::get<0>(written) && slot.back_to_work();
+}
+
+// Writes one reply line, as write_to_client.
+template <class Stream>
+async::awaitable<bool> write_reply(Stream& stream, ClientSlot& slot, const ipc::Response& response) {
+  const std::string line = ipc::encode_line(response);
+  co_return co_await write_to_client(stream, slot, line);
+}
+
 // The history reply, each step read on the pool for the work clients ask for and written as soon as it is
 // made, so that a large day holds neither much memory nor a thread for long. False when the session is to
 // end: a write failed, or the reply was begun and cannot be finished.
 template <class Stream>
-async::awaitable<bool> write_history(Stream& stream, const controller::ControllerHandle& handle,
+async::awaitable<bool> write_history(Stream& stream, ClientSlot& slot, const controller::ControllerHandle& handle,
                                      const ipc::Request::History& request) {
   const std::shared_ptr<history::DayReply> reply = history_reply(handle, request);
   if (!reply) {
     const ipc::Response bad_day = error_response(ipc::ErrorCode::BadDay);
-    co_return co_await write_response(stream, bad_day);
+    co_return co_await write_reply(stream, slot, bad_day);
   }
   bool begun = false;
   for (;;) {
@@ -124,11 +141,11 @@ async::awaitable<bool> write_history(Stream& stream, const controller::Controlle
       if (begun) co_return false;
       const ipc::Response failed =
           error_response(ipc::ErrorReason::internal("history job ended early: " + step.error().text()));
-      co_return co_await write_response(stream, failed);
+      co_return co_await write_reply(stream, slot, failed);
     }
     if (!step->empty()) {
       begun = true;
-      if (!co_await write_all(stream, *step)) co_return false;
+      if (!co_await write_to_client(stream, slot, *step)) co_return false;
     }
     if (reply->done()) co_return true;
   }
@@ -144,13 +161,14 @@ inline bool watched(const ipc::Request& request) {
 
 // Carries out a request and writes its reply; false when the session is to end.
 template <class Stream>
-async::awaitable<bool> answer(Stream& stream, const ipc::Request& request, const controller::ControllerHandle& handle,
+async::awaitable<bool> answer(Stream& stream, ClientSlot& slot, const ipc::Request& request,
+                              const controller::ControllerHandle& handle,
                               const std::shared_ptr<const Services>& services, const std::optional<std::string>& sid) {
   if (const auto* h = std::get_if<ipc::Request::History>(&request.value)) {
-    co_return co_await write_history(stream, handle, *h);
+    co_return co_await write_history(stream, slot, handle, *h);
   }
   const ipc::Response reply = co_await respond(request, handle, services, sid);
-  co_return co_await write_response(stream, reply);
+  co_return co_await write_reply(stream, slot, reply);
 }
 
 // Completes once the client has gone (end of stream or a read error) while one of its requests is carried
@@ -169,6 +187,50 @@ async::awaitable<void> client_gone(ipc::BufferedReader<Stream>& reader) {
 }
 
 }  // namespace detail
+
+// A session's reads of its client: while it waits for bytes, the session waits on its client and may
+// be cut to make room; once cut, fill() fails with operation_aborted and reads no more.
+template <class Stream>
+class ClientReader {
+ public:
+  ClientReader(ipc::BufferedReader<Stream>& reader, ClientSlot& slot) : reader_(reader), slot_(slot) {}
+
+  std::string_view buffered() const noexcept { return reader_.buffered(); }
+  void consume(std::size_t n) noexcept { reader_.consume(n); }
+  async::awaitable<std::error_code> fill() {
+    if (!reader_.buffered().empty()) co_return std::error_code();
+    if (cut_) co_return asio::error::operation_aborted;
+    slot_.wait_on_client();
+    auto filled = co_await async::either(reader_.fill(), slot_.cut());
+    if (filled.index() != 0 || !slot_.back_to_work()) {
+      cut_ = true;
+      co_return asio::error::operation_aborted;
+    }
+    co_return std::get<0>(filled);
+  }
+  bool cut() const { return cut_; }
+
+ private:
+  ipc::BufferedReader<Stream>& reader_;
+  ClientSlot& slot_;
+  bool cut_ = false;
+};
+
+// The next request line: its bytes, the end of the stream, or an error (a read error, a line too long
+// or truncated, or one not ended within the line time); nothing when the session was cut to make room.
+// The line time runs from the line's first byte: a client that has begun no line is not timed.
+template <class Stream>
+async::awaitable<std::optional<ipc::LineResult>> next_line(ipc::BufferedReader<Stream>& reader, ClientSlot& slot) {
+  ClientReader<Stream> client(reader, slot);
+  const std::error_code first = co_await client.fill();
+  if (client.cut()) co_return std::nullopt;
+  if (first == asio::error::eof) co_return ipc::LineResult(std::optional<std::string>());
+  if (first) co_return ipc::LineResult(qv::unexpected(first));
+  auto line = co_await async::timeout(slot.limits().line_time, ipc::read_line(client, ipc::kMaxLineLength));
+  if (client.cut()) co_return std::nullopt;
+  if (!line) co_return ipc::LineResult(qv::unexpected(std::make_error_code(std::errc::timed_out)));
+  co_return std::move(*line);
+}
 
 // What ended a subscribed session's wait: a newer status (true) or the status channel closed (false), or
 // the result of reading at most one byte.
@@ -191,14 +253,15 @@ async::awaitable<ChangeOrInput> select_change_or_input(controller::StatusReceive
   co_return ChangeOrInput(std::pair<std::error_code, std::size_t>(ec, n));
 }
 
+// A subscription waits on the service, not on its client: only its writes count as waiting on the client.
 template <class Stream>
 async::awaitable<void> subscribe(Stream& stream, ipc::BufferedReader<Stream>& reader,
-                                 const controller::ControllerHandle& handle) {
+                                 const controller::ControllerHandle& handle, ClientSlot& slot) {
   controller::StatusReceiver status = handle.status;
   // Replies are built as named values before each co_await (g++ 12 destroys an aggregate temporary made
   // inside a co_await expression twice).
   const ipc::Response current(ipc::Response::Status{status.borrow_and_update()});
-  if (!co_await detail::write_response(stream, current)) co_return;
+  if (!co_await detail::write_reply(stream, slot, current)) co_return;
   char byte = 0;
   for (;;) {
     const ChangeOrInput got = co_await select_change_or_input(status, reader, byte);
@@ -206,7 +269,7 @@ async::awaitable<void> subscribe(Stream& stream, ipc::BufferedReader<Stream>& re
       if (!*changed) co_return;
       // Changes that came meanwhile are one line with the newest status.
       const ipc::Response newest(ipc::Response::Status{status.borrow_and_update()});
-      if (!co_await detail::write_response(stream, newest)) co_return;
+      if (!co_await detail::write_reply(stream, slot, newest)) co_return;
       continue;
     }
     const auto& [ec, n] = std::get<1>(got);
@@ -214,16 +277,19 @@ async::awaitable<void> subscribe(Stream& stream, ipc::BufferedReader<Stream>& re
   }
 }
 
-// The session of an identified client.
+// The session of an identified client, holding its place among the clients served (`slot`).
 template <class Stream>
 async::awaitable<void> handle_client(Stream connection, std::optional<std::string> sid, ClientAccess access,
-                                     controller::ControllerHandle handle, std::shared_ptr<const Services> services) {
+                                     controller::ControllerHandle handle, std::shared_ptr<const Services> services,
+                                     ClientSlot slot = {}) {
   ipc::BufferedReader<Stream> reader(connection, ipc::kReadBufferSize);
   for (;;) {
-    const ipc::LineResult line = co_await ipc::read_line(reader, ipc::kMaxLineLength);
+    const std::optional<ipc::LineResult> next = co_await next_line(reader, slot);
+    if (!next) co_return;  // cut to make room for a newcomer
+    const ipc::LineResult& line = *next;
     if (!line) {
       const ipc::Response bad_request = detail::error_response(ipc::ErrorCode::BadRequest);
-      co_await detail::write_response(connection, bad_request);
+      co_await detail::write_reply(connection, slot, bad_request);
       co_return;
     }
     if (!*line) co_return;
@@ -234,12 +300,12 @@ async::awaitable<void> handle_client(Stream connection, std::optional<std::strin
     } else if (!allowed(*request, access)) {
       reply = detail::error_response(ipc::ErrorCode::NotAllowed);
     } else if (std::holds_alternative<ipc::Request::Subscribe>(request->value)) {
-      co_await subscribe(connection, reader, handle);
+      co_await subscribe(connection, reader, handle, slot);
       co_return;
     } else if (detail::watched(*request)) {
       // A client that goes meanwhile has its request stopped (its place in a queue given up, its reads
       // ended), and the session ends with it.
-      auto answered = detail::answer(connection, *request, handle, services, sid);
+      auto answered = detail::answer(connection, slot, *request, handle, services, sid);
       auto gone = detail::client_gone(reader);
       const auto first = co_await async::either(std::move(answered), std::move(gone));
       if (first.index() == 1 || !std::get<0>(first)) co_return;
@@ -247,7 +313,7 @@ async::awaitable<void> handle_client(Stream connection, std::optional<std::strin
     } else {
       reply = co_await respond(*request, handle, services, sid);
     }
-    if (!co_await detail::write_response(connection, *reply)) co_return;
+    if (!co_await detail::write_reply(connection, slot, *reply)) co_return;
   }
 }
 

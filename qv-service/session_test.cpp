@@ -322,9 +322,8 @@ TEST(ClientSession, ControllerGoneIsShuttingDown) {
   }());
 }
 
-// A subscription over a real socket: changes that come faster than the client is written to merge into
-// one line with the newest status, and no version is written twice. One worker: the three publications
-// below then run with nothing in between, as they would if the session were busy writing.
+// A subscription over a real socket: changes that come at once end in a line with the newest status, and
+// no version is written twice. One worker, so that the publications below mostly merge into one line.
 TEST(ClientSession, SubscriptionOverASocket) {
   async::Runtime rt{async::Runtime::Options{.workers = 1}};
   FakeController controller(rt.executor());
@@ -346,7 +345,8 @@ TEST(ClientSession, SubscriptionOverASocket) {
     };
     const std::string first = co_await read_line();
     EXPECT_NE(first.find("\"type\":\"status\""), std::string::npos);
-    // Three publications before the session looks: one line, the newest.
+    // Three publications at once: the session may look between them, but it writes no version twice and
+    // ends on the newest.
     for (bool wants : {true, false, true}) {
       controller.status->send_if_modified([&](ipc::StatusSnapshot& s) {
         s.wants_connection = wants;
@@ -354,8 +354,12 @@ TEST(ClientSession, SubscriptionOverASocket) {
         return true;
       });
     }
-    const std::string second = co_await read_line();
-    EXPECT_NE(second.find("\"devices\":[\"x\",\"x\",\"x\"]"), std::string::npos) << second;
+    std::vector<std::string> changes;
+    do {
+      changes.push_back(co_await read_line());
+    } while (changes.size() < 3 && changes.back().find("\"devices\":[\"x\",\"x\",\"x\"]") == std::string::npos);
+    EXPECT_NE(changes.back().find("\"devices\":[\"x\",\"x\",\"x\"]"), std::string::npos) << changes.back();
+    for (std::size_t i = 1; i < changes.size(); ++i) EXPECT_NE(changes[i], changes[i - 1]);
     // Requests are no longer read: a hello gets nothing, and nothing else arrives until the next change.
     co_await asio::async_write(client, asio::buffer(std::string("{\"cmd\":\"hello\"}\n")), asio::use_awaitable);
     co_await async::sleep(std::chrono::milliseconds(100));
@@ -474,6 +478,64 @@ TEST(ClientSession, AClientThatGoesHasItsRequestStopped) {
   }());
   EXPECT_EQ(stopped->load(), 3);
   release.set_value();
+}
+
+// Reads the next reply line from a client's socket; "<end>" when the session closed the connection first,
+// "<none>" when nothing came within 5 s.
+async::awaitable<std::string> reply_of(asio::ip::tcp::socket& client, std::string& pending) {
+  auto read = async::timeout(std::chrono::seconds(5),
+                             asio::async_read_until(client, asio::dynamic_buffer(pending), '\n', async::kUse));
+  const auto got = co_await std::move(read);
+  if (!got) co_return "<none>";
+  auto [ec, n] = *got;
+  if (ec) co_return "<end>";
+  std::string l = pending.substr(0, n - 1);
+  pending.erase(0, n);
+  co_return l;
+}
+
+// A line once begun must end within the line time: a half line is a bad line and ends the session. A
+// client that has begun nothing is not timed, nor is a subscriber that sends nothing more.
+TEST(ClientSession, ALineBegunMustEndInTime) {
+  using namespace std::chrono_literals;
+  async::Runtime rt;
+  FakeController controller(rt.executor());
+  rt.block_on([&]() -> async::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto table = std::make_shared<ClientTable>(ClientLimits{8, 200ms, 1s});
+    asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    std::vector<asio::ip::tcp::socket> clients;
+    std::vector<async::JoinHandle<void>> sessions;
+    for (int i = 0; i < 3; ++i) {
+      clients.emplace_back(ex);
+      co_await clients.back().async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+      asio::ip::tcp::socket server_side = co_await acceptor.async_accept(asio::use_awaitable);
+      ClientSlot slot = co_await table->admit();
+      sessions.push_back(async::spawn(ex, handle_client(std::move(server_side), std::nullopt, ClientAccess::ReadOnly,
+                                                        controller.handle, services(), std::move(slot))));
+    }
+    auto& half = clients[0];
+    auto& subscriber = clients[1];
+    auto& quiet = clients[2];
+    std::string half_in, subscriber_in, quiet_in;
+    co_await asio::async_write(subscriber, asio::buffer(std::string("{\"cmd\":\"subscribe\"}\n")), asio::use_awaitable);
+    EXPECT_NE((co_await reply_of(subscriber, subscriber_in)).find("\"type\":\"status\""), std::string::npos);
+    co_await asio::async_write(half, asio::buffer(std::string("{\"cmd\":\"hel")), asio::use_awaitable);
+    EXPECT_EQ(co_await reply_of(half, half_in), kBadRequest);
+    EXPECT_EQ(co_await reply_of(half, half_in), "<end>");
+    // Well past the line time: the quiet client is answered, the subscriber still gets its changes.
+    co_await async::sleep(400ms);
+    co_await asio::async_write(quiet, asio::buffer(std::string("{\"cmd\":\"hello\"}\n")), asio::use_awaitable);
+    EXPECT_EQ(co_await reply_of(quiet, quiet_in), kHello);
+    controller.status->send_if_modified([&](ipc::StatusSnapshot& s) {
+      s.devices.push_back("x");
+      return true;
+    });
+    EXPECT_NE((co_await reply_of(subscriber, subscriber_in)).find("\"devices\":[\"x\"]"), std::string::npos);
+    for (auto& c : clients) c.close();
+    for (auto& s : sessions) EXPECT_TRUE(co_await async::timeout(std::chrono::seconds(5), s.join()));
+    EXPECT_EQ(table->size(), 0u);
+  }());
 }
 
 // The stop's Shutdown message waits for room in a full command channel; it is not dropped.

@@ -67,7 +67,7 @@ async::awaitable<qv::expected<void, host::HostError>> run(async::CancellationTok
   auto standby = async::spawn(executor, power::watch_modern_standby(std::move(power_tx), standby_stop, setup.standby));
   QV_INFO(kTarget, "quorvanta-service ready on {}", setup.pipe_name);
 
-  co_await server::accept_loop(*listener, shutdown, handle, services);
+  co_await server::accept_loop(*listener, shutdown, handle, services, setup.client_limits);
   listener->instance.reset();
 
   QV_INFO(kTarget, "quorvanta-service stopping");

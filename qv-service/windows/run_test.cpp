@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "qv-base/co_test.h"
 #include "qv-base/log.h"
@@ -94,6 +96,115 @@ TEST(RunTask, TwoClientsAtOnce) {
   }
   EXPECT_EQ(first, "{\"type\":\"hello\",\"protocol\":6,\"version\":\"1.0.0\"}\n");
   EXPECT_EQ(second, first);
+}
+
+bool write_bytes(HANDLE h, const std::string& bytes) {
+  DWORD n = 0;
+  return WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr) && n == bytes.size();
+}
+
+// Whether the service still holds the connection, once what it wrote has been read.
+bool still_open(HANDLE h) {
+  char buf[4096];
+  for (;;) {
+    DWORD available = 0;
+    DWORD n = 0;
+    if (!PeekNamedPipe(h, nullptr, 0, nullptr, &available, nullptr)) return false;
+    if (available == 0) return true;
+    if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) return false;
+  }
+}
+
+// Whether a reply arrives (or the pipe closes) within `ms`.
+bool reply_within(HANDLE h, int ms) {
+  for (int waited = 0; waited <= ms; waited += 10) {
+    DWORD available = 0;
+    if (!PeekNamedPipe(h, nullptr, 0, nullptr, &available, nullptr) || available > 0) return true;
+    Sleep(10);
+  }
+  return false;
+}
+
+// Reads one line; "<end>" when the pipe closes first, "<none>" when nothing comes within 5 s.
+std::string read_reply(HANDLE h) {
+  std::string got;
+  for (;;) {
+    if (!reply_within(h, 5000)) return "<none>";
+    char c = 0;
+    DWORD n = 0;
+    if (!ReadFile(h, &c, 1, &n, nullptr) || n != 1) return "<end>";
+    if (c == '\n') return got;
+    got.push_back(c);
+  }
+}
+
+// At most two clients at once. A newcomer takes the place of a client that keeps it waiting (with
+// nothing to say, or stuck in the middle of a line), never that of a subscriber; with only subscribers it
+// waits for one to leave. A half line is answered bad_request once the line time is over, and its client
+// is let go.
+TEST(RunTask, ClientLimitAndLineTime) {
+  const std::string name = unique_pipe("limits");
+  async::CancellationToken token;
+  auto [tx, rx] = async::channel<power::PowerEvent>(power::kChannelCapacity);
+  RunSetup setup = test_setup(name);
+  setup.client_limits = server::ClientLimits{2, std::chrono::seconds(1), std::chrono::milliseconds(100)};
+  const std::string hello = "{\"type\":\"hello\",\"protocol\":6,\"version\":\"1.0.0\"}";
+  const std::string bad_request = "{\"type\":\"error\",\"reason\":{\"code\":\"bad_request\"}}";
+  const std::string hello_request = "{\"cmd\":\"hello\"}\n";
+  const std::string subscribe = "{\"cmd\":\"subscribe\"}\n";
+  std::vector<std::string> seen;
+  log::Capture capture(log::LevelFilter::Info);
+  {
+    auto runtime = build_runtime();
+    ASSERT_TRUE(runtime.has_value());
+    std::thread clients([&] {
+      HANDLE subscriber = open_client(name);
+      write_bytes(subscriber, subscribe);
+      seen.push_back(read_reply(subscriber).substr(0, 16));
+      HANDLE idle = open_client(name);
+      write_bytes(idle, hello_request);
+      seen.push_back(read_reply(idle));
+      // Both places taken: the newcomer is answered once the idle client has made room.
+      HANDLE late = open_client(name);
+      write_bytes(late, hello_request);
+      seen.push_back(read_reply(late));
+      seen.push_back(read_reply(idle));
+      // A half line takes the late client's place; alone, it is answered when the line time is over.
+      HANDLE half = open_client(name);
+      write_bytes(half, "{\"cmd\":\"hel");
+      seen.push_back(read_reply(half));
+      seen.push_back(read_reply(half));
+      seen.push_back(read_reply(late));
+      // Stuck in the middle of a line, it makes room for a newcomer without waiting for the line time.
+      HANDLE stuck = open_client(name);
+      write_bytes(stuck, "{\"cmd\":\"hel");
+      HANDLE next = open_client(name);
+      write_bytes(next, hello_request);
+      seen.push_back(read_reply(next));
+      seen.push_back(read_reply(stuck));
+      // Two subscribers: a newcomer waits until one of them leaves.
+      HANDLE second = open_client(name);
+      write_bytes(second, subscribe);
+      seen.push_back(read_reply(second).substr(0, 16));
+      seen.push_back(read_reply(next));
+      HANDLE waiting = open_client(name);
+      write_bytes(waiting, hello_request);
+      seen.push_back(reply_within(waiting, 500) ? "answered while full" : "waits");
+      CloseHandle(second);
+      seen.push_back(read_reply(waiting));
+      // The first subscriber was there all along.
+      seen.push_back(still_open(subscriber) ? "subscriber open" : "subscriber closed");
+      for (HANDLE h : {subscriber, idle, late, half, stuck, next, waiting}) CloseHandle(h);
+      token.cancel();
+    });
+    const auto result = (*runtime)->block_on(run(token, std::move(tx), std::move(rx), std::move(setup)));
+    clients.join();
+    EXPECT_TRUE(result.has_value());
+  }
+  const std::string status = "{\"type\":\"status\"";
+  EXPECT_EQ(seen, (std::vector<std::string>{status, hello, hello, "<end>", bad_request, "<end>", "<end>", hello,
+                                            "<end>", status, "<end>", "waits", hello, "subscriber open"}));
+  EXPECT_TRUE(capture.contains(log::Level::Warn, "control pipe serving its limit of 2 clients; new ones wait"));
 }
 
 // Runs the run task with `setup` until its ready line, then stops it; whether it ended in success.

@@ -56,6 +56,7 @@ struct RunSetup {
   power::StandbySubscribe standby;
   std::function<std::optional<std::string>(COMPUTER_NAME_FORMAT)> computer_name;
   std::shared_ptr<const exit_check::ExitCheck> exit_check;  // none: the controller's own
+  server::ClientLimits client_limits;
 };
 
 // The exit check the service runs: the controller's trace endpoint, verified against the built-in web

@@ -1,0 +1,188 @@
+#!/usr/bin/env python3
+"""The service's memory while many control-pipe clients hold connections that send nothing, or half a
+line that never ends.
+
+Runs quorvanta-service.exe --console under Wine in a network namespace and a Wine prefix of its own,
+then, for each load, pipe_flood.exe opens the connections, writes the bytes and holds them; the service's
+resident size (and the Wine server's, which holds the pipes' buffers) is sampled before, at its peak
+while they are held, and after they are gone; meanwhile a client asks for the status every 2 s and the
+time each answer takes (qv-pipe, including its start under Wine) is listed. Needs root, Wine and the windows build (the service,
+qv-pipe and pipe_flood).
+
+usage: bench/pipe/pipe_bench.py [--service EXE] [--load CLIENTSxBYTES[+line]]... [--hold S]
+  default loads: 3000x0 (silent), 4000x65536 (a whole line's worth without its end), 1000x1000
+"""
+import argparse
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BUILD = os.path.join(ROOT, "build/windows")
+WINE = "/usr/lib/wine/wine64"
+WINESERVER = "/usr/lib/wine/wineserver"
+
+
+def rss_kib(pid, field="VmRSS"):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def pid_of(path):
+    """The process whose command line names `path` (a copy of the program of this run alone)."""
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            with open(f"/proc/{d}/cmdline", "rb") as f:
+                if path.encode() in f.read():
+                    return int(d)
+        except OSError:
+            pass
+    return None
+
+
+def wineserver_pid(prefix):
+    st = os.stat(prefix)
+    server_dir = f"server-{st.st_dev:x}-{st.st_ino:x}"
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            if os.readlink(f"/proc/{d}/cwd").endswith(server_dir):
+                return int(d)
+        except OSError:
+            pass
+    return None
+
+
+class Sampler(threading.Thread):
+    def __init__(self, pids):
+        super().__init__(daemon=True)
+        self.pids = pids
+        self.peak = [0] * len(pids)
+        self.done = threading.Event()
+
+    def run(self):
+        while not self.done.is_set():
+            for i, pid in enumerate(self.pids):
+                self.peak[i] = max(self.peak[i], rss_kib(pid))
+            time.sleep(0.2)
+
+
+def mib(kib):
+    return f"{kib / 1024:.1f}"
+
+
+def inside(args):
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    work = tempfile.mkdtemp(prefix="qv-pipe-bench-")
+    prefix = os.path.join(work, "wineprefix")
+    env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="winedbg.exe=d;mscoree=d;mshtml=d")
+    for k in ("DISPLAY", "WAYLAND_DISPLAY"):
+        env.pop(k, None)
+    quiet = dict(env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    service = None
+    try:
+        exe = os.path.join(work, "quorvanta-service.exe")
+        shutil.copy(args.service, exe)
+        pipe_exe = os.path.join(BUILD, "testing/qv-pipe/qv-pipe.exe")
+        flood_exe = os.path.join(BUILD, "bench/pipe/pipe_flood.exe")
+        subprocess.run([WINE, "wineboot", "-i"], timeout=300, **quiet)
+        subprocess.run([WINESERVER, "-w"], timeout=300, **quiet)
+        subprocess.run([WINESERVER, "-p"], timeout=60, **quiet)
+        subprocess.run([WINE, "cmd", "/c", "exit"], timeout=120, **quiet)
+        log = open(os.path.join(work, "service.log"), "w")
+        service = subprocess.Popen([WINE, exe, "--console"], env=env, stdin=subprocess.DEVNULL, stdout=log,
+                                   stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 90
+        while subprocess.run([WINE, pipe_exe, '{"cmd":"hello"}'], timeout=60, **quiet).returncode != 0:
+            if time.monotonic() > deadline:
+                raise SystemExit("the service's pipe did not answer")
+            time.sleep(1)
+        pid = pid_of(exe)
+        server = wineserver_pid(prefix)
+        print(f"service {args.service}: pid {pid}, wineserver pid {server}", flush=True)
+        print("| load | service RSS before / peak / after (MiB) | Wine server RSS before / peak / after (MiB) |"
+              " pipe_flood | a status request meanwhile (s) |", flush=True)
+        print("|---|---|---|---|---|", flush=True)
+        for load in args.load:
+            clients, rest = load.split("x")
+            line = rest.endswith("+line")
+            nbytes = rest.removesuffix("+line")
+            time.sleep(2)
+            before = (rss_kib(pid), rss_kib(server))
+            sampler = Sampler([pid, server])
+            sampler.start()
+            argv = [WINE, flood_exe, "--clients", clients, "--bytes", nbytes, "--hold", str(args.hold),
+                    "--open-for", str(args.open_for)] + (["--line"] if line else [])
+            flood = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+            # While the flood runs, a client asks for the status now and then: how long its answer takes.
+            waits = []
+            while flood.poll() is None:
+                t = time.monotonic()
+                ok = subprocess.run([WINE, pipe_exe, '{"cmd":"status"}'], timeout=600, **quiet).returncode == 0
+                waits.append(f"{time.monotonic() - t:.1f}" if ok else "failed")
+                time.sleep(2)
+            out, err = flood.communicate()
+            r = subprocess.CompletedProcess(argv, flood.returncode, out, err)
+            counts = r.stdout.strip().splitlines()[-1] if r.stdout.strip() else f"exit {r.returncode} {r.stderr}"
+            time.sleep(5)
+            sampler.done.set()
+            sampler.join()
+            after = (rss_kib(pid), rss_kib(server))
+            print(f"| {load} | {mib(before[0])} / {mib(sampler.peak[0])} / {mib(after[0])} | "
+                  f"{mib(before[1])} / {mib(sampler.peak[1])} / {mib(after[1])} | {counts} | "
+                  f"{' '.join(waits)} |", flush=True)
+        print(f"service peak (VmHWM): {mib(rss_kib(pid, 'VmHWM'))} MiB", flush=True)
+    finally:
+        if service and service.poll() is not None:
+            print(f"the service ended early (exit {service.returncode}); its last lines:", flush=True)
+            with open(os.path.join(work, "service.log"), errors="replace") as f:
+                print("".join(f.readlines()[-20:]), flush=True)
+        if service and service.poll() is None:
+            service.send_signal(signal.SIGINT)
+            try:
+                service.wait(30)
+            except subprocess.TimeoutExpired:
+                service.kill()
+        subprocess.run([WINESERVER, "-k"], env=env, capture_output=True, timeout=60)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--service", default=os.path.join(BUILD, "qv-service/quorvanta-service.exe"))
+    p.add_argument("--load", action="append")
+    p.add_argument("--hold", type=float, default=20)
+    p.add_argument("--open-for", type=float, default=120)
+    p.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
+    args = p.parse_args()
+    args.load = args.load or ["3000x0", "4000x65536", "1000x1000"]
+    args.service = os.path.abspath(args.service)
+    if args.inside:
+        inside(args)
+        return
+    # A network namespace of its own: the service's usbmuxd address and the Wine server's sockets stay
+    # inside it.
+    argv = [sys.executable, os.path.abspath(__file__), "--inside", "--service", args.service, "--hold",
+            str(args.hold), "--open-for", str(args.open_for)]
+    for load in args.load:
+        argv += ["--load", load]
+    sys.exit(subprocess.run(["unshare", "--net", "--"] + argv).returncode)
+
+
+if __name__ == "__main__":
+    main()
