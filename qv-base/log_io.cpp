@@ -255,8 +255,8 @@ class Aside {
  private:
   std::filesystem::path path_, aside_;
   bool folder_ = false;
-  bool read_only_ = false;
 #ifdef _WIN32
+  bool read_only_ = false;
   Handle h_;
   DWORD attributes_ = 0;
   bool may_write_attributes_ = false;
