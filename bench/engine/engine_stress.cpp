@@ -204,16 +204,12 @@ int main(int argc, char** argv) {
   }
   const std::string scenario = argv[1];
   const int n = std::atoi(argv[2]);
-  std::map<std::string, std::string> opt;
-  for (int i = 3; i < argc; ++i) {
-    std::string a = argv[i];
-    auto eq = a.find('=');
-    if (eq == std::string::npos) {
-      usage();
-      return 2;
-    }
-    opt[a.substr(0, eq)] = a.substr(eq + 1);
+  auto parsed = key_values(argc, argv, 3);
+  if (!parsed) {
+    usage();
+    return 2;
   }
+  auto& opt = *parsed;
   auto number = [&](const char* key, double dflt) { return opt.count(key) ? std::atof(opt[key].c_str()) : dflt; };
   if ((scenario != "downloads" && scenario != "uploads" && scenario != "stop") || n <= 0) {
     usage();

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,18 @@ inline double recv_for(int fd, double secs) {
     n += static_cast<std::uint64_t>(k);
   }
   return static_cast<double>(n) / std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// The benchmark's `key=value` arguments from argv[first] on; none when one lacks its '='.
+inline std::optional<std::map<std::string, std::string>> key_values(int argc, char** argv, int first) {
+  std::map<std::string, std::string> opt;
+  for (int i = first; i < argc; ++i) {
+    std::string a = argv[i];
+    auto eq = a.find('=');
+    if (eq == std::string::npos) return std::nullopt;
+    opt[a.substr(0, eq)] = a.substr(eq + 1);
+  }
+  return opt;
 }
 
 // Raises this process's limit of open descriptors to the hard limit: many connections hold several each.

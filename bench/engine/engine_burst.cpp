@@ -1,0 +1,275 @@
+// engine-burst: TCP through the packet engine during and after a burst of UDP flows, the whole way a PC's
+// traffic goes: the guest in a namespace -> TUN -> the engine (tun-harness --engine, a process of its own)
+// -> the local relay (in this process, its usual 256 slots) -> usbmuxd and the phone's SOCKS5 server (the
+// phone simulator). The engine keeps at most 128 UDP flows and lets the least active go; a flow it lets go
+// while the phone has not answered yet must give its relay slot back at once, or the guest's TCP finds
+// every slot taken. Linux, root. See README.md.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <map>
+#include <thread>
+
+#include "bench/engine/engine_process.h"
+#include "qv-phone/forwarder.h"
+#include "testing/support/phonesim.h"
+#include "testing/tun/bench_util.h"
+#include "testing/tun/loopback_servers.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace qv::tun;
+using namespace qv::tun::bench;
+
+// Every guest destination; the phone's host map sends it to 127.0.0.1, the port as asked.
+const std::string kFar = "198.19.0.1";
+// The guest's UDP flows come from ports kFirstPort, kFirstPort + 1, ...: distinct flows however many.
+constexpr std::uint16_t kFirstPort = 20000;
+constexpr int kPhoneSocksPort = 9876;
+
+void usage() {
+  std::fprintf(stderr,
+               "usage: engine-burst slow [flows=400] [rate=N] [tcp=80] [every=S] [hold=S]\n"
+               "       engine-burst prompt [flows=20000] [rate=N] [tcp=80] [every=S]\n");
+}
+
+double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// A DNS query for a.test, A: the far end's DNS server answers it.
+std::vector<std::uint8_t> dns_query(std::uint16_t id) {
+  // After the id: recursion desired, one question; a.test, type A, class IN.
+  static constexpr std::uint8_t kRest[] = {1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 'a', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
+  std::vector<std::uint8_t> q{static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id)};
+  q.insert(q.end(), std::begin(kRest), std::end(kRest));
+  return q;
+}
+
+// Opens `count` UDP flows from the namespace, one datagram each from its own source port, `rate` a second
+// (0: as fast as the kernel takes them). Returns how many datagrams the kernel refused.
+int udp_burst(const std::string& ns, std::uint16_t dns_port, int count, double rate) {
+  return in_ns(ns,
+               [&] {
+                 int failed = 0;
+                 const auto t0 = Clock::now();
+                 socklen_t len;
+                 auto to = make_sockaddr(kFar, dns_port, len);
+                 for (int i = 0; i < count; ++i) {
+                   if (rate > 0) std::this_thread::sleep_until(t0 + seconds(i / rate));
+                   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                   socklen_t bl;
+                   auto from = make_sockaddr("0.0.0.0", static_cast<std::uint16_t>(kFirstPort + i), bl);
+                   auto q = dns_query(static_cast<std::uint16_t>(i));
+                   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), bl) != 0 ||
+                       ::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), len) < 0) {
+                     ++failed;
+                   }
+                   if (fd >= 0) ::close(fd);
+                 }
+                 return failed;
+               })
+      .get();
+}
+
+// One TCP connection through the engine: connect, five bytes echoed, close.
+enum class Outcome { kWorks, kRefused, kReset, kTimedOut };
+
+const char* name(Outcome o) {
+  switch (o) {
+    case Outcome::kWorks:
+      return "works";
+    case Outcome::kRefused:
+      return "refused at connect";
+    case Outcome::kReset:
+      return "reset";
+    case Outcome::kTimedOut:
+      return "timed out";
+  }
+  return "?";
+}
+
+Outcome tcp_attempt(std::uint16_t echo_port) {
+  int err = 0;
+  int fd = connect_blocking(kFar, echo_port, 12, &err);
+  if (fd < 0) return err == EAGAIN || err == ETIMEDOUT ? Outcome::kTimedOut : Outcome::kRefused;
+  char r[5];
+  Outcome o = Outcome::kReset;  // a failed send, an error, or an end before the echo
+  if (::send(fd, "hello", 5, MSG_NOSIGNAL) == 5) {
+    ssize_t k = ::recv(fd, r, 5, MSG_WAITALL);
+    if (k == 5) o = Outcome::kWorks;
+    if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) o = Outcome::kTimedOut;
+  }
+  ::close(fd);
+  return o;
+}
+
+struct Attempt {
+  double started = 0;  // seconds from the clock's start
+  double took = 0;
+  Outcome outcome = Outcome::kWorks;
+};
+
+// `count` TCP attempts in the namespace, each on a thread of its own, started `every` seconds apart from
+// `t0` (0: all at once), so that one that hangs holds up none of the others.
+std::vector<Attempt> tcp_attempts(const std::string& ns, std::uint16_t echo_port, int count, double every,
+                                  Clock::time_point t0) {
+  std::vector<std::future<Attempt>> running;
+  for (int i = 0; i < count; ++i) {
+    running.push_back(in_ns(ns, [=] {
+      std::this_thread::sleep_until(t0 + seconds(every * i));
+      Attempt a;
+      a.started = since(t0);
+      a.outcome = tcp_attempt(echo_port);
+      a.took = since(t0) - a.started;
+      return a;
+    }));
+  }
+  std::vector<Attempt> v;
+  for (auto& r : running) v.push_back(r.get());
+  return v;
+}
+
+void report(const std::vector<Attempt>& attempts) {
+  std::map<Outcome, int> by;
+  std::optional<double> first_works, last_failed;
+  for (const auto& a : attempts) {
+    ++by[a.outcome];
+    const double ended = a.started + a.took;
+    if (a.outcome == Outcome::kWorks) first_works = std::min(first_works.value_or(ended), ended);
+    if (a.outcome != Outcome::kWorks) last_failed = std::max(last_failed.value_or(ended), ended);
+  }
+  std::printf("tcp: %zu attempts, %d work, %d refused at connect, %d reset, %d timed out\n", attempts.size(),
+              by[Outcome::kWorks], by[Outcome::kRefused], by[Outcome::kReset], by[Outcome::kTimedOut]);
+  if (first_works) std::printf("tcp: the first that works done at %.2f s\n", *first_works);
+  if (last_failed) std::printf("tcp: the last that failed ended at %.2f s\n", *last_failed);
+  // The failures as runs of attempts one after another: "from-to (count)".
+  std::string runs;
+  for (std::size_t i = 0; i < attempts.size();) {
+    if (attempts[i].outcome == Outcome::kWorks) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j + 1 < attempts.size() && attempts[j + 1].outcome != Outcome::kWorks) ++j;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, " %.2f-%.2f s (%zu)", attempts[i].started, attempts[j].started, j - i + 1);
+    runs += buf;
+    i = j + 1;
+  }
+  if (!runs.empty()) std::printf("tcp: failed, started at:%s\n", runs.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (::geteuid() != 0) {
+    std::fprintf(stderr, "engine-burst: needs root (network namespaces, TUN)\n");
+    return 1;
+  }
+  if (argc < 2) {
+    usage();
+    return 2;
+  }
+  const std::string scenario = argv[1];
+  auto parsed = key_values(argc, argv, 2);
+  if (!parsed) {
+    usage();
+    return 2;
+  }
+  auto& opt = *parsed;
+  auto number = [&](const char* key, double dflt) { return opt.count(key) ? std::atof(opt[key].c_str()) : dflt; };
+  if (scenario != "slow" && scenario != "prompt") {
+    usage();
+    return 2;
+  }
+  const bool slow = scenario == "slow";
+  const int flows = static_cast<int>(number("flows", slow ? 400 : 20000));
+  const int tcp = static_cast<int>(number("tcp", 80));
+  const double every = number("every", slow ? 0.2 : 0.1), hold = number("hold", 2);
+  const double rate = number("rate", slow ? 0 : 2000);
+  if (flows <= 0 || flows > 40000 || tcp < 0) {
+    usage();
+    return 2;
+  }
+  raise_fd_limit();
+
+  qv::async::Runtime rt(qv::async::Runtime::Options{2, 1, "burst-servers"});
+  LoopbackServers servers(rt.executor(), false);
+  auto sim = qv::testing::PhoneSim::start(
+      R"({"phones":[{"serial":"S1","device_id":1,"pair_record":false,"services":["socks"],)"
+      R"("socks":{"hosts":{")" +
+      kFar + R"(":"127.0.0.1"}}}]})");
+  if (!sim) {
+    std::fprintf(stderr, "engine-burst: the phone simulator did not start: %s\n", sim.error().c_str());
+    return 1;
+  }
+  auto port_mode = [&](const char* mode) {
+    auto r = (*sim)->control(std::string(R"({"cmd":"port","serial":"S1","port":)") + std::to_string(kPhoneSocksPort) +
+                             R"(,"mode":")" + mode + R"("})");
+    if (!r) std::fprintf(stderr, "engine-burst: port mode %s: %s\n", mode, r.error().c_str());
+  };
+  // The relay on a runtime of its own, as the service runs it.
+  qv::async::Runtime relay_rt(qv::async::Runtime::Options{2, 1, "qv-relay"});
+  std::optional<qv::forwarder::ForwarderHandle> relay;
+  qv::phone::PhoneTarget target("S1", 1, qv::mux::Endpoint(asio::ip::address_v4::loopback(), (*sim)->usbmuxd_port()));
+  relay_rt.block_on([&]() -> qv::async::awaitable<void> {
+    auto handle = co_await qv::forwarder::start(target, {});
+    if (handle) relay.emplace(std::move(*handle));
+  }());
+  if (!relay) {
+    std::fprintf(stderr, "engine-burst: the relay did not start\n");
+    return 1;
+  }
+  std::string ns = "qveb-" + std::to_string(::getpid());
+  EngineProcess engine(ns, relay->port(), 1500);
+  if (!engine.ready()) {
+    std::fprintf(stderr, "engine-burst: the engine did not start\n");
+    return 1;
+  }
+  std::this_thread::sleep_for(300ms);
+  const std::uint16_t echo = servers.echo_port(), dns = servers.dns_port();
+  std::printf("relay on 127.0.0.1:%u, the phone's usbmuxd on 127.0.0.1:%u, engine pid %d\n", relay->port(),
+              (*sim)->usbmuxd_port(), static_cast<int>(engine.pid()));
+  std::printf("a new connection before: %s\n", name(in_ns(ns, [&] { return tcp_attempt(echo); }).get()));
+
+  if (slow) {
+    std::printf(
+        "slow: the phone's SOCKS5 port silent; %d UDP flows; %.1f s later it answers again; then %d TCP "
+        "connections %.2f s apart\n",
+        flows, hold, tcp, every);
+    std::fflush(stdout);
+    port_mode("silent");
+    auto t_burst = Clock::now();
+    int refused = udp_burst(ns, dns, flows, rate);
+    std::printf("udp: %d flows sent in %.2f s (%d datagrams refused by the kernel)\n", flows, since(t_burst), refused);
+    std::this_thread::sleep_until(t_burst + seconds(hold));
+    port_mode("normal");
+    auto t0 = Clock::now();
+    std::printf("the phone answers again (t = 0)\n");
+    report(tcp_attempts(ns, echo, tcp, every, t0));
+  } else {
+    std::printf("prompt: the phone answers at once; %d UDP flows while %d TCP connections are made %.2f s apart\n",
+                flows, tcp, every);
+    std::fflush(stdout);
+    auto t0 = Clock::now();
+    std::thread burst([&] {
+      int refused = udp_burst(ns, dns, flows, rate);
+      std::printf("udp: %d flows sent in %.2f s (%d datagrams refused by the kernel)\n", flows, since(t0), refused);
+    });
+    auto attempts = tcp_attempts(ns, echo, tcp, every, t0 + 100ms);
+    burst.join();
+    report(attempts);
+  }
+  auto state = (*sim)->control(R"({"cmd":"state","serial":"S1","service":"socks"})");
+  if (state) {
+    const auto* s = state->find("state");
+    const auto* assoc = s ? s->find("associations") : nullptr;
+    std::printf("phone: %lld UDP associations served\n",
+                assoc ? static_cast<long long>(assoc->as_i64().value_or(0)) : 0LL);
+  }
+  std::this_thread::sleep_for(1s);
+  std::printf("a new connection after: %s\n", name(in_ns(ns, [&] { return tcp_attempt(echo); }).get()));
+  return 0;
+}
