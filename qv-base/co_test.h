@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #define CO_ASSERT_TRUE(cond)                    \
   do {                                          \
     if (!(cond)) {                              \
@@ -27,3 +30,17 @@
       co_return;                                 \
     }                                            \
   } while (0)
+
+namespace qv::test {
+
+// Polls `done` every millisecond for up to 10 s; false when it never held.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 10'000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return done();
+}
+
+}  // namespace qv::test

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "qv-base/co_test.h"
+
 #include <future>
 #include <mutex>
 #include <vector>
@@ -13,15 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Polls `done` for up to 10 s; false when it never held.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 10'000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return done();
-}
+using test::eventually;
 
 TEST(FifoSemaphore, OrderCancellationAndAbortedHolders) {
   async::Runtime rt;
@@ -106,12 +100,13 @@ TEST(FifoSemaphore, HandsThePermitOverOutsideItsLock) {
       asio::steady_timer first(rt.context());  // the strands shut down before the timers
       auto ex = rt.executor();
       auto holding = std::make_shared<std::atomic<bool>>(false);
-      async::spawn(ex, [](std::shared_ptr<FifoSemaphore> sem, std::shared_ptr<std::atomic<bool>> holding)
-                           -> async::awaitable<void> {
-        auto permit = co_await sem->acquire();
-        *holding = true;
-        co_await async::sleep(1h);
-      }(sem, holding));
+      async::spawn(
+          ex,
+          [](std::shared_ptr<FifoSemaphore> sem, std::shared_ptr<std::atomic<bool>> holding) -> async::awaitable<void> {
+            auto permit = co_await sem->acquire();
+            *holding = true;
+            co_await async::sleep(1h);
+          }(sem, holding));
       if (!eventually([&] { return holding->load(); })) return;
       async::spawn(ex, [](std::shared_ptr<FifoSemaphore> sem, AsksOnExit) -> async::awaitable<void> {
         co_await sem->acquire();

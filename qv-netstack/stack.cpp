@@ -243,9 +243,10 @@ void Stack::intake_udp(const IpAddress& src, const IpAddress& dst, std::span<con
   auto [tx, rx] = async::channel<Packet>(udp::kChannelCapacity);
   tx.try_send(std::move(data));
   UdpFlow flow{std::move(tx), shutdown_.child_token(), std::make_shared<udp::FlowState>(udp_activity_clock_), now};
-  async::spawn(executor_, udp::session(udp::SessionArgs{config_.udp_idle_timeout, config_.socks_proxy, key.client,
-                                                        key.target, config_.mtu, std::move(rx), packets_out_,
-                                                        flow.token, config_.socks_handshake_timeout, flow.state}));
+  async::spawn(executor_,
+               udp::session(udp::SessionArgs{config_.udp_idle_timeout, config_.socks_proxy, key.client, key.target,
+                                             config_.mtu, std::move(rx), packets_out_, flow.token,
+                                             config_.socks_handshake_timeout, flow.state, udp_permits_}));
   udp_flows_.insert_or_assign(key, std::move(flow));
 }
 

@@ -32,7 +32,9 @@ using netstack::Duration;
 // At most this many TCP connections, pending plus sessions.
 inline constexpr std::size_t kMaxTcpSessions = 512;
 // At most this many UDP flows: each holds one of the relay's client slots, and TCP needs the rest. A new
-// flow beyond it ends the least recently active one.
+// flow beyond it ends the least recently active one. As many session permits: a flow let go keeps its
+// permit until its session has closed its streams, so a new flow's session waits for one rather than
+// open a stream beyond the bound while the sessions let go have not run yet.
 inline constexpr std::size_t kMaxUdpFlows = 128;
 // At most this many UDP flows are remembered as backing off after a failed association. A record costs
 // no more than its key and times, holds no flow slot, and is forgotten once its wait is long past.
@@ -176,6 +178,7 @@ class Stack {
   std::unordered_map<FlowKey, UdpFlow, FlowKeyHash> udp_flows_;
   std::unordered_map<FlowKey, UdpBackoff, FlowKeyHash> udp_backoffs_;
   std::shared_ptr<std::atomic<std::uint64_t>> udp_activity_clock_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<async::Semaphore> udp_permits_ = std::make_shared<async::Semaphore>(kMaxUdpFlows);
   netstack::Notifier notify_;
   async::Sender<Packet> packets_out_;
   async::CancellationToken shutdown_;

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "qv-base/log.h"
@@ -254,6 +256,115 @@ TEST(StackIntake, UdpFlowsAreCappedAndTheLeastRecentlyActiveOneMakesRoom) {
   EXPECT_TRUE(has(20000));
   EXPECT_EQ(testing::count_records(cap, "too many udp flows, ending the least recently active"), 1u);
   token.cancel();
+}
+
+// A SOCKS5 proxy that never answers: it keeps every stream it takes, and as each new one arrives it
+// first lets go of those whose far end has closed, then counts the streams open at once. A stream the
+// engine closed before it connected the next has its end queued by then (loopback), so the count is exact.
+class SilentProxy {
+ public:
+  SilentProxy() : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    acceptor_.non_blocking(true);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SilentProxy() {
+    stop_ = true;
+    thread_.join();
+  }
+  netstack::SocketAddr address() const {
+    return netstack::SocketAddr(asio::ip::address_v4::loopback(), acceptor_.local_endpoint().port());
+  }
+  std::size_t accepted() const { return read(accepted_); }
+  std::size_t peak() const { return read(peak_); }
+  std::size_t open() const { return read(open_count_); }
+
+ private:
+  std::size_t read(const std::size_t& v) const {
+    std::lock_guard lk(mu_);
+    return v;
+  }
+  void run() {
+    while (!stop_) {
+      asio::ip::tcp::socket s(io_);
+      std::error_code ec;
+      acceptor_.accept(s, ec);
+      std::lock_guard lk(mu_);
+      std::erase_if(open_, [](asio::ip::tcp::socket& o) { return closed(o); });
+      if (!ec) {
+        s.non_blocking(true, ec);
+        open_.push_back(std::move(s));
+        ++accepted_;
+        peak_ = std::max(peak_, open_.size());
+      }
+      open_count_ = open_.size();
+      if (ec) std::this_thread::sleep_for(1ms);
+    }
+  }
+  static bool closed(asio::ip::tcp::socket& s) {
+    std::uint8_t b[64];
+    for (;;) {
+      std::error_code ec;
+      s.read_some(asio::buffer(b), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
+      if (ec) return true;
+    }
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::vector<asio::ip::tcp::socket> open_;
+  std::size_t accepted_ = 0, peak_ = 0, open_count_ = 0;
+};
+
+// The engine's workers fall behind while flows are let go: the sessions of flows already let go have not
+// run to close their streams when the new flows' sessions start. The streams towards the proxy stay
+// within the bound all the same, a flow let go before its session got a permit never connects, and the
+// flows that waited are served as permits come back.
+TEST(StackIntake, UdpStreamsTowardsTheProxyStayBoundedWhileTheWorkersLag) {
+  SilentProxy proxy;
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread worker([&] { io.run(); });
+  auto [tx, rx] = async::channel<Packet>(16);
+  async::CancellationToken token;
+  netstack::EngineConfig config;
+  config.socks_proxy = proxy.address();
+  config.socks_handshake_timeout = 1h;  // every session stays in its handshake
+  auto st = std::make_unique<Stack>(config, tx, token, io.get_executor());
+  const std::uint8_t data[4] = {1, 2, 3, 4};
+  auto new_flows = [&](std::uint16_t first, std::uint16_t n) {
+    for (std::uint16_t p = first; p < first + n; ++p)
+      st->intake(udp_packet(ep("198.18.0.1", p), ep("192.0.2.53", 53), data));
+  };
+  auto eventually = [](auto done) {
+    for (int i = 0; i < 10'000 && !done(); ++i) std::this_thread::sleep_for(1ms);
+    return done();
+  };
+
+  new_flows(10000, kMaxUdpFlows);
+  ASSERT_TRUE(eventually([&] { return proxy.accepted() == kMaxUdpFlows; }));
+
+  std::promise<void> blocked, go;
+  asio::post(io, [&] {
+    blocked.set_value();
+    go.get_future().wait();
+  });
+  blocked.get_future().wait();
+  new_flows(20000, 3 * kMaxUdpFlows);  // each ends the least recently active flow
+  go.set_value();
+
+  // The last kMaxUdpFlows flows are the table's; each connects once a flow let go has closed its stream.
+  EXPECT_TRUE(eventually([&] { return proxy.accepted() >= 2 * kMaxUdpFlows && proxy.open() == kMaxUdpFlows; }));
+  EXPECT_EQ(proxy.accepted(), 2 * kMaxUdpFlows);
+  EXPECT_LE(proxy.peak(), kMaxUdpFlows);
+
+  token.cancel();
+  st.reset();
+  work.reset();
+  worker.join();
 }
 
 TEST(StackIntake, TwoGuestsToOneDestinationInOneBatch) {

@@ -99,6 +99,14 @@ std::optional<Packet> build_reply(const SocketAddr& remote, const SocketAddr& cl
 }
 
 awaitable<void> session(SessionArgs a) {
+  // Declared first, so it is given back last: after the streams below are closed, however the task ends.
+  async::Semaphore::Permit permit;
+  if (a.permits) {
+    auto got = co_await async::either(a.engine_token.cancelled(), a.permits->acquire());
+    if (got.index() == 0) co_return;  // let go while waiting
+    permit = std::move(std::get<1>(got));
+    if (a.engine_token.is_cancelled()) co_return;  // let go as the permit came
+  }
   auto associated = co_await socks::udp_associate(a.proxy, a.engine_token, a.handshake_timeout);
   if (auto* e = std::get_if<IoError>(&associated)) {
     if (a.state) a.state->set_association(FlowState::Association::kFailed);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qv-base/async.h"
+#include "qv-base/semaphore.h"
 #include "qv-netstack/device.h"
 #include "qv-netstack/flow.h"
 
@@ -54,9 +55,14 @@ struct SessionArgs {
   async::CancellationToken engine_token;  // a child of the engine token; cancelled to end this flow alone
   Duration handshake_timeout;
   std::shared_ptr<FlowState> state;  // touched per datagram from the relay, told how UDP ASSOCIATE went; may be null
+  // One permit per session that may have streams towards the proxy, shared by a stack's sessions; may be
+  // null (no bound). Taken before UDP ASSOCIATE and given back as the session ends, once its streams are
+  // closed, so the streams open at once stay within the permits however late the ended sessions run.
+  std::shared_ptr<async::Semaphore> permits;
 };
 
-// The session task; ends after `idle_limit` without traffic or when any of its resources goes away.
+// The session task; ends after `idle_limit` without traffic or when any of its resources goes away. A flow
+// let go while its session waits for a permit never makes a stream; its datagrams wait in their channel.
 async::awaitable<void> session(SessionArgs args);
 
 // One whole IP packet carrying `payload` from `remote` to `client`: IPv4 with Don't Fragment and TTL

@@ -51,17 +51,24 @@ class EngineProcess {
     std::string line;
     char c;
     while (pid_ > 0 && ::read(p[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(p[0]);
+    // Kept open until the engine has exited: what it prints later (a few lines) waits in the pipe, where
+    // a closed end would kill it by SIGPIPE before it removed its namespace.
+    out_ = p[0];
     ready_ = line.rfind("ready:", 0) == 0;
   }
   ~EngineProcess() { stop(); }
+  EngineProcess(const EngineProcess&) = delete;
+  EngineProcess& operator=(const EngineProcess&) = delete;
   // Stops the engine as the tunnel does (SIGTERM: its shutdown token) and waits until it has exited.
   void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int st;
-    ::waitpid(pid_, &st, 0);
-    pid_ = -1;
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int st;
+      ::waitpid(pid_, &st, 0);
+      pid_ = -1;
+    }
+    if (out_ >= 0) ::close(out_);
+    out_ = -1;
   }
   bool ready() const { return ready_; }
   pid_t pid() const { return pid_; }
@@ -86,6 +93,7 @@ class EngineProcess {
 
  private:
   pid_t pid_ = -1;
+  int out_ = -1;  // the read end of the engine's stdout
   bool ready_ = false;
 };
 
