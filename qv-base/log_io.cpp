@@ -427,7 +427,8 @@ qv::expected<Aside, IoError> Aside::take(const std::filesystem::path& path, std:
   out.folder_ = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
                 !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && !is_reparse_point(path);
   out.attributes_ = info.dwFileAttributes;
-  out.read_only_ = !out.folder_ && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY);
+  // The attribute belongs to the file, not the name: one with other links keeps it (and stays aside).
+  out.read_only_ = !out.folder_ && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) && info.nNumberOfLinks == 1;
   const auto name = aside_name(path, word);
   if (!name) return qv::unexpected(IoError{"no random name: " + windows_error_text(GetLastError()), false});
   if (faulted(Step::MoveAside, path)) return qv::unexpected(last_error());
@@ -630,7 +631,7 @@ qv::expected<void, IoError> move_after_refusal(const std::filesystem::path& from
   IoError failed = last_error();
   const DWORD attributes = GetFileAttributesW(to.c_str());
   if ((code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) || attributes == INVALID_FILE_ATTRIBUTES ||
-      not_a_file(to))
+      (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
     return qv::unexpected(std::move(failed));
   const bool read_only = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
   auto taken = Aside::take(to, "replaced");

@@ -165,9 +165,11 @@ TEST(WriteRoot, AStaleFileIsNotOpenedButMadeNew) {
 
 // The writes that replace what stands at a name and is not the service's own move it aside, make their
 // file, then let it go (delete it, or keep it aside): a history day beyond what its readers take, kept
-// aside for a fresh one; a log file with another link, which loses the name to a fresh one; a folder at
-// settings.json, kept aside for the move of the new file. Whichever step fails, the name holds what stood
-// there or the new file, and what was moved aside is found again at its name or beside it.
+// aside for a fresh one; a log file with another link, which loses the name to a fresh one (read-only, it
+// stays aside on Windows, which deletes no read-only file: the attribute is the other name's too); a
+// folder at settings.json, kept aside for the move of the new file. Whichever step fails, the name holds
+// what stood there or the new file, what was moved aside is found again at its name or beside it, and the
+// file behind the other link is left as it was.
 TEST(WriteRoot, AReplacementThatFailsAtAnyStepLeavesWhatStoodThereOrTheNewFile) {
   using io::Step;
   using ::qv::testing::Failure;
@@ -176,6 +178,18 @@ TEST(WriteRoot, AReplacementThatFailsAtAnyStepLeavesWhatStoodThereOrTheNewFile) 
   const fs::path day = data / "health" / "2025-03-05.jsonl";
   const fs::path log_file = data / "logs" / "service.log.2025-03-05";
   const fs::path settings = data / "settings.json";
+  const fs::path precious = base / "precious.txt";
+  const auto link_precious = [&](bool read_only) {
+    { std::ofstream(precious) << "keep me"; }
+    if (read_only)
+      fs::permissions(precious, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                      fs::perm_options::remove);
+    fs::create_hard_link(precious, log_file);
+  };
+  const auto append_log = [&] {
+    auto f = io::AppendFile::open(log_file);
+    return f && f->append("new\n");
+  };
   struct Operation {
     const char* what;
     fs::path name;
@@ -191,15 +205,9 @@ TEST(WriteRoot, AReplacementThatFailsAtAnyStepLeavesWhatStoodThereOrTheNewFile) 
          return f && f->append("new\n");
        },
        [&] { return content(day) == "0123456789"; }, "new\n"},
-      {"a log file with another link", log_file,
-       [&] {
-         { std::ofstream(base / "precious.txt") << "keep me"; }
-         fs::create_hard_link(base / "precious.txt", log_file);
-       },
-       [&] {
-         auto f = io::AppendFile::open(log_file);
-         return f && f->append("new\n");
-       },
+      {"a log file with another link", log_file, [&] { link_precious(false); }, append_log,
+       [&] { return content(log_file) == "keep me"; }, "new\n"},
+      {"a read-only log file with another link", log_file, [&] { link_precious(true); }, append_log,
        [&] { return content(log_file) == "keep me"; }, "new\n"},
       {"a folder at settings.json", settings,
        [&] {
@@ -216,7 +224,7 @@ TEST(WriteRoot, AReplacementThatFailsAtAnyStepLeavesWhatStoodThereOrTheNewFile) 
     const char* operation;
     std::vector<std::pair<Step, int>> faults;  // the step and the time it fails (0: every time)
     bool old_stays;
-    const char* aside;  // what is left beside the name: "", "old" (kept or undeletable) or "new"
+    const char* aside;  // what is left beside the name: "" or "old" (kept or undeletable)
   };
   const std::vector<Case> cases = {
       {"a history day beyond its bound", {}, false, "old"},
@@ -226,6 +234,7 @@ TEST(WriteRoot, AReplacementThatFailsAtAnyStepLeavesWhatStoodThereOrTheNewFile) 
       {"a log file with another link", {{Step::MoveAside, 0}}, true, ""},
       {"a log file with another link", {{Step::Create, 0}}, true, ""},
       {"a log file with another link", {{Step::Delete, 0}}, false, "old"},
+      {"a read-only log file with another link", {}, false, ::qv::testing::HeldFile::kPossible ? "old" : ""},
       {"a folder at settings.json", {}, false, "old"},
       {"a folder at settings.json", {{Step::MoveAside, 0}}, true, ""},
       {"a folder at settings.json", {{Step::Move, 0}}, true, ""},
@@ -241,6 +250,8 @@ TEST(WriteRoot, AReplacementThatFailsAtAnyStepLeavesWhatStoodThereOrTheNewFile) 
     fs::create_directories(data / "health");
     fs::create_directories(data / "logs");
     op.arrange();
+    std::error_code ec;
+    const fs::perms precious_perms = fs::status(precious, ec).permissions();
     io::set_write_root(data, "quorvanta_service::windows");
     bool done;
     {
@@ -264,8 +275,10 @@ TEST(WriteRoot, AReplacementThatFailsAtAnyStepLeavesWhatStoodThereOrTheNewFile) 
     for (const auto& e : fs::directory_iterator(op.name.parent_path()))
       beside += e.path().filename().string().starts_with(op.name.filename().string() + ".untrusted-");
     EXPECT_EQ(beside, std::string(c.aside).empty() ? 0 : 1);
-    if (fs::exists(base / "precious.txt")) {
-      EXPECT_EQ(content(base / "precious.txt"), "keep me");
+    if (fs::exists(precious)) {
+      EXPECT_EQ(content(precious), "keep me");
+      EXPECT_EQ(fs::status(precious).permissions(), precious_perms);
+      fs::permissions(precious, fs::perms::owner_write, fs::perm_options::add);  // so that it can go
     }
     io::set_write_root(base / "no-such-root", "quorvanta_service::windows");
   }
