@@ -151,7 +151,8 @@ class Stack {
     async::Sender<Packet> datagrams;
     async::CancellationToken token;  // ends the session wherever it is, also during UDP ASSOCIATE
     std::shared_ptr<udp::FlowState> state;
-    std::chrono::steady_clock::time_point started;  // when its association was asked for
+    // When the flow was made: its session asks for the association then, or once a permit comes back.
+    std::chrono::steady_clock::time_point started;
   };
   // A flow whose association failed: datagrams of its key are dropped until `next_try`, so that a phone
   // that refuses is not asked again for every datagram. Kept apart from the flow table, so that it holds

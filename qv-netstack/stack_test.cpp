@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "qv-base/co_test.h"
 #include "qv-base/log.h"
 #include "qv-netstack/test_support.h"
 
@@ -22,6 +23,7 @@ using tcpip::Endpoint;
 using tcpip::tcp_flags::kAck;
 using tcpip::tcp_flags::kRst;
 using tcpip::tcp_flags::kSyn;
+using test::eventually;
 using testing::ep;
 using testing::tcp_packet;
 using testing::udp_packet;
@@ -338,10 +340,6 @@ TEST(StackIntake, UdpStreamsTowardsTheProxyStayBoundedWhileTheWorkersLag) {
   auto new_flows = [&](std::uint16_t first, std::uint16_t n) {
     for (std::uint16_t p = first; p < first + n; ++p)
       st->intake(udp_packet(ep("198.18.0.1", p), ep("192.0.2.53", 53), data));
-  };
-  auto eventually = [](auto done) {
-    for (int i = 0; i < 10'000 && !done(); ++i) std::this_thread::sleep_for(1ms);
-    return done();
   };
 
   new_flows(10000, kMaxUdpFlows);
