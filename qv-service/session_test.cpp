@@ -377,35 +377,51 @@ TEST(ClientSession, SubscriptionOverASocket) {
   }());
 }
 
+// A history folder of the test's own whose day two days back holds 3,000 events, a reply of several
+// pieces; removed when it goes.
+struct LargeDay {
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() /
+      (std::string("qv-session-history-") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
+       std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  time::TimeZone zone = time::TimeZone::utc();
+  std::chrono::year_month_day day{std::chrono::sys_days{time::calendar_date(std::chrono::system_clock::now())} -
+                                  std::chrono::days(2)};
+  std::shared_ptr<const history::HistoryStore> store;
+
+  LargeDay() {
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    {
+      std::ofstream out(history::day_path(dir, day), std::ios::binary);
+      for (int i = 0; i < 3000; ++i) {
+        ipc::HealthEvent e;
+        e.t = *zone.day_start(day) + std::chrono::seconds(i * 20);
+        e.kind = i % 2 ? ipc::EventKind::UsbDetached : ipc::EventKind::UsbAttached;
+        out << ipc::serialize_health_event_file(e) << "\n";
+      }
+    }
+    store = std::make_shared<const history::HistoryStore>(history::HistoryStore{dir, zone});
+  }
+  LargeDay(const LargeDay&) = delete;
+  LargeDay& operator=(const LargeDay&) = delete;
+  ~LargeDay() { std::filesystem::remove_all(dir); }
+
+  std::string request() const { return "{\"cmd\":\"history\",\"day\":\"" + time::format_date(day) + "\"}\n"; }
+};
+
 // A history reply is the whole reply byte for byte, although it is read and written a piece at a time;
 // its reads go to the pool for client requests, so it comes even while the blocking pool, where the
 // tunnel's calls go, is all taken.
 TEST(ClientSession, HistoryRepliesKeepOffTheBlockingPool) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("qv-session-history-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  const auto zone = time::TimeZone::utc();
-  const auto day = std::chrono::year_month_day{
-      std::chrono::sys_days{time::calendar_date(std::chrono::system_clock::now())} - std::chrono::days(2)};
-  {
-    std::ofstream out(history::day_path(dir, day), std::ios::binary);
-    for (int i = 0; i < 3000; ++i) {
-      ipc::HealthEvent e;
-      e.t = *zone.day_start(day) + std::chrono::seconds(i * 20);
-      e.kind = i % 2 ? ipc::EventKind::UsbDetached : ipc::EventKind::UsbAttached;
-      out << ipc::serialize_health_event_file(e) << "\n";
-    }
-  }
-  const auto store = std::make_shared<const history::HistoryStore>(history::HistoryStore{dir, zone});
+  const LargeDay history;
   async::Runtime rt{async::Runtime::Options{.blocking_threads = 1}};
   std::promise<void> release;
   asio::post(rt.blocking_pool(), [held = release.get_future().share()] { held.wait(); });
-  FakeController controller(rt.executor(), store);
+  FakeController controller(rt.executor(), history.store);
   std::vector<std::string> replies;
   rt.block_on([&]() -> async::awaitable<void> {
-    const std::string request = "{\"cmd\":\"history\",\"day\":\"" + time::format_date(day) + "\"}\n";
-    SharedStream stream = memory_stream(co_await asio::this_coro::executor, request, 8192, 1);
+    SharedStream stream = memory_stream(co_await asio::this_coro::executor, history.request(), 8192, 1);
     co_await handle_client(stream, std::nullopt, ClientAccess::ReadOnly, controller.handle, services());
     replies = lines_of(stream.s->written());
   }());
@@ -413,8 +429,39 @@ TEST(ClientSession, HistoryRepliesKeepOffTheBlockingPool) {
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_GT(replies[0].size(), 2 * history::kReplyPieceBytes);
   // Compared whole (the lines are too long to print).
-  EXPECT_TRUE(replies[0] == line(ipc::Response(ipc::Response::History{history::load_range(store.get(), zone, day)})));
-  std::filesystem::remove_all(dir);
+  EXPECT_TRUE(replies[0] == line(ipc::Response(ipc::Response::History{
+                                history::load_range(history.store.get(), history.zone, history.day)})));
+}
+
+// A client that does not read its reply keeps its session waiting on it: with every place taken, a
+// newcomer gets that place, and the history reply left unread is cut off with the session.
+TEST(ClientSession, AReplyNobodyReadsMakesRoom) {
+  using namespace std::chrono_literals;
+  const LargeDay history;
+  async::Runtime rt;
+  FakeController controller(rt.executor(), history.store);
+  rt.block_on([&]() -> async::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto table = std::make_shared<ClientTable>(ClientLimits{1, 10s, 50ms});
+    asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    // Small socket buffers, so that the reply soon waits for the client.
+    asio::ip::tcp::socket client(ex);
+    client.open(asio::ip::tcp::v4());
+    client.set_option(asio::socket_base::receive_buffer_size(4096));
+    co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+    asio::ip::tcp::socket server_side = co_await acceptor.async_accept(asio::use_awaitable);
+    server_side.set_option(asio::socket_base::send_buffer_size(4096));
+    ClientSlot slot = co_await table->admit();
+    auto session = async::spawn(ex, handle_client(std::move(server_side), std::nullopt, ClientAccess::ReadOnly,
+                                                  controller.handle, services(), std::move(slot)));
+    co_await asio::async_write(client, asio::buffer(history.request()), asio::use_awaitable);
+    CO_ASSERT_TRUE((co_await async::timeout(5s, table->admit())).has_value());
+    CO_ASSERT_TRUE(co_await async::timeout(5s, session.join()));
+    std::string got;
+    co_await async::timeout(5s, asio::async_read(client, asio::dynamic_buffer(got), async::kUse));
+    EXPECT_GT(got.size(), 0u);
+    EXPECT_EQ(got.find('\n'), std::string::npos) << "the whole reply came";
+  }());
 }
 
 // A request that may take long is stopped when its client goes meanwhile, and the session ends with it:
