@@ -783,7 +783,8 @@ def main():
         return outside(args)
     try:
         return inside(args)
-    except Interrupted as e:  # one that came while a failure was being reported
+    except Interrupted as e:  # one that came before the run's clean-up was set up, or while a failure was reported
+        say_stopped(e.signum)
         return 128 + e.signum
 
 
