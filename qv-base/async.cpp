@@ -1,5 +1,7 @@
 #include "qv-base/async.h"
 
+#include <algorithm>
+
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "qv-base/async_wait.h"
@@ -139,6 +141,9 @@ struct CancellationToken::State {
   std::mutex mu;
   bool cancelled = false;
   std::vector<std::weak_ptr<State>> children;
+  // Children that ended are dropped when the list has doubled since the last time, so a new child costs
+  // the same however many live (a walk over them all at each one made every new flow cost every other).
+  std::size_t prune_at = 16;
   detail::WaitList waiters;
 };
 
@@ -150,7 +155,10 @@ CancellationToken CancellationToken::child_token() const {
   if (s_->cancelled) {
     child->cancelled = true;
   } else {
-    std::erase_if(s_->children, [](const std::weak_ptr<State>& w) { return w.expired(); });
+    if (s_->children.size() >= s_->prune_at) {
+      std::erase_if(s_->children, [](const std::weak_ptr<State>& w) { return w.expired(); });
+      s_->prune_at = std::max<std::size_t>(16, 2 * s_->children.size());
+    }
     s_->children.push_back(child);
   }
   return CancellationToken(child);
