@@ -457,7 +457,9 @@ TEST_F(DiagnosticsRequest, RequestsWhoseClientsLeaveGiveUpTheirTurn) {
   std::promise<void> release_first;
   std::shared_future<void> first_may_finish = release_first.get_future().share();
   std::atomic<int> built{0};
+  std::atomic<bool> held_started{false};
   BundleJob held = [&](const bundle::Bundle& b, const auto&, const auto&) {
+    held_started = true;
     first_may_finish.wait();
     ++built;
     return bundle::to_json(b);
@@ -470,7 +472,8 @@ TEST_F(DiagnosticsRequest, RequestsWhoseClientsLeaveGiveUpTheirTurn) {
     async::Runtime rt;
     auto first = async::spawn(
         rt.executor(), optional_reply(handle_request(ipc::HistoryRange::Day, {}, snapshot(), doctor(), ctx, {}, held)));
-    while (!diagnostics_semaphore().taken()) std::this_thread::sleep_for(1ms);
+    // Its job on the blocking pool has begun: one aborted before it began would never run at all.
+    while (!held_started) std::this_thread::sleep_for(1ms);
     std::vector<async::JoinHandle<std::optional<ipc::Response>>> gone;
     for (int i = 0; i < 30; ++i) {
       gone.push_back(async::spawn(rt.executor(), optional_reply(handle_request(ipc::HistoryRange::Week, {}, snapshot(),
