@@ -24,6 +24,8 @@ awaitable<void> keep_sending(Sender<int> tx) {
 // A full channel with `waiting` senders waiting for a place, each with a signal that stops it.
 struct Crowd {
   asio::io_context io;
+  // Keeps polling it meaningful while no sender is left (the one sender leaving, before its successor).
+  asio::executor_work_guard<asio::io_context::executor_type> busy{io.get_executor()};
   std::pair<Sender<int>, Receiver<int>> ends = channel<int>(kCapacity);
   std::deque<std::unique_ptr<asio::cancellation_signal>> stops;
 
