@@ -268,7 +268,7 @@ TEST_P(AsyncTest, WaitingSendersStoppedMidwayLoseNoPlace) {
       next[t] = *v % kEach + 1;
       // Three times a quarter of them at once.
       if (received % 500 == 0 && received <= 1500) {
-        for (int t = received / 500 - 1; t < kSenders; t += 4) tasks[t].abort();
+        for (int k = received / 500 - 1; k < kSenders; k += 4) tasks[k].abort();
       }
     }
   }(std::move(rx)));
