@@ -18,12 +18,12 @@ namespace detail {
 
 using namespace asio::experimental::awaitable_operators;
 
-awaitable<void> wait_until(std::shared_ptr<void> owner, std::mutex& mu, WaitList& list, ReadyRef ready) {
+awaitable<void> wait_until(std::shared_ptr<void> owner, std::mutex& mu, WaitList& list, ReadyRef ready,
+                           std::shared_ptr<Waiter> w) {
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
       [&](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-        auto w = std::make_shared<Waiter>();
         w->complete = [h = std::move(handler), ex, slot](std::error_code ec) mutable {
           asio::post(ex, [h = std::move(h), ec, slot]() mutable {
             if (slot.is_connected()) slot.clear();

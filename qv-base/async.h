@@ -3,7 +3,8 @@
 // Tasks are `asio::awaitable` coroutines, each spawned on a strand of its own (`spawn`), so that a task
 // never runs on two threads at once and can be aborted from any thread. Tasks talk through:
 //   - `channel<T>(capacity)`: a bounded multi-producer, single-consumer queue. Senders learn that the
-//     receiver is gone, the receiver learns that every sender is gone.
+//     receiver is gone, the receiver learns that every sender is gone. Senders waiting for room are let
+//     through one at a time, in the order they came.
 //   - `watch<T>(value)`: the latest value with a version; receivers wait for a change.
 //   - `oneshot<T>()`: one value, once.
 //   - `Notify`: a wake-up with one stored permit.
@@ -68,6 +69,9 @@ namespace detail {
 struct Waiter {
   std::move_only_function<void(std::error_code)> complete;
   bool done = false;
+  // Handed what it waits for (a permit, a channel's place) by Wakeups::take_first, rather than woken to
+  // look again; whoever holds it then must use it or pass it on.
+  bool granted = false;
   // Its place in the list it waits in, valid while it is not done.
   std::list<std::shared_ptr<Waiter>>::iterator at;
 };
@@ -126,6 +130,17 @@ class Wakeups {
     list.looked_at_ += list.items_.size();
     taken_.splice(taken_.end(), list.items_);
   }
+  // Takes the oldest waiter of `list`, granted what it waits for (success); false when none waits. Call
+  // with the owner's mutex held.
+  bool take_first(WaitList& list) {
+    if (list.empty()) return false;
+    auto w = list.front();
+    list.pop_front();
+    ++list.looked_at_;
+    w->granted = true;
+    take(std::move(w), {});
+    return true;
+  }
   // Takes one waiter, already removed from its list, to complete with `ec`.
   void take(std::shared_ptr<Waiter> w, std::error_code ec) {
     w->done = true;
@@ -153,8 +168,13 @@ class ReadyRef {
 };
 
 // Waits until `ready()` (evaluated under `mu`) holds. The waiter is registered in `list`; whoever makes
-// the condition true takes the list's waiters into a Wakeups under `mu`.
-awaitable<void> wait_until(std::shared_ptr<void> owner, std::mutex& mu, WaitList& list, ReadyRef ready);
+// the condition true takes the list's waiters into a Wakeups under `mu`. The caller may bring its own
+// waiter `w` (new, not done) to learn afterwards whether it was granted something.
+awaitable<void> wait_until(std::shared_ptr<void> owner, std::mutex& mu, WaitList& list, ReadyRef ready,
+                           std::shared_ptr<Waiter> w);
+inline awaitable<void> wait_until(std::shared_ptr<void> owner, std::mutex& mu, WaitList& list, ReadyRef ready) {
+  return wait_until(std::move(owner), mu, list, ready, std::make_shared<Waiter>());
+}
 
 // True when the calling coroutine has been asked to stop (task abort or a lost `||` race).
 inline awaitable<bool> cancelled_here() {
@@ -184,51 +204,53 @@ struct ChannelState {
   std::size_t capacity;
   std::size_t senders = 1;
   bool receiver_closed = false;
-  WaitList recv_waiters;    // wait for a value or for every sender to be gone
-  WaitList send_waiters;    // wait for room or for the receiver to be gone
+  WaitList recv_waiters;  // wait for a value or for every sender to be gone
+  // Senders that found no room, in the order they came. A place that frees up is granted to the oldest
+  // alone (and counted in `granted` until it sends), so a receive wakes one sender however many wait.
+  // A sender that is there means there is no free place: every place freed while it waits is granted.
+  WaitList send_waiters;
   WaitList closed_waiters;  // wait for the receiver to be gone
-  // Senders that found no room, in the order they came: only the first of them may take a free slot.
-  std::deque<std::uint64_t> line;
-  std::uint64_t next_place = 0;
+  std::size_t granted = 0;
 
   explicit ChannelState(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
 
-  bool room() const { return queue.size() < capacity; }
+  // A place neither taken nor granted to a woken sender.
+  bool free_place() const { return queue.size() + granted < capacity; }
+  // Grants the places free to the oldest waiting senders. Call with the mutex held.
+  void grant(Wakeups& wake) {
+    while (free_place() && wake.take_first(send_waiters)) ++granted;
+  }
 };
 
-// A sender's place in its channel's line. Given up when the sender has queued its value, and otherwise
-// when the send ends (the receiver is gone, or the waiting task is stopped or destroyed): the next in
-// line is then woken if a slot is free, so an abandoned place never holds the others up. The sending
-// task keeps the channel alive for as long as its place exists.
+// A sending task's turn: the waiter of its current wait for a place. A place granted to it is used by its
+// send, or else passed on when the send ends without it (the task was stopped after it was woken, or
+// destroyed before it ran), so no place is lost. The sending task keeps the channel alive meanwhile.
 template <class T>
-class Place {
+class Turn {
  public:
-  explicit Place(ChannelState<T>* s) : s_(s) {}
-  Place(const Place&) = delete;
-  Place& operator=(const Place&) = delete;
-  ~Place() {
-    if (!number_) return;
+  explicit Turn(ChannelState<T>* s) : s_(s) {}
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  ~Turn() {
+    if (!w_) return;
     Wakeups wake;
     std::lock_guard lk(s_->mu);
-    leave(wake);
+    if (take_grant()) s_->grant(wake);
   }
 
-  bool taken() const { return number_.has_value(); }
-  // Call with the channel's mutex held.
-  void take() { s_->line.push_back(*(number_ = s_->next_place++)); }
-  bool first() const { return !s_->line.empty() && s_->line.front() == *number_; }
-  // Leaves the line. Call with the channel's mutex held.
-  void leave(Wakeups& wake) {
-    auto& line = s_->line;
-    const bool was_first = !line.empty() && line.front() == *number_;
-    std::erase(line, *number_);
-    number_.reset();
-    if (was_first && !line.empty() && s_->room()) wake.take_all(s_->send_waiters);
+  // A new waiter for the next wait.
+  std::shared_ptr<Waiter> next() { return w_ = std::make_shared<Waiter>(); }
+  // Takes back the place granted to this turn, if one was. Call with the channel's mutex held.
+  bool take_grant() {
+    if (!w_ || !w_->granted) return false;
+    w_->granted = false;
+    --s_->granted;
+    return true;
   }
 
  private:
   ChannelState<T>* s_;
-  std::optional<std::uint64_t> number_;
+  std::shared_ptr<Waiter> w_;
 };
 }  // namespace detail
 
@@ -253,28 +275,29 @@ class Sender {
   ~Sender() { reset(); }
 
   // Queues `value`, waiting for room. False when the receiver is gone (the value is dropped). Senders
-  // that have to wait are let through in the order they came; a sender that finds others waiting joins
-  // the end of the line even when a slot is free.
+  // that have to wait are let through in the order they came, each place freed waking the oldest alone; a
+  // sender that finds others waiting joins the end of the line. Safe to lose a race: woken, it checks
+  // for its cancellation before it queues, and passes the place on if it was cancelled.
   awaitable<bool> send(T value) {
     auto s = s_;
     if (!s) co_return false;
-    detail::Place<T> place(s.get());
+    detail::Turn<T> turn(s.get());
     for (;;) {
       {
         detail::Wakeups wake;
         std::lock_guard lk(s->mu);
+        const bool granted = turn.take_grant();
         if (s->receiver_closed) co_return false;
-        const bool turn = place.taken() ? place.first() : s->line.empty();
-        if (turn && s->room()) {
+        if (granted || (s->send_waiters.empty() && s->free_place())) {
           s->queue.push_back(std::move(value));
           wake.take_all(s->recv_waiters);
-          if (place.taken()) place.leave(wake);
           co_return true;
         }
-        if (!place.taken()) place.take();
       }
-      co_await detail::wait_until(s, s->mu, s->send_waiters,
-                                  [&] { return s->receiver_closed || (place.first() && s->room()); });
+      co_await detail::wait_until(
+          s, s->mu, s->send_waiters, [&] { return s->receiver_closed || (s->send_waiters.empty() && s->free_place()); },
+          turn.next());
+      if (co_await detail::cancelled_here()) detail::throw_aborted();
     }
   }
 
@@ -284,7 +307,7 @@ class Sender {
     detail::Wakeups wake;
     std::lock_guard lk(s_->mu);
     if (s_->receiver_closed) return SendStatus::Closed;
-    if (s_->queue.size() >= s_->capacity) return SendStatus::Full;
+    if (!s_->free_place()) return SendStatus::Full;
     s_->queue.push_back(std::move(value));
     wake.take_all(s_->recv_waiters);
     return SendStatus::Ok;
@@ -353,7 +376,7 @@ class Receiver {
       if (!s->queue.empty()) {
         T v = std::move(s->queue.front());
         s->queue.pop_front();
-        wake.take_all(s->send_waiters);
+        s->grant(wake);
         co_return std::optional<T>(std::move(v));
       }
       if (s->senders == 0) co_return std::nullopt;
@@ -374,7 +397,7 @@ class Receiver {
     if (s_->queue.empty()) return std::nullopt;
     T v = std::move(s_->queue.front());
     s_->queue.pop_front();
-    wake.take_all(s_->send_waiters);
+    s_->grant(wake);
     return v;
   }
 

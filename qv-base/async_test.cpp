@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -94,6 +96,62 @@ TEST(ChannelLine, WaitingSendersGoInTheOrderTheyCame) {
   EXPECT_EQ(accepted, (std::vector<int>{1, 3, 9, 10}));
 }
 
+// A freed place wakes one waiting sender, the oldest; a sender that gives up, before or after it was
+// woken (cancelled, or its executor gone), takes no place with it; closing wakes every sender. Each sender
+// runs on an io_context of its own that the test polls by hand: a context that runs anything is a sender
+// that was woken.
+TEST(ChannelLine, AFreedPlaceWakesOneSenderInTurn) {
+  constexpr int kSenders = 10;
+  auto [tx, rx] = channel<int>(1);
+  ASSERT_EQ(tx.try_send(0), SendStatus::Ok);
+  enum Outcome { Waiting, Sent, Refused, Aborted };
+  std::vector<Outcome> outcome(kSenders, Waiting);
+  std::vector<std::unique_ptr<asio::io_context>> io;
+  std::vector<asio::cancellation_signal> stop(kSenders);
+  for (int i = 0; i < kSenders; ++i) {
+    io.push_back(std::make_unique<asio::io_context>());
+    asio::co_spawn(*io[i], tx.send(i + 1),
+                   asio::bind_cancellation_slot(stop[i].slot(), [&outcome, i](std::exception_ptr e, bool ok) {
+                     outcome[i] = e ? Aborted : ok ? Sent : Refused;
+                   }));
+    io[i]->poll();
+  }
+  // The senders (by value) that ran anything since last asked.
+  const auto woken = [&] {
+    std::vector<int> w;
+    for (int i = 0; i < kSenders; ++i) {
+      if (io[i] && io[i]->poll() > 0) w.push_back(i + 1);
+    }
+    return w;
+  };
+  using V = std::vector<int>;
+  EXPECT_EQ(woken(), V{});
+
+  EXPECT_EQ(rx.try_recv(), 0);
+  EXPECT_EQ(woken(), V{1});
+  stop[2].emit(asio::cancellation_type::terminal);  // the third leaves from the middle of the line
+  EXPECT_EQ(woken(), V{3});
+  EXPECT_EQ(rx.try_recv(), 1);
+  EXPECT_EQ(woken(), V{2});
+
+  // The fourth is woken, then cancelled before it ran: it hands its place on to the fifth.
+  EXPECT_EQ(rx.try_recv(), 2);
+  stop[3].emit(asio::cancellation_type::terminal);
+  EXPECT_EQ(woken(), (V{4, 5}));
+  // The sixth is woken and its executor goes before it ran: the seventh gets the place.
+  EXPECT_EQ(rx.try_recv(), 5);
+  io[5].reset();
+  EXPECT_EQ(woken(), V{7});
+  EXPECT_EQ(rx.try_recv(), 7);
+  EXPECT_EQ(woken(), V{8});
+
+  rx.close();
+  EXPECT_EQ(woken(), (V{9, 10}));
+  EXPECT_EQ(outcome, (std::vector<Outcome>{Sent, Sent, Aborted, Aborted, Sent, Waiting, Sent, Sent, Refused, Refused}));
+  EXPECT_EQ(rx.try_recv(), 8);
+  EXPECT_FALSE(rx.try_recv());
+}
+
 // A waiter that stops waiting leaves its list through its own place: with thousands on one list (the
 // waits of every task on a shared token), cancelling one looks at that one alone, wherever it stands,
 // and the others stay to be woken later.
@@ -178,6 +236,51 @@ TEST_P(AsyncTest, ManyProducersOnManyThreads) {
   }(std::move(rx)));
   const long long n = kThreads * kEach;
   EXPECT_EQ(sum, n * (n - 1) / 2);
+}
+
+// Senders on every worker waiting for the one place of a channel while most of them are stopped, some
+// just after they were granted the place: each place is passed on, so the others all get through, each
+// in its own order.
+TEST_P(AsyncTest, WaitingSendersStoppedMidwayLoseNoPlace) {
+  constexpr int kSenders = 16, kEach = 300;
+  auto [tx, rx] = channel<int>(1);
+  std::vector<JoinHandle<void>> tasks;
+  for (int t = 0; t < kSenders; ++t) {
+    tasks.push_back(spawn(rt.executor(), [](Sender<int> tx, int t) -> awaitable<void> {
+      for (int i = 0; i < kEach; ++i) co_await tx.send(t * kEach + i);
+    }(tx, t)));
+  }
+  tx.reset();
+  std::vector<int> next(kSenders, 0);  // per sender, the next value expected
+  bool in_order = true;
+  rt.block_on([&](Receiver<int> rx) -> awaitable<void> {
+    for (int received = 1;; ++received) {
+      // Taken at once when it can be, so that a place is granted while stops are on their way.
+      std::optional<int> v = rx.try_recv();
+      if (!v) {
+        auto waited = co_await timeout(20s, rx.recv());
+        CO_ASSERT_TRUE(waited);  // a lost place would leave every sender waiting
+        if (!*waited) co_return;
+        v = *waited;
+      }
+      const int t = *v / kEach;
+      in_order = in_order && *v % kEach == next[t];
+      next[t] = *v % kEach + 1;
+      // Three times a quarter of them at once.
+      if (received % 500 == 0 && received <= 1500) {
+        for (int k = received / 500 - 1; k < kSenders; k += 4) tasks[k].abort();
+      }
+    }
+  }(std::move(rx)));
+  EXPECT_TRUE(in_order);
+  for (int t = 0; t < kSenders; ++t) {
+    auto ended = rt.block_on(tasks[t].join());
+    if (ended) {
+      EXPECT_EQ(next[t], kEach) << "sender " << t;
+    } else {
+      EXPECT_TRUE(ended.error().is_cancelled()) << "sender " << t;
+    }
+  }
 }
 
 // The losing branch of a race must never swallow a value.

@@ -14,14 +14,7 @@ void Semaphore::Permit::release() {
   detail::Wakeups wake;
   std::lock_guard lk(s->mu);
   // Hand it straight to the oldest waiter; it stays taken.
-  while (!s->queue.empty()) {
-    auto w = s->queue.front();
-    s->queue.pop_front();
-    if (w->done) continue;
-    wake.take(std::move(w), {});
-    return;
-  }
-  ++s->available;
+  if (!wake.take_first(s->queue)) ++s->available;
 }
 
 std::size_t Semaphore::available() const {
