@@ -56,14 +56,21 @@ class StallWatch {
     }
   }
   void end() { busy_ = false; }
+  // The transfer has passed the socket's end on and reads it no more, yet its peer may still fail (reset
+  // it, or leave keep-alive unanswered): from now on the socket is looked at once per period for good.
+  void ended() {
+    ended_ = true;
+    begin();
+  }
 
-  // Completes once `s` shows a reset while one operation has waited for at least `period`; until
-  // cancelled otherwise.
+  // Completes once `s` shows a reset while one operation has waited for at least `period`, or at the first
+  // look after ended() that shows one; until cancelled otherwise.
   awaitable<void> until_reset(asio::basic_socket<asio::ip::tcp>& s, std::chrono::steady_clock::duration period);
 
  private:
   std::uint64_t begun_ = 0;
   bool busy_ = false;
+  bool ended_ = false;
   // The watch's rest, while it has one. A timer rather than one of our own waits: a runtime that goes
   // away drops a timer's waiter, and with it the task, which nothing else would wake.
   asio::steady_timer* rest_ = nullptr;

@@ -85,7 +85,7 @@ struct CopyState {
 // goes on for at most `pass_on`; then this direction throws and ends the relay, whatever the other
 // one is waiting for (a client gone, a phone side that does not read). The buffer grows from `first`
 // to `max` bytes once a read fills it: a bulk stream then moves more per system call. `stalls` marks each
-// write, so that `from` is watched for a reset while one waits.
+// write, so that `from` is watched for a reset while one waits, and for good once its end has gone on.
 template <class From, class To>
 awaitable<void> copy_one_way(From& from, To& to, std::size_t first, std::size_t max, Duration pass_on, CopyState& state,
                              async::StallWatch& stalls) {
@@ -98,6 +98,9 @@ awaitable<void> copy_one_way(From& from, To& to, std::size_t first, std::size_t 
       // Passed on to the end after the other direction failed: nothing is left to wait for.
       if (state.first) throw asio::system_error(state.first);
       state.end_passed = true;
+      // Nothing reads `from` any more, yet it may still fail (a client killed after its request, keep-alive
+      // finding its system gone) while the other side stays silent: its watch keeps looking at it.
+      stalls.ended();
       co_return;
     }
     if (ec == asio::error::eof) ec = asio::error::connection_reset;

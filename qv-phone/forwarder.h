@@ -43,7 +43,8 @@ inline constexpr std::size_t kCopyBufferMax = 64 * 1024;
 // answer) before the relay ends whatever that direction is waiting for.
 inline constexpr std::chrono::seconds kPassOnLimit{2};
 // While a direction's write waits, nothing reads the side it copies from, so a reset there would go
-// unseen: once the write has waited this long, that side is looked at for a reset, once per period.
+// unseen: once the write has waited this long, that side is looked at for a reset, once per period. The
+// same from the moment that side's end has been passed on: nothing reads it after that.
 inline constexpr std::chrono::milliseconds kResetWatch{500};
 // A client or phone side whose system drops the connection without a word (a program that ends with its
 // upload held back by our shut window: its end waits behind that data, and its system later gives the
@@ -115,9 +116,9 @@ awaitable<qv::expected<void, CoreError>> relay_client(asio::ip::tcp::socket clie
 // connections (a reset on one side reaches the other as a reset). After a failed write, though, the
 // other direction may first pass on what the failed side had sent (and its end, when that came first),
 // for at most `pass_on_limit`: the relay then ends even when that direction is stuck. A reset of the side
-// a direction copies from, while that direction's write has waited `reset_watch` or longer, counts as that
-// side's read error. Each direction's buffer starts at `buffer_size` bytes and grows to `max_size` once a
-// read fills it.
+// a direction copies from, while that direction's write has waited `reset_watch` or longer or once its
+// end has been passed on (a half-closed side that then leaves), counts as that side's read error. Each
+// direction's buffer starts at `buffer_size` bytes and grows to `max_size` once a read fills it.
 awaitable<qv::expected<void, CoreError>> copy_both_ways(asio::ip::tcp::socket& client, mux::PhoneStream& phone,
                                                         std::size_t buffer_size, std::size_t max_size,
                                                         Duration pass_on_limit, Duration reset_watch = kResetWatch);

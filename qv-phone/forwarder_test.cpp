@@ -10,6 +10,7 @@
 #endif
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,8 +75,13 @@ struct Stream {
   tcp::socket phone;
 };
 
-async::awaitable<Stream> open_stream(Phone& phone, std::uint16_t port) {
-  tcp::socket c = co_await connect_to(port);
+// The client connects from `from` (another loopback address lets a test cut that client off alone).
+async::awaitable<Stream> open_stream(Phone& phone, std::uint16_t port,
+                                     asio::ip::address_v4 from = asio::ip::address_v4::loopback()) {
+  tcp::socket c(co_await asio::this_coro::executor);
+  c.open(tcp::v4());
+  c.bind({from, 0});
+  co_await c.async_connect({asio::ip::address_v4::loopback(), port}, asio::use_awaitable);
   co_await write(c, cat(kGreeting, connect_request("example.test", 443)));
   tcp::socket p = co_await phone.next();
   EXPECT_EQ(co_await read_n(p, 3), kGreeting);
@@ -312,6 +318,55 @@ TEST(Forwarder, AResetIsNoticedWhileTheOtherSideNeitherReadsNorSends) {
   }
 }
 
+// A side that has ended its sending and then leaves (a guest killed after its request, whose stream the
+// engine resets; a phone connection usbmuxd drops after the phone's end) ends the relay while the other
+// side reads to the end and says nothing: nothing reads the side that ended any more, so only its watch
+// can notice. A side that ended and stays may wait for its answer as long as it likes.
+TEST(Forwarder, ASideThatEndedAndThenLeavesEndsTheRelay) {
+  struct Case {
+    const char* name;
+    bool client_ends;  // else the phone
+    bool then_resets;  // else it waits, and the silent side answers later
+  };
+  const std::vector<Case> cases = {
+      {"client ends, then resets", true, true},
+      {"phone ends, then resets", false, true},
+      {"client ends and waits", true, false},
+      {"phone ends and waits", false, false},
+  };
+  for (const Case& c : cases) {
+    run([c]() -> async::awaitable<void> {
+      Phone phone(co_await asio::this_coro::executor);
+      Options options;
+      options.client_slots = 1;
+      options.reset_watch = 100ms;
+      auto handle = co_await start(phone.target(), options);
+      Stream s = co_await open_stream(phone, handle->port());
+      tcp::socket& ending = c.client_ends ? s.client : s.phone;
+      tcp::socket& silent = c.client_ends ? s.phone : s.client;
+      co_await write(ending, text("request"));
+      ending.shutdown(tcp::socket::shutdown_send);
+      std::error_code end;
+      EXPECT_EQ(co_await read_all(silent, &end), text("request")) << c.name;
+      EXPECT_EQ(end, asio::error::eof) << c.name << ": " << end.message();
+      if (!c.then_resets) {
+        co_await async::sleep(10 * options.reset_watch);
+        co_await write(silent, text("answer"));
+        silent.shutdown(tcp::socket::shutdown_send);
+        EXPECT_EQ(co_await read_all(ending, &end), text("answer")) << c.name << ": the relay ended";
+        EXPECT_EQ(end, asio::error::eof) << c.name << ": " << end.message();
+        co_return;
+      }
+      reset(ending);
+      std::vector<tcp::socket> held;
+      EXPECT_TRUE(co_await served(phone, handle->port(), held)) << c.name << ": the slot is still taken";
+      bool reset_reached = false;
+      for (int i = 0; i < 100 && !(reset_reached = async::peer_reset(silent)); ++i) co_await async::sleep(10ms);
+      EXPECT_TRUE(reset_reached) << c.name << ": the relay still holds the other side";
+    });
+  }
+}
+
 // A client that goes while the phone has yet to answer its greeting (an engine that let its flow go) gives
 // its slot and its phone connection back at once, whether it ends or resets, and also when it had sent its
 // request ahead. One that sent its request ahead and then only ended its side is half-closed: it is
@@ -392,6 +447,47 @@ TEST(Forwarder, AClientWhoseSystemDroppedItSilentlyGivesItsSlotBack) {
       live.client.shutdown(tcp::socket::shutdown_send);
       std::error_code end;
       EXPECT_EQ((co_await read_all(live.phone, &end)).size(), live_sent);
+      EXPECT_EQ(end, asio::error::eof) << end.message();
+    });
+  });
+  if (!error.empty()) GTEST_SKIP() << error;
+}
+#endif
+
+#if !defined(_WIN32)
+// A client that ended its sending and whose packets then vanish (its system gone, or the link to it) sends
+// no reset either: only keep-alive can tell, and the relay ends once its probes go unanswered. A live
+// client that ended the same way answers them and keeps its relay while the far end stays silent.
+TEST(Forwarder, AClientThatEndedAndThenVanishedGivesItsSlotBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
+  const std::string error = qv::testing::in_quick_netns([] {
+    run([]() -> async::awaitable<void> {
+      Phone phone(co_await asio::this_coro::executor);
+      Options options;
+      options.client_slots = 2;
+      options.keep_alive = {1s, 1s, 2};
+      auto handle = co_await start(phone.target(), options);
+      const auto cut_off = asio::ip::make_address_v4("127.0.0.2");
+      Stream gone = co_await open_stream(phone, handle->port(), cut_off);
+      Stream live = co_await open_stream(phone, handle->port());
+      const std::array<Stream*, 2> both_clients{&gone, &live};
+      for (Stream* s : both_clients) {
+        co_await write(s->client, text("request"));
+        s->client.shutdown(tcp::socket::shutdown_send);
+        EXPECT_EQ(co_await read_all(s->phone), text("request"));
+      }
+      // Packets to the cut-off address go nowhere from now on (a child process: it runs in this namespace).
+      CO_ASSERT_EQ(std::system("ip route add blackhole 127.0.0.2/32 table local"), 0);
+      bool reset_reached = false;
+      for (int i = 0; i < 300 && !(reset_reached = async::peer_reset(gone.phone)); ++i) co_await async::sleep(100ms);
+      EXPECT_TRUE(reset_reached) << "the relay still holds the client that vanished";
+      std::vector<tcp::socket> held;
+      EXPECT_TRUE(co_await served(phone, handle->port(), held)) << "the slot is still taken";
+      EXPECT_FALSE(async::peer_reset(live.phone)) << "the live client lost its relay";
+      co_await write(live.phone, text("answer"));
+      live.phone.shutdown(tcp::socket::shutdown_send);
+      std::error_code end;
+      EXPECT_EQ(co_await read_all(live.client, &end), text("answer"));
       EXPECT_EQ(end, asio::error::eof) << end.message();
     });
   });

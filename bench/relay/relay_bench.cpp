@@ -1,13 +1,20 @@
 // Throughput of the local SOCKS relay against a plain loopback copy, and the relay's CPU per gigabyte.
 // Run by hand: build/linux/bench/relay/relay_bench [--gib N] [--relay-workers N] [--copy-buffer BYTES]
 // or relay_bench --stall CLIENTS [--leave reset|close] [--keep-alive-idle SECONDS]
+// or relay_bench --half-close CLIENTS [--leave reset|close|forget|drop] [--keep-alive-idle SECONDS] [--watch SECONDS]
 // See README.md for what is measured.
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 
 #include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,8 +43,12 @@ constexpr std::string_view kRelayThreads = "qv-relay";
 bool stall_mode = false;  // --stall: set before the far ends start
 
 // Which way the bytes go: from the phone's side to the client, or from the client to the phone's side.
-// Stall: the far end takes the order and then neither reads nor sends (a hung server).
-enum class Direction : std::uint8_t { Down = 1, Up = 2, Stall = 3 };
+// Stall: the far end takes the order and then neither reads nor sends (a hung server). Silent: the far end
+// reads to the end of the stream and then says nothing.
+enum class Direction : std::uint8_t { Down = 1, Up = 2, Stall = 3, Silent = 4 };
+
+// Ends of stream that silent far ends have read.
+std::atomic<std::size_t> silent_ends{0};
 
 // How long a stalled far end holds its connection at most: past the last count.
 constexpr auto kStallHold = std::chrono::seconds(300);
@@ -59,6 +70,15 @@ awaitable<void> far_end(tcp::socket s) {
     co_return;
   }
   std::vector<std::uint8_t> buf(kIoBuffer, 0x5A);
+  if (order[0] == static_cast<std::uint8_t>(Direction::Silent)) {
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kUse);
+      if (ec) break;
+    }
+    ++silent_ends;
+    co_await qv::async::sleep(kStallHold);
+    co_return;
+  }
   if (order[0] == static_cast<std::uint8_t>(Direction::Down)) {
     while (count > 0) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, buf.size()));
@@ -170,8 +190,9 @@ double thread_cpu_seconds(std::string_view name) {
   return total;
 }
 
-// Relay connections to usbmuxd at `port` that are still established, from /proc/net/tcp.
-int established_to(std::uint16_t port) {
+// Relay connections to usbmuxd at `port` that are still held, from /proc/net/tcp: established, or with
+// the relay's sending side shut (a half-closed client's end passed on).
+int held_to(std::uint16_t port) {
   std::ifstream in("/proc/net/tcp");
   std::string line;
   std::getline(in, line);  // header
@@ -181,7 +202,8 @@ int established_to(std::uint16_t port) {
     std::string slot, local, remote, state;
     f >> slot >> local >> remote >> state;
     const auto colon = remote.rfind(':');
-    if (colon == std::string::npos || state != "01") continue;
+    // ESTABLISHED, FIN_WAIT1, FIN_WAIT2, CLOSE_WAIT
+    if (colon == std::string::npos || (state != "01" && state != "04" && state != "05" && state != "08")) continue;
     if (std::strtoul(remote.c_str() + colon + 1, nullptr, 16) == port) ++count;
   }
   return count;
@@ -228,7 +250,7 @@ int stall_run(qv::async::Runtime& peers, std::uint16_t relay_port, std::uint16_t
   }());
   const char* what = plainly ? "closes" : "resets";
   std::printf("stall: %zu clients connected, %zu served and blocked, %d held before the %s\n", clients, blocked.size(),
-              established_to(usbmuxd_port), what);
+              held_to(usbmuxd_port), what);
   for (auto& s : blocked) {
     std::error_code ignored;
     if (!plainly) s.set_option(asio::socket_base::linger(true, 0), ignored);
@@ -238,13 +260,99 @@ int stall_run(qv::async::Runtime& peers, std::uint16_t relay_port, std::uint16_t
   const std::vector<int> counts = plainly ? std::vector<int>{1, 10, 60, 70, 90, 120} : std::vector<int>{1, 10, 60};
   for (int at : counts) {
     std::this_thread::sleep_until(left_at + std::chrono::seconds(at));
-    std::printf("stall: %3d s after the %s: %d usbmuxd connections held\n", at, what, established_to(usbmuxd_port));
+    std::printf("stall: %3d s after the %s: %d usbmuxd connections held\n", at, what, held_to(usbmuxd_port));
     std::fflush(stdout);
   }
   const bool served = peers.block_on(
       [&]() -> awaitable<bool> { co_return co_await qv::forwarder::probe(relay_port, std::chrono::seconds(2)); }());
   std::printf("stall: a new client is %s\n", served ? "served" : "NOT served");
   return served ? 0 : 1;
+}
+
+// How a half-closed client goes: it resets; it closes plainly (its system keeps the closed connection for
+// a while, net.ipv4.tcp_fin_timeout, and then forgets it); its system forgets the connection at once and
+// without a word (the next keep-alive probe meets a reset); or its packets vanish (no probe is answered).
+enum class Leave { Reset, Close, Forget, Drop };
+// Where the clients that vanish connect from: packets to it are dropped once they leave.
+constexpr const char* kCutOff = "127.0.0.2";
+
+// Clients that send a request through the relay and end their sending side to a far end that reads to
+// the end and says nothing; then they leave as `leave` says. Prints how long the relay took to give back
+// the first and the last of their usbmuxd connections (watched for at most `watch`), and whether a new
+// client is then served.
+int half_close_run(qv::async::Runtime& peers, std::uint16_t relay_port, std::uint16_t usbmuxd_port, std::size_t clients,
+                   Leave leave, std::chrono::seconds watch) {
+  std::vector<tcp::socket> ended;
+  peers.block_on([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    const auto from = leave == Leave::Drop ? asio::ip::make_address_v4(kCutOff) : asio::ip::address_v4::loopback();
+    for (std::size_t i = 0; i < clients; ++i) {
+      tcp::socket s(ex);
+      s.open(tcp::v4());
+      s.bind({from, 0});
+      auto [cec] = co_await s.async_connect({asio::ip::address_v4::loopback(), relay_port}, kUse);
+      if (cec) continue;
+      static constexpr std::uint8_t kHello[] = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, 0, 9};
+      std::array<std::uint8_t, 12> answer{};
+      auto hello = co_await qv::async::timeout(std::chrono::seconds(2), [&]() -> awaitable<void> {
+        co_await asio::async_write(s, asio::buffer(kHello), asio::use_awaitable);
+        co_await asio::async_read(s, asio::buffer(answer), asio::use_awaitable);
+      }());
+      if (!hello) continue;  // past the slots: closed at once
+      std::array<std::uint8_t, 9> order{static_cast<std::uint8_t>(Direction::Silent)};
+      co_await asio::async_write(s, asio::buffer(order), kUse);
+      s.shutdown(tcp::socket::shutdown_send);
+      ended.push_back(std::move(s));
+    }
+    for (int i = 0; i < 500 && silent_ends < ended.size(); ++i)
+      co_await qv::async::sleep(std::chrono::milliseconds(10));
+  }());
+  const char* what = leave == Leave::Reset    ? "reset"
+                     : leave == Leave::Close  ? "close"
+                     : leave == Leave::Forget ? "are forgotten"
+                                              : "vanish";
+  const int held = held_to(usbmuxd_port);
+  std::printf("half-close: %zu clients served and ended, the far end read %zu ends; %d held before they %s\n",
+              ended.size(), silent_ends.load(), held, what);
+  const auto left_at = Clock::now();
+  if (leave == Leave::Drop && std::system("ip route add blackhole 127.0.0.2/32 table local") != 0) {
+    std::fprintf(stderr, "can't drop the packets to %s\n", kCutOff);
+    return 1;
+  }
+  for (auto& s : ended) {
+    std::error_code ignored;
+    if (leave == Leave::Reset) s.set_option(asio::socket_base::linger(true, 0), ignored);
+    if (leave == Leave::Forget) {
+      // Repair mode: the system drops the connection on close without a segment to the peer.
+      const int on = 1;
+      if (::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_REPAIR, &on, sizeof on) != 0) {
+        std::perror("can't forget a connection (TCP_REPAIR needs root)");
+        return 1;
+      }
+    }
+    if (leave != Leave::Drop) s.close(ignored);
+  }
+  std::optional<double> first, last;
+  int now = held;
+  while (Clock::now() - left_at < watch) {
+    now = held_to(usbmuxd_port);
+    const double at = std::chrono::duration<double>(Clock::now() - left_at).count();
+    if (now < held && !first) first = at;
+    if (now == 0) {
+      last = at;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (first) std::printf("half-close: the first given back %.2f s after they %s\n", *first, what);
+  if (last)
+    std::printf("half-close: all given back %.2f s after they %s\n", *last, what);
+  else
+    std::printf("half-close: %d still held %lld s after they %s\n", now, static_cast<long long>(watch.count()), what);
+  const bool served = peers.block_on(
+      [&]() -> awaitable<bool> { co_return co_await qv::forwarder::probe(relay_port, std::chrono::seconds(2)); }());
+  std::printf("half-close: a new client is %s\n", served ? "served" : "NOT served");
+  return served && last ? 0 : 1;
 }
 
 struct Result {
@@ -289,14 +397,21 @@ int main(int argc, char** argv) {
   std::size_t copy_buffer_max = qv::forwarder::kCopyBufferMax;
   int rounds = 3;
   std::size_t stall_clients = 0;
+  std::size_t half_close_clients = 0;
+  std::string_view leave_as = "reset";
+  long watch_seconds = 150;
   bool plainly = false;
   long keep_alive_idle = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view a = argv[i];
     if (a == "--stall")
       stall_clients = static_cast<std::size_t>(std::atol(argv[i + 1]));
+    else if (a == "--half-close")
+      half_close_clients = static_cast<std::size_t>(std::atol(argv[i + 1]));
     else if (a == "--leave")
-      plainly = std::string_view(argv[i + 1]) == "close";
+      leave_as = argv[i + 1];
+    else if (a == "--watch")
+      watch_seconds = std::atol(argv[i + 1]);
     else if (a == "--keep-alive-idle")
       keep_alive_idle = std::atol(argv[i + 1]);
     else if (a == "--gib")
@@ -312,6 +427,18 @@ int main(int argc, char** argv) {
   }
   const auto total = static_cast<std::uint64_t>(gib * 1024 * 1024 * 1024);
   stall_mode = stall_clients > 0;
+  plainly = leave_as == "close";
+  const Leave leave = leave_as == "close"    ? Leave::Close
+                      : leave_as == "forget" ? Leave::Forget
+                      : leave_as == "drop"   ? Leave::Drop
+                                             : Leave::Reset;
+  // Vanishing clients need a route of their own to cut: a network namespace of this process's, made
+  // before any thread starts so that every one is inside.
+  if (half_close_clients > 0 && leave == Leave::Drop &&
+      (::unshare(CLONE_NEWNET) != 0 || std::system("ip link set lo up") != 0)) {
+    std::perror("can't make a network namespace (needs root)");
+    return 1;
+  }
 
   qv::async::Runtime peers({.workers = 2, .blocking_threads = 1, .thread_name = "peers"});
   qv::async::Runtime relay_rt(
@@ -337,6 +464,14 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  if (half_close_clients > 0) {
+    const int rc = half_close_run(peers, handle->port(), usbmuxd.endpoint().port(), half_close_clients, leave,
+                                  std::chrono::seconds(watch_seconds));
+    handle.reset();
+    relay_rt.shutdown();
+    peers.shutdown();
+    return rc;
+  }
   if (stall_mode) {
     const int rc = stall_run(peers, handle->port(), usbmuxd.endpoint().port(), stall_clients, plainly);
     handle.reset();
