@@ -628,7 +628,8 @@ qv::expected<Handle, IoError> open_entry(HANDLE folder, const std::wstring& name
   static const auto nt_open = reinterpret_cast<OpenFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtOpenFile")));
   static const auto dos_error =
       reinterpret_cast<ErrorFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlNtStatusToDosError")));
-  if (!nt_open || !dos_error || name.size() > 0x7fff) return qv::unexpected(IoError{"can't open entries by handle", false});
+  if (!nt_open || !dos_error || name.size() > 0x7fff)
+    return qv::unexpected(IoError{"can't open entries by handle", false});
   UNICODE_STRING text{static_cast<USHORT>(name.size() * sizeof(wchar_t)),
                       static_cast<USHORT>(name.size() * sizeof(wchar_t)), const_cast<wchar_t*>(name.data())};
   OBJECT_ATTRIBUTES object;
@@ -994,6 +995,17 @@ qv::expected<void, IoError> write_new(const std::filesystem::path& path, std::st
 
 namespace {
 
+// The entries of the open folder `dir`, as list_folder gives them, each joined to `folder`.
+std::vector<std::filesystem::path> read_listing(DIR* dir, const std::filesystem::path& folder) {
+  return collect_listing(folder, [dir]() -> ListStep {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry != nullptr) return {ListStep::Kind::Entry, std::filesystem::path(entry->d_name)};
+    if (errno == 0) return {};
+    return {ListStep::Kind::Failed, {}};
+  });
+}
+
 // Deletes the entry `name` of the folder open as `parent`, a folder after everything in it. Each folder is
 // opened relative to the one that holds it and never through a link (O_NOFOLLOW), so what is deleted is
 // inside; unlinking a link never follows it.
@@ -1009,15 +1021,8 @@ qv::expected<void, IoError> remove_entry(int parent, const char* name, int depth
     ::close(fd);
     return qv::unexpected(std::move(e));
   }
-  const auto names = collect_listing({}, [dir]() -> ListStep {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry != nullptr) return {ListStep::Kind::Entry, std::filesystem::path(entry->d_name)};
-    if (errno == 0) return {};
-    return {ListStep::Kind::Failed, {}};
-  });
   qv::expected<void, IoError> first;
-  for (const auto& entry : names) {
+  for (const auto& entry : read_listing(dir, {})) {
     auto removed = remove_entry(::dirfd(dir), entry.c_str(), depth + 1);
     if (!removed && first) first = std::move(removed);
   }
@@ -1288,13 +1293,7 @@ qv::expected<std::vector<std::filesystem::path>, IoError> list_folder(const std:
 qv::expected<std::vector<std::filesystem::path>, IoError> list_folder(const std::filesystem::path& path) {
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) return qv::unexpected(last_error());
-  auto entries = collect_listing(path, [dir]() -> ListStep {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry != nullptr) return {ListStep::Kind::Entry, std::filesystem::path(entry->d_name)};
-    if (errno == 0) return {};
-    return {ListStep::Kind::Failed, {}};
-  });
+  auto entries = read_listing(dir, path);
   ::closedir(dir);
   return entries;
 }

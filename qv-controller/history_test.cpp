@@ -135,9 +135,9 @@ TEST_F(History, PruneKeepsSevenLocalDaysAndOtherFiles) {
   std::ofstream(store_.dir / ("2025-02-27.jsonl" + aside) / "inner" / "f") << "x";
   fs::create_symlink(root_, store_.dir / ("2025-02-27.jsonl" + aside) / "inner" / "out", ec);
   fs::create_directory_symlink(root_, store_.dir / ("2025-02-27.jsonl" + aside) / "out", ec);
-  for (const std::string& name : std::vector<std::string>{"2025-03-01.jsonl" + aside,
-                                                           "2025-02-26.jsonl.untrusted-20250301T1010Z-0123456789abcdef",
-                                                           "2025-02-26.jsonl.untrusted-20250301T101010Z-0123456789abcde"}) {
+  for (const std::string& name : std::vector<std::string>{
+           "2025-03-01.jsonl" + aside, "2025-02-26.jsonl.untrusted-20250301T1010Z-0123456789abcdef",
+           "2025-02-26.jsonl.untrusted-20250301T101010Z-0123456789abcde"}) {
     std::ofstream(store_.dir / name) << "x";
   }
   // 00:30 on March 7 local time, still March 6 in UTC.
