@@ -20,6 +20,7 @@
 // clang-format off
 #include <windows.h>
 #include <bcrypt.h>
+#include <winternl.h>
 // clang-format on
 #else
 #include <dirent.h>
@@ -218,15 +219,20 @@ int step_fault(Step step, const std::filesystem::path& path) {
   return fault ? fault(step, path) : 0;
 }
 
-// Whether `step` is to fail; the error is then the last one, as the failed call would have left it.
-bool faulted(Step step, const std::filesystem::path& path) {
-  const int code = step_fault(step, path);
-  if (code == 0) return false;
+// Leaves `code` as the last error, as a failed call would have.
+void set_last_error(int code) {
 #ifdef _WIN32
   SetLastError(static_cast<DWORD>(code));
 #else
   errno = code;
 #endif
+}
+
+// Whether `step` is to fail; the error is then the last one, as the failed call would have left it.
+bool faulted(Step step, const std::filesystem::path& path) {
+  const int code = step_fault(step, path);
+  if (code == 0) return false;
+  set_last_error(code);
   return true;
 }
 
@@ -446,16 +452,19 @@ qv::expected<void, IoError> Aside::put_back() {
   return {};
 }
 
+// Clears the read-only mark of what `h` is open on (with `attributes`), since Windows deletes no
+// read-only file; best effort.
+void make_writable(HANDLE h, DWORD attributes) {
+  FILE_BASIC_INFO basic{};  // times of 0 stay as they are
+  basic.FileAttributes = attributes & ~FILE_ATTRIBUTE_READONLY;
+  if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  (void)SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
+}
+
 std::optional<std::filesystem::path> Aside::let_go(bool keep) {
   if (!holds()) return std::nullopt;
   if (folder_ || keep) return aside_;
-  if (read_only_ && may_write_attributes_) {
-    // Windows deletes no read-only file.
-    FILE_BASIC_INFO basic{};  // times of 0 stay as they are
-    basic.FileAttributes = attributes_ & ~FILE_ATTRIBUTE_READONLY;
-    if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-    (void)SetFileInformationByHandle(h_.get(), FileBasicInfo, &basic, sizeof basic);
-  }
+  if (read_only_ && may_write_attributes_) make_writable(h_.get(), attributes_);
   if (faulted(Step::Delete, aside_) || !delete_through(h_.get())) return aside_;
   return std::nullopt;
 }
@@ -505,17 +514,33 @@ qv::expected<Handle, IoError> open_own(const std::filesystem::path& path, DWORD 
 }  // namespace
 
 qv::expected<AppendFile, IoError> AppendFile::open(const std::filesystem::path& path, std::uint64_t max_bytes) {
-  // FILE_APPEND_DATA without FILE_WRITE_DATA makes every write go to the end of the file.
+  // FILE_APPEND_DATA without FILE_WRITE_DATA makes every write go to the end of the file; reading lets the
+  // end be looked at.
+  constexpr DWORD kAccess = FILE_APPEND_DATA | FILE_READ_DATA;
   const auto guard = guard_of(path);
   AppendFile f;
-  auto h = guard ? open_own(path, FILE_APPEND_DATA, OPEN_ALWAYS, *guard, &f.replaced_, max_bytes)
-                 : open_file(path, FILE_APPEND_DATA, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+  auto h = guard ? open_own(path, kAccess, OPEN_ALWAYS, *guard, &f.replaced_, max_bytes)
+                 : open_file(path, kAccess, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
   if (!h) return qv::unexpected(std::move(h.error()));
   f.h_ = std::move(*h);
+  f.path_ = path;
   return f;
 }
 
-qv::expected<void, IoError> AppendFile::append(std::string_view bytes) {
+bool AppendFile::ends_a_line() const {
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(h_.get(), &size)) return false;
+  if (size.QuadPart == 0) return true;
+  const auto last = static_cast<std::uint64_t>(size.QuadPart - 1);
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(last);
+  at.OffsetHigh = static_cast<DWORD>(last >> 32);
+  char c = 0;
+  DWORD got = 0;
+  return ::ReadFile(h_.get(), &c, 1, &got, &at) && got == 1 && c == '\n';
+}
+
+qv::expected<void, IoError> AppendFile::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
     const DWORD chunk = bytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes.size());
     DWORD written = 0;
@@ -585,6 +610,93 @@ qv::expected<void, IoError> write_new(const std::filesystem::path& path, std::st
   }
   if (faulted(Step::Flush, path) || !FlushFileBuffers(h)) return qv::unexpected(last_error());
   return {};
+}
+
+namespace {
+
+// What remove_tree opens each entry for: deleting it, clearing its read-only mark and listing a folder's
+// entries. What may not have all of that is opened for deleting alone.
+constexpr DWORD kTreeAccess = DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | FILE_LIST_DIRECTORY | SYNCHRONIZE;
+constexpr DWORD kTreeAccessLeast = DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+
+// Opens the entry `name` of the folder open as `folder`, relative to that handle: nothing on the way is a
+// name that could lead elsewhere, and a reparse point at the entry is opened itself.
+qv::expected<Handle, IoError> open_entry(HANDLE folder, const std::wstring& name) {
+  using OpenFn = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK, ULONG, ULONG);
+  using ErrorFn = ULONG(NTAPI*)(NTSTATUS);
+  static const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  static const auto nt_open = reinterpret_cast<OpenFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtOpenFile")));
+  static const auto dos_error =
+      reinterpret_cast<ErrorFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlNtStatusToDosError")));
+  if (!nt_open || !dos_error || name.size() > 0x7fff)
+    return qv::unexpected(IoError{"can't open entries by handle", false});
+  UNICODE_STRING text{static_cast<USHORT>(name.size() * sizeof(wchar_t)),
+                      static_cast<USHORT>(name.size() * sizeof(wchar_t)), const_cast<wchar_t*>(name.data())};
+  OBJECT_ATTRIBUTES object;
+  InitializeObjectAttributes(&object, &text, OBJ_CASE_INSENSITIVE, folder, nullptr);
+  NTSTATUS status = 0;
+  for (const DWORD access : {kTreeAccess, kTreeAccessLeast}) {
+    IO_STATUS_BLOCK io{};
+    HANDLE h = nullptr;
+    status = nt_open(&h, access, &object, &io, kShareAll,
+                     FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT);
+    if (NT_SUCCESS(status)) return Handle(h);
+  }
+  SetLastError(dos_error(status));
+  return qv::unexpected(last_error());
+}
+
+// The names in the folder open as `h`, listed through the handle.
+qv::expected<std::vector<std::wstring>, IoError> entries_of(HANDLE h) {
+  std::vector<std::wstring> names;
+  std::vector<std::uint64_t> buffer(8192);  // 64 KiB, aligned as the records need
+  for (auto kind = FileFullDirectoryRestartInfo;; kind = FileFullDirectoryInfo) {
+    if (!GetFileInformationByHandleEx(h, kind, buffer.data(), static_cast<DWORD>(buffer.size() * sizeof buffer[0]))) {
+      if (GetLastError() == ERROR_NO_MORE_FILES) return names;
+      return qv::unexpected(last_error());
+    }
+    const auto* at = reinterpret_cast<const std::uint8_t*>(buffer.data());
+    for (;;) {
+      const auto* entry = reinterpret_cast<const FILE_FULL_DIR_INFO*>(at);
+      std::wstring name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+      if (name != L"." && name != L"..") names.push_back(std::move(name));
+      if (entry->NextEntryOffset == 0) break;
+      at += entry->NextEntryOffset;
+    }
+  }
+}
+
+// Deletes what `h` is open on, a folder after everything in it.
+qv::expected<void, IoError> remove_open(HANDLE h, int depth) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) return qv::unexpected(last_error());
+  const DWORD attributes = info.dwFileAttributes;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    if (depth >= kTreeDepth) return qv::unexpected(IoError{"folders are nested too deep", false});
+    auto names = entries_of(h);
+    if (!names) return qv::unexpected(std::move(names.error()));
+    qv::expected<void, IoError> first;
+    for (const auto& name : *names) {
+      auto entry = open_entry(h, name);
+      auto removed = entry ? remove_open(entry->get(), depth + 1) : qv::unexpected(std::move(entry.error()));
+      if (!removed && first) first = std::move(removed);
+    }  // each entry's handle is closed, and the entry gone, before the folder goes
+    if (!first) return first;
+  } else if ((attributes & FILE_ATTRIBUTE_READONLY) && info.nNumberOfLinks == 1) {
+    make_writable(h, attributes);  // the mark belongs to the file, which other names keep
+  }
+  return delete_through(h);
+}
+
+}  // namespace
+
+qv::expected<void, IoError> remove_tree(const std::filesystem::path& path) {
+  if (auto refused = refuse_reparse_folders(path)) return qv::unexpected(std::move(*refused));
+  constexpr DWORD kFlags = FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS;
+  auto h = open_file(path, kTreeAccess, OPEN_EXISTING, kFlags);
+  if (!h && !h.error().not_found) h = open_file(path, kTreeAccessLeast, OPEN_EXISTING, kFlags);
+  if (!h) return qv::unexpected(std::move(h.error()));
+  return remove_open(h->get(), 0);
 }
 
 qv::expected<void, IoError> remove_file(const std::filesystem::path& path) {
@@ -776,16 +888,26 @@ qv::expected<Handle, IoError> open_own(const std::filesystem::path& path, int fl
 }  // namespace
 
 qv::expected<AppendFile, IoError> AppendFile::open(const std::filesystem::path& path, std::uint64_t max_bytes) {
-  constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT;
+  // Reading lets the end be looked at.
+  constexpr int kFlags = O_RDWR | O_APPEND | O_CREAT;
   const auto guard = guard_of(path);
   AppendFile f;
   auto h = guard ? open_own(path, kFlags, *guard, &f.replaced_, max_bytes) : open_file(path, kFlags);
   if (!h) return qv::unexpected(std::move(h.error()));
   f.h_ = std::move(*h);
+  f.path_ = path;
   return f;
 }
 
-qv::expected<void, IoError> AppendFile::append(std::string_view bytes) {
+bool AppendFile::ends_a_line() const {
+  struct stat st {};
+  if (::fstat(h_.get(), &st) != 0) return false;
+  if (st.st_size == 0) return true;
+  char c = 0;
+  return ::pread(h_.get(), &c, 1, st.st_size - 1) == 1 && c == '\n';
+}
+
+qv::expected<void, IoError> AppendFile::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(h_.get(), bytes.data(), bytes.size());
     if (n < 0) {
@@ -871,6 +993,52 @@ qv::expected<void, IoError> write_new(const std::filesystem::path& path, std::st
   return {};
 }
 
+namespace {
+
+// The entries of the open folder `dir`, as list_folder gives them, each joined to `folder`.
+std::vector<std::filesystem::path> read_listing(DIR* dir, const std::filesystem::path& folder) {
+  return collect_listing(folder, [dir]() -> ListStep {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry != nullptr) return {ListStep::Kind::Entry, std::filesystem::path(entry->d_name)};
+    if (errno == 0) return {};
+    return {ListStep::Kind::Failed, {}};
+  });
+}
+
+// Deletes the entry `name` of the folder open as `parent`, a folder after everything in it. Each folder is
+// opened relative to the one that holds it and never through a link (O_NOFOLLOW), so what is deleted is
+// inside; unlinking a link never follows it.
+qv::expected<void, IoError> remove_entry(int parent, const char* name, int depth) {
+  if (::unlinkat(parent, name, 0) == 0) return {};
+  if (errno != EISDIR) return qv::unexpected(last_error());
+  if (depth >= kTreeDepth) return qv::unexpected(IoError{"folders are nested too deep", false});
+  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return qv::unexpected(last_error());
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    IoError e = last_error();
+    ::close(fd);
+    return qv::unexpected(std::move(e));
+  }
+  qv::expected<void, IoError> first;
+  for (const auto& entry : read_listing(dir, {})) {
+    auto removed = remove_entry(::dirfd(dir), entry.c_str(), depth + 1);
+    if (!removed && first) first = std::move(removed);
+  }
+  ::closedir(dir);
+  if (!first) return first;
+  if (::unlinkat(parent, name, AT_REMOVEDIR) != 0) return qv::unexpected(last_error());
+  return {};
+}
+
+}  // namespace
+
+qv::expected<void, IoError> remove_tree(const std::filesystem::path& path) {
+  if (auto refused = refuse_reparse_folders(path)) return qv::unexpected(std::move(*refused));
+  return remove_entry(AT_FDCWD, path.c_str(), 0);
+}
+
 qv::expected<void, IoError> remove_file(const std::filesystem::path& path) {
   // unlink never follows the name it removes and never removes a folder; the look first only keeps a
   // link in place rather than removing it.
@@ -902,6 +1070,26 @@ qv::expected<void, IoError> move_after_refusal(const std::filesystem::path&, con
 }  // namespace
 
 #endif
+
+qv::expected<void, IoError> AppendFile::append(std::string_view bytes) {
+  // The line feed goes in the same write as the lines, so that no kill comes between them.
+  std::string ended;
+  if (look_ && !bytes.empty() && !ends_a_line()) {
+    ended.reserve(bytes.size() + 1);
+    ended += '\n';
+    ended += bytes;
+    bytes = ended;
+  }
+  look_ = true;
+  if (const int code = step_fault(Step::Append, path_)) {
+    (void)write_all(bytes.substr(0, bytes.size() / 2));
+    set_last_error(code);
+    return qv::unexpected(last_error());
+  }
+  auto written = write_all(bytes);
+  look_ = !written;
+  return written;
+}
 
 qv::expected<std::optional<std::string>, IoError> replace_file(const std::filesystem::path& from,
                                                                const std::filesystem::path& to) {
@@ -966,6 +1154,27 @@ std::optional<std::filesystem::path> aside_name(const std::filesystem::path& pat
   std::filesystem::path name = path.filename();
   name += std::filesystem::path(suffix);
   return name;
+}
+
+std::optional<std::string_view> aside_of(std::string_view name) {
+  // ".{word}" then "-YYYYMMDDTHHMMSSZ-" and 16 hex digits, as aside_name writes them.
+  constexpr std::string_view kForm = "-ddddddddTddddddZ-xxxxxxxxxxxxxxxx";
+  if (name.size() < kForm.size()) return std::nullopt;
+  const std::string_view tail = name.substr(name.size() - kForm.size());
+  for (std::size_t i = 0; i < kForm.size(); ++i) {
+    const char c = tail[i];
+    const bool fits = kForm[i] == 'd'   ? c >= '0' && c <= '9'
+                      : kForm[i] == 'x' ? (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')
+                                        : c == kForm[i];
+    if (!fits) return std::nullopt;
+  }
+  const std::string_view rest = name.substr(0, name.size() - kForm.size());
+  const std::size_t dot = rest.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == rest.size()) return std::nullopt;
+  if (!std::all_of(rest.begin() + static_cast<std::ptrdiff_t>(dot) + 1, rest.end(),
+                   [](char c) { return c >= 'a' && c <= 'z'; }))
+    return std::nullopt;
+  return rest.substr(0, dot);
 }
 
 qv::expected<void, IoError> give_up_name(const std::filesystem::path& path, const std::string& why, bool keep) {
@@ -1084,13 +1293,7 @@ qv::expected<std::vector<std::filesystem::path>, IoError> list_folder(const std:
 qv::expected<std::vector<std::filesystem::path>, IoError> list_folder(const std::filesystem::path& path) {
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) return qv::unexpected(last_error());
-  auto entries = collect_listing(path, [dir]() -> ListStep {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry != nullptr) return {ListStep::Kind::Entry, std::filesystem::path(entry->d_name)};
-    if (errno == 0) return {};
-    return {ListStep::Kind::Failed, {}};
-  });
+  auto entries = read_listing(dir, path);
   ::closedir(dir);
   return entries;
 }

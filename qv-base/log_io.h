@@ -62,18 +62,30 @@ class Handle {
 // one whose owner the root's check refuses) is not appended to: its name is removed through a handle (a
 // link's target stays as it is) and a fresh file made in its place, with a WARN.
 // A file over `max_bytes` there (more than its readers take) is moved aside likewise and made new.
+// What is appended is whole lines. A file that ends inside a line (an append cut short by a full disk, now
+// or in a run that was killed) has that piece ended by a line feed in the same write as the next lines:
+// the piece stays a line apart, which readers skip, and the next lines read as written. A line feed
+// destroys nothing: cutting the piece off instead would take another writer's lines behind it, needs
+// the right to overwrite, and leaves the piece anyway when the process is killed before the cut.
 class AppendFile {
  public:
   static qv::expected<AppendFile, IoError> open(const std::filesystem::path& path,
                                                 std::uint64_t max_bytes = UINT64_MAX);
   bool is_open() const { return h_.is_open(); }
-  // Writes all of `bytes` at the end of the file.
+  // Writes all of `bytes` at the end of the file, on a line of their own.
   qv::expected<void, IoError> append(std::string_view bytes);
   // Why the open replaced what stood at the name (the text of its WARN); nothing when it did not.
   const std::optional<std::string>& replaced() const { return replaced_; }
 
  private:
+  // Whether the file is empty or ends with a line feed; false when that can't be read.
+  bool ends_a_line() const;
+  qv::expected<void, IoError> write_all(std::string_view bytes);
   Handle h_;
+  std::filesystem::path path_;
+  // Whether the end is to be looked at before the next append: after the open, and after a write that
+  // failed (it may have written a part).
+  bool look_ = true;
   std::optional<std::string> replaced_;
 };
 
@@ -165,6 +177,13 @@ std::optional<IoError> refuse_reparse_points(const std::filesystem::path& path);
 // makes its folders once, at start-up, with their owner and access rules, and holds them open while it
 // runs; a folder there that is missing (or a reparse point on the way) is this call's error.
 qv::expected<void, IoError> create_folders(const std::filesystem::path& path);
+// Deletes what stands at `path` without following any link: a file, a link or a reparse point loses this
+// name (a link's target stays as it is), and a folder goes with everything in it, each entry opened
+// through the folder that holds it and never through a link, so that nothing outside it is touched.
+// Folders deeper than kTreeDepth, and what can't be deleted, stay, and with them the folders that hold
+// them: the first failure is the error.
+qv::expected<void, IoError> remove_tree(const std::filesystem::path& path);
+inline constexpr int kTreeDepth = 64;
 // Deletes `path` when it is a plain file; a folder or a reparse point (a link) at that name is left as it
 // is and is the error. The file is opened without following a link and, on Windows, deleted through the
 // opened handle, so what is deleted is what was looked at. A hard link loses only this name.
@@ -178,6 +197,8 @@ qv::expected<void, IoError> give_up_name(const std::filesystem::path& path, cons
 // own): the time for whoever looks at it, the random part (from the system's generator) so that nobody can
 // take the name first. Nothing when the generator fails.
 std::optional<std::filesystem::path> aside_name(const std::filesystem::path& path, std::string_view word = "untrusted");
+// The name that `name` was kept aside from, when `name` has aside_name's form; nothing otherwise.
+std::optional<std::string_view> aside_of(std::string_view name);
 #ifdef _WIN32
 // The FILE_RENAME_INFO (and its name) that renames what a handle is open on to `to`, never over anything
 // there. The whole path, in the system's own form: a plain name would be taken relative to the current
@@ -192,8 +213,9 @@ inline constexpr std::size_t kToldOnceKeys = 256;
 // The steps of the writes above that take more than one, so that a test can make one of them fail:
 // making a file new (write_new, and the fresh file that replaces one moved aside), writing into it,
 // flushing it, moving a file over a name, moving what stands at a name aside, putting it back, and
-// deleting it from its aside name.
-enum class Step { Create, Write, Flush, Move, MoveAside, PutBack, Delete };
+// deleting it from its aside name; and an append (AppendFile::append), which a fault cuts short: the
+// first half of its bytes is written, as by a disk that fills up meanwhile.
+enum class Step { Create, Write, Flush, Move, MoveAside, PutBack, Delete, Append };
 // Asked before each step, with the name the step acts on: a system error code (as GetLastError or errno
 // gives it) makes the step fail with that error; 0 lets it run.
 using StepFault = std::function<int(Step, const std::filesystem::path&)>;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <fstream>
 #include <map>
@@ -435,6 +436,39 @@ TEST_F(Logs, RecentLines) {
   ASSERT_EQ(partial->skipped.size(), 1u);
   EXPECT_EQ(partial->skipped[0].path, unopenable / "service.log.2025-03-06");
   EXPECT_FALSE(partial->skipped[0].why.empty());
+}
+
+// A write cut short (by a full disk) leaves a piece of a line at the end of the file the writer holds; the
+// next lines start a line of their own, and so do the first ones written to a file that a killed run left
+// so. A whole write leaves nothing to mend.
+TEST_F(Logs, AWriteCutShortCostsNoLaterLine) {
+  const WallTime now = day_at(2025y / March / 5, 12h);
+  const fs::path file = dir_ / "service.log.2025-03-05";
+  const std::string killed = "2025-03-05T11:00:00.000000Z  INFO t: from a run that was ki";
+  write_file(file, killed);
+  StringOutput err;
+  auto daily = qv::logs::open_daily_files(dir_, now, err);
+  ASSERT_TRUE(daily) << daily.error();
+  const std::string one = "2025-03-05T12:00:00.000000Z  INFO t: one\n";
+  const std::string two = "2025-03-05T12:00:01.000000Z  INFO t: two\n";
+  const std::string three = "2025-03-05T12:00:02.000000Z  INFO t: three\n";
+  const std::string four = "2025-03-05T12:00:03.000000Z  INFO t: four\n";
+  const auto write = [&](const std::string& line) { (*daily)->write({{line, floor<days>(now)}}); };
+  write(one);
+  qv::log::io::set_step_fault([](qv::log::io::Step step, const fs::path&) {
+#ifdef _WIN32
+    return step == qv::log::io::Step::Append ? ERROR_DISK_FULL : 0;
+#else
+    return step == qv::log::io::Step::Append ? ENOSPC : 0;
+#endif
+  });
+  write(two);
+  qv::log::io::set_step_fault({});
+  write(three);
+  write(four);
+  daily->reset();
+  EXPECT_EQ(read_all(file), killed + "\n" + one + two.substr(0, two.size() / 2) + "\n" + three + four);
+  EXPECT_NE(err.text().find("log writer: can't write service.log.2025-03-05: "), std::string::npos) << err.text();
 }
 
 // A log file of many GiB (a sparse one, a few KB on disk) costs no more to read than a full one.

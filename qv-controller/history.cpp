@@ -65,11 +65,15 @@ void prune(const HistoryStore& store, WallTime now) {
   if (!entries) return;
   for (const fs::path& entry : *entries) {
     const auto name = log::io::path_utf8(entry.filename());
-    if (!name || !name->ends_with(kSuffix)) continue;
-    const auto date = time::parse_date(std::string_view{*name}.substr(0, name->size() - kSuffix.size()));
+    if (!name) continue;
+    // A day kept aside (over its bound, a folder in the way) goes with its day, whatever it is.
+    const auto aside = log::io::aside_of(*name);
+    const std::string_view day = aside.value_or(*name);
+    if (!day.ends_with(kSuffix)) continue;
+    const auto date = time::parse_date(day.substr(0, day.size() - kSuffix.size()));
     if (!date || *date >= *cutoff) continue;
-    // Only a plain file goes: a link or a folder under a day file's name is left where it is.
-    (void)log::io::remove_file(entry);
+    // Only a plain file goes from a day's own name: a link or a folder there is left where it is.
+    (void)(aside ? log::io::remove_tree(entry) : log::io::remove_file(entry));
   }
 }
 

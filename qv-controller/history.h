@@ -43,10 +43,12 @@ std::filesystem::path day_path(const std::filesystem::path& dir, std::chrono::ye
 
 // Appends the event, as one compact JSON line, to the file of its local date, creating the folder (with
 // its parents) and the file as needed. Under the data folder a file there beyond kMaxDayFileBytes (which
-// would read as empty) is kept aside and a fresh one made, as is one that is not the service's own.
+// would read as empty) is kept aside and a fresh one made, as is one that is not the service's own. After
+// an append cut short the next one starts on a line of its own (AppendFile).
 qv::expected<void, log::io::IoError> append(const HistoryStore& store, const ipc::HealthEvent& event);
 
-// Deletes the day files older than six days before the local date of `now`; other files stay, and every
+// Deletes the day files older than six days before the local date of `now`, and what was kept aside from
+// their names (a folder with all in it, never following a link out of it); other files stay, and every
 // failure is ignored.
 void prune(const HistoryStore& store, time::WallTime now);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -10,6 +11,7 @@
 #include "qv-base/log.h"
 #include "qv-base/log_io.h"
 #include "qv-ipc/line.h"
+#include "testing/support/file_faults.h"
 
 namespace {
 
@@ -125,21 +127,105 @@ TEST_F(History, PruneKeepsSevenLocalDaysAndOtherFiles) {
   std::error_code ec;
   fs::create_symlink(root_ / "precious.jsonl", store_.dir / "2025-02-21.jsonl", ec);
   const bool linked = !ec;
+  // Days kept aside (over their bound; a folder in the way, with a link out of it) go with their day, the
+  // link's target left as it is; names that only look like them stay.
+  const std::string aside = ".untrusted-20250301T101010Z-0123456789abcdef";
+  std::ofstream(store_.dir / ("2025-02-28.jsonl" + aside)) << "x";
+  fs::create_directories(store_.dir / ("2025-02-27.jsonl" + aside) / "inner");
+  std::ofstream(store_.dir / ("2025-02-27.jsonl" + aside) / "inner" / "f") << "x";
+  fs::create_symlink(root_, store_.dir / ("2025-02-27.jsonl" + aside) / "inner" / "out", ec);
+  fs::create_directory_symlink(root_, store_.dir / ("2025-02-27.jsonl" + aside) / "out", ec);
+  for (const std::string& name : std::vector<std::string>{
+           "2025-03-01.jsonl" + aside, "2025-02-26.jsonl.untrusted-20250301T1010Z-0123456789abcdef",
+           "2025-02-26.jsonl.untrusted-20250301T101010Z-0123456789abcde"}) {
+    std::ofstream(store_.dir / name) << "x";
+  }
   // 00:30 on March 7 local time, still March 6 in UTC.
   qv::history::prune(store_, utc("2025-03-06T23:30:00Z"));
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(store_.dir)) left.push_back(entry.path().filename().string());
   std::sort(left.begin(), left.end());
-  std::vector<std::string> want{"2025-02-01.jsonl.old", "2025-02-20.jsonl", "2025-03-01.jsonl",
-                                "2025-03-07.jsonl",     "2025-13-01.jsonl", "notes.txt"};
+  std::vector<std::string> want{"2025-02-01.jsonl.old",
+                                "2025-02-20.jsonl",
+                                "2025-02-26.jsonl.untrusted-20250301T101010Z-0123456789abcde",
+                                "2025-02-26.jsonl.untrusted-20250301T1010Z-0123456789abcdef",
+                                "2025-03-01.jsonl",
+                                "2025-03-01.jsonl" + aside,
+                                "2025-03-07.jsonl",
+                                "2025-13-01.jsonl",
+                                "notes.txt"};
   if (linked) want.insert(want.begin() + 2, "2025-02-21.jsonl");
   EXPECT_EQ(left, want);
   EXPECT_TRUE(fs::exists(root_ / "precious.jsonl"));
+  EXPECT_TRUE(fs::exists(store_.dir.parent_path()));
 
   // No folder: nothing happens, nothing is created.
   fs::remove_all(store_.dir);
   qv::history::prune(store_, utc("2025-03-06T23:30:00Z"));
   EXPECT_FALSE(fs::exists(store_.dir));
+}
+
+// An append cut short leaves a piece of a line at the end of the day file. The next append ends it with a
+// line feed of its own, so the piece is skipped and the events after it read back: after a full disk, a
+// write cut short (the step that Windows tests can make fail), and a piece a killed run left behind.
+TEST_F(History, AnAppendCutShortCostsNoLaterEvent) {
+  const auto at = [](int s) {
+    return event(utc("2025-03-07T10:00:00Z") + seconds{s}, EventKind::UsbAttached, std::nullopt, std::nullopt, s);
+  };
+  const auto line = [](const HealthEvent& e) { return qv::ipc::serialize_health_event_file(e) + "\n"; };
+  const HealthEvent b = at(2), c = at(3), d = at(4);
+  std::vector<HealthEvent> want;
+  const auto expect_day = [&](const std::string& bytes, const char* how) {
+    EXPECT_EQ(read("2025-03-07"), bytes) << how;
+    std::vector<std::string> got, wanted;
+    for (const auto& e : qv::history::day_events(store_, date("2025-03-07"))) got.push_back(line(e));
+    for (const auto& e : want) wanted.push_back(line(e));
+    EXPECT_EQ(got, wanted) << how;
+  };
+
+  {
+    // The disk fills up 40 bytes before the end of the file's first page; nothing is freed until d.
+    const fs::path disk = store_.dir.parent_path();
+    const std::string not_mounted = qv::testing::on_small_disk(disk, 64 << 10, [&] {
+      HealthEvent a = at(1);
+      a.detail = "";
+      a.detail->resize(4096 - 40 - line(a).size(), 'x');
+      fs::create_directories(store_.dir);
+      ASSERT_TRUE(qv::history::append(store_, a));
+      {
+        std::ofstream filler(disk / "filler", std::ios::binary);
+        const std::string block(4096, '\0');
+        while (filler.write(block.data(), block.size()) && filler.flush()) {
+        }
+      }
+      const auto full = qv::history::append(store_, b);
+      ASSERT_FALSE(full);
+      EXPECT_EQ(full.error().text, qv::log::io::error_text(std::make_error_code(std::errc::no_space_on_device)));
+      EXPECT_FALSE(qv::history::append(store_, c));  // still full
+      fs::remove(disk / "filler");
+      ASSERT_TRUE(qv::history::append(store_, d));
+      want = {a, d};
+      expect_day(line(a) + line(b).substr(0, 40) + "\n" + line(d), "a full disk");
+    });
+    if (!not_mounted.empty()) std::cout << "not on a full disk: " << not_mounted << "\n";
+    fs::remove_all(store_.dir);
+  }
+
+  const HealthEvent a = at(1);
+  want = {a, c};
+  {
+    ASSERT_TRUE(qv::history::append(store_, a));
+    {
+      qv::testing::FailingStep cut(qv::log::io::Step::Append, qv::testing::Failure::Full);
+      EXPECT_FALSE(qv::history::append(store_, b));
+    }
+    ASSERT_TRUE(qv::history::append(store_, c));
+    expect_day(line(a) + line(b).substr(0, line(b).size() / 2) + "\n" + line(c), "a write cut short");
+  }
+
+  write("2025-03-07", line(a) + line(b).substr(0, 20));
+  ASSERT_TRUE(qv::history::append(store_, c));
+  expect_day(line(a) + line(b).substr(0, 20) + "\n" + line(c), "a piece left by a killed run");
 }
 
 TEST(HistoryLines, ParseLines) {

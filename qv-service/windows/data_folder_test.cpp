@@ -278,7 +278,7 @@ TEST_F(DataFolder, TrustedFolderIsKept) {
     g = Fakes{};
     fs::remove_all(data_);
     fs::create_directories(data_ / "logs");
-    std::ofstream(data_ / "logs" / "service.log.2025-03-05") << "kept";
+    std::ofstream(data_ / "logs" / "service.log.2025-03-05", std::ios::binary) << "kept\n";
     g.owner[data_] = owner;
     g.owner[data_ / "logs"] = owner;
     const DataFolders folders = prepare(data_, fakes());
@@ -302,8 +302,8 @@ TEST_F(DataFolder, TrustedFolderIsKept) {
   EXPECT_TRUE(
       capture.contains(log::Level::Warn, "replaced " + forged.string() + ": it is owned by S-1-5-21-1-2-3-1001"));
   file = log::io::AppendFile::open(data_ / "logs" / "service.log.2025-03-05");  // the service's own: kept
-  ASSERT_TRUE(file && file->append("+"));
-  EXPECT_EQ(content(data_ / "logs" / "service.log.2025-03-05"), "kept+");
+  ASSERT_TRUE(file && file->append("+\n"));
+  EXPECT_EQ(content(data_ / "logs" / "service.log.2025-03-05"), "kept\n+\n");
   // Reads check the owner as appends do: another user's settings are not taken but replaced.
   const fs::path settings_file = data_ / "settings.json";
   std::ofstream(settings_file) << R"({"auto_connect": false})";

@@ -7,9 +7,13 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 
 #include <csignal>
+#include <cstring>
+#include <thread>
 #endif
 
 namespace qv::testing {
@@ -37,6 +41,10 @@ struct FullDisk::Saved {};
 FullDisk::FullDisk() = default;
 FullDisk::~FullDisk() = default;
 
+std::string on_small_disk(const std::filesystem::path&, std::size_t, const std::function<void()>&) {
+  return "mount namespaces are Linux's";
+}
+
 #else
 
 HeldFile::HeldFile(const std::filesystem::path&, Access) {}
@@ -59,6 +67,24 @@ FullDisk::FullDisk() : saved_(std::make_unique<Saved>()) {
 FullDisk::~FullDisk() {
   setrlimit(RLIMIT_FSIZE, &saved_->limit);
   std::signal(SIGXFSZ, saved_->on_too_large);
+}
+
+std::string on_small_disk(const std::filesystem::path& folder, std::size_t bytes, const std::function<void()>& body) {
+  std::string error;
+  std::thread t([&] {
+    const auto why = [&](const char* what) { error = std::string(what) + ": " + std::strerror(errno); };
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    // The namespace's copy of the mounts must not pass the new one back to the system's.
+    if (::unshare(CLONE_NEWNS) != 0) return why("can't make a mount namespace");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return why("can't make the mounts private");
+    const std::string size = "size=" + std::to_string(bytes);
+    if (::mount("qv-small-disk", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, size.c_str()) != 0)
+      return why("can't mount a small disk");
+    body();
+  });
+  t.join();
+  return error;
 }
 
 #endif

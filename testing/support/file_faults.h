@@ -4,8 +4,11 @@
 // holds while it lives.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "qv-base/log_io.h"
 
@@ -54,6 +57,12 @@ class FullDisk {
   struct Saved;
   std::unique_ptr<Saved> saved_;
 };
+
+// Runs `body` on a thread of its own that sees a file system of `bytes` (tmpfs, whole pages) at `folder`
+// (made when missing), mounted in a mount namespace of that thread's own: nothing else sees it, and it
+// goes with the thread. Empty when `body` ran; otherwise why it could not (not root, not Linux). A disk
+// that fills up mid-write takes the pages it has room for and refuses the rest, as a real one does.
+std::string on_small_disk(const std::filesystem::path& folder, std::size_t bytes, const std::function<void()>& body);
 
 // How a step fails, as the system says it: refused (access denied), held (on Windows a sharing violation,
 // on POSIX busy), or a full disk.
