@@ -377,16 +377,19 @@ struct LoneSession {
 
 // How the engine's side of a stand-in's connection ended: "reset", or "end" for an orderly one.
 awaitable<std::string> how_it_ends(asio::ip::tcp::socket& s) {
+  auto failed = [](std::error_code ec) -> std::string {
+    // Wine may report a reset as an abort, and to a wait as well as to a read.
+    return ec == asio::error::connection_reset || ec == asio::error::connection_aborted ? "reset" : ec.message();
+  };
   std::uint8_t buf[64];
   for (;;) {
     auto [wec] = co_await s.async_wait(asio::socket_base::wait_read, kUse);
-    if (wec) co_return wec.message();
+    if (wec) co_return failed(wec);
     if (async::peer_reset(s)) co_return "reset";
     std::error_code ec;
     s.read_some(asio::buffer(buf), ec);  // what came before the end
     if (ec == asio::error::eof) co_return "end";
-    if (ec == asio::error::connection_reset || ec == asio::error::connection_aborted) co_return "reset";
-    if (ec) co_return ec.message();
+    if (ec) co_return failed(ec);
   }
 }
 
