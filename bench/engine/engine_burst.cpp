@@ -252,10 +252,12 @@ void report(const char* phase, const TcpFigures& f) {
 
 // The relay port's sockets, as `ss` shows them: the relay's listen queue (connections not yet accepted),
 // the relay's side in CLOSE-WAIT (ended by the engine, not yet closed by the relay) and the engine's side
-// in ESTABLISHED and TIME-WAIT; and the listen queue of the phone's usbmuxd.
+// in ESTABLISHED and TIME-WAIT; and the listen queue of the phone's usbmuxd and the TIME-WAIT of the
+// relay's connections to it.
 struct PortSockets {
   long listen_queue = 0;
   long usbmuxd_queue = 0;
+  long usbmuxd_time_wait = 0;
   long relay_close_wait = 0;
   long engine_established = 0;
   long engine_time_wait = 0;
@@ -263,8 +265,8 @@ struct PortSockets {
 
 PortSockets port_sockets(std::uint16_t port, std::uint16_t usbmuxd = 0) {
   const std::string p = ":" + std::to_string(port), u = ":" + std::to_string(usbmuxd);
-  auto [rc, out] =
-      run_capture({"ss", "-Htan", "(", "sport", "=", p, "or", "dport", "=", p, "or", "sport", "=", u, ")"});
+  auto [rc, out] = run_capture(
+      {"ss", "-Htan", "(", "sport", "=", p, "or", "dport", "=", p, "or", "sport", "=", u, "or", "dport", "=", u, ")"});
   PortSockets s;
   std::istringstream lines(out);
   std::string line;
@@ -282,6 +284,7 @@ PortSockets port_sockets(std::uint16_t port, std::uint16_t usbmuxd = 0) {
     if (state == "CLOSE-WAIT" && relay_side) ++s.relay_close_wait;
     if (state == "ESTAB" && engine_side) ++s.engine_established;
     if (state == "TIME-WAIT" && engine_side) ++s.engine_time_wait;
+    if (state == "TIME-WAIT" && on(peer, u)) ++s.usbmuxd_time_wait;
   }
   return s;
 }
@@ -316,13 +319,14 @@ class PortSampler {
 void report(const std::vector<PortSockets>& samples) {
   std::printf(
       "each second: relay's listen queue / relay's side CLOSE-WAIT / engine's side ESTABLISHED / "
-      "engine's side TIME-WAIT / usbmuxd's listen queue\n");
+      "engine's side TIME-WAIT / usbmuxd's listen queue / TIME-WAIT towards usbmuxd\n");
   PortSockets most;
   for (std::size_t i = 0; i < samples.size(); ++i) {
     const auto& s = samples[i];
-    std::printf("  %2zu s: %5ld %6ld %5ld %6ld %5ld\n", i + 1, s.listen_queue, s.relay_close_wait, s.engine_established,
-                s.engine_time_wait, s.usbmuxd_queue);
+    std::printf("  %2zu s: %5ld %6ld %5ld %6ld %5ld %6ld\n", i + 1, s.listen_queue, s.relay_close_wait,
+                s.engine_established, s.engine_time_wait, s.usbmuxd_queue, s.usbmuxd_time_wait);
     most.usbmuxd_queue = std::max(most.usbmuxd_queue, s.usbmuxd_queue);
+    most.usbmuxd_time_wait = std::max(most.usbmuxd_time_wait, s.usbmuxd_time_wait);
     most.listen_queue = std::max(most.listen_queue, s.listen_queue);
     most.relay_close_wait = std::max(most.relay_close_wait, s.relay_close_wait);
     most.engine_established = std::max(most.engine_established, s.engine_established);
@@ -330,8 +334,9 @@ void report(const std::vector<PortSockets>& samples) {
   }
   std::printf(
       "at most: relay's listen queue %ld, relay's side CLOSE-WAIT %ld, engine's side ESTABLISHED %ld, "
-      "TIME-WAIT %ld; usbmuxd's listen queue %ld\n",
-      most.listen_queue, most.relay_close_wait, most.engine_established, most.engine_time_wait, most.usbmuxd_queue);
+      "TIME-WAIT %ld; usbmuxd's listen queue %ld, TIME-WAIT towards usbmuxd %ld\n",
+      most.listen_queue, most.relay_close_wait, most.engine_established, most.engine_time_wait, most.usbmuxd_queue,
+      most.usbmuxd_time_wait);
 }
 
 }  // namespace
