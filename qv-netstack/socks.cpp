@@ -189,35 +189,56 @@ awaitable<qv::expected<Handshake, IoError>> handshake(SocketAddr proxy, std::vec
   co_return Handshake{std::move(s), *bound};
 }
 
+namespace {
+
+// The handshake on `s`, raced against the token and the time limit. Abandoned because the token was
+// cancelled (the engine stops, or a UDP flow was let go), the stream is reset rather than ended: behind
+// an orderly end the proxy would still find the request complete, and act on it when it reads it (reach
+// the target, open a phone stream), and our side would hold the connection's TIME-WAIT.
+awaitable<Outcome<std::optional<SocketAddr>>> handshake_raced(Stream& s, SocketAddr proxy,
+                                                              std::vector<std::uint8_t> request,
+                                                              async::CancellationToken token,
+                                                              std::chrono::steady_clock::duration limit) {
+  auto r =
+      co_await race<std::optional<SocketAddr>>(std::move(token), limit, handshake_on(s, proxy, std::move(request)));
+  if (std::holds_alternative<Cancelled>(r) && s.is_open()) reset(s);
+  co_return r;
+}
+
+}  // namespace
+
+void reset(Stream& s) {
+  std::error_code ignored;
+  s.set_option(asio::socket_base::linger(true, 0), ignored);
+  s.close(ignored);
+}
+
 awaitable<Outcome<Stream>> connect(SocketAddr proxy, SocketAddr target, async::CancellationToken token,
                                    std::chrono::steady_clock::duration limit) {
   Stream s(co_await asio::this_coro::executor);
-  auto op = handshake_on(s, proxy, connect_request(target));
-  auto r = co_await race<std::optional<SocketAddr>>(std::move(token), limit, std::move(op));
-  if (std::holds_alternative<std::optional<SocketAddr>>(r)) co_return std::move(s);
+  auto r = co_await handshake_raced(s, proxy, connect_request(target), std::move(token), limit);
   if (auto* e = std::get_if<IoError>(&r)) co_return std::move(*e);
-  // Abandoned because the engine stops: the proxy may already have reached the target, and the guest's
-  // first bytes may wait in the engine. A reset, not a FIN, so the far end does not see a complete,
-  // empty connection.
-  if (s.is_open()) {
-    std::error_code ignored;
-    s.set_option(asio::socket_base::linger(true, 0), ignored);
-    s.close(ignored);
-  }
-  co_return Cancelled{};
+  if (std::holds_alternative<Cancelled>(r)) co_return Cancelled{};
+  co_return std::move(s);
 }
 
 awaitable<Outcome<Association>> udp_associate(SocketAddr proxy, async::CancellationToken token,
                                               std::chrono::steady_clock::duration limit) {
-  auto op = handshake(proxy, udp_associate_request());
-  auto r = co_await race<Handshake>(std::move(token), limit, std::move(op));
-  if (auto* e = std::get_if<IoError>(&r)) co_return std::move(*e);
+  Stream s(co_await asio::this_coro::executor);
+  auto r = co_await handshake_raced(s, proxy, udp_associate_request(), std::move(token), limit);
   if (std::holds_alternative<Cancelled>(r)) co_return Cancelled{};
-  auto& h = std::get<Handshake>(r);
-  if (!h.bound) co_return invalid_data("socks relay address");
-  SocketAddr relay = *h.bound;
+  // A failed association is over before it began, and a phone that refuses UDP fails every new flow's:
+  // a reset, or our side would keep a TIME-WAIT for many of them (whenever we close before the relay).
+  auto failed = [&](IoError e) -> Outcome<Association> {
+    if (s.is_open()) reset(s);
+    return e;
+  };
+  if (auto* e = std::get_if<IoError>(&r)) co_return failed(std::move(*e));
+  const auto& bound = std::get<std::optional<SocketAddr>>(r);
+  if (!bound) co_return failed(invalid_data("socks relay address"));
+  SocketAddr relay = *bound;
   if (relay.address().is_unspecified()) relay = SocketAddr(proxy.address(), relay.port());
-  co_return Association{std::move(h.stream), relay};
+  co_return Association{std::move(s), relay};
 }
 
 }  // namespace qv::socks

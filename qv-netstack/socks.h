@@ -61,6 +61,9 @@ qv::expected<SocketAddr, ProtocolError> parse_reply_address(std::uint8_t atyp, s
 // A datagram from the relay: its source and payload.
 qv::expected<UdpDatagram, ProtocolError> parse_udp_header(std::span<const std::uint8_t> datagram);
 
+// Closes the stream with a reset (lingering on, time 0) instead of an orderly end.
+void reset(Stream& s);
+
 // Connects to the proxy (TCP_NODELAY on), greets it, sends `request` and reads the reply. No time
 // limit of its own.
 async::awaitable<qv::expected<Handshake, IoError>> handshake(SocketAddr proxy, std::vector<std::uint8_t> request);
@@ -71,6 +74,8 @@ async::awaitable<Outcome<Stream>> connect(SocketAddr proxy, SocketAddr target, a
 
 // A UDP ASSOCIATE through the proxy, raced the same way. An unspecified bound address stands for the
 // proxy's own address; a domain name fails with InvalidData "socks relay address".
+// Either one abandoned because the token was cancelled resets its stream; a UDP ASSOCIATE that fails
+// does too.
 async::awaitable<Outcome<Association>> udp_associate(SocketAddr proxy, async::CancellationToken token,
                                                      std::chrono::steady_clock::duration limit = kHandshakeTimeout);
 

@@ -40,13 +40,6 @@ Take take(async::Receiver<Chunk>& rx, Chunk& out) {
   return out.empty() ? Take::kEnd : Take::kBytes;
 }
 
-// Closing with lingering on and a time of 0 sends RST instead of FIN.
-void reset_stream(socks::Stream& s) {
-  std::error_code ec;
-  s.set_option(asio::socket_base::linger(true, 0), ec);
-  s.close(ec);
-}
-
 // Switches the stream's reset on close on or off behind asio's back. asio switches off a linger it set
 // itself when it destroys a socket (and on Windows its socket service closes every socket that way when
 // the runtime goes away); set like this, a stream dropped with its task or runtime before the task dealt
@@ -389,19 +382,19 @@ awaitable<void> session(TcpSpawn sp, async::CancellationToken session_token) {
           break;
         case RelayOutcome::Stopping:
           // A transfer cut by a tunnel stop must not look complete to the far end.
-          reset_stream(*stream);
+          socks::reset(*stream);
           break;
         case RelayOutcome::Idle:
           QV_DEBUG(kTarget, "tcp idle timeout").field("target", netstack::to_string(sp.target));
           session_token.cancel();
-          reset_stream(*stream);
+          socks::reset(*stream);
           break;
         case RelayOutcome::StreamError:
           session_token.cancel();
-          reset_stream(*stream);
+          socks::reset(*stream);
           break;
         case RelayOutcome::GuestGone:
-          reset_stream(*stream);
+          socks::reset(*stream);
           break;
       }
     }

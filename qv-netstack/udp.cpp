@@ -117,8 +117,17 @@ awaitable<void> session(SessionArgs a) {
     co_return;
   }
   auto* assoc = std::get_if<socks::Association>(&associated);
-  if (!assoc) co_return;  // cancelled
+  if (!assoc) co_return;  // cancelled (udp_associate has reset the stream)
   if (a.state) a.state->set_association(FlowState::Association::kMade);
+  // A flow let go (or an engine stopping) ends its association with a reset, as an abandoned handshake
+  // does: the relay learns at once that nobody uses it, and our side keeps no TIME-WAIT for it.
+  struct ResetWhenLetGo {
+    socks::Stream& control;
+    const async::CancellationToken& token;
+    ~ResetWhenLetGo() {
+      if (token.is_cancelled() && control.is_open()) socks::reset(control);
+    }
+  } reset_when_let_go{assoc->control, a.engine_token};
 
   // The relay socket: on the proxy's own loopback address when the relay is of the same family.
   auto ex = co_await asio::this_coro::executor;
@@ -173,8 +182,9 @@ awaitable<void> session(SessionArgs a) {
     if (!d) co_return Step::kNext;
     auto packet = build_reply(d->source, a.client, d->payload, a.mtu);
     if (!packet) co_return Step::kNext;
-    bool sent = co_await a.packets_out.send(std::move(*packet));
-    if (!sent) co_return Step::kEnd;
+    // Waiting for room, the flow may be let go: its permit is wanted back now, not when room comes.
+    auto sent = co_await async::either(a.engine_token.cancelled(), a.packets_out.send(std::move(*packet)));
+    if (sent.index() == 0 || !std::get<1>(sent)) co_return Step::kEnd;
     co_return Step::kNext;
   };
   auto control = [&]() -> Step {

@@ -6,6 +6,7 @@
 
 #include "qv-base/co_test.h"
 #include "qv-base/log.h"
+#include "qv-base/stall_watch.h"
 #include "qv-netstack/socks.h"
 #include "qv-netstack/test_support.h"
 
@@ -350,6 +351,137 @@ TEST(UdpSession, MalformedRelayDatagramsAreDroppedAndTheSessionGoesOn) {
   auto recs = cap.records();
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].message, "udp reply larger than the mtu, dropped");
+}
+
+// One session on its own, as the stack starts one for a new flow (its first datagram waiting), with the
+// stack's part played by the test: its token lets the flow go, and it holds the only permit.
+struct LoneSession {
+  async::CancellationToken token;
+  std::shared_ptr<FlowState> state = std::make_shared<FlowState>(std::make_shared<std::atomic<std::uint64_t>>(0));
+  std::shared_ptr<async::Semaphore> permits = std::make_shared<async::Semaphore>(1);
+  async::Sender<Packet> datagrams;
+  async::Receiver<Packet> out;  // the outbound packet channel, which nobody reads
+  async::JoinHandle<void> task;
+
+  LoneSession(async::Executor ex, std::uint16_t proxy_port, std::size_t out_capacity) {
+    auto [dtx, drx] = async::channel<Packet>(kChannelCapacity);
+    auto [otx, orx] = async::channel<Packet>(out_capacity);
+    dtx.try_send(Packet{1});
+    datagrams = std::move(dtx);
+    out = std::move(orx);
+    task = async::spawn(ex, session(SessionArgs{30s, SocketAddr(asio::ip::address_v4::loopback(), proxy_port),
+                                                addr("198.18.0.1", 50010), addr("192.0.2.53", 53), 1500, std::move(drx),
+                                                std::move(otx), token, 5s, state, permits}));
+  }
+};
+
+// How the engine's side of a stand-in's connection ended: "reset", or "end" for an orderly one.
+awaitable<std::string> how_it_ends(asio::ip::tcp::socket& s) {
+  auto failed = [](std::error_code ec) -> std::string {
+    // Wine may report a reset as an abort, and to a wait as well as to a read.
+    return ec == asio::error::connection_reset || ec == asio::error::connection_aborted ? "reset" : ec.message();
+  };
+  std::uint8_t buf[64];
+  for (;;) {
+    auto [wec] = co_await s.async_wait(asio::socket_base::wait_read, kUse);
+    if (wec) co_return failed(wec);
+    if (async::peer_reset(s)) co_return "reset";
+    std::error_code ec;
+    s.read_some(asio::buffer(buf), ec);  // what came before the end
+    if (ec == asio::error::eof) co_return "end";
+    if (ec) co_return failed(ec);
+  }
+}
+
+awaitable<void> answer_association(asio::ip::tcp::socket& s, std::uint8_t rep, std::uint16_t relay_port) {
+  std::uint8_t request[10];
+  static const std::uint8_t kOk[] = {5, 0};
+  co_await asio::async_write(s, asio::buffer(kOk), kUse);
+  co_await asio::async_read(s, asio::buffer(request), kUse);
+  std::uint8_t reply[10] = {
+      5, rep, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(relay_port >> 8), static_cast<std::uint8_t>(relay_port)};
+  co_await asio::async_write(s, asio::buffer(reply), kUse);
+}
+
+// A flow let go at any point of its association, or one the relay refuses, ends its stream with a reset:
+// an orderly end would leave the relay a complete request to act on when it gets to it (a phone stream
+// opened for nobody), and our side a TIME-WAIT per flow.
+TEST(UdpSession, AnAssociationLetGoOrRefusedEndsWithAReset) {
+  enum class Stage { kAccepted, kGreeted, kRequested, kAssociated, kRefused };
+  struct Case {
+    const char* name;
+    Stage stage;
+  };
+  const Case cases[] = {{"let go before the relay read anything", Stage::kAccepted},
+                        {"let go while the greeting waits for its answer", Stage::kGreeted},
+                        {"let go while the ASSOCIATE waits for its answer", Stage::kRequested},
+                        {"let go once associated", Stage::kAssociated},
+                        {"refused by the relay", Stage::kRefused}};
+  async::Runtime rt;
+  for (const auto& c : cases) {
+    rt.block_on([&]() -> awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      asio::ip::tcp::acceptor acc(ex, {asio::ip::address_v4::loopback(), 0});
+      asio::ip::udp::socket relay(ex, {asio::ip::address_v4::loopback(), 0});
+      LoneSession lone(ex, acc.local_endpoint().port(), 16);
+      auto [ec, s] = co_await acc.async_accept(kUse);
+      CO_ASSERT_FALSE(ec);
+      std::uint8_t greeting[3];
+      if (c.stage != Stage::kAccepted) co_await asio::async_read(s, asio::buffer(greeting), kUse);
+      if (c.stage == Stage::kRequested) {
+        static const std::uint8_t kOk[] = {5, 0};
+        std::uint8_t request[10];
+        co_await asio::async_write(s, asio::buffer(kOk), kUse);
+        co_await asio::async_read(s, asio::buffer(request), kUse);
+      }
+      if (c.stage == Stage::kAssociated) {
+        co_await answer_association(s, 0, relay.local_endpoint().port());
+        CO_ASSERT_TRUE(
+            co_await Guest::until([&] { return lone.state->association() == FlowState::Association::kMade; }));
+      }
+      if (c.stage == Stage::kRefused) {
+        co_await answer_association(s, 1, 0);
+      } else {
+        lone.token.cancel();
+      }
+      co_await lone.task.join();
+      const std::string end = co_await how_it_ends(s);
+      EXPECT_EQ(end, "reset") << c.name;
+      EXPECT_EQ(lone.permits->available(), 1u) << c.name;
+    }());
+  }
+}
+
+// A session waiting for room in the outbound channel (the device is behind) still watches its flow: let
+// go there, it ends at once and gives its permit back, rather than when room comes.
+TEST(UdpSession, AFlowLetGoWhileItsAnswerWaitsForRoomGivesItsPermitBack) {
+  async::Runtime rt;
+  rt.block_on([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor acc(ex, {asio::ip::address_v4::loopback(), 0});
+    asio::ip::udp::socket relay(ex, {asio::ip::address_v4::loopback(), 0});
+    LoneSession lone(ex, acc.local_endpoint().port(), 1);  // room for one answer
+    auto [ec, s] = co_await acc.async_accept(kUse);
+    CO_ASSERT_FALSE(ec);
+    std::uint8_t greeting[3];
+    co_await asio::async_read(s, asio::buffer(greeting), kUse);
+    co_await answer_association(s, 0, relay.local_endpoint().port());
+    std::vector<std::uint8_t> d(2048);
+    asio::ip::udp::endpoint session_end;
+    co_await relay.async_receive_from(asio::buffer(d), session_end, kUse);  // the guest's datagram
+    const auto answer = socks::udp_header(addr("192.0.2.53", 53), std::vector<std::uint8_t>{7});
+    const auto before = lone.state->last();
+    for (int i = 0; i < 2; ++i) co_await relay.async_send_to(asio::buffer(answer), session_end, kUse);
+    // Both taken from the relay: the first fills the channel, the second waits for room.
+    CO_ASSERT_TRUE(co_await Guest::until([&] { return lone.state->last() >= before + 2 && lone.out.size() == 1; }));
+    EXPECT_EQ(lone.permits->available(), 0u);
+    lone.token.cancel();
+    EXPECT_TRUE(co_await Guest::until([&] { return lone.permits->available() == 1; }));
+    lone.out.close();  // ends a session that did not see its flow go, so the test ends either way
+    co_await lone.task.join();
+    const std::string end = co_await how_it_ends(s);
+    EXPECT_EQ(end, "reset");
+  }());
 }
 
 }  // namespace

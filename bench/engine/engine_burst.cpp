@@ -5,11 +5,14 @@
 // while the phone has not answered yet must give its relay slot back at once, or the guest's TCP finds
 // every slot taken. Linux, root. See README.md.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <future>
 #include <map>
+#include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "bench/engine/engine_process.h"
@@ -26,14 +29,17 @@ using namespace qv::tun::bench;
 
 // Every guest destination; the phone's host map sends it to 127.0.0.1, the port as asked.
 const std::string kFar = "198.19.0.1";
-// The guest's UDP flows come from ports kFirstPort, kFirstPort + 1, ...: distinct flows however many.
+// The guest's UDP flows come from ports kFirstPort, kFirstPort + 1, ...: distinct flows, until the ports
+// come round again after kFlowPorts (the flow of that port was let go long before).
 constexpr std::uint16_t kFirstPort = 20000;
+constexpr int kFlowPorts = 45000;
 constexpr int kPhoneSocksPort = 9876;
 
 void usage() {
   std::fprintf(stderr,
                "usage: engine-burst slow [flows=400] [rate=N] [tcp=80] [every=S] [hold=S]\n"
-               "       engine-burst prompt [flows=20000] [rate=N] [tcp=80] [every=S]\n");
+               "       engine-burst prompt [flows=20000] [rate=N] [tcp=80] [every=S]\n"
+               "       engine-burst flood [rate=1666] [seconds=30] [quiet=5] [every=0.5] [download=100]\n");
 }
 
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
@@ -60,7 +66,7 @@ int udp_burst(const std::string& ns, std::uint16_t dns_port, int count, double r
                    if (rate > 0) std::this_thread::sleep_until(t0 + seconds(i / rate));
                    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
                    socklen_t bl;
-                   auto from = make_sockaddr("0.0.0.0", static_cast<std::uint16_t>(kFirstPort + i), bl);
+                   auto from = make_sockaddr("0.0.0.0", static_cast<std::uint16_t>(kFirstPort + i % kFlowPorts), bl);
                    auto q = dns_query(static_cast<std::uint16_t>(i));
                    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), bl) != 0 ||
                        ::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), len) < 0) {
@@ -161,6 +167,178 @@ void report(const std::vector<Attempt>& attempts) {
   if (!runs.empty()) std::printf("tcp: failed, started at:%s\n", runs.c_str());
 }
 
+// ---- flood: TCP beside a steady stream of new UDP flows that the phone refuses
+
+// One new connection: connect, 64 bytes echoed, close, each step within `limit` seconds. Its time, or
+// none when it failed.
+std::optional<double> echo_time(std::uint16_t echo_port, int limit) {
+  const auto t = Clock::now();
+  int err = 0;
+  int fd = connect_blocking(kFar, echo_port, limit, &err);
+  if (fd < 0) return std::nullopt;
+  char out[64], in[64];
+  std::memset(out, 'e', sizeof out);
+  const bool ok = ::send(fd, out, sizeof out, MSG_NOSIGNAL) == 64 && ::recv(fd, in, sizeof in, MSG_WAITALL) == 64;
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  return since(t);
+}
+
+// `bytes` from the source server through the engine: MB/s, 0 when it failed.
+double download_rate(std::uint16_t source_port, std::uint64_t bytes) {
+  int err = 0;
+  int fd = connect_blocking(kFar, source_port, 30, &err);
+  if (fd < 0) return 0;
+  const auto t = Clock::now();
+  std::uint8_t want[8];
+  for (int i = 0; i < 8; ++i) want[i] = static_cast<std::uint8_t>(bytes >> (8 * i));
+  std::uint64_t got = 0;
+  if (::send(fd, want, sizeof want, MSG_NOSIGNAL) == 8) {
+    std::vector<char> buf(256 * 1024);
+    while (got < bytes) {
+      ssize_t k = ::recv(fd, buf.data(), buf.size(), 0);
+      if (k <= 0) break;
+      got += static_cast<std::uint64_t>(k);
+    }
+  }
+  ::close(fd);
+  return got == bytes ? static_cast<double>(bytes) / 1e6 / since(t) : 0;
+}
+
+struct TcpFigures {
+  std::vector<double> echo;  // seconds, of the probes that worked
+  int failed = 0;
+  double download = 0;  // MB/s
+};
+
+// For `secs` seconds from now: a new echo connection every `every` seconds, each on a thread of its own,
+// and one download of `bytes` started a second in.
+TcpFigures tcp_figures(const std::string& ns, std::uint16_t echo_port, std::uint16_t source_port, double secs,
+                       double every, std::uint64_t bytes) {
+  const auto t0 = Clock::now();
+  auto download = in_ns(ns, [=] {
+    std::this_thread::sleep_until(t0 + 1s);
+    return download_rate(source_port, bytes);
+  });
+  std::vector<std::future<std::optional<double>>> probes;
+  for (int i = 0; i * every < secs; ++i) {
+    probes.push_back(in_ns(ns, [=] {
+      std::this_thread::sleep_until(t0 + seconds(i * every));
+      return echo_time(echo_port, 5);
+    }));
+  }
+  TcpFigures f;
+  for (auto& p : probes) {
+    if (auto t = p.get()) {
+      f.echo.push_back(*t);
+    } else {
+      ++f.failed;
+    }
+  }
+  f.download = download.get();
+  std::sort(f.echo.begin(), f.echo.end());
+  return f;
+}
+
+void report(const char* phase, const TcpFigures& f) {
+  auto at = [&](double q) {
+    return f.echo.empty() ? 0.0 : 1000 * f.echo[static_cast<std::size_t>(q * (f.echo.size() - 1))];
+  };
+  std::printf(
+      "%s: echo (new connection, 64 bytes) %zu work, %d failed; p50 %.0f ms, p90 %.0f ms, max %.0f ms; "
+      "download %.1f MB/s\n",
+      phase, f.echo.size(), f.failed, at(0.5), at(0.9), at(1.0), f.download);
+}
+
+// The relay port's sockets, as `ss` shows them: the relay's listen queue (connections not yet accepted),
+// the relay's side in CLOSE-WAIT (ended by the engine, not yet closed by the relay) and the engine's side
+// in ESTABLISHED and TIME-WAIT; and the listen queue of the phone's usbmuxd and the TIME-WAIT of the
+// relay's connections to it.
+struct PortSockets {
+  long listen_queue = 0;
+  long usbmuxd_queue = 0;
+  long usbmuxd_time_wait = 0;
+  long relay_close_wait = 0;
+  long engine_established = 0;
+  long engine_time_wait = 0;
+};
+
+PortSockets port_sockets(std::uint16_t port, std::uint16_t usbmuxd = 0) {
+  const std::string p = ":" + std::to_string(port), u = ":" + std::to_string(usbmuxd);
+  auto [rc, out] = run_capture(
+      {"ss", "-Htan", "(", "sport", "=", p, "or", "dport", "=", p, "or", "sport", "=", u, "or", "dport", "=", u, ")"});
+  PortSockets s;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream f(line);
+    std::string state, local, peer;
+    long recv_q = 0, send_q = 0;
+    if (!(f >> state >> recv_q >> send_q >> local >> peer)) continue;
+    auto on = [](const std::string& address, const std::string& port) {
+      return address.size() > port.size() && address.compare(address.size() - port.size(), port.size(), port) == 0;
+    };
+    const bool relay_side = on(local, p), engine_side = on(peer, p);
+    if (state == "LISTEN" && relay_side) s.listen_queue = recv_q;
+    if (state == "LISTEN" && on(local, u)) s.usbmuxd_queue = recv_q;
+    if (state == "CLOSE-WAIT" && relay_side) ++s.relay_close_wait;
+    if (state == "ESTAB" && engine_side) ++s.engine_established;
+    if (state == "TIME-WAIT" && engine_side) ++s.engine_time_wait;
+    if (state == "TIME-WAIT" && on(peer, u)) ++s.usbmuxd_time_wait;
+  }
+  return s;
+}
+
+// Samples the relay port's sockets once a second on a thread of its own until destroyed.
+class PortSampler {
+ public:
+  PortSampler(std::uint16_t port, std::uint16_t usbmuxd)
+      : thread_([this, port, usbmuxd] {
+          const auto t0 = Clock::now();
+          for (int i = 1; !stop_; ++i) {
+            std::this_thread::sleep_until(t0 + seconds(i));
+            auto s = port_sockets(port, usbmuxd);
+            std::lock_guard lk(mu_);
+            samples_.push_back(s);
+          }
+        }) {}
+  ~PortSampler() { stop(); }
+  std::vector<PortSockets> stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return samples_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<PortSockets> samples_;
+  std::thread thread_;
+};
+
+void report(const std::vector<PortSockets>& samples) {
+  std::printf(
+      "each second: relay's listen queue / relay's side CLOSE-WAIT / engine's side ESTABLISHED / "
+      "engine's side TIME-WAIT / usbmuxd's listen queue / TIME-WAIT towards usbmuxd\n");
+  PortSockets most;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const auto& s = samples[i];
+    std::printf("  %2zu s: %5ld %6ld %5ld %6ld %5ld %6ld\n", i + 1, s.listen_queue, s.relay_close_wait,
+                s.engine_established, s.engine_time_wait, s.usbmuxd_queue, s.usbmuxd_time_wait);
+    most.usbmuxd_queue = std::max(most.usbmuxd_queue, s.usbmuxd_queue);
+    most.usbmuxd_time_wait = std::max(most.usbmuxd_time_wait, s.usbmuxd_time_wait);
+    most.listen_queue = std::max(most.listen_queue, s.listen_queue);
+    most.relay_close_wait = std::max(most.relay_close_wait, s.relay_close_wait);
+    most.engine_established = std::max(most.engine_established, s.engine_established);
+    most.engine_time_wait = std::max(most.engine_time_wait, s.engine_time_wait);
+  }
+  std::printf(
+      "at most: relay's listen queue %ld, relay's side CLOSE-WAIT %ld, engine's side ESTABLISHED %ld, "
+      "TIME-WAIT %ld; usbmuxd's listen queue %ld, TIME-WAIT towards usbmuxd %ld\n",
+      most.listen_queue, most.relay_close_wait, most.engine_established, most.engine_time_wait, most.usbmuxd_queue,
+      most.usbmuxd_time_wait);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -180,16 +358,18 @@ int main(int argc, char** argv) {
   }
   auto& opt = *parsed;
   auto number = [&](const char* key, double dflt) { return opt.count(key) ? std::atof(opt[key].c_str()) : dflt; };
-  if (scenario != "slow" && scenario != "prompt") {
+  if (scenario != "slow" && scenario != "prompt" && scenario != "flood") {
     usage();
     return 2;
   }
-  const bool slow = scenario == "slow";
-  const int flows = static_cast<int>(number("flows", slow ? 400 : 20000));
+  const bool slow = scenario == "slow", flood = scenario == "flood";
+  const double flood_secs = number("seconds", 30), quiet = number("quiet", 5);
+  const double rate = number("rate", slow ? 0 : flood ? 1666 : 2000);
+  const int flows = static_cast<int>(flood ? rate * flood_secs : number("flows", slow ? 400 : 20000));
   const int tcp = static_cast<int>(number("tcp", 80));
-  const double every = number("every", slow ? 0.2 : 0.1), hold = number("hold", 2);
-  const double rate = number("rate", slow ? 0 : 2000);
-  if (flows <= 0 || flows > 40000 || tcp < 0) {
+  const double every = number("every", slow ? 0.2 : flood ? 0.5 : 0.1), hold = number("hold", 2);
+  const auto download = static_cast<std::uint64_t>(number("download", 100) * 1e6);
+  if (flows <= 0 || flows > 100000 || tcp < 0 || every <= 0 || (flood && rate <= 0)) {
     usage();
     return 2;
   }
@@ -198,9 +378,9 @@ int main(int argc, char** argv) {
   qv::async::Runtime rt(qv::async::Runtime::Options{2, 1, "burst-servers"});
   LoopbackServers servers(rt.executor(), false);
   auto sim = qv::testing::PhoneSim::start(
-      R"({"phones":[{"serial":"S1","device_id":1,"pair_record":false,"services":["socks"],)"
-      R"("socks":{"hosts":{")" +
-      kFar + R"(":"127.0.0.1"}}}]})");
+      std::string(R"({"phones":[{"serial":"S1","device_id":1,"pair_record":false,"services":["socks"],)"
+                  R"("socks":{)") +
+      (flood ? R"("refuse_udp":true,)" : "") + R"("hosts":{")" + kFar + R"(":"127.0.0.1"}}}]})");
   if (!sim) {
     std::fprintf(stderr, "engine-burst: the phone simulator did not start: %s\n", sim.error().c_str());
     return 1;
@@ -249,6 +429,25 @@ int main(int argc, char** argv) {
     auto t0 = Clock::now();
     std::printf("the phone answers again (t = 0)\n");
     report(tcp_attempts(ns, echo, tcp, every, t0));
+  } else if (flood) {
+    std::printf(
+        "flood: the phone refuses UDP; TCP alone for %.0f s, then %.0f new UDP flows a second for %.0f s "
+        "beside it (an echo connection every %.2f s, a %.0f MB download)\n",
+        quiet, rate, flood_secs, every, static_cast<double>(download) / 1e6);
+    std::fflush(stdout);
+    report("quiet", tcp_figures(ns, echo, servers.source_port(), quiet, every, download));
+    std::printf("engine's side TIME-WAIT before the flood: %ld\n", port_sockets(relay->port()).engine_time_wait);
+    std::fflush(stdout);
+    PortSampler sampler(relay->port(), (*sim)->usbmuxd_port());
+    auto t0 = Clock::now();
+    std::thread burst([&] {
+      int refused = udp_burst(ns, dns, flows, rate);
+      std::printf("udp: %d flows sent in %.2f s (%d datagrams refused by the kernel)\n", flows, since(t0), refused);
+    });
+    auto figures = tcp_figures(ns, echo, servers.source_port(), flood_secs, every, download);
+    burst.join();
+    report(sampler.stop());
+    report("flood", figures);
   } else {
     std::printf("prompt: the phone answers at once; %d UDP flows while %d TCP connections are made %.2f s apart\n",
                 flows, tcp, every);
@@ -265,9 +464,12 @@ int main(int argc, char** argv) {
   auto state = (*sim)->control(R"({"cmd":"state","serial":"S1","service":"socks"})");
   if (state) {
     const auto* s = state->find("state");
-    const auto* assoc = s ? s->find("associations") : nullptr;
-    std::printf("phone: %lld UDP associations served\n",
-                assoc ? static_cast<long long>(assoc->as_i64().value_or(0)) : 0LL);
+    auto count = [&](const char* key) {
+      const auto* v = s ? s->find(key) : nullptr;
+      return v ? static_cast<long long>(v->as_i64().value_or(0)) : 0LL;
+    };
+    std::printf("phone: %lld SOCKS5 connections greeted, %lld UDP requests, %lld UDP associations served\n",
+                count("greetings"), count("udp_requests"), count("associations"));
   }
   std::this_thread::sleep_for(1s);
   std::printf("a new connection after: %s\n", name(in_ns(ns, [&] { return tcp_attempt(echo); }).get()));

@@ -16,7 +16,8 @@ CMD_CONNECT, CMD_UDP_OVER_USB = 1, 0xF0
 
 def _state(phone):
     return phone.state.setdefault("socks", {"connects": [], "refused": 0, "associations": 0,
-                                            "datagrams_up": 0, "datagrams_down": 0, "open": 0})
+                                            "datagrams_up": 0, "datagrams_down": 0, "open": 0,
+                                            "greetings": 0, "udp_requests": 0})
 
 
 def _reset(writer):
@@ -79,6 +80,7 @@ async def socks(phone, reader, writer):
         if head[0] != 5:
             return
         methods = await reader.readexactly(head[1])
+        state["greetings"] += 1
         answer = bytes.fromhex(cfg["method_reply"]) if "method_reply" in cfg else \
             (b"\x05\x00" if 0 in methods else b"\x05\xff")
         writer.write(answer)
@@ -208,6 +210,7 @@ class _Datagrams(asyncio.DatagramProtocol):
 
 
 async def _udp_over_usb(phone, cfg, state, reader, writer):
+    state["udp_requests"] += 1
     if cfg.get("refuse_udp"):
         writer.write(_reply(REP_FAILURE))
         await writer.drain()
