@@ -236,7 +236,7 @@ ClientTable::EntryPtr ClientTable::victim_for(const ClientOwner& owner, const Ho
     const long margin = e->owner.user == owner.user ? held.process(e->owner) - held.process(owner)
                                                     : held.user(e->owner) - held.user(owner);
     if (margin < 0) continue;
-    bool eligible = margin >= 2;
+    bool eligible = margin > 0;
     if (!eligible && e->waiting_since) {
       const Duration waited = now - *e->waiting_since;
       if (waited >= limits_.idle_cut) {
