@@ -1,17 +1,61 @@
 #include "qv-service/client_limits.h"
 
 #include <algorithm>
+#include <map>
 #include <utility>
 
 namespace qv::server {
 
+using Duration = std::chrono::steady_clock::duration;
+using TimePoint = std::chrono::steady_clock::time_point;
+
 struct ClientSlot::Entry {
-  std::optional<std::chrono::steady_clock::time_point> waiting_since;  // waits on its client since
-  bool cut = false;
-  async::CancellationToken token;  // cancelled when asked to make room
+  ClientOwner owner;
+  std::uint64_t number = 0;  // order of arrival
+  bool placed = false;
+  bool turned_away = false;
+  bool cut = false;                        // asked to leave
+  std::optional<TimePoint> waiting_since;  // waits on its client since
+  async::CancellationToken decided;        // cancelled once placed or turned away
+  async::CancellationToken cut_token;      // cancelled when asked to leave
 };
 
-ClientSlot::ClientSlot() : entry_(std::make_shared<Entry>()) {}
+// Places held per user and per process, by sessions not asked to leave.
+struct ClientTable::Holdings {
+  std::map<std::string, long, std::less<>> users;
+  std::map<std::pair<std::string, std::uint32_t>, long> processes;
+
+  void add(const ClientOwner& o, long n) {
+    users[o.user] += n;
+    processes[{o.user, o.process}] += n;
+  }
+  long user(const ClientOwner& o) const {
+    const auto it = users.find(o.user);
+    return it == users.end() ? 0 : it->second;
+  }
+  long process(const ClientOwner& o) const {
+    const auto it = processes.find({o.user, o.process});
+    return it == processes.end() ? 0 : it->second;
+  }
+  // Whether `a` comes before `b` in the newcomers' turn: fewer places of its user, then of its process,
+  // then the older.
+  bool in_turn(const ClientSlot::Entry& a, const ClientSlot::Entry& b) const {
+    if (user(a.owner) != user(b.owner)) return user(a.owner) < user(b.owner);
+    if (process(a.owner) != process(b.owner)) return process(a.owner) < process(b.owner);
+    return a.number < b.number;
+  }
+  // Whether `a` is to leave before `b`: more places of its user, then of its process; then the one waiting
+  // on its client the longest, else the newest.
+  bool leaves_first(const ClientSlot::Entry& a, const ClientSlot::Entry& b) const {
+    if (user(a.owner) != user(b.owner)) return user(a.owner) > user(b.owner);
+    if (process(a.owner) != process(b.owner)) return process(a.owner) > process(b.owner);
+    if (a.waiting_since.has_value() != b.waiting_since.has_value()) return a.waiting_since.has_value();
+    if (a.waiting_since && *a.waiting_since != *b.waiting_since) return *a.waiting_since < *b.waiting_since;
+    return a.number > b.number;
+  }
+};
+
+ClientSlot::ClientSlot() : entry_(std::make_shared<Entry>()) { entry_->placed = true; }
 
 ClientSlot::ClientSlot(std::shared_ptr<ClientTable> table, std::shared_ptr<Entry> entry)
     : table_(std::move(table)), entry_(std::move(entry)), limits_(table_->limits()) {}
@@ -30,83 +74,180 @@ ClientSlot::~ClientSlot() { release(); }
 
 void ClientSlot::release() {
   if (!table_) return;
+  std::vector<async::CancellationToken> fire;
   {
     std::lock_guard lk(table_->mu_);
-    table_->entries_.remove(entry_);
+    if (entry_->placed) {
+      table_->placed_.remove(entry_);
+    } else {
+      table_->waiting_.remove(entry_);
+    }
+    if (!table_->waiting_.empty()) table_->settle(fire);
   }
-  table_->changed_.notify_one();
+  for (const auto& t : fire) t.cancel();
   table_.reset();
+}
+
+async::awaitable<bool> ClientSlot::placed() const {
+  if (!table_) co_return true;
+  const std::shared_ptr<ClientTable> table = table_;
+  const std::shared_ptr<Entry> entry = entry_;
+  for (;;) {
+    const std::optional<Duration> recheck = table->settle_for(*entry);
+    if (!recheck) break;
+    // Sessions become due to give way as time passes: looked at again by then at the latest.
+    co_await async::either(entry->decided.cancelled(),
+                           async::sleep(std::max<Duration>(*recheck, std::chrono::milliseconds(1))));
+  }
+  std::lock_guard lk(table->mu_);
+  co_return entry->placed;
 }
 
 void ClientSlot::wait_on_client() {
   if (!table_) return;
-  bool wake = false;
-  {
-    std::lock_guard lk(table_->mu_);
-    entry_->waiting_since = std::chrono::steady_clock::now();
-    wake = table_->admitting_;
-  }
-  if (wake) table_->changed_.notify_one();
+  std::lock_guard lk(table_->mu_);
+  entry_->waiting_since = table_->now_();
 }
 
-bool ClientSlot::back_to_work() {
-  if (!table_) return true;
+void ClientSlot::back_to_work() {
+  if (!table_) return;
   std::lock_guard lk(table_->mu_);
   entry_->waiting_since.reset();
-  return !entry_->cut;
 }
 
-async::awaitable<void> ClientSlot::cut() const { return entry_->token.cancelled(); }
+bool ClientSlot::leaving() const {
+  if (!table_) return false;
+  std::lock_guard lk(table_->mu_);
+  return entry_->cut;
+}
 
-ClientTable::ClientTable(ClientLimits limits) : limits_(limits) {
+async::awaitable<void> ClientSlot::cut() const { return entry_->cut_token.cancelled(); }
+
+async::awaitable<void> ClientSlot::overdue() const {
+  const async::CancellationToken cut = entry_->cut_token;
+  const Duration leave = limits_.leave_time;
+  co_await cut.cancelled();
+  co_await async::sleep(leave);
+}
+
+ClientTable::ClientTable(ClientLimits limits, Clock now) : limits_(limits), now_(std::move(now)) {
   limits_.max_clients = std::max<std::size_t>(limits_.max_clients, 1);
+  if (!now_) now_ = [] { return std::chrono::steady_clock::now(); };
 }
 
 std::size_t ClientTable::size() const {
   std::lock_guard lk(mu_);
-  return entries_.size();
+  return placed_.size();
+}
+
+std::size_t ClientTable::waiting() const {
+  std::lock_guard lk(mu_);
+  return waiting_.size();
 }
 
 bool ClientTable::full() const { return size() >= limits_.max_clients; }
 
-std::optional<std::chrono::steady_clock::duration> ClientTable::make_room(std::chrono::steady_clock::time_point now,
-                                                                          std::shared_ptr<ClientSlot::Entry>& cut) {
-  std::shared_ptr<ClientSlot::Entry> longest;
-  for (const auto& e : entries_) {
-    // One already asked ends at its next step; its place comes with that.
-    if (e->cut) return std::nullopt;
-    if (e->waiting_since && (!longest || *e->waiting_since < *longest->waiting_since)) longest = e;
+ClientSlot ClientTable::enter(ClientOwner owner) {
+  auto entry = std::make_shared<ClientSlot::Entry>();
+  entry->owner = std::move(owner);
+  std::vector<async::CancellationToken> fire;
+  {
+    std::lock_guard lk(mu_);
+    entry->number = ++arrivals_;
+    waiting_.push_back(entry);
+    settle(fire);
   }
-  if (!longest) return std::nullopt;
-  const auto waited = now - *longest->waiting_since;
-  if (waited < limits_.idle_cut) return limits_.idle_cut - waited;
-  longest->cut = true;
-  cut = std::move(longest);
-  return std::nullopt;
+  for (const auto& t : fire) t.cancel();
+  return ClientSlot(shared_from_this(), std::move(entry));
 }
 
-async::awaitable<ClientSlot> ClientTable::admit() {
-  for (;;) {
-    std::optional<std::chrono::steady_clock::duration> due;
-    std::shared_ptr<ClientSlot::Entry> cut;
-    {
-      std::lock_guard lk(mu_);
-      if (entries_.size() < limits_.max_clients) {
-        admitting_ = false;
-        auto entry = std::make_shared<ClientSlot::Entry>();
-        entries_.push_back(entry);
-        co_return ClientSlot(shared_from_this(), std::move(entry));
-      }
-      admitting_ = true;
-      due = make_room(std::chrono::steady_clock::now(), cut);
-    }
-    if (cut) cut->token.cancel();
-    if (due) {
-      co_await async::either(changed_.notified(), async::sleep(*due));
-    } else {
-      co_await changed_.notified();
+std::optional<Duration> ClientTable::settle_for(const ClientSlot::Entry& entry) {
+  std::vector<async::CancellationToken> fire;
+  std::optional<Duration> recheck;
+  {
+    std::lock_guard lk(mu_);
+    if (!entry.placed && !entry.turned_away) {
+      const Duration next = settle(fire);
+      if (!entry.placed && !entry.turned_away) recheck = next;
     }
   }
+  for (const auto& t : fire) t.cancel();
+  return recheck;
+}
+
+Duration ClientTable::settle(std::vector<async::CancellationToken>& fire) {
+  const TimePoint now = now_();
+  Duration recheck = limits_.idle_cut;
+  Holdings held;
+  std::size_t leaving = 0;
+  for (const auto& e : placed_) {
+    if (e->cut) {
+      ++leaving;
+    } else {
+      held.add(e->owner, 1);
+    }
+  }
+  // The turn of those left waiting goes by the places their owners hold now.
+  const Holdings now_held = held;
+  std::vector<EntryPtr> queue(waiting_.begin(), waiting_.end());
+  while (!queue.empty()) {
+    const auto next = std::min_element(queue.begin(), queue.end(),
+                                       [&](const EntryPtr& a, const EntryPtr& b) { return held.in_turn(*a, *b); });
+    const EntryPtr w = *next;
+    queue.erase(next);
+    if (placed_.size() < limits_.max_clients) {
+      waiting_.remove(w);
+      w->placed = true;
+      placed_.push_back(w);
+      held.add(w->owner, 1);
+      fire.push_back(w->decided);
+      continue;
+    }
+    // A place being left goes to the first in turn.
+    if (leaving > 0) {
+      --leaving;
+      held.add(w->owner, 1);
+      continue;
+    }
+    if (const EntryPtr v = victim_for(w->owner, held, now, recheck)) {
+      v->cut = true;
+      fire.push_back(v->cut_token);
+      held.add(v->owner, -1);
+      held.add(w->owner, 1);
+    }
+  }
+  while (waiting_.size() > limits_.max_waiting) {
+    const auto last = std::max_element(waiting_.begin(), waiting_.end(),
+                                       [&](const EntryPtr& a, const EntryPtr& b) { return now_held.in_turn(*a, *b); });
+    (*last)->turned_away = true;
+    fire.push_back((*last)->decided);
+    waiting_.erase(last);
+  }
+  return recheck;
+}
+
+ClientTable::EntryPtr ClientTable::victim_for(const ClientOwner& owner, const Holdings& held, TimePoint now,
+                                              Duration& recheck) const {
+  EntryPtr best;
+  for (const auto& e : placed_) {
+    if (e->cut) continue;
+    // Compared by process between programs of the same user (an elevated administrator and their own
+    // unelevated programs share a SID), else by user.
+    const long margin = e->owner.user == owner.user ? held.process(e->owner) - held.process(owner)
+                                                    : held.user(e->owner) - held.user(owner);
+    if (margin < 0) continue;
+    bool eligible = margin > 0;
+    if (!eligible && e->waiting_since) {
+      const Duration waited = now - *e->waiting_since;
+      if (waited >= limits_.idle_cut) {
+        eligible = true;
+      } else {
+        recheck = std::min(recheck, limits_.idle_cut - waited);
+      }
+    }
+    if (eligible && (!best || held.leaves_first(*e, *best))) best = e;
+  }
+  return best;
 }
 
 }  // namespace qv::server

@@ -1,41 +1,68 @@
-// How many control-pipe clients are served at once, and how long a client may take over one line.
+// How many control-pipe clients are served at once, how the places are shared out between programs, and
+// how long a client may take over one line.
 //
-// Every session takes a place in a ClientTable before it starts. When every place is taken, a newcomer
-// waits; once some session has waited on its own client (for bytes of its next request, or for the
-// client to take a reply) for `idle_cut`, the one that has waited longest is asked to end and the
-// newcomer takes its place. A session that is working on a request or waiting for the next status change
-// of a subscription is never asked: a quiet subscriber stays, and silent or half-finished clients cannot
-// keep subscribers out. A line that keeps coming without an end is bounded by `line_time` instead.
+// Every connection enters a ClientTable, which knows its owner: the client's user and process. While
+// there is room it gets a place at once. When every place is taken, room is made by fairness: the
+// session to go is taken from the user holding the most places, and within that user from the process
+// holding the most, whenever that owner holds more places than the newcomer's own (its user, or its
+// process when both run as the same user). So a newcomer from a program holding fewer places than the
+// biggest holder always gets in, whatever that holder, or that user's programs, do with their
+// connections. Apart from that, a session that has waited on its own client (for bytes of its next
+// request, or for the client to take a reply) for `idle_cut` gives its place to any newcomer whose owner
+// holds no more than its own: silent and half-finished clients give way, quiet ones of a small program
+// stay.
+//
+// Within the owner chosen, the session that has waited on its client the longest goes first, else the
+// newest. It is asked to leave: one waiting for its client or for a status change ends at once; one
+// carrying out a request ends once its reply is written, or after `leave_time` at most. The newcomer takes
+// the place once it is free. Newcomers that find no room wait, `max_waiting` at most: beyond that the one
+// last in turn (the newest of the biggest holder) is turned away and its connection closed. Memory stays
+// bounded by places and waiting room, and nobody waits in the accept loop.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "qv-base/async.h"
 
 namespace qv::server {
 
 inline constexpr std::size_t kMaxClients = 64;
+inline constexpr std::size_t kMaxWaiting = 16;
 inline constexpr auto kLineTime = std::chrono::seconds(10);
 inline constexpr auto kIdleCut = std::chrono::seconds(1);
+inline constexpr auto kLeaveTime = std::chrono::seconds(2);
 
 struct ClientLimits {
   std::size_t max_clients = kMaxClients;  // sessions served at once, subscribers included
   // From the first byte of a request line to its line feed; a line that takes longer is a bad line.
   std::chrono::steady_clock::duration line_time = kLineTime;
-  // When every place is taken and a newcomer waits: how long a session must have waited on its client
-  // before it is asked to make room.
+  // How long a session must have waited on its client before it gives its place to a newcomer whose owner
+  // holds no more places than its own.
   std::chrono::steady_clock::duration idle_cut = kIdleCut;
+  std::size_t max_waiting = kMaxWaiting;  // newcomers waiting for a place at once
+  // How long a session asked to leave may take to finish the request it is carrying out.
+  std::chrono::steady_clock::duration leave_time = kLeaveTime;
+};
+
+// Whose connection it is.
+struct ClientOwner {
+  std::string user;           // the user's SID; empty when the client could not be identified
+  std::uint32_t process = 0;  // the client's process id; 0 when unknown
 };
 
 class ClientTable;
 
-// A session's place. Released when destroyed. A default place belongs to no table: it is never cut and
-// has the default limits.
+// A connection's entry in the table: a place, or a turn to wait for one. Given up when destroyed. A
+// default slot belongs to no table: it holds a place, is never asked to leave and has the default limits.
 class ClientSlot {
  public:
   ClientSlot();
@@ -47,12 +74,18 @@ class ClientSlot {
 
   const ClientLimits& limits() const { return limits_; }
 
+  // Completes once the connection holds a place (true), or was turned away (false).
+  async::awaitable<bool> placed() const;
   // From now on the session waits on its client.
   void wait_on_client();
-  // The session works again. False when it was asked to make room meanwhile: it must end.
-  [[nodiscard]] bool back_to_work();
-  // Completes once the session has been asked to make room.
+  // The session works again.
+  void back_to_work();
+  // Whether the session has been asked to leave: it ends at its next step.
+  bool leaving() const;
+  // Completes once the session has been asked to leave.
   async::awaitable<void> cut() const;
+  // Completes once the leave time has passed since the session was asked to leave.
+  async::awaitable<void> overdue() const;
 
   struct Entry;
 
@@ -68,28 +101,40 @@ class ClientSlot {
 
 class ClientTable : public std::enable_shared_from_this<ClientTable> {
  public:
-  explicit ClientTable(ClientLimits limits);
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // `now` reads the time (the steady clock when empty).
+  explicit ClientTable(ClientLimits limits, Clock now = {});
 
   const ClientLimits& limits() const { return limits_; }
-  std::size_t size() const;
+  std::size_t size() const;  // connections holding a place
+  std::size_t waiting() const;
   bool full() const;
 
-  // A place for a new session: at once while there is room, else once a session ends, asking the one
-  // that has waited longest on its client to end when it has waited `idle_cut`. One caller at a time.
-  async::awaitable<ClientSlot> admit();
+  // Takes in a new connection: a place at once while there is room, else a turn to wait for one, asking
+  // a session to leave when fairness says so. Never waits.
+  ClientSlot enter(ClientOwner owner);
 
  private:
   friend class ClientSlot;
-  // Picks a session to make room, or says how long to wait before one is due (none: until one ends or
-  // starts waiting on its client). Called with the mutex held; the session to cut is returned in `cut`.
-  std::optional<std::chrono::steady_clock::duration> make_room(std::chrono::steady_clock::time_point now,
-                                                               std::shared_ptr<ClientSlot::Entry>& cut);
+  using EntryPtr = std::shared_ptr<ClientSlot::Entry>;
+  struct Holdings;
+
+  // Gives places to the newcomers in turn, asks sessions to leave for them, and turns away the waiting
+  // beyond the waiting room. Called with the mutex held; the tokens to cancel once it is released go into
+  // `fire`. The time after which a waiting session may be due to give way.
+  std::chrono::steady_clock::duration settle(std::vector<async::CancellationToken>& fire);
+  // The session to leave for a newcomer of `owner`, if any; `recheck` is shortened to when one may be due.
+  EntryPtr victim_for(const ClientOwner& owner, const Holdings& held, std::chrono::steady_clock::time_point now,
+                      std::chrono::steady_clock::duration& recheck) const;
+  // settle() for a waiting slot: whether it was decided (placed or turned away), else when to look again.
+  std::optional<std::chrono::steady_clock::duration> settle_for(const ClientSlot::Entry& entry);
 
   ClientLimits limits_;
+  Clock now_;
   mutable std::mutex mu_;
-  std::list<std::shared_ptr<ClientSlot::Entry>> entries_;
-  bool admitting_ = false;  // a newcomer waits in admit()
-  async::Notify changed_;   // a session ended, or began to wait on its client while a newcomer waits
+  std::list<EntryPtr> placed_;
+  std::list<EntryPtr> waiting_;
+  std::uint64_t arrivals_ = 0;
 };
 
 }  // namespace qv::server

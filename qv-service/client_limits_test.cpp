@@ -9,57 +9,183 @@ namespace {
 
 using namespace std::chrono_literals;
 
-async::awaitable<bool> cut_within(const ClientSlot& slot, std::chrono::steady_clock::duration d) {
-  co_return co_await async::timeout(d, slot.cut());
+// A table whose clock the test moves.
+struct FakeTime {
+  std::shared_ptr<std::chrono::steady_clock::time_point> now =
+      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  ClientTable::Clock clock() const {
+    return [now = now] { return *now; };
+  }
+  void advance(std::chrono::steady_clock::duration d) const { *now += d; }
+};
+
+enum class Doing { Busy, Waits, Due };  // carrying out a request; waiting on its client; waited too long
+
+struct Holder {
+  ClientOwner owner;
+  Doing doing = Doing::Busy;
+};
+
+struct LeaveCase {
+  const char* what;
+  std::vector<Holder> held;  // every place taken, in order of arrival
+  ClientOwner newcomer;
+  int leaves;  // index of the session asked to leave; -1: none, the newcomer waits
+};
+
+// Which session is asked to leave when a newcomer finds every place taken.
+TEST(ClientTable, WhoMakesRoom) {
+  const ClientOwner a1{"S-1-5-21-A", 1}, a2{"S-1-5-21-A", 2}, a3{"S-1-5-21-A", 3};
+  const ClientOwner b4{"S-1-5-21-B", 4}, c5{"S-1-5-21-C", 5}, nobody{"", 0};
+  const auto busy = Doing::Busy, waits = Doing::Waits, due = Doing::Due;
+  const LeaveCase cases[] = {
+      {"one program's busy sessions: the newest makes room for another program",
+       {{a1, busy}, {a1, busy}, {a1, busy}, {a1, busy}},
+       a2,
+       3},
+      {"within that program, the session waiting on its client the longest goes first",
+       {{a1, busy}, {a1, waits}, {a1, waits}, {a1, busy}},
+       a2,
+       1},
+      {"another user's newcomer: from the user holding the most, its biggest process",
+       {{a1, busy}, {a2, waits}, {a2, busy}, {b4, busy}},
+       c5,
+       1},
+      {"one user's programs between them: the same user's other program still gets in",
+       {{a1, busy}, {a1, busy}, {a2, busy}, {a2, busy}},
+       a3,
+       3},
+      {"a program's own newcomer waits while its sessions are busy or only briefly quiet",
+       {{a1, busy}, {a1, waits}, {a1, busy}, {a1, busy}},
+       a1,
+       -1},
+      {"but takes the place of one of its own that kept it waiting too long, the longest first",
+       {{a1, busy}, {a1, due}, {a1, due}, {a1, busy}},
+       a1,
+       1},
+      {"a smaller program's quiet session stays for a bigger program's newcomer",
+       {{a1, busy}, {a1, busy}, {a1, busy}, {b4, due}},
+       a1,
+       -1},
+      {"a holder one place short takes one from the biggest", {{a1, busy}, {a1, busy}, {b4, busy}}, b4, 1},
+      {"holders of as many places take nothing from each other",
+       {{a1, busy}, {a1, busy}, {b4, busy}, {b4, busy}},
+       b4,
+       -1},
+      {"a user of none takes from the biggest", {{a1, busy}, {a1, busy}, {b4, busy}}, c5, 1},
+      {"clients that could not be identified count as one owner",
+       {{nobody, busy}, {nobody, busy}, {nobody, busy}, {b4, busy}},
+       c5,
+       2},
+  };
+  for (const LeaveCase& c : cases) {
+    const FakeTime time;
+    auto table = std::make_shared<ClientTable>(ClientLimits{c.held.size(), 10s, 1s}, time.clock());
+    std::vector<ClientSlot> slots;
+    for (const Holder& h : c.held) slots.push_back(table->enter(h.owner));
+    ASSERT_EQ(table->size(), c.held.size()) << c.what;
+    // The due ones began to wait first, the others about half the idle time before the newcomer; each
+    // kind in order of arrival, a millisecond apart.
+    for (const Doing kind : {Doing::Due, Doing::Waits}) {
+      for (std::size_t i = 0; i < slots.size(); ++i) {
+        if (c.held[i].doing == kind) slots[i].wait_on_client();
+        time.advance(1ms);
+      }
+      time.advance(500ms);
+    }
+    ClientSlot newcomer = table->enter(c.newcomer);
+    EXPECT_EQ(table->waiting(), 1u) << c.what;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      EXPECT_EQ(slots[i].leaving(), static_cast<int>(i) == c.leaves) << c.what << ": session " << i;
+    }
+    // The newcomer takes the place once it is free.
+    if (c.leaves >= 0) {
+      ClientSlot gone = std::move(slots[static_cast<std::size_t>(c.leaves)]);
+    }
+    EXPECT_EQ(table->waiting(), c.leaves >= 0 ? 0u : 1u) << c.what;
+    EXPECT_EQ(table->size(), c.held.size()) << c.what;
+  }
 }
 
-async::awaitable<void> admit_into(std::shared_ptr<ClientTable> table, std::shared_ptr<std::optional<ClientSlot>> out) {
-  out->emplace(co_await table->admit());
+async::awaitable<bool> placed_within(const ClientSlot& slot, std::chrono::steady_clock::duration d) {
+  const auto placed = co_await async::timeout(d, slot.placed());
+  co_return placed.value_or(false);
 }
 
-// With every place taken, a newcomer gets the place of the session that has waited on its client the
-// longest, once it has waited the grace; busy sessions are left alone, and one that starts waiting later
-// is cut in its turn.
+// Newcomers beyond the waiting room: the last in turn, the newest of the biggest holder, is turned away;
+// a newcomer of a smaller program keeps its turn and is the first to get a place.
+TEST(ClientTable, TheWaitingRoomTurnsAwayTheBiggestHoldersNewest) {
+  async::Runtime rt;
+  rt.block_on([&]() -> async::awaitable<void> {
+    const ClientOwner flood{"S-1-5-21-A", 1}, other{"S-1-5-21-A", 2};
+    auto table = std::make_shared<ClientTable>(ClientLimits{2, 10s, 10s, 2});
+    ClientSlot first = table->enter(flood);
+    ClientSlot second = table->enter(flood);
+    ClientSlot w1 = table->enter(flood);
+    ClientSlot w2 = table->enter(flood);
+    ClientSlot w3 = table->enter(flood);
+    EXPECT_EQ(table->waiting(), 2u);
+    EXPECT_FALSE(co_await w3.placed());
+    ClientSlot newcomer = table->enter(other);
+    EXPECT_TRUE(second.leaving());
+    EXPECT_FALSE(co_await w2.placed());
+    EXPECT_EQ(table->waiting(), 2u);
+    { ClientSlot gone = std::move(second); }
+    EXPECT_TRUE(co_await placed_within(newcomer, 5s));
+    EXPECT_FALSE(co_await placed_within(w1, 50ms));
+    { ClientSlot gone = std::move(first); }
+    EXPECT_TRUE(co_await placed_within(w1, 5s));
+    EXPECT_EQ(table->size(), 2u);
+  }());
+}
+
+// Whether the newcomer's wait, in a task of its own as a session's, ends with a place within `d`.
+async::awaitable<bool> joined_placed(const async::JoinHandle<bool>& wait, std::chrono::steady_clock::duration d) {
+  const auto joined = co_await async::timeout(d, wait.join());
+  co_return joined && joined->has_value() && **joined;
+}
+
+// With every place taken by one program, its own newcomer gets the place of the session that has waited
+// on its client the longest, once it has waited the idle time; busy sessions are left alone, and one that
+// starts waiting later is asked in its turn. A newcomer that waits gets its place without further events.
 TEST(ClientTable, ANewcomerTakesThePlaceOfTheLongestWaiting) {
   async::Runtime rt;
   rt.block_on([&]() -> async::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
+    const ClientOwner one{"S-1-5-21-A", 1};
     auto table = std::make_shared<ClientTable>(ClientLimits{3, 1s, 50ms});
-    std::optional<ClientSlot> working = co_await table->admit();
-    std::optional<ClientSlot> older = co_await table->admit();
-    std::optional<ClientSlot> newer = co_await table->admit();
+    std::optional<ClientSlot> working = table->enter(one);
+    std::optional<ClientSlot> older = table->enter(one);
+    std::optional<ClientSlot> newer = table->enter(one);
     older->wait_on_client();
     co_await async::sleep(5ms);
     newer->wait_on_client();
     EXPECT_TRUE(table->full());
 
-    auto third = std::make_shared<std::optional<ClientSlot>>();
-    auto next = async::spawn(ex, admit_into(table, third));
-    EXPECT_TRUE(co_await cut_within(*older, 5s));
-    EXPECT_FALSE(co_await cut_within(*newer, 20ms));
-    EXPECT_FALSE(co_await cut_within(*working, 20ms));
-    // Asked to end, it may not go back to work; its place comes only once it has ended.
-    EXPECT_FALSE(older->back_to_work());
+    const ClientSlot third = table->enter(one);
+    const auto third_placed = async::spawn(ex, third.placed());
+    EXPECT_TRUE(co_await async::timeout(5s, older->cut()));
+    EXPECT_FALSE(newer->leaving());
+    EXPECT_FALSE(working->leaving());
+    // Asked to leave, its place comes only once it has ended.
     co_await async::sleep(100ms);
-    EXPECT_FALSE(next.is_finished());
+    EXPECT_FALSE(third_placed.is_finished());
     older.reset();
-    EXPECT_TRUE(co_await async::timeout(5s, next.join()));
-    CO_ASSERT_TRUE(third->has_value());
+    EXPECT_TRUE(co_await joined_placed(third_placed, 5s));
     EXPECT_EQ(table->size(), 3u);
 
     // Nobody waits on a client: the next newcomer waits until one does, and then that one goes.
-    EXPECT_TRUE(newer->back_to_work());
-    auto fourth = std::make_shared<std::optional<ClientSlot>>();
-    auto last = async::spawn(ex, admit_into(table, fourth));
+    newer->back_to_work();
+    const ClientSlot fourth = table->enter(one);
+    const auto fourth_placed = async::spawn(ex, fourth.placed());
     co_await async::sleep(100ms);
-    EXPECT_FALSE(last.is_finished());
+    EXPECT_FALSE(fourth_placed.is_finished());
     working->wait_on_client();
-    EXPECT_TRUE(co_await cut_within(*working, 5s));
-    EXPECT_FALSE(co_await cut_within(*newer, 20ms));
-    EXPECT_FALSE(co_await cut_within(**third, 20ms));
+    EXPECT_TRUE(co_await async::timeout(5s, working->cut()));
+    EXPECT_FALSE(newer->leaving());
+    EXPECT_FALSE(third.leaving());
     working.reset();
-    EXPECT_TRUE(co_await async::timeout(5s, last.join()));
-    EXPECT_TRUE(fourth->has_value());
+    EXPECT_TRUE(co_await joined_placed(fourth_placed, 5s));
   }());
 }
 

@@ -104,13 +104,15 @@ inline ipc::Response error_response(ipc::ErrorReason reason) {
   return ipc::Response(ipc::Response::Error{std::move(reason)});
 }
 
-// Writes `bytes`. While the write waits, the session waits on its client and may be cut to make room;
-// false when the write failed or the session was cut.
+// Writes `bytes`; false when the write failed. While the write waits, the session waits on its client
+// and may be asked to leave (a session asked to leave still writes the reply it has begun, within the
+// leave time: handle_client).
 template <class Stream>
 async::awaitable<bool> write_to_client(Stream& stream, ClientSlot& slot, std::string_view bytes) {
   slot.wait_on_client();
-  auto written = co_await async::either(write_all(stream, bytes), slot.cut());
-  co_return written.index() == 0 && std::get<0>(written) && slot.back_to_work();
+  const bool written = co_await write_all(stream, bytes);
+  slot.back_to_work();
+  co_return written;
 }
 
 // Writes one reply line, as write_to_client.
@@ -189,7 +191,7 @@ async::awaitable<void> client_gone(ipc::BufferedReader<Stream>& reader) {
 }  // namespace detail
 
 // A session's reads of its client: while it waits for bytes, the session waits on its client and may
-// be cut to make room; once cut, fill() fails with operation_aborted and reads no more.
+// be asked to leave; once asked, fill() fails with operation_aborted and reads no more.
 template <class Stream>
 class ClientReader {
  public:
@@ -202,7 +204,8 @@ class ClientReader {
     if (cut_) co_return asio::error::operation_aborted;
     slot_.wait_on_client();
     auto filled = co_await async::either(reader_.fill(), slot_.cut());
-    if (filled.index() != 0 || !slot_.back_to_work()) {
+    slot_.back_to_work();
+    if (filled.index() != 0 || slot_.leaving()) {
       cut_ = true;
       co_return asio::error::operation_aborted;
     }
@@ -217,10 +220,12 @@ class ClientReader {
 };
 
 // The next request line: its bytes, the end of the stream, or an error (a read error, a line too long
-// or truncated, or one not ended within the line time); nothing when the session was cut to make room.
-// The line time runs from the line's first byte: a client that has begun no line is not timed.
+// or truncated, or one not ended within the line time); nothing when the session was asked to leave,
+// also with requests still buffered. The line time runs from the line's first byte: a client that has
+// begun no line is not timed.
 template <class Stream>
 async::awaitable<std::optional<ipc::LineResult>> next_line(ipc::BufferedReader<Stream>& reader, ClientSlot& slot) {
+  if (slot.leaving()) co_return std::nullopt;
   ClientReader<Stream> client(reader, slot);
   const std::error_code first = co_await client.fill();
   if (client.cut()) co_return std::nullopt;
@@ -254,6 +259,7 @@ async::awaitable<ChangeOrInput> select_change_or_input(controller::StatusReceive
 }
 
 // A subscription waits on the service, not on its client: only its writes count as waiting on the client.
+// Asked to leave, it ends between two status lines.
 template <class Stream>
 async::awaitable<void> subscribe(Stream& stream, ipc::BufferedReader<Stream>& reader,
                                  const controller::ControllerHandle& handle, ClientSlot& slot) {
@@ -264,7 +270,10 @@ async::awaitable<void> subscribe(Stream& stream, ipc::BufferedReader<Stream>& re
   if (!co_await detail::write_reply(stream, slot, current)) co_return;
   char byte = 0;
   for (;;) {
-    const ChangeOrInput got = co_await select_change_or_input(status, reader, byte);
+    auto wait = select_change_or_input(status, reader, byte);
+    auto got_or_cut = co_await async::either(std::move(wait), slot.cut());
+    if (got_or_cut.index() == 1) co_return;
+    const ChangeOrInput got = std::get<0>(std::move(got_or_cut));
     if (const bool* changed = std::get_if<bool>(&got)) {
       if (!*changed) co_return;
       // Changes that came meanwhile are one line with the newest status.
@@ -277,15 +286,16 @@ async::awaitable<void> subscribe(Stream& stream, ipc::BufferedReader<Stream>& re
   }
 }
 
-// The session of an identified client, holding its place among the clients served (`slot`).
+namespace detail {
+
 template <class Stream>
-async::awaitable<void> handle_client(Stream connection, std::optional<std::string> sid, ClientAccess access,
-                                     controller::ControllerHandle handle, std::shared_ptr<const Services> services,
-                                     ClientSlot slot = {}) {
+async::awaitable<void> serve(Stream& connection, const std::optional<std::string>& sid, ClientAccess access,
+                             const controller::ControllerHandle& handle,
+                             const std::shared_ptr<const Services>& services, ClientSlot& slot) {
   ipc::BufferedReader<Stream> reader(connection, ipc::kReadBufferSize);
   for (;;) {
     const std::optional<ipc::LineResult> next = co_await next_line(reader, slot);
-    if (!next) co_return;  // cut to make room for a newcomer
+    if (!next) co_return;  // asked to leave to make room for a newcomer
     const ipc::LineResult& line = *next;
     if (!line) {
       const ipc::Response bad_request = detail::error_response(ipc::ErrorCode::BadRequest);
@@ -315,6 +325,20 @@ async::awaitable<void> handle_client(Stream connection, std::optional<std::strin
     }
     if (!co_await detail::write_reply(connection, slot, *reply)) co_return;
   }
+}
+
+}  // namespace detail
+
+// The session of an identified client, holding its place among the clients served (`slot`). Asked to
+// leave, it ends at once while it waits for its client or for a status change; carrying out a request,
+// once the reply is written, or when the leave time is over.
+template <class Stream>
+async::awaitable<void> handle_client(Stream connection, std::optional<std::string> sid, ClientAccess access,
+                                     controller::ControllerHandle handle, std::shared_ptr<const Services> services,
+                                     ClientSlot slot = {}) {
+  auto served = detail::serve(connection, sid, access, handle, services, slot);
+  auto overdue = slot.overdue();
+  co_await async::either(std::move(served), std::move(overdue));
 }
 
 // The session of a client without an identity: one not_allowed reply, after its first line or 1 s.

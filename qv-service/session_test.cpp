@@ -442,7 +442,7 @@ TEST(ClientSession, AReplyNobodyReadsMakesRoom) {
   FakeController controller(rt.executor(), history.store);
   rt.block_on([&]() -> async::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto table = std::make_shared<ClientTable>(ClientLimits{1, 10s, 50ms});
+    auto table = std::make_shared<ClientTable>(ClientLimits{1, 10s, 50ms, kMaxWaiting, 100ms});
     asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
     // Small socket buffers, so that the reply soon waits for the client.
     asio::ip::tcp::socket client(ex);
@@ -451,11 +451,12 @@ TEST(ClientSession, AReplyNobodyReadsMakesRoom) {
     co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
     asio::ip::tcp::socket server_side = co_await acceptor.async_accept(asio::use_awaitable);
     server_side.set_option(asio::socket_base::send_buffer_size(4096));
-    ClientSlot slot = co_await table->admit();
+    ClientSlot slot = table->enter({});
     auto session = async::spawn(ex, handle_client(std::move(server_side), std::nullopt, ClientAccess::ReadOnly,
                                                   controller.handle, services(), std::move(slot)));
     co_await asio::async_write(client, asio::buffer(history.request()), asio::use_awaitable);
-    CO_ASSERT_TRUE((co_await async::timeout(5s, table->admit())).has_value());
+    const ClientSlot newcomer = table->enter({});
+    CO_ASSERT_TRUE((co_await async::timeout(5s, newcomer.placed())).value_or(false));
     CO_ASSERT_TRUE(co_await async::timeout(5s, session.join()));
     std::string got;
     co_await async::timeout(5s, asio::async_read(client, asio::dynamic_buffer(got), async::kUse));
@@ -557,7 +558,7 @@ TEST(ClientSession, ALineBegunMustEndInTime) {
       clients.emplace_back(ex);
       co_await clients.back().async_connect(acceptor.local_endpoint(), asio::use_awaitable);
       asio::ip::tcp::socket server_side = co_await acceptor.async_accept(asio::use_awaitable);
-      ClientSlot slot = co_await table->admit();
+      ClientSlot slot = table->enter({});
       sessions.push_back(async::spawn(ex, handle_client(std::move(server_side), std::nullopt, ClientAccess::ReadOnly,
                                                         controller.handle, services(), std::move(slot))));
     }
@@ -582,6 +583,88 @@ TEST(ClientSession, ALineBegunMustEndInTime) {
     for (auto& c : clients) c.close();
     for (auto& s : sessions) EXPECT_TRUE(co_await async::timeout(std::chrono::seconds(5), s.join()));
     EXPECT_EQ(table->size(), 0u);
+  }());
+}
+
+// Asked to make room for another program's newcomer, a session ends between requests: at once while it
+// waits for its client or for a status change; once the reply to the request it is carrying out is
+// written (a request behind it goes unanswered); or after the leave time, when that takes longer.
+TEST(ClientSession, ASessionAskedToLeaveEndsBetweenRequests) {
+  using namespace std::chrono_literals;
+  // A doctor run that takes `run`, telling when it has begun.
+  class SlowDoctor final : public DoctorFn {
+   public:
+    SlowDoctor(std::chrono::steady_clock::duration run, async::Notify begun) : run_(run), begun_(std::move(begun)) {}
+    async::awaitable<std::vector<ipc::Check>> call() const override {
+      begun_.notify_one();
+      co_await async::sleep(run_);
+      co_return co_await FixedDoctor().call();
+    }
+
+   private:
+    std::chrono::steady_clock::duration run_;
+    async::Notify begun_;
+  };
+  struct Case {
+    const char* what;
+    std::string requests;
+    std::chrono::steady_clock::duration doctor;  // the doctor's run; asked once it has begun when set
+    std::chrono::steady_clock::duration leave_time;
+    std::vector<std::string> replies;  // kinds of reply line, "<end>" when the connection closed
+  };
+  const Case cases[] = {
+      {"waiting for its next request", "{\"cmd\":\"hello\"}\n", {}, 1h, {"hello", "<end>"}},
+      {"subscribed", "{\"cmd\":\"subscribe\"}\n", {}, 1h, {"status", "<end>"}},
+      {"running a doctor, a request behind it",
+       "{\"cmd\":\"doctor\"}\n{\"cmd\":\"hello\"}\n",
+       100ms,
+       1h,
+       {"doctor", "<end>"}},
+      {"running a doctor longer than the leave time", "{\"cmd\":\"doctor\"}\n", 1h, 200ms, {"<end>"}},
+  };
+  async::Runtime rt;
+  FakeController controller(rt.executor());
+  rt.block_on([&]() -> async::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    const ClientOwner program{"S-1-5-21-1", 10}, other{"S-1-5-21-1", 20};
+    for (const Case& c : cases) {
+      const async::Notify begun;
+      auto slow = std::make_shared<Services>(*services());
+      slow->doctor = std::make_shared<SlowDoctor>(c.doctor, begun);
+      auto table = std::make_shared<ClientTable>(ClientLimits{2, 10s, 10s, kMaxWaiting, c.leave_time});
+      // The program holds both places: one it keeps busy, and the session under test, the newest.
+      const ClientSlot busy = table->enter(program);
+      asio::ip::tcp::socket client(ex);
+      co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+      asio::ip::tcp::socket server_side = co_await acceptor.async_accept(asio::use_awaitable);
+      auto session =
+          async::spawn(ex, handle_client(std::move(server_side), std::string("S-1-5-21-1"), ClientAccess::Full,
+                                         controller.handle, slow, table->enter(program)));
+      co_await asio::async_write(client, asio::buffer(c.requests), asio::use_awaitable);
+      std::string in;
+      std::vector<std::string> got;
+      if (c.doctor == std::chrono::steady_clock::duration{}) {
+        got.push_back(co_await reply_of(client, in));
+      } else {
+        EXPECT_TRUE(co_await async::timeout(5s, begun.notified())) << c.what;
+      }
+      const ClientSlot newcomer = table->enter(other);
+      const auto placed = async::spawn(ex, newcomer.placed());
+      for (;;) {
+        got.push_back(co_await reply_of(client, in));
+        if (got.back().starts_with("<")) break;
+      }
+      // A whole reply line, by its type.
+      for (std::string& g : got) {
+        if (g.starts_with("{\"type\":\"") && g.ends_with("}")) g = g.substr(9, g.find('"', 9) - 9);
+      }
+      EXPECT_EQ(got, c.replies) << c.what;
+      EXPECT_TRUE(co_await async::timeout(5s, session.join())) << c.what;
+      const auto joined = co_await async::timeout(5s, placed.join());
+      EXPECT_TRUE(joined && joined->has_value() && **joined) << c.what;
+      EXPECT_FALSE(busy.leaving()) << c.what;
+    }
   }());
 }
 

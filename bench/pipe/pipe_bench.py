@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The service's memory while many control-pipe clients hold connections that send nothing, or half a
-line that never ends.
+line that never ends, and how long another program waits for its status while one program keeps many
+connections busy.
 
 Runs quorvanta-service.exe --console under Wine in a network namespace and a Wine prefix of its own,
 then, for each load, pipe_flood.exe opens the connections, writes the bytes and holds them; the service's
@@ -9,8 +10,10 @@ while they are held, and after they are gone; meanwhile a client asks for the st
 time each answer takes (qv-pipe, including its start under Wine) is listed. Needs root, Wine and the windows build (the service,
 qv-pipe and pipe_flood).
 
-usage: bench/pipe/pipe_bench.py [--service EXE] [--load CLIENTSxBYTES[+line]]... [--hold S]
-  default loads: 3000x0 (silent), 4000x65536 (a whole line's worth without its end), 1000x1000
+usage: bench/pipe/pipe_bench.py [--service EXE] [--load CLIENTSxBYTES[+line] | CLIENTSxKIND]... [--hold S]
+  default loads: 3000x0 (silent), 4000x65536 (a whole line's worth without its end), 1000x1000,
+  64xhello (a hello every 0.9 s on each), 64xstatus (status requests pipelined), 64xsubscribe
+  (subscribers); the last three read their replies and open a connection again when the service closes one
 """
 import argparse
 import os
@@ -85,6 +88,21 @@ def mib(kib):
     return f"{kib / 1024:.1f}"
 
 
+# One program's busy connections: what pipe_flood sends on each.
+BUSY = {
+    "hello": ["--request", '{"cmd":"hello"}', "--every", "0.9"],
+    "status": ["--request", '{"cmd":"status"}', "--repeat", "16", "--pipeline"],
+    "subscribe": ["--request", '{"cmd":"subscribe"}'],
+}
+
+
+def flood_args(kind):
+    if kind in BUSY:
+        return BUSY[kind] + ["--read", "--reopen"]
+    line = kind.endswith("+line")
+    return ["--bytes", kind.removesuffix("+line")] + (["--line"] if line else [])
+
+
 def inside(args):
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     work = tempfile.mkdtemp(prefix="qv-pipe-bench-")
@@ -119,14 +137,12 @@ def inside(args):
         print("|---|---|---|---|---|", flush=True)
         for load in args.load:
             clients, rest = load.split("x")
-            line = rest.endswith("+line")
-            nbytes = rest.removesuffix("+line")
             time.sleep(2)
             before = (rss_kib(pid), rss_kib(server))
             sampler = Sampler([pid, server])
             sampler.start()
-            argv = [WINE, flood_exe, "--clients", clients, "--bytes", nbytes, "--hold", str(args.hold),
-                    "--open-for", str(args.open_for)] + (["--line"] if line else [])
+            argv = [WINE, flood_exe, "--clients", clients, "--hold", str(args.hold), "--open-for",
+                    str(args.open_for)] + flood_args(rest)
             flood = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True)
             # While the flood runs, a client asks for the status now and then: how long its answer takes.
@@ -170,7 +186,7 @@ def main():
     p.add_argument("--open-for", type=float, default=120)
     p.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     args = p.parse_args()
-    args.load = args.load or ["3000x0", "4000x65536", "1000x1000"]
+    args.load = args.load or ["3000x0", "4000x65536", "1000x1000", "64xhello", "64xstatus", "64xsubscribe"]
     args.service = os.path.abspath(args.service)
     if args.inside:
         inside(args)

@@ -7,9 +7,21 @@ namespace qv::server {
 
 namespace {
 
-// A rejected client's session, holding its place until it ends.
-async::awaitable<void> reject_in_place(pipe::Instance instance, ClientSlot) {
-  co_await reject_client(std::move(instance));
+// A client's session once it holds a place, which it keeps until it ends; a client turned away before
+// it got one has its connection closed.
+async::awaitable<void> serve_in_place(pipe::Instance instance, std::optional<std::string> sid, ClientAccess access,
+                                      controller::ControllerHandle handle, std::shared_ptr<const Services> services,
+                                      ClientSlot slot) {
+  const bool placed = co_await slot.placed();
+  if (!placed) co_return;
+  if (access == ClientAccess::None) {
+    co_await reject_client(std::move(instance));
+    co_return;
+  }
+  // Named before it is awaited (g++ 12 and temporaries inside a co_await expression).
+  auto session = handle_client(std::move(instance), std::move(sid), access, std::move(handle), std::move(services),
+                               std::move(slot));
+  co_await std::move(session);
 }
 
 async::awaitable<void> accept_forever(pipe::PipeListener& listener, const controller::ControllerHandle& handle,
@@ -28,13 +40,10 @@ async::awaitable<void> accept_forever(pipe::PipeListener& listener, const contro
         QV_WARN(kTarget, "control pipe serving its limit of {} clients; new ones wait", clients->limits().max_clients);
       }
       at_limit = full;
-      ClientSlot slot = co_await clients->admit();
-      if (accepted->access == ClientAccess::None) {
-        async::spawn(executor, reject_in_place(std::move(accepted->instance), std::move(slot)));
-      } else {
-        async::spawn(executor, handle_client(std::move(accepted->instance), std::move(accepted->sid), accepted->access,
-                                             handle, services, std::move(slot)));
-      }
+      // Never waits: a newcomer that must wait for its place does so in its own task.
+      ClientSlot slot = clients->enter(ClientOwner{accepted->sid.value_or(std::string()), accepted->process});
+      async::spawn(executor, serve_in_place(std::move(accepted->instance), std::move(accepted->sid), accepted->access,
+                                            handle, services, std::move(slot)));
       continue;
     }
     // A cancelled wait (the service is stopping) is not a failure.

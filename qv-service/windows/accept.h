@@ -15,8 +15,8 @@ namespace qv::server {
 inline constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 // Serves until `shutdown` is cancelled; sessions already running go on. At most `limits.max_clients`
-// sessions run at once: a client beyond them is accepted and waits for a place (client_limits.h); one
-// more can connect to the instance that listens meanwhile, and the clients after it find the pipe busy.
+// sessions run at once: a client beyond them is accepted at once and gets a place as client_limits.h
+// shares them out between programs, or waits for one, or is turned away when too many wait.
 async::awaitable<void> accept_loop(pipe::PipeListener& listener, async::CancellationToken shutdown,
                                    controller::ControllerHandle handle, std::shared_ptr<const Services> services,
                                    ClientLimits limits = {});

@@ -101,6 +101,7 @@ qv::expected<ClientIdentity, DWORD> authorize_pipe_client(HANDLE pipe) {
 
   ClientIdentity identity;
   identity.sid = std::move(*sid);
+  identity.process = pid;
   identity.is_system = IsWellKnownSid(user->User.Sid, WinLocalSystemSid) != FALSE;
   DWORD session = 0;
   if (!GetTokenInformation(token.h, TokenSessionId, &session, sizeof session, &size)) {

@@ -16,6 +16,7 @@ inline constexpr std::string_view kTarget = "quorvanta_service::windows::auth";
 
 struct ClientIdentity {
   std::string sid;              // "S-1-5-21-…", "S-1-5-18"
+  DWORD process = 0;            // the client's process id
   bool is_system = false;       // LocalSystem
   bool is_admin = false;        // an Administrators member, directly or through the linked elevated token
   bool session_active = false;  // the token's Terminal Services session is WTSActive

@@ -150,7 +150,7 @@ async::awaitable<qv::expected<Accepted, std::error_code>> accept(PipeListener& l
     co_return Accepted{std::move(instance), std::nullopt, auth::ClientAccess::None};
   }
   const auth::ClientAccess access = auth::access_for(*identity);
-  co_return Accepted{std::move(instance), std::move(identity->sid), access};
+  co_return Accepted{std::move(instance), std::move(identity->sid), access, identity->process};
 }
 
 }  // namespace qv::pipe

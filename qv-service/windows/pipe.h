@@ -44,6 +44,7 @@ struct Accepted {
   Instance instance;
   std::optional<std::string> sid;  // absent when the client could not be identified
   auth::ClientAccess access = auth::ClientAccess::None;
+  DWORD process = 0;  // the client's process id; 0 when it could not be identified
 };
 
 // One overlapped instance, registered with the runtime of `executor`.

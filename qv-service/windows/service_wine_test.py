@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """quorvanta-service under Wine's Service Control Manager: create, start, serve two pipe clients at once,
-stop with exit code 0, and the run's log lines; then the service is deleted again. And the data folder
+stop with exit code 0, and the run's log lines; then the service is deleted again. Beside one program that
+keeps 64 connections busy, another program's status request is answered in seconds. And the data folder
 while it runs: none of its three folders can be renamed, and what was planted in it (a hard link at
 today's log name or at settings.json, a stale temporary settings file, huge sparse files) is neither
 adopted nor read whole, and the settings are saved all the same; a read-only settings.json that another
 program holds open keeps the user's settings; and a diagnostics bundle whose older log cannot be read still
 holds today's lines and names that file.
 
---service, --pipe and --hold name the Windows programs, --emulator the build's Wine runner. Runs in the build's
+--service, --pipe, --hold and --flood name the Windows programs, --emulator the build's Wine runner. Runs in the build's
 Wine prefix (WINEPREFIX, or the build folder's own as scripts/wine-run picks it).
 """
 import argparse
@@ -130,6 +131,34 @@ class ServiceTest(unittest.TestCase):
         self.assertIn(r"INFO quorvanta_service::windows: quorvanta-service ready on \\.\pipe\quorvanta-control", text)
         self.assertIn("INFO quorvanta_service::windows: quorvanta-service stopping", text)
         self.assertLess(text.index("ready on"), text.index("stopping"))
+
+    def test_one_program_keeps_no_one_out(self):
+        # One program (pipe_flood) holds 64 connections, taking every reply as it comes and opening another
+        # connection whenever the service closes one; meanwhile another program asks for the status.
+        loads = {
+            "a hello every 0.9 s on each": ["--request", '{"cmd":"hello"}', "--every", "0.9"],
+            "pipelined status requests": ["--request", '{"cmd":"status"}', "--repeat", "16", "--pipeline"],
+            "subscribers": ["--request", '{"cmd":"subscribe"}'],
+        }
+        self.start()
+        for load, args in loads.items():
+            with self.subTest(load=load):
+                flood = subprocess.Popen([ARGS.emulator, os.path.abspath(ARGS.flood), "--clients", "64", "--hold",
+                                          "600", "--read", "--reopen"] + args, stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env(), text=True)
+                try:
+                    self.assertEqual(flood.stdout.readline().split(",")[0], "opened 64")
+                    started = time.monotonic()
+                    reply = wine(os.path.abspath(ARGS.pipe), '{"cmd":"status"}', timeout=90)
+                    waited = time.monotonic() - started
+                    self.assertTrue(reply.stdout.startswith('{"type":"status","snapshot":{'),
+                                    reply.stdout + reply.stderr)
+                    self.assertLess(waited, 30)
+                finally:
+                    flood.kill()
+                    flood.wait(30)
+                    flood.stdout.close()
+        self.stop()
 
     def test_bundle_skips_an_unreadable_older_log(self):
         # Yesterday's log as a hard link, which the reader refuses: the bundle names it and keeps today's lines.
@@ -328,6 +357,7 @@ if __name__ == "__main__":
     parser.add_argument("--service", required=True)
     parser.add_argument("--pipe", required=True)
     parser.add_argument("--hold", required=True)
+    parser.add_argument("--flood", required=True)
     parser.add_argument("--emulator", required=True)
     parser.add_argument("--build", required=True)
     ARGS, rest = parser.parse_known_args()
