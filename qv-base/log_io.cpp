@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -383,6 +384,32 @@ qv::expected<void, IoError> delete_through(HANDLE h) {
   return {};
 }
 
+// Opens what stands at `path` (a reparse point itself, never where it leads) to move or delete it, sharing
+// everything with other openers; INVALID_HANDLE_VALUE with the system's last error when it can't. Backup
+// semantics let a folder open too. The right to write its attributes, which lets a read-only file be
+// deleted, is asked for and said in `may_write_attributes`; a file whose rules allow its deletion but not
+// that (a link to a file elsewhere, removed through the folder's rules) is opened all the same.
+HANDLE open_to_delete(const std::filesystem::path& path, bool& may_write_attributes) {
+  constexpr DWORD kAccess = DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+  constexpr DWORD kFlags = FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS;
+  const auto open = [&](DWORD access) {
+    return CreateFileW(path.c_str(), access, kShareAll, nullptr, OPEN_EXISTING, kFlags, nullptr);
+  };
+  HANDLE opened = open(kAccess | FILE_WRITE_ATTRIBUTES);
+  may_write_attributes = opened != INVALID_HANDLE_VALUE;
+  if (opened == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) opened = open(kAccess);
+  return opened;
+}
+
+// Clears the read-only attribute of what `h` (open with FILE_WRITE_ATTRIBUTES) is open on, whose
+// attributes are `attributes`: Windows deletes no read-only file. Best effort.
+void make_writable(HANDLE h, DWORD attributes) {
+  FILE_BASIC_INFO basic{};  // times of 0 stay as they are
+  basic.FileAttributes = attributes & ~FILE_ATTRIBUTE_READONLY;
+  if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  (void)SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
+}
+
 // Renames what `h` is open on (a reparse point itself, never where it leads) to `name` beside `path`,
 // never over anything there.
 qv::expected<void, IoError> rename_through(HANDLE h, const std::filesystem::path& path,
@@ -404,18 +431,8 @@ qv::expected<void, IoError> remove_name(const std::filesystem::path& path) {
 }
 
 qv::expected<Aside, IoError> Aside::take(const std::filesystem::path& path, std::string_view word) {
-  // Backup semantics let a folder open too. Writing the attributes lets a read-only file be deleted once
-  // it is aside; a file whose rules allow its deletion but not that (a link to a file elsewhere, removed
-  // through the folder's rules) is moved all the same.
-  constexpr DWORD kAccess = DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
-  constexpr DWORD kFlags = FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS;
   Aside out;
-  const auto open = [&](DWORD access) {
-    return CreateFileW(path.c_str(), access, kShareAll, nullptr, OPEN_EXISTING, kFlags, nullptr);
-  };
-  HANDLE opened = open(kAccess | FILE_WRITE_ATTRIBUTES);
-  out.may_write_attributes_ = opened != INVALID_HANDLE_VALUE;
-  if (opened == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) opened = open(kAccess);
+  const HANDLE opened = open_to_delete(path, out.may_write_attributes_);
   if (opened == INVALID_HANDLE_VALUE) {
     IoError e = last_error();
     if (e.not_found) return out;
@@ -449,13 +466,7 @@ qv::expected<void, IoError> Aside::put_back() {
 std::optional<std::filesystem::path> Aside::let_go(bool keep) {
   if (!holds()) return std::nullopt;
   if (folder_ || keep) return aside_;
-  if (read_only_ && may_write_attributes_) {
-    // Windows deletes no read-only file.
-    FILE_BASIC_INFO basic{};  // times of 0 stay as they are
-    basic.FileAttributes = attributes_ & ~FILE_ATTRIBUTE_READONLY;
-    if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-    (void)SetFileInformationByHandle(h_.get(), FileBasicInfo, &basic, sizeof basic);
-  }
+  if (read_only_ && may_write_attributes_) make_writable(h_.get(), attributes_);
   if (faulted(Step::Delete, aside_) || !delete_through(h_.get())) return aside_;
   return std::nullopt;
 }
@@ -588,15 +599,19 @@ qv::expected<void, IoError> write_new(const std::filesystem::path& path, std::st
 }
 
 qv::expected<void, IoError> remove_file(const std::filesystem::path& path) {
-  // Backup semantics let a folder open too, so that it is seen and left rather than failing to open.
-  auto h = open_file(path, DELETE | FILE_READ_ATTRIBUTES, OPEN_EXISTING,
-                     FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
-  if (!h) return qv::unexpected(std::move(h.error()));
+  // A folder is seen and left rather than failing to open; a read-only file goes, as it would on POSIX.
+  bool may_write_attributes = false;
+  const HANDLE opened = open_to_delete(path, may_write_attributes);
+  if (opened == INVALID_HANDLE_VALUE) return qv::unexpected(last_error());
+  const Handle h(opened);
   BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(h->get(), &info)) return qv::unexpected(last_error());
+  if (!GetFileInformationByHandle(h.get(), &info)) return qv::unexpected(last_error());
   if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))
     return qv::unexpected(IoError{path_text(path) + " is not a plain file; leaving it", false});
-  return delete_through(h->get());
+  // The attribute belongs to the file, not the name: one with other links keeps it.
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) && info.nNumberOfLinks == 1 && may_write_attributes)
+    make_writable(h.get(), info.dwFileAttributes);
+  return delete_through(h.get());
 }
 
 namespace {
@@ -634,7 +649,7 @@ qv::expected<void, IoError> move_after_refusal(const std::filesystem::path& from
       (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
     return qv::unexpected(std::move(failed));
   const bool read_only = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
-  auto taken = Aside::take(to, "replaced");
+  auto taken = Aside::take(to, kReplacedWord);
   if (!taken) {
     const std::string refusal = read_only ? "it is read-only (" + failed.text + ")"
                                 : code == ERROR_SHARING_VIOLATION
@@ -966,6 +981,37 @@ std::optional<std::filesystem::path> aside_name(const std::filesystem::path& pat
   std::filesystem::path name = path.filename();
   name += std::filesystem::path(suffix);
   return name;
+}
+
+std::vector<std::filesystem::path> asides_of(const std::filesystem::path& path, std::string_view word) {
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  auto entries = list_folder(folder);
+  if (!entries) return {};
+  std::filesystem::path prefix = path.filename();
+  prefix += std::filesystem::path("." + std::string(word) + "-");
+  const auto& p = prefix.native();
+  // What follows the prefix: the time (16 characters, in an order that sorts as text), "-", 16 hex digits.
+  constexpr std::size_t kTime = 16, kRest = kTime + 1 + 16;
+  struct Found {
+    std::filesystem::path path;
+    std::filesystem::path::string_type time;
+    std::filesystem::file_time_type written;
+  };
+  std::vector<Found> found;
+  for (std::filesystem::path& entry : *entries) {
+    const std::filesystem::path file = entry.filename();
+    const auto& name = file.native();
+    if (name.size() != p.size() + kRest || !name.starts_with(p)) continue;
+    std::error_code ec;
+    const auto written = std::filesystem::last_write_time(entry, ec);
+    found.push_back(
+        Found{std::move(entry), name.substr(p.size(), kTime), ec ? std::filesystem::file_time_type::min() : written});
+  }
+  std::sort(found.begin(), found.end(),
+            [](const Found& a, const Found& b) { return std::tie(a.time, a.written) > std::tie(b.time, b.written); });
+  std::vector<std::filesystem::path> out;
+  for (Found& f : found) out.push_back(std::move(f.path));
+  return out;
 }
 
 qv::expected<void, IoError> give_up_name(const std::filesystem::path& path, const std::string& why, bool keep) {

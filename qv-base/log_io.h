@@ -121,6 +121,10 @@ qv::expected<void, IoError> write_new(const std::filesystem::path& path, std::st
 qv::expected<std::optional<std::string>, IoError> replace_file(const std::filesystem::path& from,
                                                                const std::filesystem::path& to);
 
+// The word of the name a file that refused replace_file's move was moved aside to, for the move to be made
+// (aside_name's "{name}.replaced-..."). A save cut short between the two leaves it there.
+inline constexpr std::string_view kReplacedWord = "replaced";
+
 // One step of a folder listing as the system gives it: the next entry's name, the end of the listing, or
 // an entry that it could not deliver.
 struct ListStep {
@@ -167,7 +171,8 @@ std::optional<IoError> refuse_reparse_points(const std::filesystem::path& path);
 qv::expected<void, IoError> create_folders(const std::filesystem::path& path);
 // Deletes `path` when it is a plain file; a folder or a reparse point (a link) at that name is left as it
 // is and is the error. The file is opened without following a link and, on Windows, deleted through the
-// opened handle, so what is deleted is what was looked at. A hard link loses only this name.
+// opened handle, so what is deleted is what was looked at. A hard link loses only this name. A read-only
+// file goes too, as on POSIX (on Windows its attribute is cleared first when the rules allow that).
 qv::expected<void, IoError> remove_file(const std::filesystem::path& path);
 // Under the write root: what stands at `path` gives up the name, without being followed, so that the
 // service can make its own file there. A folder, or with `keep` anything, is renamed beside it to
@@ -178,6 +183,9 @@ qv::expected<void, IoError> give_up_name(const std::filesystem::path& path, cons
 // own): the time for whoever looks at it, the random part (from the system's generator) so that nobody can
 // take the name first. Nothing when the generator fails.
 std::optional<std::filesystem::path> aside_name(const std::filesystem::path& path, std::string_view word = "untrusted");
+// The names aside_name gave `path` with `word` that stand in its folder now, newest first: by the time in
+// the name, then (two in one second) by the time the file was last written.
+std::vector<std::filesystem::path> asides_of(const std::filesystem::path& path, std::string_view word);
 #ifdef _WIN32
 // The FILE_RENAME_INFO (and its name) that renames what a handle is open on to `to`, never over anything
 // there. The whole path, in the system's own form: a plain name would be taken relative to the current
