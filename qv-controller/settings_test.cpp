@@ -664,8 +664,10 @@ TEST_F(Settings, AStartAfterASaveWasKilledBetweenItsStepsKeepsTheUsersSettings) 
     if (c.restored.empty()) {
       EXPECT_TRUE(w.empty()) << w.front();
     } else {
-      ASSERT_EQ(w.size(), 1u);
-      EXPECT_NE(w[0].find((fs::path(path_) += c.restored).string()), std::string::npos) << w[0];
+      EXPECT_EQ(w.size(), 1u);
+      if (!w.empty()) {
+        EXPECT_NE(w[0].find((fs::path(path_) += c.restored).string()), std::string::npos) << w[0];
+      }
     }
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(data)) {
