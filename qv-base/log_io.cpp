@@ -401,15 +401,6 @@ HANDLE open_to_delete(const std::filesystem::path& path, bool& may_write_attribu
   return opened;
 }
 
-// Clears the read-only attribute of what `h` (open with FILE_WRITE_ATTRIBUTES) is open on, whose
-// attributes are `attributes`: Windows deletes no read-only file. Best effort.
-void make_writable(HANDLE h, DWORD attributes) {
-  FILE_BASIC_INFO basic{};  // times of 0 stay as they are
-  basic.FileAttributes = attributes & ~FILE_ATTRIBUTE_READONLY;
-  if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-  (void)SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
-}
-
 // Renames what `h` is open on (a reparse point itself, never where it leads) to `name` beside `path`,
 // never over anything there.
 qv::expected<void, IoError> rename_through(HANDLE h, const std::filesystem::path& path,
@@ -461,6 +452,15 @@ qv::expected<void, IoError> Aside::put_back() {
   if (auto back = rename_through(h_.get(), aside_, path_.filename()); !back) return back;
   aside_.clear();
   return {};
+}
+
+// Clears the read-only mark of what `h` is open on (with `attributes`), since Windows deletes no
+// read-only file; best effort.
+void make_writable(HANDLE h, DWORD attributes) {
+  FILE_BASIC_INFO basic{};  // times of 0 stay as they are
+  basic.FileAttributes = attributes & ~FILE_ATTRIBUTE_READONLY;
+  if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  (void)SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
 }
 
 std::optional<std::filesystem::path> Aside::let_go(bool keep) {
@@ -983,37 +983,6 @@ std::optional<std::filesystem::path> aside_name(const std::filesystem::path& pat
   return name;
 }
 
-std::vector<std::filesystem::path> asides_of(const std::filesystem::path& path, std::string_view word) {
-  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  auto entries = list_folder(folder);
-  if (!entries) return {};
-  std::filesystem::path prefix = path.filename();
-  prefix += std::filesystem::path("." + std::string(word) + "-");
-  const auto& p = prefix.native();
-  // What follows the prefix: the time (16 characters, in an order that sorts as text), "-", 16 hex digits.
-  constexpr std::size_t kTime = 16, kRest = kTime + 1 + 16;
-  struct Found {
-    std::filesystem::path path;
-    std::filesystem::path::string_type time;
-    std::filesystem::file_time_type written;
-  };
-  std::vector<Found> found;
-  for (std::filesystem::path& entry : *entries) {
-    const std::filesystem::path file = entry.filename();
-    const auto& name = file.native();
-    if (name.size() != p.size() + kRest || !name.starts_with(p)) continue;
-    std::error_code ec;
-    const auto written = std::filesystem::last_write_time(entry, ec);
-    found.push_back(
-        Found{std::move(entry), name.substr(p.size(), kTime), ec ? std::filesystem::file_time_type::min() : written});
-  }
-  std::sort(found.begin(), found.end(),
-            [](const Found& a, const Found& b) { return std::tie(a.time, a.written) > std::tie(b.time, b.written); });
-  std::vector<std::filesystem::path> out;
-  for (Found& f : found) out.push_back(std::move(f.path));
-  return out;
-}
-
 qv::expected<void, IoError> give_up_name(const std::filesystem::path& path, const std::string& why, bool keep) {
   const auto guard = guard_of(path);
   auto kept = vacate(path, keep);
@@ -1142,6 +1111,37 @@ qv::expected<std::vector<std::filesystem::path>, IoError> list_folder(const std:
 }
 
 #endif
+
+std::vector<std::filesystem::path> find_asides(const std::filesystem::path& path, std::string_view word) {
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  auto entries = list_folder(folder);
+  if (!entries) return {};
+  std::filesystem::path prefix = path.filename();
+  prefix += std::filesystem::path("." + std::string(word) + "-");
+  const auto& p = prefix.native();
+  // What follows the prefix: the time (16 characters, in an order that sorts as text), "-", 16 hex digits.
+  constexpr std::size_t kTime = 16, kRest = kTime + 1 + 16;
+  struct Found {
+    std::filesystem::path path;
+    std::filesystem::path::string_type time;
+    std::filesystem::file_time_type written;
+  };
+  std::vector<Found> found;
+  for (std::filesystem::path& entry : *entries) {
+    const std::filesystem::path file = entry.filename();
+    const auto& name = file.native();
+    if (name.size() != p.size() + kRest || !name.starts_with(p)) continue;
+    std::error_code ec;
+    const auto written = std::filesystem::last_write_time(entry, ec);
+    found.push_back(
+        Found{std::move(entry), name.substr(p.size(), kTime), ec ? std::filesystem::file_time_type::min() : written});
+  }
+  std::sort(found.begin(), found.end(),
+            [](const Found& a, const Found& b) { return std::tie(a.time, a.written) > std::tie(b.time, b.written); });
+  std::vector<std::filesystem::path> out;
+  for (Found& f : found) out.push_back(std::move(f.path));
+  return out;
+}
 
 // ---- Names, standard error ----
 

@@ -142,6 +142,9 @@ qv::expected<std::vector<std::filesystem::path>, IoError> list_folder(const std:
 // The loop of list_folder over the steps `next` gives (the system's listing; a scripted one in tests).
 std::vector<std::filesystem::path> collect_listing(const std::filesystem::path& folder,
                                                    const std::function<ListStep()>& next);
+// The names aside_name gave `path` with `word` that stand in its folder now, newest first: by the time in
+// the name, then (two in one second) by the time the file was last written.
+std::vector<std::filesystem::path> find_asides(const std::filesystem::path& path, std::string_view word);
 
 // The path as UTF-8; nothing when it is not valid text (invalid UTF-8 bytes, unpaired UTF-16 surrogates).
 std::optional<std::string> path_utf8(const std::filesystem::path& path);
@@ -183,9 +186,6 @@ qv::expected<void, IoError> give_up_name(const std::filesystem::path& path, cons
 // own): the time for whoever looks at it, the random part (from the system's generator) so that nobody can
 // take the name first. Nothing when the generator fails.
 std::optional<std::filesystem::path> aside_name(const std::filesystem::path& path, std::string_view word = "untrusted");
-// The names aside_name gave `path` with `word` that stand in its folder now, newest first: by the time in
-// the name, then (two in one second) by the time the file was last written.
-std::vector<std::filesystem::path> asides_of(const std::filesystem::path& path, std::string_view word);
 #ifdef _WIN32
 // The FILE_RENAME_INFO (and its name) that renames what a handle is open on to `to`, never over anything
 // there. The whole path, in the system's own form: a plain name would be taken relative to the current

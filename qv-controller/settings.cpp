@@ -154,7 +154,7 @@ std::optional<Stored> whole_record(const std::filesystem::path& path) {
 // takes the name back, told, and is what the file gives; should the move fail, the record is used all
 // the same (the start's write puts it at the name). Nothing when none is there.
 std::optional<Stored> restore_cut_save(const std::filesystem::path& path) {
-  std::vector<std::filesystem::path> kept = log::io::asides_of(path, log::io::kReplacedWord);
+  std::vector<std::filesystem::path> kept = log::io::find_asides(path, log::io::kReplacedWord);
   kept.insert(kept.begin(), temporary_of(path));
   for (const std::filesystem::path& candidate : kept) {
     auto stored = whole_record(candidate);
@@ -172,7 +172,7 @@ std::optional<Stored> restore_cut_save(const std::filesystem::path& path) {
 // Once the file holds the record, what saves moved aside and did not delete (cut short, or the delete
 // failed) is superseded. Only what reads as settings goes; anything else is left for whoever looks.
 void drop_superseded(const std::filesystem::path& path) {
-  for (const std::filesystem::path& aside : log::io::asides_of(path, log::io::kReplacedWord)) {
+  for (const std::filesystem::path& aside : log::io::find_asides(path, log::io::kReplacedWord)) {
     if (!whole_record(aside)) continue;
     if (auto removed = log::io::remove_file(aside); !removed)
       QV_DEBUG(kLogTarget, "can't remove {}: {}", log::io::path_text(aside), removed.error().text);
