@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -389,6 +390,23 @@ qv::expected<void, IoError> delete_through(HANDLE h) {
   return {};
 }
 
+// Opens what stands at `path` (a reparse point itself, never where it leads) to move or delete it, sharing
+// everything with other openers; INVALID_HANDLE_VALUE with the system's last error when it can't. Backup
+// semantics let a folder open too. The right to write its attributes, which lets a read-only file be
+// deleted, is asked for and said in `may_write_attributes`; a file whose rules allow its deletion but not
+// that (a link to a file elsewhere, removed through the folder's rules) is opened all the same.
+HANDLE open_to_delete(const std::filesystem::path& path, bool& may_write_attributes) {
+  constexpr DWORD kAccess = DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+  constexpr DWORD kFlags = FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS;
+  const auto open = [&](DWORD access) {
+    return CreateFileW(path.c_str(), access, kShareAll, nullptr, OPEN_EXISTING, kFlags, nullptr);
+  };
+  HANDLE opened = open(kAccess | FILE_WRITE_ATTRIBUTES);
+  may_write_attributes = opened != INVALID_HANDLE_VALUE;
+  if (opened == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) opened = open(kAccess);
+  return opened;
+}
+
 // Renames what `h` is open on (a reparse point itself, never where it leads) to `name` beside `path`,
 // never over anything there.
 qv::expected<void, IoError> rename_through(HANDLE h, const std::filesystem::path& path,
@@ -410,18 +428,8 @@ qv::expected<void, IoError> remove_name(const std::filesystem::path& path) {
 }
 
 qv::expected<Aside, IoError> Aside::take(const std::filesystem::path& path, std::string_view word) {
-  // Backup semantics let a folder open too. Writing the attributes lets a read-only file be deleted once
-  // it is aside; a file whose rules allow its deletion but not that (a link to a file elsewhere, removed
-  // through the folder's rules) is moved all the same.
-  constexpr DWORD kAccess = DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
-  constexpr DWORD kFlags = FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS;
   Aside out;
-  const auto open = [&](DWORD access) {
-    return CreateFileW(path.c_str(), access, kShareAll, nullptr, OPEN_EXISTING, kFlags, nullptr);
-  };
-  HANDLE opened = open(kAccess | FILE_WRITE_ATTRIBUTES);
-  out.may_write_attributes_ = opened != INVALID_HANDLE_VALUE;
-  if (opened == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) opened = open(kAccess);
+  const HANDLE opened = open_to_delete(path, out.may_write_attributes_);
   if (opened == INVALID_HANDLE_VALUE) {
     IoError e = last_error();
     if (e.not_found) return out;
@@ -700,15 +708,19 @@ qv::expected<void, IoError> remove_tree(const std::filesystem::path& path) {
 }
 
 qv::expected<void, IoError> remove_file(const std::filesystem::path& path) {
-  // Backup semantics let a folder open too, so that it is seen and left rather than failing to open.
-  auto h = open_file(path, DELETE | FILE_READ_ATTRIBUTES, OPEN_EXISTING,
-                     FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
-  if (!h) return qv::unexpected(std::move(h.error()));
+  // A folder is seen and left rather than failing to open; a read-only file goes, as it would on POSIX.
+  bool may_write_attributes = false;
+  const HANDLE opened = open_to_delete(path, may_write_attributes);
+  if (opened == INVALID_HANDLE_VALUE) return qv::unexpected(last_error());
+  const Handle h(opened);
   BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(h->get(), &info)) return qv::unexpected(last_error());
+  if (!GetFileInformationByHandle(h.get(), &info)) return qv::unexpected(last_error());
   if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))
     return qv::unexpected(IoError{path_text(path) + " is not a plain file; leaving it", false});
-  return delete_through(h->get());
+  // The attribute belongs to the file, not the name: one with other links keeps it.
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) && info.nNumberOfLinks == 1 && may_write_attributes)
+    make_writable(h.get(), info.dwFileAttributes);
+  return delete_through(h.get());
 }
 
 namespace {
@@ -746,7 +758,7 @@ qv::expected<void, IoError> move_after_refusal(const std::filesystem::path& from
       (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
     return qv::unexpected(std::move(failed));
   const bool read_only = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
-  auto taken = Aside::take(to, "replaced");
+  auto taken = Aside::take(to, kReplacedWord);
   if (!taken) {
     const std::string refusal = read_only ? "it is read-only (" + failed.text + ")"
                                 : code == ERROR_SHARING_VIOLATION
@@ -1299,6 +1311,37 @@ qv::expected<std::vector<std::filesystem::path>, IoError> list_folder(const std:
 }
 
 #endif
+
+std::vector<std::filesystem::path> find_asides(const std::filesystem::path& path, std::string_view word) {
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  auto entries = list_folder(folder);
+  if (!entries) return {};
+  std::filesystem::path prefix = path.filename();
+  prefix += std::filesystem::path("." + std::string(word) + "-");
+  const auto& p = prefix.native();
+  // What follows the prefix: the time (16 characters, in an order that sorts as text), "-", 16 hex digits.
+  constexpr std::size_t kTime = 16, kRest = kTime + 1 + 16;
+  struct Found {
+    std::filesystem::path path;
+    std::filesystem::path::string_type time;
+    std::filesystem::file_time_type written;
+  };
+  std::vector<Found> found;
+  for (std::filesystem::path& entry : *entries) {
+    const std::filesystem::path file = entry.filename();
+    const auto& name = file.native();
+    if (name.size() != p.size() + kRest || !name.starts_with(p)) continue;
+    std::error_code ec;
+    const auto written = std::filesystem::last_write_time(entry, ec);
+    found.push_back(
+        Found{std::move(entry), name.substr(p.size(), kTime), ec ? std::filesystem::file_time_type::min() : written});
+  }
+  std::sort(found.begin(), found.end(),
+            [](const Found& a, const Found& b) { return std::tie(a.time, a.written) > std::tie(b.time, b.written); });
+  std::vector<std::filesystem::path> out;
+  for (Found& f : found) out.push_back(std::move(f.path));
+  return out;
+}
 
 // ---- Names, standard error ----
 

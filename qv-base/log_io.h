@@ -133,6 +133,10 @@ qv::expected<void, IoError> write_new(const std::filesystem::path& path, std::st
 qv::expected<std::optional<std::string>, IoError> replace_file(const std::filesystem::path& from,
                                                                const std::filesystem::path& to);
 
+// The word of the name a file that refused replace_file's move was moved aside to, for the move to be made
+// (aside_name's "{name}.replaced-..."). A save cut short between the two leaves it there.
+inline constexpr std::string_view kReplacedWord = "replaced";
+
 // One step of a folder listing as the system gives it: the next entry's name, the end of the listing, or
 // an entry that it could not deliver.
 struct ListStep {
@@ -150,6 +154,9 @@ qv::expected<std::vector<std::filesystem::path>, IoError> list_folder(const std:
 // The loop of list_folder over the steps `next` gives (the system's listing; a scripted one in tests).
 std::vector<std::filesystem::path> collect_listing(const std::filesystem::path& folder,
                                                    const std::function<ListStep()>& next);
+// The names aside_name gave `path` with `word` that stand in its folder now, newest first: by the time in
+// the name, then (two in one second) by the time the file was last written.
+std::vector<std::filesystem::path> find_asides(const std::filesystem::path& path, std::string_view word);
 
 // The path as UTF-8; nothing when it is not valid text (invalid UTF-8 bytes, unpaired UTF-16 surrogates).
 std::optional<std::string> path_utf8(const std::filesystem::path& path);
@@ -186,7 +193,8 @@ qv::expected<void, IoError> remove_tree(const std::filesystem::path& path);
 inline constexpr int kTreeDepth = 64;
 // Deletes `path` when it is a plain file; a folder or a reparse point (a link) at that name is left as it
 // is and is the error. The file is opened without following a link and, on Windows, deleted through the
-// opened handle, so what is deleted is what was looked at. A hard link loses only this name.
+// opened handle, so what is deleted is what was looked at. A hard link loses only this name. A read-only
+// file goes too, as on POSIX (on Windows its attribute is cleared first when the rules allow that).
 qv::expected<void, IoError> remove_file(const std::filesystem::path& path);
 // Under the write root: what stands at `path` gives up the name, without being followed, so that the
 // service can make its own file there. A folder, or with `keep` anything, is renamed beside it to

@@ -161,7 +161,7 @@ awaitable<void> switch_strict_dns(Controller& c, bool on) {
   auto job = co_await async::spawn_blocking(std::move(work));
   if (!job) {
     QV_ERROR(kLogTarget, "switching strict DNS: {}; tearing the tunnel down", job.error().text());
-    co_await teardown(c, std::nullopt);
+    co_await lose_session(c, std::nullopt);
     c.arm_connect();
     co_return;
   }

@@ -268,17 +268,17 @@ extern const std::array<std::string_view, ipc::kErrorCodeCount> ERROR_REASON_CAM
 // start, the second one interval later, each allowed its time-out), unless the periodic re-check comes
 // first; the re-check's hello is bounded by its own limit; each step waits for a tick.
 Duration short_session(const ControllerConfig& config);
-// Schedules the connect that rebuilds a session the phone's side ended or that lost its engine (`start`
-// read before the teardown): at once, or, when the session lived shorter than `short_session`, as after
-// one more failed attempt, with its back-off and `reason` as the last error meanwhile.
-void arm_rebuild(Controller& c, SessionStart start, ipc::ErrorReason reason);
-// Schedules the connect that rebuilds a session at once, with no failure counted (the user switched DNS
-// on the phone). A session that lived shorter than `short_session` forgives nothing either: the failures it
-// started with are the count again, so that the next quick end of any kind counts on from them.
-void rebuild_at_once(Controller& c, SessionStart start);
-// Ends the session after a failed health check: teardown with "released <reason>" as the detail, then the
-// bookkeeping of a failed connect (failure count, last error, retry after the back-off). A session released
-// within `short_session` of its start counts on from the failures before it, as a quick rebuild does.
+// Ends the session, if any, for what happened on the phone's side, in usbmuxd or in the tunnel rather than
+// at a user's command: `teardown` with `reason` as the detail, and a session that lived shorter than
+// `short_session` hands back the failures it started with (its connect had reset them), so that whatever
+// comes next counts on from them, whichever way it ended. True when it ended that soon.
+awaitable<bool> lose_session(Controller& c, std::optional<std::string> reason);
+// Schedules the connect that rebuilds a session the phone's side ended or that lost its engine, after
+// `lose_session`: at once, or, when the session ended `quick`ly, as after one more failed attempt, with its
+// back-off and `reason` as the last error meanwhile.
+void arm_rebuild(Controller& c, bool quick, ipc::ErrorReason reason);
+// Ends the session after a failed health check (`lose_session` with "released <reason>" as the detail),
+// then the bookkeeping of a failed connect (failure count, last error, retry after the back-off).
 awaitable<void> release(Controller& c, ipc::ErrorReason reason);
 awaitable<void> connect(Controller& c, const SessionEventSender& events);
 // What a successful connect does with its session: the monitor's and the settings' bookkeeping, the

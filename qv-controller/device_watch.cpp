@@ -75,7 +75,7 @@ awaitable<void> handle_usbmux_event(Controller& c, std::optional<UsbmuxEvent> ev
     c.labels.clear();
     for (auto& [serial, entry] : c.describing) entry.task.abort();
     c.describing.clear();
-    co_await teardown(c, std::nullopt);
+    co_await lose_session(c, std::nullopt);
     c.next_usbmuxd_attempt = c.now() + c.config.usbmuxd_retry;
     co_return;
   }
@@ -103,7 +103,7 @@ awaitable<void> handle_usbmux_event(Controller& c, std::optional<UsbmuxEvent> ev
       std::erase_if(c.devices, [&](const UsbmuxDevice& d) { return d.device_id == id; });
     }
     if (c.session && c.session->device_id == id) {
-      co_await teardown(c, std::nullopt);
+      co_await lose_session(c, std::nullopt);
       if (!c.settings.stored.auto_connect) c.connect_requested = false;
       c.last_error = ipc::ErrorReason(ipc::ErrorCode::PhoneGone);
       c.arm_connect();

@@ -152,6 +152,70 @@ TEST_F(DeviceEvents, AnotherPhoneGoingLeavesAScheduledAttemptAlone) {
   }
 }
 
+// A session that ends before its checks could judge it did not succeed, whatever ended it: an unplug, or
+// usbmuxd closing its connection, hands on the failures the session started with, as the phone's own quick
+// ends do, so the back-off climbs whichever of the unplug and the watch's end comes first. The phone
+// plugged in again is still tried at once. Each case starts after four refused hellos; the hello after the
+// end is refused too.
+TEST_F(DeviceEvents, AQuickSessionEndedByAnUnplugOrUsbmuxdKeepsTheBackOff) {
+  enum class End { Unplug, UnplugThenWatch, WatchThenUnplug, UsbmuxdClosed };
+  struct Case {
+    const char* name;
+    End end;
+    Duration lived;
+    std::uint32_t failures;  // after the refused hello
+    Duration retry_in;
+  };
+  const Case cases[] = {
+      {"unplug", End::Unplug, 1s, 5, 30s},
+      {"unplug, then the watch's end", End::UnplugThenWatch, 1s, 5, 30s},
+      {"the watch's end, then unplug", End::WatchThenUnplug, 1s, 5, 30s},
+      {"usbmuxd closed", End::UsbmuxdClosed, 1s, 5, 30s},
+      {"unplug past the window", End::Unplug, 20s, 1, 2s},
+      {"usbmuxd closed past the window", End::UsbmuxdClosed, 20s, 1, 2s},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    listen_afresh();
+    Controller& ctl = c();
+    ctl.devices = {phone("A", 1)};
+    ctl.failures = 4;
+    keep_session(ctl, fake_session("A", 1, std::make_shared<BackendScript>()));
+    const std::uint64_t number = ++ctl.session_counter;
+    time_->advance(k.lived);
+    const auto watch_ended = [&] { block_on(handle_session_event(ctl, SessionEvent::TaskEnded{number}, events_tx_)); };
+    switch (k.end) {
+      case End::Unplug:
+        apply(UsbmuxEvent::Detached{1});
+        break;
+      case End::UnplugThenWatch:
+        apply(UsbmuxEvent::Detached{1});
+        watch_ended();
+        break;
+      case End::WatchThenUnplug:
+        watch_ended();
+        apply(UsbmuxEvent::Detached{1});
+        break;
+      case End::UsbmuxdClosed: {
+        apply(std::nullopt);
+        // The next connection step listens again.
+        auto [tx, rx] = async::channel<UsbmuxEvent>(mux::kEventCapacity);
+        ctl.usbmux_events = std::move(rx);
+        usb_ = std::move(tx);
+        break;
+      }
+    }
+    ASSERT_FALSE(ctl.session);
+    time_->advance(1s);
+    apply(UsbmuxEvent::Attached{phone("A", 1)});
+    EXPECT_EQ(ctl.next_connect_attempt, time_->now());
+    block_on(connect(ctl, events_tx_));  // nothing listens at usbmuxd's address: the hello fails
+    EXPECT_FALSE(ctl.session);
+    EXPECT_EQ(ctl.failures, k.failures);
+    EXPECT_EQ(ctl.next_connect_attempt, time_->now() + k.retry_in);
+  }
+}
+
 TEST_F(DeviceEvents, AClosedListenerForgetsEveryPhoneAndEndsTheSession) {
   log::Capture capture(log::LevelFilter::Warn);
   Controller& ctl = c();

@@ -77,10 +77,9 @@ awaitable<void> on_tick(Controller& c, const SessionEventSender& events) {
 
   if (c.session && c.session->backend && c.session->backend->exited()) {
     QV_WARN(kLogTarget, "hev exited; tearing the tunnel down");
-    const SessionStart start = c.session->start;
-    co_await teardown(c, std::nullopt);
+    const bool quick = co_await lose_session(c, std::nullopt);
     c.last_error = ipc::ErrorReason(ipc::ErrorCode::ForwardingStopped);
-    arm_rebuild(c, start, *c.last_error);
+    arm_rebuild(c, quick, *c.last_error);
   }
 
   drain_backend_notices(c);

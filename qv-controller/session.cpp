@@ -58,39 +58,34 @@ Duration short_session(const ControllerConfig& config) {
   return first_recheck + std::chrono::duration_cast<Duration>(phone::kHelloTimeout);
 }
 
-namespace {
+awaitable<bool> lose_session(Controller& c, std::optional<std::string> reason) {
+  // Judged when the end comes, not once the tunnel has stopped. This soon after its start the session did
+  // not succeed: the count that its connect reset still holds.
+  std::optional<std::uint32_t> failures_before;
+  if (c.session && c.now() - c.session->start.at < short_session(c.config))
+    failures_before = c.session->start.failures_before;
+  co_await teardown(c, std::move(reason));
+  if (failures_before) c.failures = *failures_before;
+  co_return failures_before.has_value();
+}
 
-// A session that ends this soon after its start did not succeed: the failure count that its connect
-// reset still holds.
-bool ended_quickly(const Controller& c, SessionStart start) { return c.now() - start.at < short_session(c.config); }
-
-}  // namespace
-
-void arm_rebuild(Controller& c, SessionStart start, ipc::ErrorReason reason) {
+void arm_rebuild(Controller& c, bool quick, ipc::ErrorReason reason) {
   if (!c.wants_connection() || c.session) return;
-  if (!ended_quickly(c, start)) {
+  if (!quick) {
     c.arm_connect();
     return;
   }
   c.last_error = std::move(reason);  // the status says why it waits
-  c.count_failure(start.failures_before);
-}
-
-void rebuild_at_once(Controller& c, SessionStart start) {
-  if (!c.wants_connection() || c.session) return;
-  if (ended_quickly(c, start)) c.failures = start.failures_before;
-  c.arm_connect();
+  c.count_failure(c.failures);
 }
 
 awaitable<void> release(Controller& c, ipc::ErrorReason reason) {
   QV_WARN(kLogTarget, "health check failed: {}; releasing the session", ipc::error_reason_debug(reason));
   std::string detail = "released ";
   detail += ERROR_REASON_CAMEL_NAMES[reason.index()];
-  const std::uint32_t failures =
-      c.session && ended_quickly(c, c.session->start) ? c.session->start.failures_before : c.failures;
-  co_await teardown(c, std::move(detail));
+  co_await lose_session(c, std::move(detail));
   c.last_error = std::move(reason);
-  c.count_failure(failures);
+  c.count_failure(c.failures);
 }
 
 }  // namespace qv::controller

@@ -75,9 +75,8 @@ awaitable<void> on_recheck(Controller& c, RecheckOutcome outcome) {
     s.exit_failed_once = false;
   } else if (outcome.is<RecheckOutcome::SessionChanged>()) {
     QV_INFO(kLogTarget, "phone session changed; rebuilding");
-    const SessionStart start = s.start;
-    co_await teardown(c, std::nullopt);
-    arm_rebuild(c, start, ipc::ErrorReason(ipc::ErrorCode::SessionChanged));
+    const bool quick = co_await lose_session(c, std::nullopt);
+    arm_rebuild(c, quick, ipc::ErrorReason(ipc::ErrorCode::SessionChanged));
   } else if (outcome.is<RecheckOutcome::NoExit>()) {
     if (!s.exit_failed_once) {
       QV_INFO(kLogTarget, "exit check through the phone failed once; checking again");
@@ -111,28 +110,28 @@ awaitable<void> handle_session_event(Controller& c, SessionEvent event, const Se
   // Events of an older session, or of none, are dropped unread.
   if (!c.session || event.session() != c.session_counter) co_return;
 
-  const SessionStart start = c.session->start;
   if (event.is<SessionEvent::TaskEnded>()) {
     QV_INFO(kLogTarget, "phone session ended; rebuilding");
-    co_await teardown(c, std::nullopt);
+    const bool quick = co_await lose_session(c, std::nullopt);
     // With auto-connect off the wish ends with the session the phone ended.
     if (c.settings.stored.auto_connect) {
-      arm_rebuild(c, start, ipc::ErrorReason(ipc::ErrorCode::SessionChanged));
+      arm_rebuild(c, quick, ipc::ErrorReason(ipc::ErrorCode::SessionChanged));
     } else {
       c.connect_requested = false;
     }
   } else if (event.is<SessionEvent::PhoneDnsChanged>()) {
     QV_INFO(kLogTarget, "phone DNS setting changed; rebuilding");
-    co_await teardown(c, std::nullopt);
+    const bool after_dns_switch = c.session->start.after_dns_switch;
+    const bool quick = co_await lose_session(c, std::nullopt);
     // The user switched it on the phone: the new session, which picks up the new setting, comes at once
     // and nothing counts as failed, nor is forgiven. A switch again within short_session of the start of
     // the session that the last switch started is no user's (an app whose hello and status disagree on the
     // setting makes one at once in every session): that session ended quickly, and backs off as other
     // quick ends do.
-    if (start.after_dns_switch) {
-      arm_rebuild(c, start, ipc::ErrorReason(ipc::ErrorCode::SessionChanged));
+    if (after_dns_switch) {
+      arm_rebuild(c, quick, ipc::ErrorReason(ipc::ErrorCode::SessionChanged));
     } else {
-      rebuild_at_once(c, start);
+      c.arm_connect();
     }
     c.dns_switch_rebuild = c.wants_connection();
   } else if (auto* metrics = std::get_if<SessionEvent::Metrics>(&event.kind)) {

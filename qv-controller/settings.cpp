@@ -130,6 +130,55 @@ qv::expected<Stored, DecodeError> decode(std::string_view text) {
 
 namespace {
 
+// The save's temporary sibling: the extension replaced by "json.tmp" (settings.json.tmp).
+std::filesystem::path temporary_of(const std::filesystem::path& path) {
+  std::filesystem::path temporary = path;
+  temporary.replace_extension("json.tmp");
+  return temporary;
+}
+
+// The record a file holds, when it reads whole as the service's own: nothing for one that is gone, not
+// the service's own, cut short or malformed.
+std::optional<Stored> whole_record(const std::filesystem::path& path) {
+  auto bytes = log::io::read_all(path, kMaxFileBytes);
+  if (!bytes) return std::nullopt;
+  auto stored = decode(*bytes);
+  if (!stored) return std::nullopt;
+  return std::move(*stored);
+}
+
+// With no file at the name, a save may have been cut short after the file refused the move (read-only or
+// held open on Windows) and was moved aside, before the move that followed: the user's settings are then
+// beside the name, the save in flight in the temporary file (whole once it was moved aside) and the last
+// one saved at the aside name, several such when it happened more than once. The newest whole record
+// takes the name back, told, and is what the file gives; should the move fail, the record is used all
+// the same (the start's write puts it at the name). Nothing when none is there.
+std::optional<Stored> restore_cut_save(const std::filesystem::path& path) {
+  std::vector<std::filesystem::path> kept = log::io::find_asides(path, log::io::kReplacedWord);
+  kept.insert(kept.begin(), temporary_of(path));
+  for (const std::filesystem::path& candidate : kept) {
+    auto stored = whole_record(candidate);
+    if (!stored) continue;
+    QV_WARN(kLogTarget, "settings at {} were not there after a save was cut short; restored them from {}",
+            log::io::path_text(path), log::io::path_text(candidate));
+    if (auto moved = log::io::replace_file(candidate, path); !moved) {
+      QV_DEBUG(kLogTarget, "can't move {} back: {}", log::io::path_text(candidate), moved.error().text);
+    }
+    return stored;
+  }
+  return std::nullopt;
+}
+
+// Once the file holds the record, what saves moved aside and did not delete (cut short, or the delete
+// failed) is superseded. Only what reads as settings goes; anything else is left for whoever looks.
+void drop_superseded(const std::filesystem::path& path) {
+  for (const std::filesystem::path& aside : log::io::find_asides(path, log::io::kReplacedWord)) {
+    if (!whole_record(aside)) continue;
+    if (auto removed = log::io::remove_file(aside); !removed)
+      QV_DEBUG(kLogTarget, "can't remove {}: {}", log::io::path_text(aside), removed.error().text);
+  }
+}
+
 // What the file gives the store, as `load` and `read_again` read it: the record it holds; the defaults
 // when it is missing, or malformed and kept aside; none when it must not be written over (it could not be
 // read, or it is malformed and could not be kept aside). Each of these is logged where it is found; a
@@ -152,7 +201,7 @@ std::optional<Stored> read_record(SettingsStore& store) {
     return Stored{};
   }
   if (!bytes && !bytes.error().too_large) {
-    if (bytes.error().not_found) return Stored{};
+    if (bytes.error().not_found) return restore_cut_save(path).value_or(Stored{});
     // The file may well hold the user's choices (a sharing violation, a permission): run on the
     // defaults without writing them over it.
     if (store.unread) {
@@ -201,6 +250,7 @@ SettingsStore load(const std::filesystem::path& path) {
   store.stored = std::move(*read);
   store.unwritten = true;  // written back at once, in its canonical form
   write_waiting(store);
+  if (whole_record(path) == store.stored) drop_superseded(path);
   return store;
 }
 
@@ -211,8 +261,7 @@ qv::expected<void, std::string> save(SettingsStore& store) {
     if (auto made = log::io::create_folders(path.parent_path()); !made)
       return qv::unexpected("can't create " + log::io::path_text(path.parent_path()) + ": " + made.error().text);
   }
-  std::filesystem::path temporary = path;
-  temporary.replace_extension("json.tmp");
+  const std::filesystem::path temporary = temporary_of(path);
   if (auto written = log::io::write_new(temporary, encode(store.stored)); !written)
     return qv::unexpected(failed("can't write", temporary, written.error()));
   auto moved = log::io::replace_file(temporary, path);

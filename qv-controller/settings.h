@@ -117,7 +117,10 @@ qv::expected<Stored, ipc::DecodeError> decode(std::string_view text);
 // "settings.json.bad". A file that could not be read (or a malformed one that could not be kept aside) is not written
 // at start and is marked `unread`; see `update` and `read_again` for what happens to it later. In the data
 // folder, what stands at the name and is not the service's own file (a link, a folder, another account's
-// file) is not read: it gives up the name with a WARN and the defaults are written in its place.
+// file) is not read: it gives up the name with a WARN and the defaults are written in its place. A missing
+// file that a save cut short left beside its name (at the temporary name, whole, or where the file was
+// moved aside for the move) is taken back, with a WARN naming what was; once the file holds the record,
+// the settings that saves moved aside and left there are deleted.
 SettingsStore load(const std::filesystem::path& path);
 
 // Writes the store's file (nothing for an in-memory store): the parent folders, the temporary sibling

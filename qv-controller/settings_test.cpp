@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -567,6 +569,113 @@ TEST_F(Settings, ASaveThatFailsAtAnyStepLeavesTheOldFileOrTheNew) {
       else
         EXPECT_TRUE(name == "settings.json" || name == "settings.json.tmp") << name;
     }
+    qv::log::io::set_write_root(dir_ / "no-such-root", "t");
+  }
+}
+
+// A save killed between two of its steps leaves the user's settings at one of its names: the file, the
+// temporary file (whole once written and flushed), or the name a file that refused the move was put aside
+// at. The next start runs on what the file holds; with no file, on the save that was in flight when its
+// temporary file is whole, else on the newest record put aside, says which it took back, and never on the
+// defaults while the user's settings sit beside them. What it took back or what the file supersedes is not
+// left behind; what does not read as settings is.
+TEST_F(Settings, AStartAfterASaveWasKilledBetweenItsStepsKeepsTheUsersSettings) {
+  enum class Content { Older, Old, New, Torn, Malformed };
+  struct File {
+    std::string name;  // after "settings.json"
+    Content content;
+  };
+  struct Case {
+    const char* what;
+    std::vector<File> files;  // made in this order, each a little later than the one before
+    Content runs_on;
+    std::string restored;  // the name the WARN names, when the file was gone
+    std::vector<std::string> left;
+  };
+  const std::string aside1 = ".replaced-20250307T100000Z-00112233445566ff";
+  const std::string aside2 = ".replaced-20250307T100005Z-0011223344556600";
+  const std::string aside2_same_second = ".replaced-20250307T100000Z-0011223344556600";
+  const std::vector<Case> cases = {
+      {"the temporary file torn", {{"", Content::Old}, {".tmp", Content::Torn}}, Content::Old, "", {""}},
+      {"the temporary file whole", {{"", Content::Old}, {".tmp", Content::New}}, Content::Old, "", {""}},
+      {"moved aside", {{aside1, Content::Old}, {".tmp", Content::New}}, Content::New, ".tmp", {""}},
+      {"moved aside, the temporary file torn",
+       {{aside1, Content::Old}, {".tmp", Content::Torn}},
+       Content::Old,
+       aside1,
+       {""}},
+      {"moved aside, no temporary file", {{aside1, Content::Old}}, Content::Old, aside1, {""}},
+      {"moved again, the old file not yet deleted",
+       {{aside1, Content::Old}, {"", Content::New}},
+       Content::New,
+       "",
+       {""}},
+      {"the temporary file alone", {{".tmp", Content::New}}, Content::New, ".tmp", {""}},
+      {"moved aside twice",
+       {{aside1, Content::Older}, {aside2, Content::Old}, {".tmp", Content::Torn}},
+       Content::Old,
+       aside2,
+       {""}},
+      {"moved aside twice in one second",
+       {{aside1, Content::Older}, {aside2_same_second, Content::Old}},
+       Content::Old,
+       aside2_same_second,
+       {""}},
+      {"the newer one moved aside malformed",
+       {{aside1, Content::Old}, {aside2, Content::Malformed}},
+       Content::Old,
+       aside1,
+       {"", aside2}},
+  };
+  Stored older;
+  older.auto_connect = false;
+  Stored old = older;
+  old.chosen_serial = "A";
+  Stored changed = old;
+  changed.strict_dns = false;
+  const auto record = [&](Content c) { return c == Content::Older ? older : c == Content::Old ? old : changed; };
+  const fs::path data = path_.parent_path();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    fs::create_directories(data);
+    const auto t0 = fs::file_time_type::clock::now() - std::chrono::minutes(10);
+    for (std::size_t i = 0; i < c.files.size(); ++i) {
+      const File& f = c.files[i];
+      const fs::path name = fs::path(path_) += f.name;
+      const std::string whole = qv::settings::encode(record(f.content));
+      std::ofstream(name, std::ios::binary) << (f.content == Content::Torn        ? whole.substr(0, whole.size() / 2)
+                                                : f.content == Content::Malformed ? std::string("{")
+                                                                                  : whole);
+      fs::last_write_time(name, t0 + std::chrono::seconds(i));
+      // What refused the move on Windows: a file made read-only (or held open, which the kill ended).
+      if (f.name.starts_with(".replaced-")) fs::permissions(name, fs::perms::owner_write, fs::perm_options::remove);
+    }
+    qv::log::io::set_write_root(data, std::string(qv::settings::kLogTarget));
+    qv::log::Capture capture;
+    const auto store = qv::settings::load(path_);
+    EXPECT_FALSE(store.unread);
+    EXPECT_EQ(store.stored, record(c.runs_on));
+    EXPECT_EQ(read(), qv::settings::encode(record(c.runs_on)));
+    // Windows refuses the start's own write over a read-only file taken back, which that write tells.
+    std::vector<std::string> w = warnings(capture);
+    std::erase_if(
+        w, [&](const std::string& m) { return m.starts_with("replaced " + path_.string() + ": it is read-only"); });
+    if (c.restored.empty()) {
+      EXPECT_TRUE(w.empty()) << w.front();
+    } else {
+      EXPECT_EQ(w.size(), 1u);
+      if (!w.empty()) {
+        EXPECT_NE(w[0].find((fs::path(path_) += c.restored).string()), std::string::npos) << w[0];
+      }
+    }
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(data)) {
+      left.push_back(e.path().filename().string().substr(13));
+      fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::add);
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, c.left);
     qv::log::io::set_write_root(dir_ / "no-such-root", "t");
   }
 }
