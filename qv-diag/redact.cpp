@@ -1,8 +1,10 @@
 #include "qv-diag/redact.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <set>
+#include <span>
 #include <vector>
 
 #include "qv-base/text.h"
@@ -96,6 +98,106 @@ std::string_view first_word(std::string_view text) {
     }
   }
   return in_word ? text.substr(start) : std::string_view{};
+}
+
+// The users-path rule for one match: its user folder becomes "User", unless it is a shared folder.
+std::string users_path_rule(std::string_view m) {
+  const std::string_view component = after_last_separator(m);
+  const std::string word = text::to_lower(first_word(component));
+  if (word == "user" || word == "default" || word == "public") return std::string(m);
+  std::string out(m.substr(0, m.size() - component.size()));
+  out += "User";
+  return out;
+}
+
+// The later stages whose matches can go on past the end of a user folder, by the character it ends at: at
+// a colon another users path from its drive, a URL from its scheme, a hardware or IPv6 address from its
+// first group, a network name or an SSID assignment from its keyword; at a quotation mark a network name;
+// at any other an SSID assignment, whose name may hold it.
+std::span<const Pattern> across_folder_end(char end) {
+  static constexpr std::array kColon{Pattern::kUsersPath,   Pattern::kUrl,        Pattern::kMac,
+                                     Pattern::kNetworkName, Pattern::kSsidAssign, Pattern::kIpv6};
+  static constexpr std::array kQuote{Pattern::kNetworkName};
+  static constexpr std::array kOther{Pattern::kSsidAssign};
+  if (end == ':') return kColon;
+  if (end == '"' || end == '\'') return kQuote;
+  return kOther;
+}
+
+// How many characters past a folder's end those matches are looked for: they need few of them to be found
+// (a network name is 32 bytes at most).
+constexpr std::size_t kAcrossReach = 64;
+
+// Whether one of those matches begins in text[from, end) and goes on past `end` (a folder's end, short of
+// the text's); none when a search fails.
+std::optional<bool> begins_across(std::string_view text, std::size_t from, std::size_t end, std::uint32_t limit) {
+  // The searches see one character before `from`, for the patterns' look-behinds, and no further back.
+  const std::size_t start = from > 0 ? char_before(text, from) : 0;
+  const std::size_t stop = end + text::cut_scalars(text.substr(end), kAcrossReach).size();
+  const std::string_view window = text.substr(start, stop - start);
+  for (const Pattern p : across_folder_end(text[end])) {
+    regex::Matches m(pattern(p), window, limit);
+    m.skip_to(from - start);
+    for (;;) {
+      const auto found = m.next();
+      if (!found) return std::nullopt;
+      if (!*found || m.match().start >= end - start) break;
+      if (m.match().end > end - start) return true;
+    }
+  }
+  return false;
+}
+
+// Where a stage that found the user's own folder or profile path at `found` (stages 4 and 5) is to stop.
+// The users-path stage reads the folder there as RE_USERS_PATH does, and where that goes on past the find
+// with more words (the folder "Grace Hall" of the account "Grace"), the stage takes the whole folder too,
+// or those words stay. White space alone is no more of it; a last word that begins what a later stage
+// looks for past the folder (the next path's drive, a URL's scheme, a network name's keyword) stays for
+// that stage. found.end when the folder goes on no further; none when a search fails.
+std::optional<std::size_t> own_folder_end(std::string_view text, regex::Span found, std::uint32_t limit) {
+  // The search sees the character before the find, and up to the first character after it that no folder
+  // name holds (an apostrophe aside), and after a carriage return the next one: no folder reaches further,
+  // so each find costs what its folder is long. A profile path that ends before its user folder (the
+  // users folder itself) stops at its separator, and finds no folder of its own.
+  const std::size_t start = found.start > 0 ? char_before(text, found.start) : 0;
+  std::size_t stop = text.find_first_of("\\/\"<>:|*?\r\n", found.end);
+  if (stop == std::string_view::npos) {
+    stop = text.size();
+  } else {
+    stop += text[stop] == '\r' ? 1 + text::cut_scalars(text.substr(stop + 1), 1).size() : 1;
+  }
+  regex::Matches folder(pattern(Pattern::kUsersPathHere), text.substr(start, stop - start), limit);
+  folder.skip_to(found.start - start);
+  const auto hit = folder.next();
+  if (!hit) return std::nullopt;
+  if (!*hit || start + folder.match().end <= found.end) return found.end;
+  const std::size_t folder_end = start + folder.match().end;
+  std::string_view words = text::trim_end(text.substr(found.end, folder_end - found.end));
+  if (words.empty()) return found.end;
+  if (folder_end == text.size() || std::string_view("\\/\r\n").find(text[folder_end]) != std::string_view::npos) {
+    return found.end + words.size();  // the path or the line goes on: nothing else begins in the folder
+  }
+  const std::size_t last = before_last_word(words, words.size());
+  const auto across = begins_across(text, found.end + last, folder_end, limit);
+  if (!across) return std::nullopt;
+  if (*across) words = text::trim_end(words.substr(0, last));
+  return found.end + words.size();
+}
+
+// Runs a stage that finds the user's own folder or profile path: each find replaced by `replace`, or,
+// where its folder goes on, the whole folder by the users-path rule. A failed search cuts the text there.
+std::string replace_own_folder(const regex::Regex& re, std::string_view text, const MatchReplacer& replace,
+                               std::uint32_t limit) {
+  return replace_captures(
+      re, text,
+      [&](const regex::Matches& m, std::string_view whole) -> std::optional<Rewrite> {
+        const regex::Span found = m.match();
+        const std::optional<std::size_t> end = own_folder_end(whole, found, limit);
+        if (!end) return Rewrite{found.start, whole.size(), std::string(kCutMark)};
+        const std::string_view taken = whole.substr(found.start, *end - found.start);
+        return Rewrite{found.start, *end, *end == found.end ? replace(taken, found) : users_path_rule(taken)};
+      },
+      limit);
 }
 
 // Whether a name holds a character at which a home folder's name ends for RE_HOME_PATH.
@@ -218,16 +320,7 @@ std::string replace_matches(const regex::Regex& re, std::string_view text, const
 
 std::string redact_users_path(const regex::Regex& re, std::string_view text, std::uint32_t match_limit) {
   return replace_matches(
-      re, text,
-      [](std::string_view m, regex::Span) {
-        const std::string_view component = after_last_separator(m);
-        const std::string word = text::to_lower(first_word(component));
-        if (word == "user" || word == "default" || word == "public") return std::string(m);
-        std::string out(m.substr(0, m.size() - component.size()));
-        out += "User";
-        return out;
-      },
-      match_limit);
+      re, text, [](std::string_view m, regex::Span) { return users_path_rule(m); }, match_limit);
 }
 
 namespace stage {
@@ -269,14 +362,16 @@ std::string profile_path(std::string_view text, std::string_view profile, std::u
   }
   const auto re = compile_dynamic(R"((?i)(?<![A-Za-z0-9]))" + joined + R"((?=[\\/\s"'<>]|$))");
   if (!re) return std::string(text);
-  return replace_all_with(*re, text, "%USERPROFILE%", limit);
+  return replace_own_folder(
+      *re, text, [](std::string_view, regex::Span) { return std::string("%USERPROFILE%"); }, limit);
 }
 
 std::string user_users_path(std::string_view text, std::string_view user, std::uint32_t limit) {
   const auto re = compile_dynamic(R"((?i)(?<![A-Za-z0-9])([a-z]:(?:\\+|/)users(?:\\+|/)))" + regex::escape(user) +
                                   R"((?=[\\/\s"'<>]|$))");
   if (!re) return std::string(text);
-  return redact_users_path(*re, text, limit);
+  return replace_own_folder(
+      *re, text, [](std::string_view m, regex::Span) { return users_path_rule(m); }, limit);
 }
 
 std::string users_paths(std::string_view text, std::uint32_t limit) {
