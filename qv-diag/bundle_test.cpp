@@ -242,6 +242,10 @@ TEST_F(BundleTest, NoWordOfAUserFolderThatBeginsWithTheUsersNameSurvives) {
       {{}, R"(C:\Users\grace)", {R"(C:\Users\Grace'Hallworth\x)", two}},
       {"Zoë", "", {"c:/users/ZOË Ñúñez-García Ortega/x", {"zoë", "ñúñez", "garcía", "ortega"}}},
       {"Siobhán", "", {R"({"home":"C:\\Users\\Siobhán O'Connell Nic Aodha\\x"})", {"siobhán", "connell", "aodha"}}},
+      // With neither known, a folder that runs into what follows it: the next path, a network name.
+      {{}, "", {R"(C:\Users\Grace Hallworth C:\Users\Marlowe Quint\x)", {"grace", "hallworth", "marlowe", "quint"}}},
+      {{}, "", {R"(C:\Users\Grace Hallworth ssid: Brambleton)", {"grace", "hallworth", "brambleton"}}},
+      {{}, "", {R"(C:\Users\Grace Hallworth connection "Brambleton Den" up)", {"grace", "hallworth", "brambleton"}}},
   };
   for (const FolderCase& c : table) {
     set_profile(c.profile);

@@ -148,12 +148,28 @@ std::optional<bool> begins_across(std::string_view text, std::size_t from, std::
   return false;
 }
 
+// Where a user folder that RE_USERS_PATH ends at `folder_end` is to stop so that what a later stage looks
+// for past that end stays whole: before the last of its words after `from` (its first word, or the user's
+// name) where that word begins such a match (the next path's drive, a URL's scheme, a network name's
+// keyword), white space before it included; else at folder_end. None when a search fails.
+std::optional<std::size_t> end_before_later_match(std::string_view text, std::size_t from, std::size_t folder_end,
+                                                  std::uint32_t limit) {
+  if (folder_end == text.size() || std::string_view("\\/\r\n").find(text[folder_end]) != std::string_view::npos) {
+    return folder_end;  // the path or the line goes on: nothing else begins in the folder
+  }
+  const std::string_view words = text::trim_end(text.substr(from, folder_end - from));
+  if (words.empty()) return folder_end;
+  const std::size_t last = before_last_word(words, words.size());
+  const auto across = begins_across(text, from + last, folder_end, limit);
+  if (!across) return std::nullopt;
+  return *across ? from + text::trim_end(words.substr(0, last)).size() : folder_end;
+}
+
 // Where a stage that found the user's own folder or profile path at `found` (stages 4 and 5) is to stop.
 // The users-path stage reads the folder there as RE_USERS_PATH does, and where that goes on past the find
 // with more words (the folder "Grace Hall" of the account "Grace"), the stage takes the whole folder too,
-// or those words stay. White space alone is no more of it; a last word that begins what a later stage
-// looks for past the folder (the next path's drive, a URL's scheme, a network name's keyword) stays for
-// that stage. found.end when the folder goes on no further; none when a search fails.
+// or those words stay; as that stage does, it leaves a last word that a later stage must see. White space
+// alone is no more of it. found.end when the folder goes on no further; none when a search fails.
 std::optional<std::size_t> own_folder_end(std::string_view text, regex::Span found, std::uint32_t limit) {
   // The search sees the character before the find, and up to the first character after it that no folder
   // name holds (an apostrophe aside), and after a carriage return the next one: no folder reaches further,
@@ -171,17 +187,9 @@ std::optional<std::size_t> own_folder_end(std::string_view text, regex::Span fou
   const auto hit = folder.next();
   if (!hit) return std::nullopt;
   if (!*hit || start + folder.match().end <= found.end) return found.end;
-  const std::size_t folder_end = start + folder.match().end;
-  std::string_view words = text::trim_end(text.substr(found.end, folder_end - found.end));
-  if (words.empty()) return found.end;
-  if (folder_end == text.size() || std::string_view("\\/\r\n").find(text[folder_end]) != std::string_view::npos) {
-    return found.end + words.size();  // the path or the line goes on: nothing else begins in the folder
-  }
-  const std::size_t last = before_last_word(words, words.size());
-  const auto across = begins_across(text, found.end + last, folder_end, limit);
-  if (!across) return std::nullopt;
-  if (*across) words = text::trim_end(words.substr(0, last));
-  return found.end + words.size();
+  const auto end = end_before_later_match(text, found.end, start + folder.match().end, limit);
+  if (!end) return std::nullopt;
+  return found.end + text::trim_end(text.substr(found.end, *end - found.end)).size();
 }
 
 // Runs a stage that finds the user's own folder or profile path: each find replaced by `replace`, or,
@@ -301,7 +309,13 @@ std::string replace_captures(const regex::Regex& re, std::string_view text, cons
     out.append(text.substr(last, r->start - last));
     out += r->text;
     last = r->resume;
-    matches.skip_to(last);
+    // A rewrite may end short of its match (a users path whose last word begins the next one), and the
+    // next search starts there; one that ends where it starts only moves on, or it would be found again.
+    if (r->resume > r->start) {
+      matches.resume_at(last);
+    } else {
+      matches.skip_to(last);
+    }
   }
   out.append(text.substr(last));
   return out;
@@ -319,8 +333,20 @@ std::string replace_matches(const regex::Regex& re, std::string_view text, const
 }
 
 std::string redact_users_path(const regex::Regex& re, std::string_view text, std::uint32_t match_limit) {
-  return replace_matches(
-      re, text, [](std::string_view m, regex::Span) { return users_path_rule(m); }, match_limit);
+  return replace_captures(
+      re, text,
+      [&](const regex::Matches& m, std::string_view whole) -> std::optional<Rewrite> {
+        const regex::Span span = m.match();
+        // A folder of several words that runs into what follows it (the next path, a network name) leaves
+        // its last word to the stage that looks for that; its first word is the folder's in any case.
+        const std::string_view word = first_word(after_last_separator(whole.substr(span.start, span.end - span.start)));
+        const std::size_t from =
+            word.empty() ? span.end : static_cast<std::size_t>(word.data() + word.size() - whole.data());
+        const std::optional<std::size_t> end = end_before_later_match(whole, from, span.end, match_limit);
+        if (!end) return Rewrite{span.start, whole.size(), std::string(kCutMark)};
+        return Rewrite{span.start, *end, users_path_rule(whole.substr(span.start, *end - span.start))};
+      },
+      match_limit);
 }
 
 namespace stage {

@@ -96,6 +96,14 @@ TEST(RedactStages2To8, PathsSidsAndUser) {
           {R"(C:\Users\Default User\Desktop)", R"(C:\Users\Default User\Desktop)"},
           {R"(C:\Users\User\x c:\users\DEFAULT)", R"(C:\Users\User\x c:\users\DEFAULT)"},
           {R"(C:\\Users\\O'Brien\\x)", R"(C:\\Users\\User\\x)"},
+          // A folder's last word stays where it begins what a later stage looks for past the folder (the
+          // next path's drive, a network name's keyword), and only then.
+          {R"(C:\Users\Ann Lee C:\Users\Bob\x)", R"(C:\Users\User C:\Users\User\x)"},
+          {R"(C:\Users\Ann C:\Users\Bob)", R"(C:\Users\User C:\Users\User)"},
+          {R"(C:\Users\Default C:\Users\Bob)", R"(C:\Users\Default C:\Users\User)"},
+          {R"(C:\Users\Ann Lee ssid: Home)", R"(C:\Users\User ssid: Home)"},
+          {R"(C:\Users\Ann Lee connection "Home")", R"(C:\Users\User connection "Home")"},
+          {R"(C:\Users\Ann Lee: denied)", R"(C:\Users\User: denied)"},
       },
       [](std::string_view s) { return stage::users_paths(s, kLimit); });
   expect_cases(
@@ -214,6 +222,12 @@ TEST(RedactPass, AUserFolderThatBeginsWithTheUsersNameGoesWhole) {
       {"Grace Hall", kGrace, {R"(C:\Users\Grace Hall C:\Users\grace\x)", R"(C:\Users\User %USERPROFILE%\x)"}},
       {"Grace", {}, {R"(C:\Users\Grace Hall see https://files.example.com/a)", R"(C:\Users\User <网址>)"}},
       {"Grace", kGrace, {R"(C:\Users\Grace Hall ssid: Home)", R"(C:\Users\User ssid: <网络名>)"}},
+      // The same with neither known.
+      {{}, {}, {R"(C:\Users\Grace Hall C:\Users\Bob Lee\x)", R"(C:\Users\User C:\Users\User\x)"}},
+      {{}, {}, {R"(C:\Users\Grace Hall see https://files.example.com/a)", R"(C:\Users\User <网址>)"}},
+      {{}, {}, {R"(C:\Users\Grace Hall ssid: Home)", R"(C:\Users\User ssid: <网络名>)"}},
+      {{}, {}, {R"(C:\Users\Grace Hall connection "Home Net")", R"(C:\Users\User connection <网络名>)"}},
+      {{}, {}, {R"(C:\Users\Grace Hall 3A:7F:12:C9:5B:E4)", R"(C:\Users\User <MAC>)"}},
   };
   for (const FolderCase& c : table) {
     EXPECT_EQ(redact_with(c.text.in, {}, c.user, c.profile), c.text.out) << "input: " << c.text.in;
