@@ -15,16 +15,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The redactor reads the profile path from USERPROFILE; these tests run without one.
+// The redactor reads the profile path from USERPROFILE (an empty value counts as none).
+void set_profile(const char* path) {
+#ifdef _WIN32
+  _putenv_s("USERPROFILE", path);
+#else
+  if (*path == 0) {
+    unsetenv("USERPROFILE");
+  } else {
+    setenv("USERPROFILE", path, 1);
+  }
+#endif
+}
+
+// These tests run without a profile path unless they set one.
 class BundleTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-#ifdef _WIN32
-    _putenv_s("USERPROFILE", "");
-#else
-    unsetenv("USERPROFILE");
-#endif
-  }
+  void SetUp() override { set_profile(""); }
 };
 
 ipc::HealthEvent started(std::string detail) {
@@ -216,6 +223,35 @@ TEST_F(BundleTest, NoWordOfTheUsersNameSurvivesWhereAComputerNameIsOneOfItsWords
     const std::string whole = redact_line("seen " + c.text.text, c.names, c.user);
     EXPECT_EQ(shown(whole, c.text), std::nullopt) << whole;
     expect_no_word_at_any_cut(c.text, c.names, c.user);
+  }
+}
+
+// A user folder that begins with the account name or the profile's folder and goes on with more words:
+// none of its words shows, whole or cut.
+TEST_F(BundleTest, NoWordOfAUserFolderThatBeginsWithTheUsersNameSurvives) {
+  struct FolderCase {
+    std::optional<std::string_view> user;
+    const char* profile;  // empty for none
+    CutCase text;
+  };
+  const std::vector<std::string> two{"grace", "hallworth"};
+  const FolderCase table[] = {
+      {"Grace", "", {R"(C:\Users\Grace Hallworth\Desktop\a.txt)", two}},
+      {"Grace Hallworth", R"(C:\Users\grace)", {R"(C:\Users\Grace Hallworth\AppData\x)", two}},
+      {"grace", R"(C:\Users\grace)", {R"(C:\Users\GRACE Hallworth: access denied)", two}},
+      {{}, R"(C:\Users\grace)", {R"(C:\Users\Grace'Hallworth\x)", two}},
+      {"Zoë", "", {"c:/users/ZOË Ñúñez-García Ortega/x", {"zoë", "ñúñez", "garcía", "ortega"}}},
+      {"Siobhán", "", {R"({"home":"C:\\Users\\Siobhán O'Connell Nic Aodha\\x"})", {"siobhán", "connell", "aodha"}}},
+      // With neither known, a folder that runs into what follows it: the next path, a network name.
+      {{}, "", {R"(C:\Users\Grace Hallworth C:\Users\Marlowe Quint\x)", {"grace", "hallworth", "marlowe", "quint"}}},
+      {{}, "", {R"(C:\Users\Grace Hallworth ssid: Brambleton)", {"grace", "hallworth", "brambleton"}}},
+      {{}, "", {R"(C:\Users\Grace Hallworth connection "Brambleton Den" up)", {"grace", "hallworth", "brambleton"}}},
+  };
+  for (const FolderCase& c : table) {
+    set_profile(c.profile);
+    const std::string whole = redact_line("seen " + c.text.text, {}, c.user);
+    EXPECT_EQ(shown(whole, c.text), std::nullopt) << whole;
+    expect_no_word_at_any_cut(c.text, {}, c.user);
   }
 }
 

@@ -1,8 +1,10 @@
 #include "qv-diag/redact.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <set>
+#include <span>
 #include <vector>
 
 #include "qv-base/text.h"
@@ -96,6 +98,114 @@ std::string_view first_word(std::string_view text) {
     }
   }
   return in_word ? text.substr(start) : std::string_view{};
+}
+
+// The users-path rule for one match: its user folder becomes "User", unless it is a shared folder.
+std::string users_path_rule(std::string_view m) {
+  const std::string_view component = after_last_separator(m);
+  const std::string word = text::to_lower(first_word(component));
+  if (word == "user" || word == "default" || word == "public") return std::string(m);
+  std::string out(m.substr(0, m.size() - component.size()));
+  out += "User";
+  return out;
+}
+
+// The later stages whose matches can go on past the end of a user folder, by the character it ends at: at
+// a colon another users path from its drive, a URL from its scheme, a hardware or IPv6 address from its
+// first group, a network name or an SSID assignment from its keyword; at a quotation mark a network name;
+// at any other an SSID assignment, whose name may hold it.
+std::span<const Pattern> across_folder_end(char end) {
+  static constexpr std::array kColon{Pattern::kUsersPath,   Pattern::kUrl,        Pattern::kMac,
+                                     Pattern::kNetworkName, Pattern::kSsidAssign, Pattern::kIpv6};
+  static constexpr std::array kQuote{Pattern::kNetworkName};
+  static constexpr std::array kOther{Pattern::kSsidAssign};
+  if (end == ':') return kColon;
+  if (end == '"' || end == '\'') return kQuote;
+  return kOther;
+}
+
+// How many characters past a folder's end those matches are looked for: they need few of them to be found
+// (a network name is 32 bytes at most).
+constexpr std::size_t kAcrossReach = 64;
+
+// Whether one of those matches begins in text[from, end) and goes on past `end` (a folder's end, short of
+// the text's); none when a search fails.
+std::optional<bool> begins_across(std::string_view text, std::size_t from, std::size_t end, std::uint32_t limit) {
+  // The searches see one character before `from`, for the patterns' look-behinds, and no further back.
+  const std::size_t start = from > 0 ? char_before(text, from) : 0;
+  const std::size_t stop = end + text::cut_scalars(text.substr(end), kAcrossReach).size();
+  const std::string_view window = text.substr(start, stop - start);
+  for (const Pattern p : across_folder_end(text[end])) {
+    regex::Matches m(pattern(p), window, limit);
+    m.skip_to(from - start);
+    for (;;) {
+      const auto found = m.next();
+      if (!found) return std::nullopt;
+      if (!*found || m.match().start >= end - start) break;
+      if (m.match().end > end - start) return true;
+    }
+  }
+  return false;
+}
+
+// Where a user folder that RE_USERS_PATH ends at `folder_end` is to stop so that what a later stage looks
+// for past that end stays whole: before the last of its words after `from` (its first word, or the user's
+// name) where that word begins such a match (the next path's drive, a URL's scheme, a network name's
+// keyword), white space before it included; else at folder_end. None when a search fails.
+std::optional<std::size_t> end_before_later_match(std::string_view text, std::size_t from, std::size_t folder_end,
+                                                  std::uint32_t limit) {
+  if (folder_end == text.size() || std::string_view("\\/\r\n").find(text[folder_end]) != std::string_view::npos) {
+    return folder_end;  // the path or the line goes on: nothing else begins in the folder
+  }
+  const std::string_view words = text::trim_end(text.substr(from, folder_end - from));
+  if (words.empty()) return folder_end;
+  const std::size_t last = before_last_word(words, words.size());
+  const auto across = begins_across(text, from + last, folder_end, limit);
+  if (!across) return std::nullopt;
+  return *across ? from + text::trim_end(words.substr(0, last)).size() : folder_end;
+}
+
+// Where a stage that found the user's own folder or profile path at `found` (stages 4 and 5) is to stop.
+// The users-path stage reads the folder there as RE_USERS_PATH does, and where that goes on past the find
+// with more words (the folder "Grace Hall" of the account "Grace"), the stage takes the whole folder too,
+// or those words stay; as that stage does, it leaves a last word that a later stage must see. White space
+// alone is no more of it. found.end when the folder goes on no further; none when a search fails.
+std::optional<std::size_t> own_folder_end(std::string_view text, regex::Span found, std::uint32_t limit) {
+  // The search sees the character before the find, and up to the first character after it that no folder
+  // name holds (an apostrophe aside), and after a carriage return the next one: no folder reaches further,
+  // so each find costs what its folder is long. A profile path that ends before its user folder (the
+  // users folder itself) stops at its separator, and finds no folder of its own.
+  const std::size_t start = found.start > 0 ? char_before(text, found.start) : 0;
+  std::size_t stop = text.find_first_of("\\/\"<>:|*?\r\n", found.end);
+  if (stop == std::string_view::npos) {
+    stop = text.size();
+  } else {
+    stop += text[stop] == '\r' ? 1 + text::cut_scalars(text.substr(stop + 1), 1).size() : 1;
+  }
+  regex::Matches folder(pattern(Pattern::kUsersPathHere), text.substr(start, stop - start), limit);
+  folder.skip_to(found.start - start);
+  const auto hit = folder.next();
+  if (!hit) return std::nullopt;
+  if (!*hit || start + folder.match().end <= found.end) return found.end;
+  const auto end = end_before_later_match(text, found.end, start + folder.match().end, limit);
+  if (!end) return std::nullopt;
+  return found.end + text::trim_end(text.substr(found.end, *end - found.end)).size();
+}
+
+// Runs a stage that finds the user's own folder or profile path: each find replaced by `replace`, or,
+// where its folder goes on, the whole folder by the users-path rule. A failed search cuts the text there.
+std::string replace_own_folder(const regex::Regex& re, std::string_view text, const MatchReplacer& replace,
+                               std::uint32_t limit) {
+  return replace_captures(
+      re, text,
+      [&](const regex::Matches& m, std::string_view whole) -> std::optional<Rewrite> {
+        const regex::Span found = m.match();
+        const std::optional<std::size_t> end = own_folder_end(whole, found, limit);
+        if (!end) return Rewrite{found.start, whole.size(), std::string(kCutMark)};
+        const std::string_view taken = whole.substr(found.start, *end - found.start);
+        return Rewrite{found.start, *end, *end == found.end ? replace(taken, found) : users_path_rule(taken)};
+      },
+      limit);
 }
 
 // Whether a name holds a character at which a home folder's name ends for RE_HOME_PATH.
@@ -199,7 +309,13 @@ std::string replace_captures(const regex::Regex& re, std::string_view text, cons
     out.append(text.substr(last, r->start - last));
     out += r->text;
     last = r->resume;
-    matches.skip_to(last);
+    // A rewrite may end short of its match (a users path whose last word begins the next one), and the
+    // next search starts there; one that ends where it starts only moves on, or it would be found again.
+    if (r->resume > r->start) {
+      matches.resume_at(last);
+    } else {
+      matches.skip_to(last);
+    }
   }
   out.append(text.substr(last));
   return out;
@@ -217,15 +333,18 @@ std::string replace_matches(const regex::Regex& re, std::string_view text, const
 }
 
 std::string redact_users_path(const regex::Regex& re, std::string_view text, std::uint32_t match_limit) {
-  return replace_matches(
+  return replace_captures(
       re, text,
-      [](std::string_view m, regex::Span) {
-        const std::string_view component = after_last_separator(m);
-        const std::string word = text::to_lower(first_word(component));
-        if (word == "user" || word == "default" || word == "public") return std::string(m);
-        std::string out(m.substr(0, m.size() - component.size()));
-        out += "User";
-        return out;
+      [&](const regex::Matches& m, std::string_view whole) -> std::optional<Rewrite> {
+        const regex::Span span = m.match();
+        // A folder of several words that runs into what follows it (the next path, a network name) leaves
+        // its last word to the stage that looks for that; its first word is the folder's in any case.
+        const std::string_view word = first_word(after_last_separator(whole.substr(span.start, span.end - span.start)));
+        const std::size_t from =
+            word.empty() ? span.end : static_cast<std::size_t>(word.data() + word.size() - whole.data());
+        const std::optional<std::size_t> end = end_before_later_match(whole, from, span.end, match_limit);
+        if (!end) return Rewrite{span.start, whole.size(), std::string(kCutMark)};
+        return Rewrite{span.start, *end, users_path_rule(whole.substr(span.start, *end - span.start))};
       },
       match_limit);
 }
@@ -269,14 +388,16 @@ std::string profile_path(std::string_view text, std::string_view profile, std::u
   }
   const auto re = compile_dynamic(R"((?i)(?<![A-Za-z0-9]))" + joined + R"((?=[\\/\s"'<>]|$))");
   if (!re) return std::string(text);
-  return replace_all_with(*re, text, "%USERPROFILE%", limit);
+  return replace_own_folder(
+      *re, text, [](std::string_view, regex::Span) { return std::string("%USERPROFILE%"); }, limit);
 }
 
 std::string user_users_path(std::string_view text, std::string_view user, std::uint32_t limit) {
   const auto re = compile_dynamic(R"((?i)(?<![A-Za-z0-9])([a-z]:(?:\\+|/)users(?:\\+|/)))" + regex::escape(user) +
                                   R"((?=[\\/\s"'<>]|$))");
   if (!re) return std::string(text);
-  return redact_users_path(*re, text, limit);
+  return replace_own_folder(
+      *re, text, [](std::string_view m, regex::Span) { return users_path_rule(m); }, limit);
 }
 
 std::string users_paths(std::string_view text, std::uint32_t limit) {

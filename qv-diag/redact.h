@@ -59,7 +59,9 @@ std::string replace_captures(const regex::Regex& re, std::string_view text, cons
                              std::uint32_t match_limit = regex::kMatchLimit);
 
 // Replaces the user folder of every users path that `re` matches with "User", except the shared folders
-// (User, Default, Public).
+// (User, Default, Public). A folder of several words that runs into what a later stage looks for (the next
+// path's drive, a URL's scheme, a network name's keyword) ends before its last word, which stays for that
+// stage.
 std::string redact_users_path(const regex::Regex& re, std::string_view text,
                               std::uint32_t match_limit = regex::kMatchLimit);
 

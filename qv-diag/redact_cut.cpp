@@ -26,22 +26,6 @@ namespace {
 constexpr std::string_view kMiddleDot = "\u00B7";
 constexpr std::size_t kNone = std::string_view::npos;
 
-// Where the character that ends at `end` starts.
-std::size_t char_before(std::string_view text, std::size_t end) {
-  std::size_t at = end - 1;
-  while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
-  return at;
-}
-
-bool white_at(std::string_view text, std::size_t at) { return text::is_white_space(text::decode(text, at)); }
-
-// The length of the text up to and including its last white space before `end` (0 when there is none):
-// the part before the word that reaches `end`.
-std::size_t before_last_word(std::string_view text, std::size_t end) {
-  while (end > 0 && !white_at(text, char_before(text, end))) end = char_before(text, end);
-  return end;
-}
-
 // The length of the text before the white space that ends at `end`.
 std::size_t before_white_space(std::string_view text, std::size_t end) {
   while (end > 0 && white_at(text, char_before(text, end))) end = char_before(text, end);
@@ -159,6 +143,19 @@ class LastLine {
 };
 
 }  // namespace
+
+std::size_t char_before(std::string_view text, std::size_t end) {
+  std::size_t at = end - 1;
+  while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+  return at;
+}
+
+bool white_at(std::string_view text, std::size_t at) { return text::is_white_space(text::decode(text, at)); }
+
+std::size_t before_last_word(std::string_view text, std::size_t end) {
+  while (end > 0 && !white_at(text, char_before(text, end))) end = char_before(text, end);
+  return end;
+}
 
 NameStarts::NameStarts(const RedactionNames& names, std::optional<std::string_view> user) {
   std::vector<std::string_view> list;

@@ -60,7 +60,7 @@ Mar  5 10:00:01 computer wpa_supplicant[901]: wlan0: CTRL-EVENT-CONNECTED - Conn
      R"(C:\Users\ann)",
      R"golden({"app":"C:\\Program Files\\Quorvanta\\quorvanta-service.exe","profile":"C:\\Users\\ann\\Desktop\\notes.txt","log":"D:\\\\Users\\\\Ann Lee\\\\logs","share":"C:\\Users\\Public\\Documents","url":"https:\/\/ann:secret@files.example.com\/share?id=42"}
 )golden",
-     R"golden({"app":"C:\\Program Files\\Quorvanta\\quorvanta-service.exe","profile":"%USERPROFILE%\\Desktop\\notes.txt","log":"D:\\\\Users\\\\User Lee\\\\logs","share":"C:\\Users\\Public\\Documents","url":"https:\/\/<用户><邮箱>\/share?id=42"}
+     R"golden({"app":"C:\\Program Files\\Quorvanta\\quorvanta-service.exe","profile":"%USERPROFILE%\\Desktop\\notes.txt","log":"D:\\\\Users\\\\User\\\\logs","share":"C:\\Users\\Public\\Documents","url":"https:\/\/<用户><邮箱>\/share?id=42"}
 )golden"},
     {"mixes",  // addresses, network names, e-mail addresses and a location
      {},

@@ -23,7 +23,11 @@ struct Definition {
 };
 
 // clang-format off
-constexpr std::size_t kCompiledCount = kPatternCount + 3;
+constexpr std::size_t kCompiledCount = kPatternCount + 4;
+
+// RE_USERS_PATH's text, also the start of a pattern derived from it.
+#define QV_RE_USERS_PATH \
+  R"((?im)(?<![A-Za-z0-9])[a-z]:(?:\\+|/)users(?:\\+|/)(?:(?:[^\\/\r\n"'<>:|*?]|(?<=\p{L})'(?=\p{L}))+(?=[\\/"'<>:|*?]|\r?$)|(?:[^\\/\s"'<>:|*?]|(?<=\p{L})'(?=\p{L}))+))"
 
 constexpr std::array<Definition, kCompiledCount> kDefinitions{{
     {"RE_HEX32", R"(\b[0-9a-fA-F]{32}\b)"},
@@ -34,8 +38,7 @@ constexpr std::array<Definition, kCompiledCount> kDefinitions{{
      R"((?m)^(\s*(?:[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d(?:\.\d+)?|\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:\.\d+)?(?:Z|[+-]\d\d:?\d\d)?) )(?!(?:TRACE|DEBUG|INFO|WARN|ERROR) )([^\s:\[\]]+)(?= [\w.@-]+(?:\[\d+\])?:))"},
     {"RE_LOCATION_CITY", R"(· [^·\n]+, [A-Z]{2}(?= ·|\s*$))"},
     {"RE_LOCATION_COUNTRY", R"(· [A-Z]{3}\s*$)"},
-    {"RE_USERS_PATH",
-     R"((?im)(?<![A-Za-z0-9])[a-z]:(?:\\+|/)users(?:\\+|/)(?:(?:[^\\/\r\n"'<>:|*?]|(?<=\p{L})'(?=\p{L}))+(?=[\\/"'<>:|*?]|\r?$)|(?:[^\\/\s"'<>:|*?]|(?<=\p{L})'(?=\p{L}))+))"},
+    {"RE_USERS_PATH", QV_RE_USERS_PATH},
     {"RE_MAC",
      R"((?<![\w:-])(?:[0-9A-Fa-f]{2}-){5}[0-9A-Fa-f]{2}(?![\w:-])|(?<![\w:-])(?:[0-9A-Fa-f]{2}:){5}[0-9A-Fa-f]{2}(?![\w:-]))"},
     {"RE_URL", R"((?i)\b[a-z][a-z0-9+.-]*:(?:\\?/){2}[^\s"'<>)\]]+)",
@@ -54,8 +57,10 @@ constexpr std::array<Definition, kCompiledCount> kDefinitions{{
      R"((?im)\b(?:connection|ssid)(?:[ \t]+|[ \t]*[=:][ \t]*)(?:'[^'\n]*'|"[^"\n]*"))"},
     {"closing quote of a network name", R"((?m)'(?=[ \t]*\(|[ \t]*$))"},
     {"opening quote of a network name", R"((?i)\b(?:connection|ssid)(?:[ \t]+|[ \t]*[=:][ \t]*)['"])"},
+    {"users path where the search starts", R"(\G)" QV_RE_USERS_PATH},
 }};
 // clang-format on
+#undef QV_RE_USERS_PATH
 
 struct Cell {
   std::once_flag once;

@@ -35,6 +35,8 @@ enum class Pattern {
   kClosingQuote,      // a single quote that the first alternative's look-ahead accepts
   // RE_NETWORK_NAME up to the quote that opens its name (for the end of a text cut short).
   kNetworkNameOpening,
+  // RE_USERS_PATH only where the search starts: the user folder of a path that a stage found there.
+  kUsersPathHere,
 };
 inline constexpr std::size_t kPatternCount = 17;  // the fixed patterns, those before the derived ones
 

@@ -189,7 +189,16 @@ TEST(RedactPatterns, UsersPathFolderNames) {
       {"C:\\Users\\ab\rcd", {"C:\\Users\\ab"}},            // no terminator: the name without white space
       {R"(xC:\Users\a 1C:\Users\b)", {}},
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(find_all(Pattern::kUsersPath, text), expected) << text;
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(find_all(Pattern::kUsersPath, text), expected) << text;
+    // Its form for a path found by another stage: the same folder where the search starts, none elsewhere.
+    if (expected.empty()) continue;
+    regex::Matches here(pattern(Pattern::kUsersPathHere), text);
+    here.skip_to(text.find(expected.front()));
+    ASSERT_EQ(here.next(), true) << text;
+    EXPECT_EQ(text.substr(here.match().start, here.match().end - here.match().start), expected.front()) << text;
+  }
+  EXPECT_EQ(find_all(Pattern::kUsersPathHere, R"(x C:\Users\ann)"), Found{});
 }
 
 TEST(RedactPatterns, SyslogHostAndLocations) {

@@ -81,6 +81,14 @@ std::string domains(std::string_view text, std::uint32_t limit);
 
 }  // namespace stage
 
+// Where the character that ends at `end` starts.
+std::size_t char_before(std::string_view text, std::size_t end);
+// Whether the character at `at` is white space.
+bool white_at(std::string_view text, std::size_t at);
+// The length of the text up to and including its last white space before `end` (0 when there is none):
+// the part before the word that reaches `end`.
+std::size_t before_last_word(std::string_view text, std::size_t end);
+
 bool is_stop_name(std::string_view name);
 bool is_allowed_host(std::string_view host);
 

@@ -64,6 +64,16 @@ TEST(RedactStages2To8, PathsSidsAndUser) {
           {R"({"p":"C:\\Users\\Ann\\x"})", R"({"p":"%USERPROFILE%\\x"})"},
           {R"(C:\Users\Ann)", "%USERPROFILE%"},
           {R"(C:\Users\Anna xC:\Users\Ann)", R"(C:\Users\Anna xC:\Users\Ann)"},
+          // A folder that goes on past the profile's with more words is another user's folder, and goes
+          // whole as the users-path stage would take it; white space alone is not more of it.
+          {R"(C:\Users\Ann Lee\Desktop)", R"(C:\Users\User\Desktop)"},
+          {"c:/users/ANN O'Hara Lee/x", "c:/users/User/x"},
+          {R"({"p":"C:\\Users\\Ann Lee"})", R"({"p":"C:\\Users\\User"})"},
+          {R"(C:\Users\Ann'Marie\x)", R"(C:\Users\User\x)"},
+          {R"(open C:\Users\Ann Lee)", R"(open C:\Users\User)"},
+          {R"(C:\Users\Ann "x")", R"(%USERPROFILE% "x")"},
+          // Its last word stays where it begins what a later stage looks for (here the next path's drive).
+          {R"(C:\Users\Ann x C:\Users\Ann\y)", R"(C:\Users\User %USERPROFILE%\y)"},
       },
       [](std::string_view s) { return stage::profile_path(s, R"(C:\Users\Ann)", kLimit); });
   expect_cases({{R"(C:\Users\x)", R"(C:\Users\x)"}},
@@ -73,6 +83,10 @@ TEST(RedactStages2To8, PathsSidsAndUser) {
           {R"(C:\Users\bob\AppData)", R"(C:\Users\User\AppData)"},
           {"D:/USERS/BOB", "D:/USERS/User"},
           {R"(C:\Users\bobby)", R"(C:\Users\bobby)"},
+          {R"(C:\Users\bob smith\x)", R"(C:\Users\User\x)"},
+          {"D:/USERS/BOB Van Der Berg", "D:/USERS/User"},
+          {R"(C:\Users\bob "x")", R"(C:\Users\User "x")"},
+          {R"(C:\Users\bob smith ssid: Home)", R"(C:\Users\User ssid: Home)"},
       },
       [](std::string_view s) { return stage::user_users_path(s, "bob", kLimit); });
   expect_cases(
@@ -82,6 +96,14 @@ TEST(RedactStages2To8, PathsSidsAndUser) {
           {R"(C:\Users\Default User\Desktop)", R"(C:\Users\Default User\Desktop)"},
           {R"(C:\Users\User\x c:\users\DEFAULT)", R"(C:\Users\User\x c:\users\DEFAULT)"},
           {R"(C:\\Users\\O'Brien\\x)", R"(C:\\Users\\User\\x)"},
+          // A folder's last word stays where it begins what a later stage looks for past the folder (the
+          // next path's drive, a network name's keyword), and only then.
+          {R"(C:\Users\Ann Lee C:\Users\Bob\x)", R"(C:\Users\User C:\Users\User\x)"},
+          {R"(C:\Users\Ann C:\Users\Bob)", R"(C:\Users\User C:\Users\User)"},
+          {R"(C:\Users\Default C:\Users\Bob)", R"(C:\Users\Default C:\Users\User)"},
+          {R"(C:\Users\Ann Lee ssid: Home)", R"(C:\Users\User ssid: Home)"},
+          {R"(C:\Users\Ann Lee connection "Home")", R"(C:\Users\User connection "Home")"},
+          {R"(C:\Users\Ann Lee: denied)", R"(C:\Users\User: denied)"},
       },
       [](std::string_view s) { return stage::users_paths(s, kLimit); });
   expect_cases(
@@ -149,7 +171,7 @@ TEST(RedactPass, AComputerNameThatIsAWordOfTheUsersNameHidesNoneOfIt) {
       // Inside an account name, not a word of it.
       {first, "Velmira-Ostrander", {}, {"owner Velmira-Ostrander", "owner <用户>"}},
       {host, "Velmira Ostrander", {}, {"/home/Velmira Ostrander/.config", "/home/~/.config"}},
-      {first, "Velmira Ostrander", {}, {R"(C:\Users\Velmira Ostrander is full)", R"(C:\Users\User is full)"}},
+      {first, "Velmira Ostrander", {}, {R"(C:\Users\Velmira Ostrander is full)", R"(C:\Users\User)"}},
       // The profile path, holding the words under another account name, and the user's own folder.
       {first,
        "vostrander",
@@ -166,6 +188,49 @@ TEST(RedactPass, AComputerNameThatIsAWordOfTheUsersNameHidesNoneOfIt) {
   };
   for (const OverlapCase& c : table) {
     EXPECT_EQ(redact_with(c.text.in, c.names, c.user, c.profile), c.text.out) << "input: " << c.text.in;
+  }
+}
+
+// A user folder that begins with the account name or the profile's folder and goes on with more words (a
+// folder made under an earlier account name, or a profile folder named before the full name) goes whole,
+// as it does when neither is known: knowing the user never leaves more of the name.
+TEST(RedactPass, AUserFolderThatBeginsWithTheUsersNameGoesWhole) {
+  struct FolderCase {
+    std::optional<std::string_view> user;
+    std::optional<std::string_view> profile;
+    Case text;
+  };
+  constexpr std::string_view kGrace = R"(C:\Users\grace)";
+  const FolderCase table[] = {
+      {"Grace", {}, {R"(C:\Users\Grace Hall\Desktop\a.txt)", R"(C:\Users\User\Desktop\a.txt)"}},
+      {"Grace Hall", kGrace, {R"(C:\Users\Grace Hall\AppData\x)", R"(C:\Users\User\AppData\x)"}},
+      {{}, {}, {R"(C:\Users\Grace Hall\AppData\x)", R"(C:\Users\User\AppData\x)"}},
+      {"grace", kGrace, {R"(C:\Users\grace\x c:/users/GRACE)", R"(%USERPROFILE%\x %USERPROFILE%)"}},
+      {"bob", {}, {R"(C:\Users\bob\AppData)", R"(C:\Users\User\AppData)"}},
+      // Diacritics, apostrophes, hyphens and four words, either slash, doubled in JSON, any letter case.
+      {"Zoë", {}, {"c:/users/ZOË Ñúñez-García/x", "c:/users/User/x"}},
+      {"Siobhán", R"(C:\Users\siobhán)", {R"(C:\Users\Siobhán O'Connell Nic Aodha\Music)", R"(C:\Users\User\Music)"}},
+      {"Jean-Luc", {}, {R"({"home":"C:\\Users\\Jean-Luc D’Arcy Picard\\x"})", R"({"home":"C:\\Users\\User\\x"})"}},
+      {{}, kGrace, {R"(C:\Users\Grace'Hall\x)", R"(C:\Users\User\x)"}},
+      {"Grace",
+       kGrace,
+       {R"(C:\Users\Grace.Hall\x C:\Users\Grace-Hall\x C:\Users\Grace_Hall)",
+        R"(C:\Users\User\x C:\Users\User\x C:\Users\User)"}},
+      // The folder's end: a colon, the line's end, another path or a token a later stage looks for.
+      {"Grace", kGrace, {R"(C:\Users\Grace Hall: access denied)", R"(C:\Users\User: access denied)"}},
+      {"Grace", {}, {"C:\\Users\\Grace Hall Smith\nnext", "C:\\Users\\User\nnext"}},
+      {"Grace Hall", kGrace, {R"(C:\Users\Grace Hall C:\Users\grace\x)", R"(C:\Users\User %USERPROFILE%\x)"}},
+      {"Grace", {}, {R"(C:\Users\Grace Hall see https://files.example.com/a)", R"(C:\Users\User <网址>)"}},
+      {"Grace", kGrace, {R"(C:\Users\Grace Hall ssid: Home)", R"(C:\Users\User ssid: <网络名>)"}},
+      // The same with neither known.
+      {{}, {}, {R"(C:\Users\Grace Hall C:\Users\Bob Lee\x)", R"(C:\Users\User C:\Users\User\x)"}},
+      {{}, {}, {R"(C:\Users\Grace Hall see https://files.example.com/a)", R"(C:\Users\User <网址>)"}},
+      {{}, {}, {R"(C:\Users\Grace Hall ssid: Home)", R"(C:\Users\User ssid: <网络名>)"}},
+      {{}, {}, {R"(C:\Users\Grace Hall connection "Home Net")", R"(C:\Users\User connection <网络名>)"}},
+      {{}, {}, {R"(C:\Users\Grace Hall 3A:7F:12:C9:5B:E4)", R"(C:\Users\User <MAC>)"}},
+  };
+  for (const FolderCase& c : table) {
+    EXPECT_EQ(redact_with(c.text.in, {}, c.user, c.profile), c.text.out) << "input: " << c.text.in;
   }
 }
 

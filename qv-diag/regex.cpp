@@ -164,6 +164,8 @@ void Matches::skip_to(std::size_t pos) {
   if (pos > next_start_) next_start_ = pos;
 }
 
+void Matches::resume_at(std::size_t pos) { next_start_ = pos; }
+
 std::optional<Span> Matches::group(std::size_t index) const {
   // The match data may hold more pairs than this pattern has groups; those are another search's.
   if (index >= pairs_) return std::nullopt;

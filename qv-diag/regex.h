@@ -81,6 +81,9 @@ class Matches {
 
   // The next search starts at `pos` (a character boundary) instead, when that is further on.
   void skip_to(std::size_t pos);
+  // The next search starts at `pos` (a character boundary), also where that is before the end of the
+  // current match.
+  void resume_at(std::size_t pos);
 
   // Group 0 (the whole match) or a numbered group of the current match; none when it took no part.
   std::optional<Span> group(std::size_t index) const;

@@ -65,6 +65,8 @@ const WorstCase kWorstCases[] = {
     {"home path", "/home/", "x", ""},
     {"users path", "C:\\Users\\", "a'", ""},
     {"profile path", "", "C:\\Users\\Ann ", ""},
+    {"own folder going on", "", "C:\\Users\\Ann x: ", ""},
+    {"users folder going on", "", "C:\\Users\\Bob x: ", ""},
     {"account SID", "", "S-1-5-21-1-", ""},
     {"system-log host", "Mar  5 10:00:00 ", "x", ""},
     {"URL (dotted scheme)", "", "a.", " /"},
