@@ -14,7 +14,7 @@ async::awaitable<void> reject_in_place(pipe::Instance instance, ClientSlot) {
 
 async::awaitable<void> accept_forever(pipe::PipeListener& listener, const controller::ControllerHandle& handle,
                                       const std::shared_ptr<const Services>& services,
-                                      const std::shared_ptr<ClientTable>& clients) {
+                                      const std::shared_ptr<ClientTable>& clients, SessionGroup& sessions) {
   const auto executor = async::io_executor(co_await asio::this_coro::executor);
   bool failing = false;
   bool at_limit = false;
@@ -30,10 +30,10 @@ async::awaitable<void> accept_forever(pipe::PipeListener& listener, const contro
       at_limit = full;
       ClientSlot slot = co_await clients->admit();
       if (accepted->access == ClientAccess::None) {
-        async::spawn(executor, reject_in_place(std::move(accepted->instance), std::move(slot)));
+        sessions.spawn(executor, reject_in_place(std::move(accepted->instance), std::move(slot)));
       } else {
-        async::spawn(executor, handle_client(std::move(accepted->instance), std::move(accepted->sid), accepted->access,
-                                             handle, services, std::move(slot)));
+        sessions.spawn(executor, handle_client(std::move(accepted->instance), std::move(accepted->sid),
+                                               accepted->access, handle, services, std::move(slot)));
       }
       continue;
     }
@@ -52,9 +52,9 @@ async::awaitable<void> accept_forever(pipe::PipeListener& listener, const contro
 
 async::awaitable<void> accept_loop(pipe::PipeListener& listener, async::CancellationToken shutdown,
                                    controller::ControllerHandle handle, std::shared_ptr<const Services> services,
-                                   ClientLimits limits) {
+                                   SessionGroup& sessions, ClientLimits limits) {
   const auto clients = std::make_shared<ClientTable>(limits);
-  co_await async::either(accept_forever(listener, handle, services, clients), shutdown.cancelled());
+  co_await async::either(accept_forever(listener, handle, services, clients, sessions), shutdown.cancelled());
 }
 
 }  // namespace qv::server

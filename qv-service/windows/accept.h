@@ -8,17 +8,19 @@
 #include "qv-controller/controller.h"
 #include "qv-service/client_limits.h"
 #include "qv-service/session.h"
+#include "qv-service/session_group.h"
 #include "qv-service/windows/pipe.h"
 
 namespace qv::server {
 
 inline constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
-// Serves until `shutdown` is cancelled; sessions already running go on. At most `limits.max_clients`
+// Serves until `shutdown` is cancelled; sessions, which run in `sessions`, go on until the group is
+// ended. At most `limits.max_clients`
 // sessions run at once: a client beyond them is accepted and waits for a place (client_limits.h); one
 // more can connect to the instance that listens meanwhile, and the clients after it find the pipe busy.
 async::awaitable<void> accept_loop(pipe::PipeListener& listener, async::CancellationToken shutdown,
                                    controller::ControllerHandle handle, std::shared_ptr<const Services> services,
-                                   ClientLimits limits = {});
+                                   SessionGroup& sessions, ClientLimits limits = {});
 
 }  // namespace qv::server
