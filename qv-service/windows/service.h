@@ -79,8 +79,8 @@ logs::LogGuard init_logging(const data::DataFolders& folders, bool console);
 host::HostError cant_serve(std::string_view pipe_name, const pipe::PipeError& error);
 
 // The run task: serves until `shutdown` is cancelled, then stops the pipe, the Modern Standby watch, the
-// controller and the sessions of the clients still connected, in that order. Fails only when the first pipe instance
-// cannot be made.
+// controller and the sessions of the clients still connected, in that order. Fails only when the first
+// pipe instance cannot be made.
 async::awaitable<qv::expected<void, host::HostError>> run(async::CancellationToken shutdown,
                                                           power::PowerSender power_tx, power::PowerReceiver power_rx,
                                                           RunSetup setup);
