@@ -5,14 +5,17 @@
 //   qv-pipe --pipe \\.\pipe\other ...               another pipe name
 //   qv-pipe --leave '{"cmd":"doctor"}' ...          clients that go: one connection per request, each
 //                                                   written, then all closed at once, no reply read
-//   qv-pipe --hold [--half TEXT] [REQUEST...]       a client that stays and reads nothing: the requests
-//                                                   written, then TEXT without a line feed; prints "held"
-//                                                   once written (after requests, once a reply has begun
-//                                                   to arrive) and keeps the pipe until stdin closes
+//   qv-pipe --hold [--fill B] [--half TEXT] [REQUEST...]
+//                                                   a client that stays and reads nothing: the requests
+//                                                   written (and, after them, a reply waited for until it
+//                                                   begins to arrive), then B filler bytes (blanks), then
+//                                                   TEXT without a line feed; prints "held" and keeps the
+//                                                   pipe until stdin closes
 //
 // Exits 0 when every reply came, 1 when the pipe cannot be opened or closes early, 2 on a usage error.
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
@@ -75,8 +78,8 @@ bool read_line(HANDLE h, std::string& pending, std::string& line) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: qv-pipe [--pipe NAME] ([--leave] REQUEST... | --subscribe [--lines N] | --hold [--half TEXT] "
-               "[REQUEST...])\n");
+               "usage: qv-pipe [--pipe NAME] ([--leave] REQUEST... | --subscribe [--lines N] | --hold [--fill B] "
+               "[--half TEXT] [REQUEST...])\n");
   return 2;
 }
 
@@ -98,13 +101,11 @@ int leave(const std::wstring& name, const std::vector<std::string>& requests) {
 }
 
 // Writes the requests and the half line, then keeps the connection, reading nothing, until stdin closes.
-int hold(const std::wstring& name, const std::vector<std::string>& requests, const std::string& half) {
+int hold(const std::wstring& name, const std::vector<std::string>& requests, long long fill, const std::string& half) {
   HANDLE h = open_pipe(name);
   if (h == INVALID_HANDLE_VALUE) return 1;
   bool ok = true;
   for (const auto& request : requests) ok = ok && write_line(h, request);
-  DWORD n = 0;
-  if (ok && !half.empty()) ok = WriteFile(h, half.data(), static_cast<DWORD>(half.size()), &n, nullptr) != 0;
   // A reply begun: the service is now writing to a client that does not read.
   for (int waited = 0; ok && !requests.empty(); waited += 10) {
     DWORD available = 0;
@@ -112,6 +113,13 @@ int hold(const std::wstring& name, const std::vector<std::string>& requests, con
     if (available > 0) break;
     Sleep(10);
   }
+  const std::string blanks(1 << 16, ' ');
+  for (DWORD n = 0; ok && fill > 0; fill -= n) {
+    const auto size = static_cast<DWORD>(std::min<long long>(fill, static_cast<long long>(blanks.size())));
+    ok = WriteFile(h, blanks.data(), size, &n, nullptr) != 0 && n > 0;
+  }
+  DWORD n = 0;
+  if (ok && !half.empty()) ok = WriteFile(h, half.data(), static_cast<DWORD>(half.size()), &n, nullptr) != 0;
   if (!ok) {
     std::fprintf(stderr, "qv-pipe: the pipe closed before the client was held\n");
     CloseHandle(h);
@@ -132,6 +140,7 @@ int wmain(int argc, wchar_t** argv) {
   bool subscribe = false;
   bool leaving = false;
   bool holding = false;
+  long long fill = 0;
   std::string half;
   long lines = -1;
   std::vector<std::string> requests;
@@ -145,6 +154,8 @@ int wmain(int argc, wchar_t** argv) {
       leaving = true;
     } else if (arg == L"--hold") {
       holding = true;
+    } else if (arg == L"--fill" && i + 1 < argc) {
+      fill = std::wcstoll(argv[++i], nullptr, 10);
     } else if (arg == L"--half" && i + 1 < argc) {
       half = utf8(argv[++i]);
     } else if (arg == L"--lines" && i + 1 < argc) {
@@ -155,8 +166,8 @@ int wmain(int argc, wchar_t** argv) {
       requests.push_back(utf8(argv[i]));
     }
   }
-  if (holding) return subscribe || leaving ? usage() : hold(name, requests, half);
-  if (!half.empty() || subscribe == !requests.empty() || (subscribe && leaving)) return usage();
+  if (holding) return subscribe || leaving ? usage() : hold(name, requests, fill, half);
+  if (!half.empty() || fill != 0 || subscribe == !requests.empty() || (subscribe && leaving)) return usage();
   if (leaving) return leave(name, requests);
 
   HANDLE h = open_pipe(name);
