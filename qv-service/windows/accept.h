@@ -15,10 +15,10 @@ namespace qv::server {
 
 inline constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
-// Serves until `shutdown` is cancelled; sessions, which run in `sessions`, go on until the group is
-// ended. At most `limits.max_clients`
-// sessions run at once: a client beyond them is accepted and waits for a place (client_limits.h); one
-// more can connect to the instance that listens meanwhile, and the clients after it find the pipe busy.
+// Serves until `shutdown` is cancelled; the sessions run in `sessions` and go on until the group is ended.
+// At most `limits.max_clients` sessions run at once: a client beyond them is accepted and waits for a
+// place (client_limits.h); one more can connect to the instance that listens meanwhile, and the clients
+// after it find the pipe busy.
 async::awaitable<void> accept_loop(pipe::PipeListener& listener, async::CancellationToken shutdown,
                                    controller::ControllerHandle handle, std::shared_ptr<const Services> services,
                                    SessionGroup& sessions, ClientLimits limits = {});
