@@ -238,24 +238,18 @@ async::awaitable<std::optional<ipc::LineResult>> next_line(ipc::BufferedReader<S
 }
 
 // What ended a subscribed session's wait: a newer status (true) or the status channel closed (false), or
-// the result of reading at most one byte.
-using ChangeOrInput = std::variant<bool, std::pair<std::error_code, std::size_t>>;
+// the result of a read from the client (empty when bytes came: they are dropped).
+using ChangeOrInput = std::variant<bool, std::error_code>;
 
 template <class Stream>
 async::awaitable<ChangeOrInput> select_change_or_input(controller::StatusReceiver& status,
-                                                       ipc::BufferedReader<Stream>& reader, char& byte) {
-  // Bytes already read behind the subscribe line are taken one at a time like the rest.
-  if (!reader.buffered().empty()) {
-    byte = reader.buffered().front();
-    reader.consume(1);
-    co_return std::pair<std::error_code, std::size_t>({}, 1);
-  }
-  auto r = co_await async::either(
-      status.changed(),
-      reader.stream().async_read_some(asio::buffer(&byte, 1), asio::experimental::as_tuple(asio::use_awaitable)));
+                                                       ipc::BufferedReader<Stream>& reader) {
+  // The client is read only to notice that it has gone: what it sends, and what came behind the subscribe
+  // line, is dropped a whole buffer at a time.
+  reader.consume(reader.buffered().size());
+  auto r = co_await async::either(status.changed(), reader.fill());
   if (r.index() == 0) co_return ChangeOrInput(std::get<0>(r));
-  auto [ec, n] = std::get<1>(r);
-  co_return ChangeOrInput(std::pair<std::error_code, std::size_t>(ec, n));
+  co_return ChangeOrInput(std::get<1>(r));
 }
 
 // A subscription waits on the service, not on its client: only its writes count as waiting on the client.
@@ -268,9 +262,8 @@ async::awaitable<void> subscribe(Stream& stream, ipc::BufferedReader<Stream>& re
   // inside a co_await expression twice).
   const ipc::Response current(ipc::Response::Status{status.borrow_and_update()});
   if (!co_await detail::write_reply(stream, slot, current)) co_return;
-  char byte = 0;
   for (;;) {
-    auto wait = select_change_or_input(status, reader, byte);
+    auto wait = select_change_or_input(status, reader);
     auto got_or_cut = co_await async::either(std::move(wait), slot.cut());
     if (got_or_cut.index() == 1) co_return;
     const ChangeOrInput got = std::get<0>(std::move(got_or_cut));
@@ -281,8 +274,7 @@ async::awaitable<void> subscribe(Stream& stream, ipc::BufferedReader<Stream>& re
       if (!co_await detail::write_reply(stream, slot, newest)) co_return;
       continue;
     }
-    const auto& [ec, n] = std::get<1>(got);
-    if (ec || n == 0) co_return;
+    if (std::get<1>(got)) co_return;  // the client has gone, or its read failed
   }
 }
 

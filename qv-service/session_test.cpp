@@ -26,6 +26,7 @@ struct SharedStream {
   struct Held {
     std::size_t input = 0;
     std::size_t replies = 0;
+    std::size_t reads = 0;
     // A read waiting for the end to show; told whether it is completed from its own cancellation.
     std::move_only_function<void(std::error_code, bool)> read;
   };
@@ -53,6 +54,7 @@ struct SharedStream {
   auto async_read_some(const B& b, T&& t) {
     return asio::async_initiate<T, void(std::error_code, std::size_t)>(
         [this](auto handler, const B& b) {
+          ++held->reads;
           if (!end_waits()) {
             s->async_read_some(b, std::move(handler));
             return;
@@ -197,6 +199,7 @@ struct Session {
   std::vector<std::string> replies;
   std::vector<std::string> commands;
   std::size_t consumed = 0;
+  std::size_t reads = 0;
 };
 
 // Runs one session over `input` against a fresh fake controller; the end of the stream follows once
@@ -211,6 +214,7 @@ Session run_session(const std::string& input, ClientAccess access, std::size_t c
     co_await handle_client(stream, std::optional<std::string>("S-1-5-21-1"), access, controller.handle, services());
     out.replies = lines_of(stream.s->written());
     out.consumed = stream.s->consumed();
+    out.reads = stream.held->reads;
   }());
   out.commands = *controller.commands;
   return out;
@@ -305,10 +309,14 @@ TEST(ClientSession, ParseDay) {
 }
 
 TEST(ClientSession, SubscribeReadsNoFurtherRequests) {
-  // The current status at once, even if it never changes; the status request behind it gets nothing.
-  const Session s = run_session("{\"cmd\":\"subscribe\"}\n{\"cmd\":\"status\"}\n", ClientAccess::ReadOnly);
+  // The current status at once, even if it never changes; the status request behind it gets nothing, and
+  // what the client sends then is read a buffer at a time, to its end, and dropped.
+  const std::string input = "{\"cmd\":\"subscribe\"}\n{\"cmd\":\"status\"}\n" + std::string(100'000, ' ');
+  const Session s = run_session(input, ClientAccess::ReadOnly);
   EXPECT_EQ(s.replies,
             (std::vector<std::string>{line(ipc::Response(ipc::Response::Status{controller::initial_snapshot()}))}));
+  EXPECT_EQ(s.consumed, input.size());
+  EXPECT_LT(s.reads, 100u);
 }
 
 TEST(ClientSession, ControllerGoneIsShuttingDown) {

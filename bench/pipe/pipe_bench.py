@@ -14,8 +14,15 @@ usage: bench/pipe/pipe_bench.py [--service EXE] [--load CLIENTSxBYTES[+line] | C
   default loads: 3000x0 (silent), 4000x65536 (a whole line's worth without its end), 1000x1000,
   64xhello (a hello every 0.9 s on each), 64xstatus (status requests pipelined), 64xsubscribe
   (subscribers); the last three read their replies and open a connection again when the service closes one
+       bench/pipe/pipe_bench.py [--service EXE] --stops
+  instead, for each kind of client (silent, half a line, answered and still open, a subscriber, one not
+  reading its history reply, all at once), a service of its own with them connected: how long Ctrl+C takes
+       bench/pipe/pipe_bench.py [--service EXE] --filler CLIENTSxBYTES
+  instead, the CPU time of the service and of the Wine server while that many subscribers send that much
+  filler each (and the same subscribers sending none)
 """
 import argparse
+import datetime
 import os
 import shutil
 import signal
@@ -103,6 +110,118 @@ def flood_args(kind):
     return ["--bytes", kind.removesuffix("+line")] + (["--line"] if line else [])
 
 
+def cpu_seconds(pid):
+    """User and system time of a process, all its threads, so far."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except OSError:
+        return 0.0
+
+
+def start_service(exe, pipe_exe, env, log):
+    """quorvanta-service.exe --console, once its pipe answers."""
+    quiet = dict(env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    service = subprocess.Popen([WINE, exe, "--console"], env=env, stdin=subprocess.DEVNULL, stdout=log,
+                               stderr=subprocess.STDOUT)
+    deadline = time.monotonic() + 90
+    while subprocess.run([WINE, pipe_exe, '{"cmd":"hello"}'], timeout=60, **quiet).returncode != 0:
+        if time.monotonic() > deadline:
+            raise SystemExit("the service's pipe did not answer")
+        time.sleep(1)
+    return service
+
+
+def flood(clients, nbytes, line=False):
+    return ("flood", ["--clients", str(clients), "--bytes", str(nbytes), "--hold", "600", "--open-for", "60"] +
+            (["--line"] if line else []))
+
+
+SILENT = ("pipe", ["--hold"])
+SUBSCRIBER = ("pipe", ["--subscribe"])
+HISTORY = ("pipe", ["--hold", '{"cmd":"history"}'])
+# Who is connected when Ctrl+C comes: qv-pipe clients, and pipe_flood connections that hold until killed.
+STOP_CASES = [
+    ("no client", []),
+    ("a silent client", [SILENT]),
+    ("64 silent clients", [flood(64, 0)]),
+    ("64 half lines of 1,000 bytes", [flood(64, 1000)]),
+    ("64 clients answered, connections still open", [flood(64, 64, True)]),
+    ("a subscriber", [SUBSCRIBER]),
+    ("a client not reading its history reply (15 MB day)", [HISTORY]),
+    ("all at once: the three above and 20 of each flood", [SILENT, SUBSCRIBER, HISTORY, flood(20, 0), flood(20, 1000),
+                                                            flood(20, 64, True)]),
+]
+
+
+def stop_times(exe, programs, env, prefix, log):
+    """For each case a service of its own, the clients connected, then Ctrl+C: how long until it ended."""
+    sys.path.insert(0, os.path.join(ROOT, "bench", "history"))
+    from history_wine import write_day
+    health = os.path.join(prefix, "drive_c", "ProgramData", "Quorvanta", "health")
+    os.makedirs(health, exist_ok=True)
+    write_day(os.path.join(health, datetime.date.today().isoformat() + ".jsonl"), datetime.date.today(), 15)
+    quiet = dict(env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    print("| connected at Ctrl+C | the service ended after (s) |", flush=True)
+    print("|---|---|", flush=True)
+    for name, clients in STOP_CASES:
+        service = start_service(exe, programs["pipe"], env, log)
+        held = []
+        try:
+            for program, argv in clients:
+                p = subprocess.Popen([WINE, programs[program], *argv], env=env, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                held.append(p)
+                # Held: qv-pipe's first line, or pipe_flood's count of connections opened.
+                while program == "flood" and not p.stdout.readline().startswith("opened"):
+                    pass
+                if program == "pipe":
+                    p.stdout.readline()
+            # Accepted after them all, so their sessions run by now.
+            subprocess.run([WINE, programs["pipe"], '{"cmd":"hello"}'], timeout=120, **quiet)
+            t = time.monotonic()
+            service.send_signal(signal.SIGINT)
+            try:
+                service.wait(60)
+                took = f"{time.monotonic() - t:.1f}"
+            except subprocess.TimeoutExpired:
+                took = "still running after 60 s"
+                service.kill()
+                service.wait()
+            print(f"| {name} | {took} |", flush=True)
+        finally:
+            for p in held:
+                p.kill()
+                p.wait()
+
+
+def filler_cpu(spec, exe, pipe_exe, env, prefix, log):
+    """Subscribers that send filler: the CPU time of the service and of the Wine server until it is all read."""
+    clients, nbytes = (int(v) for v in spec.split("x"))
+    print("| subscribers x filler bytes | until read (s) | service CPU (s) | Wine server CPU (s) |", flush=True)
+    print("|---|---|---|---|", flush=True)
+    for fill in (0, nbytes):
+        service = start_service(exe, pipe_exe, env, log)
+        pid, server = pid_of(exe), wineserver_pid(prefix)
+        before = (cpu_seconds(pid), cpu_seconds(server))
+        t = time.monotonic()
+        held = [subprocess.Popen([WINE, pipe_exe, "--hold", "--fill", str(fill), '{"cmd":"subscribe"}'], env=env,
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                for _ in range(clients)]
+        for p in held:
+            p.stdout.readline()
+        took = time.monotonic() - t
+        after = (cpu_seconds(pid), cpu_seconds(server))
+        print(f"| {clients} x {fill:,} | {took:.1f} | {after[0] - before[0]:.1f} | {after[1] - before[1]:.1f} |",
+              flush=True)
+        for p in held:
+            p.kill()
+            p.wait()
+        service.send_signal(signal.SIGINT)
+        service.wait(60)
+
+
 def inside(args):
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     work = tempfile.mkdtemp(prefix="qv-pipe-bench-")
@@ -122,16 +241,17 @@ def inside(args):
         subprocess.run([WINESERVER, "-p"], timeout=60, **quiet)
         subprocess.run([WINE, "cmd", "/c", "exit"], timeout=120, **quiet)
         log = open(os.path.join(work, "service.log"), "w")
-        service = subprocess.Popen([WINE, exe, "--console"], env=env, stdin=subprocess.DEVNULL, stdout=log,
-                                   stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + 90
-        while subprocess.run([WINE, pipe_exe, '{"cmd":"hello"}'], timeout=60, **quiet).returncode != 0:
-            if time.monotonic() > deadline:
-                raise SystemExit("the service's pipe did not answer")
-            time.sleep(1)
+        print(f"service {args.service}", flush=True)
+        if args.stops:
+            stop_times(exe, {"pipe": pipe_exe, "flood": flood_exe}, env, prefix, log)
+            return
+        if args.filler:
+            filler_cpu(args.filler, exe, pipe_exe, env, prefix, log)
+            return
+        service = start_service(exe, pipe_exe, env, log)
         pid = pid_of(exe)
         server = wineserver_pid(prefix)
-        print(f"service {args.service}: pid {pid}, wineserver pid {server}", flush=True)
+        print(f"pid {pid}, wineserver pid {server}", flush=True)
         print("| load | service RSS before / peak / after (MiB) | Wine server RSS before / peak / after (MiB) |"
               " pipe_flood | a status request meanwhile (s) |", flush=True)
         print("|---|---|---|---|---|", flush=True)
@@ -184,6 +304,9 @@ def main():
     p.add_argument("--load", action="append")
     p.add_argument("--hold", type=float, default=20)
     p.add_argument("--open-for", type=float, default=120)
+    p.add_argument("--stops", action="store_true", help="instead of the loads, time Ctrl+C with each kind of client")
+    p.add_argument("--filler", metavar="CLIENTSxBYTES",
+                   help="instead of the loads, the CPU time that subscribers sending filler cost")
     p.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     args = p.parse_args()
     args.load = args.load or ["3000x0", "4000x65536", "1000x1000", "64xhello", "64xstatus", "64xsubscribe"]
@@ -194,7 +317,8 @@ def main():
     # A network namespace of its own: the service's usbmuxd address and the Wine server's sockets stay
     # inside it.
     argv = [sys.executable, os.path.abspath(__file__), "--inside", "--service", args.service, "--hold",
-            str(args.hold), "--open-for", str(args.open_for)]
+            str(args.hold), "--open-for", str(args.open_for)] + (["--stops"] if args.stops else []) + \
+        (["--filler", args.filler] if args.filler else [])
     for load in args.load:
         argv += ["--load", load]
     sys.exit(subprocess.run(["unshare", "--net", "--"] + argv).returncode)

@@ -26,7 +26,7 @@ async::awaitable<void> serve_in_place(pipe::Instance instance, std::optional<std
 
 async::awaitable<void> accept_forever(pipe::PipeListener& listener, const controller::ControllerHandle& handle,
                                       const std::shared_ptr<const Services>& services,
-                                      const std::shared_ptr<ClientTable>& clients) {
+                                      const std::shared_ptr<ClientTable>& clients, SessionGroup& sessions) {
   const auto executor = async::io_executor(co_await asio::this_coro::executor);
   bool failing = false;
   bool at_limit = false;
@@ -42,7 +42,7 @@ async::awaitable<void> accept_forever(pipe::PipeListener& listener, const contro
       at_limit = full;
       // Never waits: a newcomer that must wait for its place does so in its own task.
       ClientSlot slot = clients->enter(ClientOwner{accepted->sid.value_or(std::string()), accepted->process});
-      async::spawn(executor, serve_in_place(std::move(accepted->instance), std::move(accepted->sid), accepted->access,
+      sessions.spawn(executor, serve_in_place(std::move(accepted->instance), std::move(accepted->sid), accepted->access,
                                             handle, services, std::move(slot)));
       continue;
     }
@@ -61,9 +61,9 @@ async::awaitable<void> accept_forever(pipe::PipeListener& listener, const contro
 
 async::awaitable<void> accept_loop(pipe::PipeListener& listener, async::CancellationToken shutdown,
                                    controller::ControllerHandle handle, std::shared_ptr<const Services> services,
-                                   ClientLimits limits) {
+                                   SessionGroup& sessions, ClientLimits limits) {
   const auto clients = std::make_shared<ClientTable>(limits);
-  co_await async::either(accept_forever(listener, handle, services, clients), shutdown.cancelled());
+  co_await async::either(accept_forever(listener, handle, services, clients, sessions), shutdown.cancelled());
 }
 
 }  // namespace qv::server

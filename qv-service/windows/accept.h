@@ -8,17 +8,19 @@
 #include "qv-controller/controller.h"
 #include "qv-service/client_limits.h"
 #include "qv-service/session.h"
+#include "qv-service/session_group.h"
 #include "qv-service/windows/pipe.h"
 
 namespace qv::server {
 
 inline constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
-// Serves until `shutdown` is cancelled; sessions already running go on. At most `limits.max_clients`
-// sessions run at once: a client beyond them is accepted at once and gets a place as client_limits.h
-// shares them out between programs, or waits for one, or is turned away when too many wait.
+// Serves until `shutdown` is cancelled; the sessions run in `sessions` and go on until the group is ended.
+// At most `limits.max_clients` sessions run at once: a client beyond them is accepted at once and gets a
+// place as client_limits.h shares them out between programs, or waits for one, or is turned away when too
+// many wait.
 async::awaitable<void> accept_loop(pipe::PipeListener& listener, async::CancellationToken shutdown,
                                    controller::ControllerHandle handle, std::shared_ptr<const Services> services,
-                                   ClientLimits limits = {});
+                                   SessionGroup& sessions, ClientLimits limits = {});
 
 }  // namespace qv::server

@@ -67,7 +67,8 @@ async::awaitable<qv::expected<void, host::HostError>> run(async::CancellationTok
   auto standby = async::spawn(executor, power::watch_modern_standby(std::move(power_tx), standby_stop, setup.standby));
   QV_INFO(kTarget, "quorvanta-service ready on {}", setup.pipe_name);
 
-  co_await server::accept_loop(*listener, shutdown, handle, services, setup.client_limits);
+  server::SessionGroup sessions;
+  co_await server::accept_loop(*listener, shutdown, handle, services, sessions, setup.client_limits);
   listener->instance.reset();
 
   QV_INFO(kTarget, "quorvanta-service stopping");
@@ -75,6 +76,11 @@ async::awaitable<qv::expected<void, host::HostError>> run(async::CancellationTok
   const auto watch_end = co_await standby.join();
   if (!watch_end) QV_WARN(kTarget, "the Modern Standby watch ended abnormally: {}", watch_end.error().text());
   co_await controller::shutdown(handle.commands);
+  // The clients still connected are let go once the tunnel is down, whatever their sessions wait for: a
+  // read or write left pending on a pipe would hold up the runtime's teardown.
+  if (const std::size_t left = co_await sessions.end(setup.sessions_end); left > 0) {
+    QV_WARN(kTarget, "{} control pipe sessions did not end at the stop", left);
+  }
   co_return qv::expected<void, host::HostError>();
 }
 

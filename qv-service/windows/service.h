@@ -19,6 +19,7 @@
 #include "qv-service/host_error.h"
 #include "qv-service/power.h"
 #include "qv-service/session.h"
+#include "qv-service/session_group.h"
 #include "qv-service/standby.h"
 #include "qv-service/windows/data_folder.h"
 #include "qv-service/windows/pipe.h"
@@ -57,6 +58,8 @@ struct RunSetup {
   std::function<std::optional<std::string>(COMPUTER_NAME_FORMAT)> computer_name;
   std::shared_ptr<const exit_check::ExitCheck> exit_check;  // none: the controller's own
   server::ClientLimits client_limits;
+  // How long the stop waits for the sessions it ends.
+  std::chrono::steady_clock::duration sessions_end = server::kSessionsEnd;
 };
 
 // The exit check the service runs: the controller's trace endpoint, verified against the built-in web
@@ -75,8 +78,9 @@ logs::LogGuard init_logging(const data::DataFolders& folders, bool console);
 // "can't serve {pipe}" with the pipe's error as its cause.
 host::HostError cant_serve(std::string_view pipe_name, const pipe::PipeError& error);
 
-// The run task: serves until `shutdown` is cancelled, then stops the pipe, the Modern Standby watch and
-// the controller, in that order. Fails only when the first pipe instance cannot be made.
+// The run task: serves until `shutdown` is cancelled, then stops the pipe, the Modern Standby watch, the
+// controller and the sessions of the clients still connected, in that order. Fails only when the first
+// pipe instance cannot be made.
 async::awaitable<qv::expected<void, host::HostError>> run(async::CancellationToken shutdown,
                                                           power::PowerSender power_tx, power::PowerReceiver power_rx,
                                                           RunSetup setup);

@@ -6,7 +6,8 @@ while it runs: none of its three folders can be renamed, and what was planted in
 today's log name or at settings.json, a stale temporary settings file, huge sparse files) is neither
 adopted nor read whole, and the settings are saved all the same; a read-only settings.json that another
 program holds open keeps the user's settings; and a diagnostics bundle whose older log cannot be read still
-holds today's lines and names that file.
+holds today's lines and names that file. And a stop, Ctrl+C of --console or the Service Control Manager's,
+ends the service within seconds whatever its pipe clients do.
 
 --service, --pipe, --hold and --flood name the Windows programs, --emulator the build's Wine runner. Runs in the build's
 Wine prefix (WINEPREFIX, or the build folder's own as scripts/wine-run picks it).
@@ -17,6 +18,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -69,6 +71,15 @@ def wait_state(state, seconds=30):
             return got
         time.sleep(0.3)
     return query()
+
+
+def history_day(path, megabytes):
+    """Today's history file with enough events that its reply fills every pipe buffer."""
+    midnight = datetime.datetime.combine(datetime.date.today(), datetime.time(0, 0, 1)).astimezone()
+    stamp = midnight.astimezone(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+    line = '{"t":"%s","kind":"usbAttached"}\n' % stamp
+    with open(path, "w") as f:
+        f.write(line * int(megabytes * 1e6 / len(line)))
 
 
 class ServiceTest(unittest.TestCase):
@@ -159,6 +170,63 @@ class ServiceTest(unittest.TestCase):
                     flood.wait(30)
                     flood.stdout.close()
         self.stop()
+
+    def test_a_stop_ends_whatever_clients_do(self):
+        # A client that sends nothing, one stuck in the middle of a line, a subscriber, and one that does
+        # not read its history reply: Ctrl+C of the console, or the Service Control Manager's stop, ends the
+        # service within seconds all the same.
+        health = os.path.join(self.data, "health")
+        os.makedirs(health, exist_ok=True)
+        day = os.path.join(health, datetime.date.today().isoformat() + ".jsonl")
+        history_day(day, 4)
+        self.addCleanup(os.remove, day)
+        cases = [
+            ("Ctrl+C, a silent client", "console", ["--hold"]),
+            ("Ctrl+C, half a line", "console", ["--hold", "--half", '{"cmd":"hel']),
+            ("Ctrl+C, a subscriber", "console", ["--subscribe"]),
+            ("Ctrl+C, a history reply not read", "console", ["--hold", '{"cmd":"history"}']),
+            ("service stop, a silent client", "service", ["--hold"]),
+        ]
+        ended = {}
+        for name, mode, client_args in cases:
+            console = None
+            if mode == "console":
+                log = tempfile.TemporaryFile("w+")
+                self.addCleanup(log.close)
+                console = subprocess.Popen([ARGS.emulator, os.path.abspath(ARGS.service), "--console"], env=env(),
+                                           stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+                deadline = time.time() + 60
+                while wine(os.path.abspath(ARGS.pipe), '{"cmd":"hello"}').returncode != 0:
+                    self.assertLess(time.time(), deadline, name + ": the console service does not answer")
+                    time.sleep(0.3)
+            else:
+                self.start()
+            client = subprocess.Popen([ARGS.emulator, os.path.abspath(ARGS.pipe), *client_args], env=env(),
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                      text=True)
+            first = client.stdout.readline()
+            self.assertTrue(first == "held\n" or first.startswith('{"type":"status"'), name + ": " + first)
+            # Accepted after the client, so the client's session runs by now.
+            self.assertEqual(wine(os.path.abspath(ARGS.pipe), '{"cmd":"hello"}').returncode, 0, name)
+            # The exit code once the service has ended; it ends within seconds, 30 s is for a slow machine.
+            if console:
+                console.send_signal(signal.SIGINT)
+                try:
+                    ended[name] = console.wait(30)
+                except subprocess.TimeoutExpired:
+                    ended[name] = "still running after 30 s"
+                    console.kill()
+                    console.wait()
+            else:
+                self.assertEqual(wine("sc", "stop", "Quorvanta").returncode, 0)
+                state, code, _ = wait_state(1, 30)
+                ended[name] = code if state == 1 else "state %s after 30 s" % state
+                if state != 1:
+                    wine("taskkill", "/f", "/im", "quorvanta-service.exe")
+            client.stdin.close()
+            client.stdout.close()
+            client.wait(30)
+        self.assertEqual(ended, {name: 0 for name, _, _ in cases})
 
     def test_bundle_skips_an_unreadable_older_log(self):
         # Yesterday's log as a hard link, which the reader refuses: the bundle names it and keeps today's lines.

@@ -5,10 +5,17 @@
 //   qv-pipe --pipe \\.\pipe\other ...               another pipe name
 //   qv-pipe --leave '{"cmd":"doctor"}' ...          clients that go: one connection per request, each
 //                                                   written, then all closed at once, no reply read
+//   qv-pipe --hold [--fill B] [--half TEXT] [REQUEST...]
+//                                                   a client that stays and reads nothing: the requests
+//                                                   written (and, after them, a reply waited for until it
+//                                                   begins to arrive), then B filler bytes (blanks), then
+//                                                   TEXT without a line feed; prints "held" and keeps the
+//                                                   pipe until stdin closes
 //
 // Exits 0 when every reply came, 1 when the pipe cannot be opened or closes early, 2 on a usage error.
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
@@ -70,7 +77,9 @@ bool read_line(HANDLE h, std::string& pending, std::string& line) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: qv-pipe [--pipe NAME] ([--leave] REQUEST... | --subscribe [--lines N])\n");
+  std::fprintf(stderr,
+               "usage: qv-pipe [--pipe NAME] ([--leave] REQUEST... | --subscribe [--lines N] | --hold [--fill B] "
+               "[--half TEXT] [REQUEST...])\n");
   return 2;
 }
 
@@ -91,12 +100,48 @@ int leave(const std::wstring& name, const std::vector<std::string>& requests) {
   return rc;
 }
 
+// Writes the requests and the half line, then keeps the connection, reading nothing, until stdin closes.
+int hold(const std::wstring& name, const std::vector<std::string>& requests, long long fill, const std::string& half) {
+  HANDLE h = open_pipe(name);
+  if (h == INVALID_HANDLE_VALUE) return 1;
+  bool ok = true;
+  for (const auto& request : requests) ok = ok && write_line(h, request);
+  // A reply begun: the service is now writing to a client that does not read.
+  for (int waited = 0; ok && !requests.empty(); waited += 10) {
+    DWORD available = 0;
+    ok = PeekNamedPipe(h, nullptr, 0, nullptr, &available, nullptr) != 0 && waited < 30000;
+    if (available > 0) break;
+    Sleep(10);
+  }
+  const std::string blanks(1 << 16, ' ');
+  for (DWORD n = 0; ok && fill > 0; fill -= n) {
+    const auto size = static_cast<DWORD>(std::min<long long>(fill, static_cast<long long>(blanks.size())));
+    ok = WriteFile(h, blanks.data(), size, &n, nullptr) != 0 && n > 0;
+  }
+  DWORD n = 0;
+  if (ok && !half.empty()) ok = WriteFile(h, half.data(), static_cast<DWORD>(half.size()), &n, nullptr) != 0;
+  if (!ok) {
+    std::fprintf(stderr, "qv-pipe: the pipe closed before the client was held\n");
+    CloseHandle(h);
+    return 1;
+  }
+  std::printf("held\n");
+  std::fflush(stdout);
+  while (std::getchar() != EOF) {
+  }
+  CloseHandle(h);
+  return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
   std::wstring name = L"\\\\.\\pipe\\quorvanta-control";
   bool subscribe = false;
   bool leaving = false;
+  bool holding = false;
+  long long fill = 0;
+  std::string half;
   long lines = -1;
   std::vector<std::string> requests;
   for (int i = 1; i < argc; ++i) {
@@ -107,6 +152,12 @@ int wmain(int argc, wchar_t** argv) {
       subscribe = true;
     } else if (arg == L"--leave") {
       leaving = true;
+    } else if (arg == L"--hold") {
+      holding = true;
+    } else if (arg == L"--fill" && i + 1 < argc) {
+      fill = std::wcstoll(argv[++i], nullptr, 10);
+    } else if (arg == L"--half" && i + 1 < argc) {
+      half = utf8(argv[++i]);
     } else if (arg == L"--lines" && i + 1 < argc) {
       lines = std::wcstol(argv[++i], nullptr, 10);
     } else if (!arg.empty() && arg.rfind(L"--", 0) == 0) {
@@ -115,7 +166,8 @@ int wmain(int argc, wchar_t** argv) {
       requests.push_back(utf8(argv[i]));
     }
   }
-  if (subscribe == !requests.empty() || (subscribe && leaving)) return usage();
+  if (holding) return subscribe || leaving ? usage() : hold(name, requests, fill, half);
+  if (!half.empty() || fill != 0 || subscribe == !requests.empty() || (subscribe && leaving)) return usage();
   if (leaving) return leave(name, requests);
 
   HANDLE h = open_pipe(name);
