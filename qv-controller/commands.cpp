@@ -21,6 +21,8 @@ awaitable<void> connect_command(Controller& c, const Command::Connect& cmd) {
   settings::update(c.settings, settings::change::Connect{serial ? std::optional<std::string>(*serial) : std::nullopt});
   c.connect_requested = true;
   c.failures = 0;
+  // Also those the session it keeps started with, which a quick end of that session would hand back.
+  if (c.session) c.session->start.failures_before = 0;
   c.last_error.reset();
   c.next_connect_attempt = c.now();
 }

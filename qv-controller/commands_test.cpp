@@ -719,6 +719,25 @@ TEST_F(SettingsWrites, OneCommandOneWrite) {
 }
 #endif
 
+// The user's connect forgives the failures before it, also those of the session it keeps: should that session
+// then end quickly, the back-off starts again from the connect rather than from the failures it started with.
+TEST_F(Commands, AConnectToTheSessionsPhoneForgivesTheFailuresItStartedWith) {
+  Controller& ctl = make();
+  ctl.usbmux_listening = true;
+  ctl.devices = {phone("A", 1)};
+  ctl.failures = 4;
+  keep_session(ctl, fake_session("A", 1, std::make_shared<BackendScript>()));
+  const std::uint64_t number = ++ctl.session_counter;
+  command(Command::Connect{ipc::PhoneChoice::Serial{"A"}});
+  ASSERT_TRUE(ctl.session);
+  time_->advance(1s);
+  const SessionEventSender events = async::channel<SessionEvent>(kSessionEventCapacity).first;
+  block_on(handle_session_event(ctl, SessionEvent::TaskEnded{number}, events));
+  EXPECT_FALSE(ctl.session);
+  EXPECT_EQ(ctl.failures, 1u);
+  EXPECT_EQ(ctl.next_connect_attempt, time_->now() + 2s);
+}
+
 TEST_F(Commands, PowerLogsTheJudgeReset) {
   log::Capture capture(log::LevelFilter::Info);
   make();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdlib>
 #include <set>
 #include <span>
@@ -128,30 +129,43 @@ std::span<const Pattern> across_folder_end(char end) {
 // (a network name is 32 bytes at most).
 constexpr std::size_t kAcrossReach = 64;
 
-// Whether one of those matches begins in text[from, end) and goes on past `end` (a folder's end, short of
-// the text's); none when a search fails.
-std::optional<bool> begins_across(std::string_view text, std::size_t from, std::size_t end, std::uint32_t limit) {
+// Where the first of those matches begins that begins in text[from, end) and goes on past `end` (a folder's
+// end, short of the text's); `end` when none does, none when a search fails.
+std::optional<std::size_t> begins_across(std::string_view text, std::size_t from, std::size_t end,
+                                         std::uint32_t limit) {
   // The searches see one character before `from`, for the patterns' look-behinds, and no further back.
   const std::size_t start = from > 0 ? char_before(text, from) : 0;
   const std::size_t stop = end + text::cut_scalars(text.substr(end), kAcrossReach).size();
   const std::string_view window = text.substr(start, stop - start);
+  std::size_t first = end;
   for (const Pattern p : across_folder_end(text[end])) {
+    if (first == from) break;  // none begins sooner
     regex::Matches m(pattern(p), window, limit);
     m.skip_to(from - start);
     for (;;) {
       const auto found = m.next();
       if (!found) return std::nullopt;
-      if (!*found || m.match().start >= end - start) break;
-      if (m.match().end > end - start) return true;
+      if (!*found || start + m.match().start >= first) break;
+      if (m.match().end > end - start) {
+        first = start + m.match().start;
+        break;
+      }
     }
   }
-  return false;
+  return first;
+}
+
+// Whether the character at `at` only separates words: white space or ASCII punctuation (a list's ";").
+bool separates(std::string_view text, std::size_t at) {
+  const auto c = static_cast<unsigned char>(text[at]);
+  return white_at(text, at) || (c < 0x80 && std::ispunct(c));
 }
 
 // Where a user folder that RE_USERS_PATH ends at `folder_end` is to stop so that what a later stage looks
-// for past that end stays whole: before the last of its words after `from` (its first word, or the user's
-// name) where that word begins such a match (the next path's drive, a URL's scheme, a network name's
-// keyword), white space before it included; else at folder_end. None when a search fails.
+// for past that end stays whole: where such a match begins in the last of its words after `from` (its
+// first word, or the user's name), as the next path's drive, a URL's scheme or a network name's keyword
+// does, the white space or punctuation before it left with it; else at folder_end. None when a search
+// fails.
 std::optional<std::size_t> end_before_later_match(std::string_view text, std::size_t from, std::size_t folder_end,
                                                   std::uint32_t limit) {
   if (folder_end == text.size() || std::string_view("\\/\r\n").find(text[folder_end]) != std::string_view::npos) {
@@ -162,14 +176,19 @@ std::optional<std::size_t> end_before_later_match(std::string_view text, std::si
   const std::size_t last = before_last_word(words, words.size());
   const auto across = begins_across(text, from + last, folder_end, limit);
   if (!across) return std::nullopt;
-  return *across ? from + text::trim_end(words.substr(0, last)).size() : folder_end;
+  if (*across == folder_end) return folder_end;
+  // The word may run into the match (a list's "Lee;C:"): its letters go, what separates them stays.
+  std::size_t cut = *across;
+  while (cut > from && separates(text, char_before(text, cut))) cut = char_before(text, cut);
+  return cut;
 }
 
 // Where a stage that found the user's own folder or profile path at `found` (stages 4 and 5) is to stop.
 // The users-path stage reads the folder there as RE_USERS_PATH does, and where that goes on past the find
 // with more words (the folder "Grace Hall" of the account "Grace"), the stage takes the whole folder too,
-// or those words stay; as that stage does, it leaves a last word that a later stage must see. White space
-// alone is no more of it. found.end when the folder goes on no further; none when a search fails.
+// or those words stay; as that stage does, it leaves what a later stage must see where the last word
+// begins it. White space alone is no more of it. found.end when the folder goes on no further; none when a search
+// fails.
 std::optional<std::size_t> own_folder_end(std::string_view text, regex::Span found, std::uint32_t limit) {
   // The search sees the character before the find, and up to the first character after it that no folder
   // name holds (an apostrophe aside), and after a carriage return the next one: no folder reaches further,
@@ -337,11 +356,12 @@ std::string redact_users_path(const regex::Regex& re, std::string_view text, std
       re, text,
       [&](const regex::Matches& m, std::string_view whole) -> std::optional<Rewrite> {
         const regex::Span span = m.match();
-        // A folder of several words that runs into what follows it (the next path, a network name) leaves
-        // its last word to the stage that looks for that; its first word is the folder's in any case.
-        const std::string_view word = first_word(after_last_separator(whole.substr(span.start, span.end - span.start)));
+        // A folder that runs into what follows it (the next path, a network name) ends where its last word
+        // begins that, for the stage that looks for it, also where that word is its first ("User;C:", an
+        // earlier stage's rewrite in a list of paths); its first character is the folder's in any case.
+        const std::string_view folder = after_last_separator(whole.substr(span.start, span.end - span.start));
         const std::size_t from =
-            word.empty() ? span.end : static_cast<std::size_t>(word.data() + word.size() - whole.data());
+            static_cast<std::size_t>(folder.data() - whole.data()) + text::cut_scalars(folder, 1).size();
         const std::optional<std::size_t> end = end_before_later_match(whole, from, span.end, match_limit);
         if (!end) return Rewrite{span.start, whole.size(), std::string(kCutMark)};
         return Rewrite{span.start, *end, users_path_rule(whole.substr(span.start, *end - span.start))};

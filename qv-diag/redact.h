@@ -60,8 +60,8 @@ std::string replace_captures(const regex::Regex& re, std::string_view text, cons
 
 // Replaces the user folder of every users path that `re` matches with "User", except the shared folders
 // (User, Default, Public). A folder of several words that runs into what a later stage looks for (the next
-// path's drive, a URL's scheme, a network name's keyword) ends before its last word, which stays for that
-// stage.
+// path's drive, a URL's scheme, a network name's keyword) ends where its last word begins that, which stays
+// for that stage with the white space or punctuation before it.
 std::string redact_users_path(const regex::Regex& re, std::string_view text,
                               std::uint32_t match_limit = regex::kMatchLimit);
 

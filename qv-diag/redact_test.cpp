@@ -104,6 +104,10 @@ TEST(RedactStages2To8, PathsSidsAndUser) {
           {R"(C:\Users\Ann Lee ssid: Home)", R"(C:\Users\User ssid: Home)"},
           {R"(C:\Users\Ann Lee connection "Home")", R"(C:\Users\User connection "Home")"},
           {R"(C:\Users\Ann Lee: denied)", R"(C:\Users\User: denied)"},
+          // A last word joined to that by punctuation (a list's separator) goes but for the separator.
+          {R"(C:\Users\Ann Lee;C:\Users\Bob\x)", R"(C:\Users\User;C:\Users\User\x)"},
+          {R"(C:\Users\Ann Lee Jr.,C:\Users\Bob)", R"(C:\Users\User.,C:\Users\User)"},
+          {R"(C:\Users\Ann O'Lee-fe80::1)", R"(C:\Users\User-fe80::1)"},
       },
       [](std::string_view s) { return stage::users_paths(s, kLimit); });
   expect_cases(
@@ -228,6 +232,11 @@ TEST(RedactPass, AUserFolderThatBeginsWithTheUsersNameGoesWhole) {
       {{}, {}, {R"(C:\Users\Grace Hall ssid: Home)", R"(C:\Users\User ssid: <网络名>)"}},
       {{}, {}, {R"(C:\Users\Grace Hall connection "Home Net")", R"(C:\Users\User connection <网络名>)"}},
       {{}, {}, {R"(C:\Users\Grace Hall 3A:7F:12:C9:5B:E4)", R"(C:\Users\User <MAC>)"}},
+      // Joined to it by punctuation, as in a list of paths: only the punctuation stays.
+      {"Grace Hall", kGrace, {R"(C:\Users\Grace Hall;C:\Users\Bob\x)", R"(C:\Users\User;C:\Users\User\x)"}},
+      {"Grace", {}, {R"(C:\\Users\\Grace Hall,https://files.example.com/a)", R"(C:\\Users\\User,<网址>)"}},
+      {"Grace", kGrace, {R"(C:\Users\Grace O'Hall;ssid: Home)", R"(C:\Users\User;ssid: <网络名>)"}},
+      {{}, {}, {R"(C:\Users\Grace Hall;3A:7F:12:C9:5B:E4)", R"(C:\Users\User;<MAC>)"}},
   };
   for (const FolderCase& c : table) {
     EXPECT_EQ(redact_with(c.text.in, {}, c.user, c.profile), c.text.out) << "input: " << c.text.in;

@@ -67,6 +67,8 @@ const WorstCase kWorstCases[] = {
     {"profile path", "", "C:\\Users\\Ann ", ""},
     {"own folder going on", "", "C:\\Users\\Ann x: ", ""},
     {"users folder going on", "", "C:\\Users\\Bob x: ", ""},
+    {"users folder running into the next", "", "C:\\Users\\Bob;", ""},
+    {"users folder of one word to a colon", "C:\\Users\\", "a;", ":"},
     {"account SID", "", "S-1-5-21-1-", ""},
     {"system-log host", "Mar  5 10:00:00 ", "x", ""},
     {"URL (dotted scheme)", "", "a.", " /"},
