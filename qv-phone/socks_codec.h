@@ -150,7 +150,7 @@ awaitable<qv::expected<std::optional<BasicSocksRequest<Phone>>, CoreError>> sock
 
   if (auto ec = co_await mux::write_all(client, asio::buffer(answer))) co_return Result(qv::unexpected(CoreError(ec)));
   if (answer[0] != kSocksVersion || answer[1] != kMethodNoAuth) {
-    phone.reset();  // refused by the phone: an orderly end
+    phone = std::nullopt;  // refused by the phone: an orderly end
     co_return Result(std::nullopt);
   }
 
@@ -160,7 +160,7 @@ awaitable<qv::expected<std::optional<BasicSocksRequest<Phone>>, CoreError>> sock
   auto address = co_await read_socks_address(client, header[3]);
   if (!address) co_return Result(qv::unexpected(std::move(address.error())));
   BasicSocksRequest<Phone> request{std::move(*phone), header, std::move(*address)};
-  phone.reset();
+  phone = std::nullopt;
   co_return Result(std::optional<BasicSocksRequest<Phone>>(std::move(request)));
 }
 
