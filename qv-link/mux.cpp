@@ -24,10 +24,27 @@ bool is_unreachable(const std::error_code& ec) {
   return ec == asio::error::connection_refused || ec == std::errc::no_such_file_or_directory;
 }
 
+// Closes with a reset rather than an orderly end (no-op when closed).
+void reset_socket(PhoneStream::lowest_layer_type& s) {
+  if (!s.is_open()) return;
+  std::error_code ignored;
+  s.set_option(asio::socket_base::linger(true, 0), ignored);
+  s.close(ignored);
+}
+
+// A usbmuxd connection given up before its caller has it (a failed step, a time-out, or a caller that
+// stopped waiting) ends with a reset: usbmuxd learns at once that nobody waits for the answer, and this
+// side keeps no TIME-WAIT for it (a caller that gives up on many, such as the relay whose clients leave,
+// would pile them up). One that was handed on has been moved from, and is left alone.
+struct ResetUnlessHandedOn {
+  PhoneStream::lowest_layer_type& socket;
+  ~ResetUnlessHandedOn() { reset_socket(socket); }
+};
+
 // Closes the stream once `limit` has passed. The exchange it races against ends with the socket closed.
 awaitable<void> close_after(PhoneStream& stream, std::chrono::steady_clock::duration limit) {
   co_await async::sleep(limit);
-  stream.close();
+  stream.reset();
 }
 
 }  // namespace
@@ -50,8 +67,11 @@ void PhoneStream::close() {
   socket_.close(ignored);
 }
 
+void PhoneStream::reset() { reset_socket(socket_); }
+
 awaitable<qv::expected<PhoneStream, CoreError>> connect(Endpoint address) {
   PhoneStream::Socket socket(async::io_executor(co_await asio::this_coro::executor));
+  ResetUnlessHandedOn abandoned{socket};
   std::error_code ec;
   co_await socket.async_connect(address, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
@@ -59,7 +79,7 @@ awaitable<qv::expected<PhoneStream, CoreError>> connect(Endpoint address) {
     co_return qv::unexpected(CoreError(ec));
   }
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
-  if (ec) co_return qv::unexpected(CoreError(ec));  // the socket closes as it goes out of scope
+  if (ec) co_return qv::unexpected(CoreError(ec));
   co_return PhoneStream(std::move(socket));
 }
 
@@ -85,6 +105,7 @@ awaitable<qv::expected<plist::Dictionary, CoreError>> exchange(PhoneStream& stre
 awaitable<qv::expected<Reply, CoreError>> request(Endpoint address, UsbmuxRequest req, Options options) {
   auto stream = co_await connect(address);
   if (!stream) co_return qv::unexpected(stream.error());
+  ResetUnlessHandedOn abandoned{stream->lowest_layer()};
   const auto bytes = encode_request(req, 1);
   if (!bytes) co_return qv::unexpected(CoreError(bytes.error()));
   auto outcome = co_await async::either(mux::exchange(*stream, *bytes), close_after(*stream, options.reply_timeout));

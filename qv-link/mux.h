@@ -94,6 +94,9 @@ class PhoneStream {
   std::error_code shutdown_send();
   // Closes the connection now; pending operations complete with asio::error::operation_aborted.
   void close();
+  // Closes it with a reset rather than an orderly end: the other side learns that it failed, and this
+  // side keeps no TIME-WAIT for it.
+  void reset();
   bool is_open() const { return socket_.is_open(); }
 
  private:

@@ -152,6 +152,19 @@ awaitable<void> silent(tcp::socket& s, Notes& notes) {
   co_await note_close(s, notes);
 }
 
+// Reads the request, never answers, and notes how the client ended the connection: "reset" or "ended".
+awaitable<void> silent_noting_the_end(tcp::socket& s, Notes& notes) {
+  co_await read_request(s);
+  char buf[4096];
+  std::error_code ec;
+  while (!ec) co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+  bool reset = ec == asio::error::connection_reset;
+#if defined(_WIN32)
+  reset = reset || ec == asio::error::connection_aborted || ec == asio::error::eof;  // Wine may report either
+#endif
+  co_await notes.send(reset ? "reset" : "ended");
+}
+
 // ---- Tests
 
 TEST(MuxClient, NothingListeningIsUnreachable) {
@@ -242,6 +255,22 @@ TEST(MuxClient, SilentUsbmuxdTimesOutAndIsClosed) {
     EXPECT_GE(took, 100ms);
     EXPECT_EQ(co_await fake.note(), "closed");
   });
+}
+
+// A request given up before its reply, at the time limit or because its caller stopped waiting (a relay
+// whose client left), resets its connection: usbmuxd learns at once that nobody waits for the answer,
+// and the PC keeps no TIME-WAIT for it.
+TEST(MuxClient, ARequestGivenUpResetsItsConnection) {
+  for (const bool timed_out : {true, false}) {
+    run([timed_out]() -> awaitable<void> {
+      const auto ex = co_await asio::this_coro::executor;
+      FakeUsbmuxd fake(ex, silent_noting_the_end);
+      const mux::Options options{.reply_timeout = timed_out ? 100ms : 1h};
+      auto r = co_await qv::async::timeout(200ms, mux::connect_port(fake.endpoint(), 1, 9876, options));
+      EXPECT_EQ(r.has_value(), timed_out);
+      EXPECT_EQ(co_await fake.note(), "reset") << (timed_out ? "timed out" : "given up");
+    });
+  }
 }
 
 // The one real-time test of the reply limit: 5 s by default.

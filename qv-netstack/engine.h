@@ -46,6 +46,12 @@ struct EngineConfig {
   // each further failure up to the second value; only an association that succeeds clears it.
   Duration udp_backoff_first = 1s;
   Duration udp_backoff_max = 30s;
+  // UDP associations asked for at once (UDP ASSOCIATE sent, not yet answered; at least 1). Each costs the
+  // relay a phone connection through usbmuxd: a flood of new flows asking all at once would queue every
+  // TCP connection's own behind theirs and overrun usbmuxd's queue. With a few at a time the asking keeps
+  // pace with the phone, however fast or slow it answers, and a flow asking is the last to be let go, so
+  // no phone connection is half made in vain.
+  std::size_t udp_setups = 8;
   // Keep-alive on each TCP connection's SOCKS5 stream: a relay side that its system dropped without a word
   // (its end and last bytes held back behind a guest that took nothing) is noticed within about a minute,
   // not at the idle limit.

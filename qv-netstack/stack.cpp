@@ -129,7 +129,8 @@ Stack::Stack(const netstack::EngineConfig& config, async::Sender<Packet> packets
       notify_(std::move(notify)),
       packets_out_(std::move(packets_out)),
       shutdown_(std::move(shutdown)),
-      executor_(std::move(executor)) {
+      executor_(std::move(executor)),
+      udp_setups_(std::make_shared<async::Semaphore>(std::max<std::size_t>(1, config.udp_setups))) {
   auto [tasks, watch] = async::channel<std::uint8_t>(1);  // nothing is ever sent; only the senders' lives count
   tcp_tasks_ = std::move(tasks);
   tcp_tasks_watch_ = std::move(watch);
@@ -246,7 +247,7 @@ void Stack::intake_udp(const IpAddress& src, const IpAddress& dst, std::span<con
   async::spawn(executor_,
                udp::session(udp::SessionArgs{config_.udp_idle_timeout, config_.socks_proxy, key.client, key.target,
                                              config_.mtu, std::move(rx), packets_out_, flow.token,
-                                             config_.socks_handshake_timeout, flow.state, udp_permits_}));
+                                             config_.socks_handshake_timeout, flow.state, udp_permits_, udp_setups_}));
   udp_flows_.insert_or_assign(key, std::move(flow));
 }
 
@@ -286,7 +287,10 @@ void Stack::make_room_for_udp_backoff(std::chrono::steady_clock::time_point now)
 }
 
 void Stack::end_least_active_udp_flow() {
+  // A flow whose association is being asked for goes last: the relay has its phone connection half made.
   auto oldest = std::min_element(udp_flows_.begin(), udp_flows_.end(), [](const auto& a, const auto& b) {
+    const bool a_asking = a.second.state->asking(), b_asking = b.second.state->asking();
+    if (a_asking != b_asking) return b_asking;
     return a.second.state->last() < b.second.state->last();
   });
   if (oldest == udp_flows_.end()) return;

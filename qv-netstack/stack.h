@@ -32,9 +32,9 @@ using netstack::Duration;
 // At most this many TCP connections, pending plus sessions.
 inline constexpr std::size_t kMaxTcpSessions = 512;
 // At most this many UDP flows: each holds one of the relay's client slots, and TCP needs the rest. A new
-// flow beyond it ends the least recently active one. As many session permits: a flow let go keeps its
-// permit until its session has closed its streams, so a new flow's session waits for one rather than
-// open a stream beyond the bound while the sessions let go have not run yet.
+// flow beyond it ends the least recently active one (one whose association is being asked for last). As many session
+// permits: a flow let go keeps its permit until its session has closed its streams, so a new flow's session waits for
+// one rather than open a stream beyond the bound while the sessions let go have not run yet.
 inline constexpr std::size_t kMaxUdpFlows = 128;
 // At most this many UDP flows are remembered as backing off after a failed association. A record costs
 // no more than its key and times, holds no flow slot, and is forgotten once its wait is long past.
@@ -184,6 +184,7 @@ class Stack {
   async::Sender<Packet> packets_out_;
   async::CancellationToken shutdown_;
   async::Executor executor_;
+  std::shared_ptr<async::Semaphore> udp_setups_;  // UDP associations being asked for at once
   netstack::BufferPoolRef chunks_ = std::make_shared<netstack::BufferPool>(tcp::kChunkSize, tcp::kChunksKept);
   // Which sessions a poll pass looks at, and the scratch lists it uses (kept to reuse their storage).
   std::shared_ptr<netstack::SignalledSessions> signalled_ = std::make_shared<netstack::SignalledSessions>();

@@ -323,8 +323,10 @@ class SilentProxy {
 
 // The engine's workers fall behind while flows are let go: the sessions of flows already let go have not
 // run to close their streams when the new flows' sessions start. The streams towards the proxy stay
-// within the bound all the same, a flow let go before its session got a permit never connects, and the
-// flows that waited are served as permits come back.
+// within the bound all the same, a flow let go before its session got a permit never connects, and a flow
+// that waited is served once a permit comes back. (Every flow of the table is being asked for here, so
+// the first new flow ends the least active of them; after that the new flows, not being asked for yet,
+// make room by ending one another.)
 TEST(StackIntake, UdpStreamsTowardsTheProxyStayBoundedWhileTheWorkersLag) {
   SilentProxy proxy;
   asio::io_context io;
@@ -335,6 +337,7 @@ TEST(StackIntake, UdpStreamsTowardsTheProxyStayBoundedWhileTheWorkersLag) {
   netstack::EngineConfig config;
   config.socks_proxy = proxy.address();
   config.socks_handshake_timeout = 1h;  // every session stays in its handshake
+  config.udp_setups = kMaxUdpFlows;     // the flows' permits alone bound them here
   auto st = std::make_unique<Stack>(config, tx, token, io.get_executor());
   const std::uint8_t data[4] = {1, 2, 3, 4};
   auto new_flows = [&](std::uint16_t first, std::uint16_t n) {
@@ -354,15 +357,54 @@ TEST(StackIntake, UdpStreamsTowardsTheProxyStayBoundedWhileTheWorkersLag) {
   new_flows(20000, 3 * kMaxUdpFlows);  // each ends the least recently active flow
   go.set_value();
 
-  // The last kMaxUdpFlows flows are the table's; each connects once a flow let go has closed its stream.
-  EXPECT_TRUE(eventually([&] { return proxy.accepted() >= 2 * kMaxUdpFlows && proxy.open() == kMaxUdpFlows; }));
-  EXPECT_EQ(proxy.accepted(), 2 * kMaxUdpFlows);
+  // The last new flow connects once the flow let go has closed its stream.
+  EXPECT_TRUE(eventually([&] { return proxy.accepted() >= kMaxUdpFlows + 1 && proxy.open() == kMaxUdpFlows; }));
+  EXPECT_EQ(proxy.accepted(), kMaxUdpFlows + 1);
   EXPECT_LE(proxy.peak(), kMaxUdpFlows);
 
   token.cancel();
   st.reset();
   work.reset();
   worker.join();
+}
+
+// Only a few associations are asked for at once, so that a flood of new flows never queues the TCP
+// connections' own phone connections behind theirs; the rest wait. A flow being asked for is not the one
+// let go to make room (its phone connection is half made): the least active of those waiting goes, and
+// never connects.
+TEST(StackIntake, OnlyAFewUdpAssociationsAreAskedForAtOnceAndThoseAreNotLetGo) {
+  SilentProxy proxy;
+  async::Runtime rt;
+  auto [tx, rx] = async::channel<Packet>(16);
+  async::CancellationToken token;
+  netstack::EngineConfig config;
+  config.socks_proxy = proxy.address();
+  config.socks_handshake_timeout = 1h;  // every session asked for stays in its handshake
+  config.udp_setups = 2;
+  auto st = std::make_unique<Stack>(config, tx, token, rt.executor());
+  const std::uint8_t data[4] = {1, 2, 3, 4};
+  auto new_flows = [&](std::uint16_t first, std::uint16_t n) {
+    for (std::uint16_t p = first; p < first + n; ++p)
+      st->intake(udp_packet(ep("198.18.0.1", p), ep("192.0.2.53", 53), data));
+  };
+  auto has = [&](std::uint16_t port) {
+    return st->has_udp_flow(
+        {netstack::to_socket_addr(ep("198.18.0.1", port)), netstack::to_socket_addr(ep("192.0.2.53", 53))});
+  };
+
+  new_flows(10000, 5);
+  ASSERT_TRUE(eventually([&] { return proxy.accepted() == 2; }));
+  new_flows(20000, kMaxUdpFlows);  // each beyond the table's room ends the least active flow not being asked for
+  EXPECT_EQ(st->udp_flow_count(), kMaxUdpFlows);
+  int first_kept = 0;
+  for (std::uint16_t p = 10000; p < 10005; ++p) first_kept += has(p);
+  EXPECT_EQ(first_kept, 2) << "of the first five, the two being asked for stay";
+  std::this_thread::sleep_for(200ms);  // time for a stream beyond the bound to arrive, if one were made
+  EXPECT_EQ(proxy.accepted(), 2u);
+  EXPECT_EQ(proxy.peak(), 2u);
+
+  token.cancel();
+  st.reset();
 }
 
 TEST(StackIntake, TwoGuestsToOneDestinationInOneBatch) {

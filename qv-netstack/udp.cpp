@@ -107,7 +107,19 @@ awaitable<void> session(SessionArgs a) {
     permit = std::move(std::get<1>(got));
     if (a.engine_token.is_cancelled()) co_return;  // let go as the permit came
   }
+  // Only a few flows ask at once (each costs the relay a phone connection); the rest wait their turn, and
+  // one let go meanwhile has cost nothing. Asking, the flow is the last the stack lets go.
+  async::Semaphore::Permit asking;
+  if (a.setups) {
+    auto got = co_await async::either(a.engine_token.cancelled(), a.setups->acquire());
+    if (got.index() == 0) co_return;
+    asking = std::move(std::get<1>(got));
+    if (a.engine_token.is_cancelled()) co_return;
+  }
+  if (a.state) a.state->set_asking(true);
   auto associated = co_await socks::udp_associate(a.proxy, a.engine_token, a.handshake_timeout);
+  if (a.state) a.state->set_asking(false);
+  asking.release();
   if (auto* e = std::get_if<IoError>(&associated)) {
     if (a.state) a.state->set_association(FlowState::Association::kFailed);
     QV_DEBUG(kTarget, "udp associate failed")

@@ -37,11 +37,16 @@ class FlowState {
   std::uint64_t last() const { return last_.load(std::memory_order_relaxed); }
   void set_association(Association a) { association_.store(a, std::memory_order_release); }
   Association association() const { return association_.load(std::memory_order_acquire); }
+  // While its association is being asked for: letting the flow go then would waste the relay's phone
+  // connection half made for it.
+  void set_asking(bool asking) { asking_.store(asking, std::memory_order_release); }
+  bool asking() const { return asking_.load(std::memory_order_acquire); }
 
  private:
   std::shared_ptr<std::atomic<std::uint64_t>> clock_;
   std::atomic<std::uint64_t> last_{0};
   std::atomic<Association> association_{Association::kPending};
+  std::atomic<bool> asking_{false};
 };
 
 struct SessionArgs {
@@ -59,6 +64,8 @@ struct SessionArgs {
   // null (no bound). Taken before UDP ASSOCIATE and given back as the session ends, once its streams are
   // closed, so the streams open at once stay within the permits however late the ended sessions run.
   std::shared_ptr<async::Semaphore> permits;
+  // Held while UDP ASSOCIATE is asked for, shared the same way; may be null (no bound).
+  std::shared_ptr<async::Semaphore> setups;
 };
 
 // The session task; ends after `idle_limit` without traffic or when any of its resources goes away. A flow

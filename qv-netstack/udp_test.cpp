@@ -371,7 +371,7 @@ struct LoneSession {
     out = std::move(orx);
     task = async::spawn(ex, session(SessionArgs{30s, SocketAddr(asio::ip::address_v4::loopback(), proxy_port),
                                                 addr("198.18.0.1", 50010), addr("192.0.2.53", 53), 1500, std::move(drx),
-                                                std::move(otx), token, 5s, state, permits}));
+                                                std::move(otx), token, 5s, state, permits, nullptr}));
   }
 };
 

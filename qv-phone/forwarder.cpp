@@ -61,12 +61,7 @@ void reset(tcp::socket& s) {
   s.set_option(asio::socket_base::linger(true, 0), ignored);
   s.close(ignored);
 }
-void reset(mux::PhoneStream& s) {
-  if (!s.is_open()) return;
-  std::error_code ignored;
-  s.lowest_layer().set_option(asio::socket_base::linger(true, 0), ignored);
-  s.close();
-}
+void reset(mux::PhoneStream& s) { s.reset(); }
 
 // The first failure of either copy direction; both run on the relay's strand.
 struct CopyState {

@@ -369,8 +369,9 @@ TEST(Forwarder, ASideThatEndedAndThenLeavesEndsTheRelay) {
 
 // A client that goes while the phone has yet to answer its greeting (an engine that let its flow go) gives
 // its slot and its phone connection back at once, whether it ends or resets, and also when it had sent its
-// request ahead. One that sent its request ahead and then only ended its side is half-closed: it is
-// relayed once the phone answers, and its end passed on.
+// request ahead; the phone connection is reset, so the PC keeps no TIME-WAIT for it. One that sent its
+// request ahead and then only ended its side is half-closed: it is relayed once the phone answers, and its
+// end passed on.
 TEST(Forwarder, AClientThatLeavesWhileThePhoneIsSilentFreesItsSlotAtOnce) {
   enum class Leaves { kEnds, kResets, kResetsAfterItsRequest, kHalfClosesAfterItsRequest };
   for (const Leaves leaves :
@@ -407,11 +408,44 @@ TEST(Forwarder, AClientThatLeavesWhileThePhoneIsSilentFreesItsSlotAtOnce) {
         EXPECT_EQ(end, asio::error::eof) << name << ": " << end.message();
         co_return;
       }
-      auto gone = co_await async::timeout(2s, read_all(p));
+      std::error_code end;
+      auto gone = co_await async::timeout(2s, read_all(p, &end));
       EXPECT_TRUE(gone && gone->empty()) << name << ": the phone connection is still open";
+      EXPECT_TRUE(ended_by_reset(end)) << name << ": " << end.message();
       EXPECT_LT(std::chrono::steady_clock::now() - left, 2s) << name;
       std::vector<tcp::socket> held;
       EXPECT_TRUE(co_await served(phone, handle->port(), held)) << name << ": the slot is still taken";
+    });
+  }
+}
+
+// A client that goes while usbmuxd has yet to answer the Connect for its phone connection: that usbmuxd
+// connection, half made, is reset rather than ended, so the PC keeps no TIME-WAIT for it.
+TEST(Forwarder, AClientThatLeavesWhileUsbmuxdIsSilentHasItsConnectionReset) {
+  for (const bool resets : {false, true}) {
+    run([resets]() -> async::awaitable<void> {
+      const char* name = resets ? "resets" : "ends";
+      auto ex = co_await asio::this_coro::executor;
+      tcp::acceptor usbmuxd(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+      Options options;
+      options.reset_watch = 100ms;
+      auto handle = co_await start(phone::PhoneTarget{"SERIAL", 7, usbmuxd.local_endpoint()}, options);
+      tcp::socket client = co_await connect_to(handle->port());
+      co_await write(client, kGreeting);
+      tcp::socket connect = co_await usbmuxd.async_accept(asio::use_awaitable);
+      EXPECT_EQ((co_await read_n(connect, 16)).size(), 16u) << name << ": no Connect request";
+      if (resets) {
+        reset(client);
+      } else {
+        client.close();
+      }
+      std::error_code end;
+      auto gone = co_await async::timeout(2s, read_all(connect, &end));
+      if (!gone) {
+        ADD_FAILURE() << name << ": the usbmuxd connection is still open";
+        co_return;
+      }
+      EXPECT_TRUE(ended_by_reset(end)) << name << ": " << end.message();
     });
   }
 }

@@ -98,7 +98,9 @@ struct NoClientWatch {};
 // `open_phone` is a callable returning awaitable<qv::expected<Phone, CoreError>>. While the phone is opened
 // and answers, nothing reads the client; `client_left`, a callable returning awaitable<std::error_code> that
 // completes once the client has gone, ends the handshake then and there with that error (Io), the phone
-// stream closed with it.
+// stream closed with it. A handshake that fails (or is given up) once the phone stream is open resets it,
+// when the Phone type can (a `reset()` member): the phone learns that it failed, and the PC keeps no
+// TIME-WAIT for the stream of every client that left.
 template <class Phone, class Client, class OpenPhone, class ClientWatch = NoClientWatch>
 awaitable<qv::expected<std::optional<BasicSocksRequest<Phone>>, CoreError>> socks_handshake(
     Client& client, OpenPhone open_phone, ClientWatch client_left = {}) {
@@ -113,6 +115,14 @@ awaitable<qv::expected<std::optional<BasicSocksRequest<Phone>>, CoreError>> sock
     co_return Result(qv::unexpected(CoreError(ec)));
 
   std::optional<Phone> phone;
+  struct ResetOnFailure {
+    std::optional<Phone>& phone;
+    ~ResetOnFailure() {
+      if constexpr (requires(Phone & p) { p.reset(); }) {
+        if (phone) phone->reset();
+      }
+    }
+  } reset_on_failure{phone};
   std::array<std::uint8_t, 2> answer{};
   // The phone's part: none when it answered, else why not.
   auto ask_phone = [&]() -> awaitable<std::optional<CoreError>> {
@@ -137,19 +147,20 @@ awaitable<qv::expected<std::optional<BasicSocksRequest<Phone>>, CoreError>> sock
     }
   }
   if (failed) co_return Result(qv::unexpected(std::move(*failed)));
-  BasicSocksRequest<Phone> request{std::move(*phone), {}, {}};
-  phone.reset();
 
   if (auto ec = co_await mux::write_all(client, asio::buffer(answer))) co_return Result(qv::unexpected(CoreError(ec)));
-  if (answer[0] != kSocksVersion || answer[1] != kMethodNoAuth) co_return Result(std::nullopt);
+  if (answer[0] != kSocksVersion || answer[1] != kMethodNoAuth) {
+    phone = std::nullopt;  // refused by the phone: an orderly end
+    co_return Result(std::nullopt);
+  }
 
-  if (auto ec = co_await mux::read_exact(client, asio::buffer(request.header)))
-    co_return Result(qv::unexpected(CoreError(ec)));
-  if (request.header[0] != kSocksVersion || request.header[2] != 0)
-    co_return Result(qv::unexpected(socks_malformed("socks request")));
-  auto address = co_await read_socks_address(client, request.header[3]);
+  std::array<std::uint8_t, 4> header{};
+  if (auto ec = co_await mux::read_exact(client, asio::buffer(header))) co_return Result(qv::unexpected(CoreError(ec)));
+  if (header[0] != kSocksVersion || header[2] != 0) co_return Result(qv::unexpected(socks_malformed("socks request")));
+  auto address = co_await read_socks_address(client, header[3]);
   if (!address) co_return Result(qv::unexpected(std::move(address.error())));
-  request.address = std::move(*address);
+  BasicSocksRequest<Phone> request{std::move(*phone), header, std::move(*address)};
+  phone = std::nullopt;
   co_return Result(std::optional<BasicSocksRequest<Phone>>(std::move(request)));
 }
 

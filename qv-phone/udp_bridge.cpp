@@ -22,6 +22,8 @@ struct Bridge {
   udp::socket& socket;
   std::uint16_t expected_port;
   std::optional<udp::endpoint> client_addr;
+  // The client's connection failed (its reset, not its end), or a write to it did.
+  bool client_failed = false;
 };
 
 // Reads the client connection only to notice its end.
@@ -29,7 +31,10 @@ awaitable<void> control_loop(Bridge& b) {
   std::array<std::uint8_t, 64> scratch{};
   for (;;) {
     auto [ec, n] = co_await b.client.async_read_some(asio::buffer(scratch), kUse);
-    if (ec) co_return;
+    if (ec) {
+      b.client_failed = ec != asio::error::eof && ec != asio::error::operation_aborted;
+      co_return;
+    }
   }
 }
 
@@ -75,21 +80,27 @@ awaitable<void> downlink_loop(Bridge& b) {
 
 // Asks the phone to switch to frames and answers the client: true when the bridge goes on, false when
 // the phone refused (the client has its failure reply then).
-awaitable<qv::expected<bool, CoreError>> set_up(tcp::socket& client, mux::PhoneStream& phone, std::uint16_t port) {
+awaitable<qv::expected<bool, CoreError>> set_up(Bridge& b, std::uint16_t port) {
   using Result = qv::expected<bool, CoreError>;
+  tcp::socket& client = b.client;
+  mux::PhoneStream& phone = b.phone;
   if (auto wec = co_await mux::write_all(phone, asio::buffer(kSwitchRequest)))
     co_return Result(qv::unexpected(CoreError(wec)));
   auto accepted = co_await read_switch_reply(phone);
   if (!accepted) co_return Result(qv::unexpected(std::move(accepted.error())));
   if (!*accepted) {
-    if (auto wec = co_await mux::write_all(client, asio::buffer(kRefusedReply)))
+    if (auto wec = co_await mux::write_all(client, asio::buffer(kRefusedReply))) {
+      b.client_failed = true;
       co_return Result(qv::unexpected(CoreError(wec)));
+    }
     co_return false;
   }
   const std::array<std::uint8_t, 10> success{
       5, 0, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)};
-  if (auto wec = co_await mux::write_all(client, asio::buffer(success)))
+  if (auto wec = co_await mux::write_all(client, asio::buffer(success))) {
+    b.client_failed = true;
     co_return Result(qv::unexpected(CoreError(wec)));
+  }
   co_return true;
 }
 
@@ -129,12 +140,26 @@ awaitable<qv::expected<void, CoreError>> relay(tcp::socket client, forwarder::So
 
   mux::PhoneStream& phone = request.phone;
   Bridge bridge{client, phone, socket, expected_port, std::nullopt};
-  auto setup =
-      co_await async::timeout(setup_limit, async::either(set_up(client, phone, bound.port()), control_loop(bridge)));
+  // A client that failed (an engine that let its flow go resets its connection) has the phone stream
+  // reset too, as a relayed stream's failure does: an orderly end would leave the PC a TIME-WAIT towards
+  // usbmuxd for every such association.
+  struct ResetPhoneIfClientFailed {
+    Bridge& b;
+    ~ResetPhoneIfClientFailed() {
+      if (b.client_failed) b.phone.reset();
+    }
+  } reset_phone_if_client_failed{bridge};
+  auto setup = co_await async::timeout(setup_limit, async::either(set_up(bridge, bound.port()), control_loop(bridge)));
   if (!setup || setup->index() == 1) co_return Result();  // too slow, or the client left: closed quietly
   auto& accepted = std::get<0>(*setup);
   if (!accepted) co_return Result(qv::unexpected(std::move(accepted.error())));
-  if (!*accepted) co_return Result();
+  if (!*accepted) {
+    // Refused: the association is over before it began, and a phone that refuses UDP refuses every new
+    // flow's. Ended in order, the stream would leave the PC a TIME-WAIT towards usbmuxd whenever the
+    // relay closed it before the phone did.
+    phone.reset();
+    co_return Result();
+  }
 
   co_await async::race(control_loop(bridge), uplink_loop(bridge), downlink_loop(bridge));
   co_return Result();

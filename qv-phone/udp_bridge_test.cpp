@@ -224,6 +224,8 @@ TEST(UdpBridge, PinsTheClientAddress) {
   });
 }
 
+// A refused switch ends the phone stream with a reset: the association is over before it began, and the
+// PC keeps no TIME-WAIT for the streams of a phone that refuses every flow's.
 TEST(UdpBridge, RefusalAndBadRepliesFromThePhone) {
   struct Case {
     const char* name;
@@ -231,13 +233,14 @@ TEST(UdpBridge, RefusalAndBadRepliesFromThePhone) {
     Bytes client_gets;  // before the end of its connection
     bool ok;            // the bridge's outcome
     std::string error;
+    bool phone_reset;  // the phone stream ends with a reset
   };
   const std::vector<Case> cases = {
-      {"refused", {5, 1, 0, 1, 0, 0, 0, 0, 0, 0}, {5, 7, 0, 1, 0, 0, 0, 0, 0, 0}, true, ""},
-      {"wrong_version", {4, 0, 0, 1, 0, 0, 0, 0, 0, 0}, {5, 7, 0, 1, 0, 0, 0, 0, 0, 0}, true, ""},
-      {"rsv_not_zero", {5, 0, 1, 1, 0, 0, 0, 0, 0, 0}, {5, 7, 0, 1, 0, 0, 0, 0, 0, 0}, true, ""},
-      {"bad_address_type", {5, 0, 0, 9, 0}, {}, false, "malformed message: socks address type"},
-      {"cut_short", {5, 0, 0}, {}, false, "early eof"},
+      {"refused", {5, 1, 0, 1, 0, 0, 0, 0, 0, 0}, {5, 7, 0, 1, 0, 0, 0, 0, 0, 0}, true, "", true},
+      {"wrong_version", {4, 0, 0, 1, 0, 0, 0, 0, 0, 0}, {5, 7, 0, 1, 0, 0, 0, 0, 0, 0}, true, "", true},
+      {"rsv_not_zero", {5, 0, 1, 1, 0, 0, 0, 0, 0, 0}, {5, 7, 0, 1, 0, 0, 0, 0, 0, 0}, true, "", true},
+      {"bad_address_type", {5, 0, 0, 9, 0}, {}, false, "malformed message: socks address type", false},
+      {"cut_short", {5, 0, 0}, {}, false, "early eof", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -251,6 +254,11 @@ TEST(UdpBridge, RefusalAndBadRepliesFromThePhone) {
       EXPECT_EQ(outcome->has_value(), c.ok);
       if (!c.ok && !outcome->has_value()) {
         EXPECT_EQ(outcome->error().text(), c.error);
+      }
+      std::error_code end;
+      co_await read_all(r.phone, &end);
+      if (c.phone_reset) {
+        EXPECT_TRUE(ended_by_reset(end)) << c.name << ": " << end.message();
       }
     });
   }
@@ -273,6 +281,39 @@ TEST(UdpBridge, SilentPhoneIsLetGoAfterTheLimitOrWhenTheClientLeaves) {
     EXPECT_TRUE(std::get<0>(r).has_value() && std::get<0>(r)->has_value());
     EXPECT_TRUE(co_await ends(left.phone));
   });
+}
+
+// A client that resets its connection (an engine that let its flow go), while the phone has yet to answer
+// the switch or while the association runs, has the phone stream reset as well, so the PC keeps no
+// TIME-WAIT towards usbmuxd for it; one that ends its connection in order ends the phone stream in order.
+TEST(UdpBridge, AClientThatResetsHasThePhoneStreamReset) {
+  for (const bool running : {false, true}) {
+    for (const bool resets : {false, true}) {
+      run([running, resets]() -> async::awaitable<void> {
+        const std::string name = std::string(running ? "running, " : "setting up, ") + (resets ? "reset" : "end");
+        Bytes reply;
+        auto started = running ? start_bridge(0, kAcceptSwitch, &reply) : switching_bridge(0);
+        Running r = co_await std::move(started);
+        if (resets) {
+          reset(r.client);
+        } else {
+          r.client.close();
+        }
+        auto outcome = co_await async::either(r.bridge.join(), async::sleep(5s));
+        if (outcome.index() != 0) {
+          ADD_FAILURE() << name << ": the bridge did not end";
+          co_return;
+        }
+        std::error_code end;
+        co_await read_all(r.phone, &end);
+        if (resets) {
+          EXPECT_TRUE(ended_by_reset(end)) << name << ": " << end.message();
+        } else {
+          EXPECT_EQ(end, asio::error::eof) << name << ": " << end.message();
+        }
+      });
+    }
+  }
 }
 
 TEST(UdpBridge, DomainInThePhonesReplyIsReadAndIgnored) {

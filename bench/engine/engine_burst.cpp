@@ -251,14 +251,15 @@ void report(const char* phase, const TcpFigures& f) {
 }
 
 // The relay port's sockets, as `ss` shows them: the relay's listen queue (connections not yet accepted),
-// the relay's side in CLOSE-WAIT (ended by the engine, not yet closed by the relay) and the engine's side
-// in ESTABLISHED and TIME-WAIT; and the listen queue of the phone's usbmuxd and the TIME-WAIT of the
+// the relay's side in CLOSE-WAIT (ended by the engine, not yet closed by the relay) and in TIME-WAIT, and
+// the engine's side in ESTABLISHED and TIME-WAIT; and the listen queue of the phone's usbmuxd and the TIME-WAIT of the
 // relay's connections to it.
 struct PortSockets {
   long listen_queue = 0;
   long usbmuxd_queue = 0;
   long usbmuxd_time_wait = 0;
   long relay_close_wait = 0;
+  long relay_time_wait = 0;
   long engine_established = 0;
   long engine_time_wait = 0;
 };
@@ -282,6 +283,7 @@ PortSockets port_sockets(std::uint16_t port, std::uint16_t usbmuxd = 0) {
     if (state == "LISTEN" && relay_side) s.listen_queue = recv_q;
     if (state == "LISTEN" && on(local, u)) s.usbmuxd_queue = recv_q;
     if (state == "CLOSE-WAIT" && relay_side) ++s.relay_close_wait;
+    if (state == "TIME-WAIT" && relay_side) ++s.relay_time_wait;
     if (state == "ESTAB" && engine_side) ++s.engine_established;
     if (state == "TIME-WAIT" && engine_side) ++s.engine_time_wait;
     if (state == "TIME-WAIT" && on(peer, u)) ++s.usbmuxd_time_wait;
@@ -318,25 +320,26 @@ class PortSampler {
 
 void report(const std::vector<PortSockets>& samples) {
   std::printf(
-      "each second: relay's listen queue / relay's side CLOSE-WAIT / engine's side ESTABLISHED / "
-      "engine's side TIME-WAIT / usbmuxd's listen queue / TIME-WAIT towards usbmuxd\n");
+      "each second: relay's listen queue / relay's side CLOSE-WAIT / relay's side TIME-WAIT / engine's side "
+      "ESTABLISHED / engine's side TIME-WAIT / usbmuxd's listen queue / TIME-WAIT towards usbmuxd\n");
   PortSockets most;
   for (std::size_t i = 0; i < samples.size(); ++i) {
     const auto& s = samples[i];
-    std::printf("  %2zu s: %5ld %6ld %5ld %6ld %5ld %6ld\n", i + 1, s.listen_queue, s.relay_close_wait,
-                s.engine_established, s.engine_time_wait, s.usbmuxd_queue, s.usbmuxd_time_wait);
+    std::printf("  %2zu s: %5ld %6ld %6ld %5ld %6ld %5ld %6ld\n", i + 1, s.listen_queue, s.relay_close_wait,
+                s.relay_time_wait, s.engine_established, s.engine_time_wait, s.usbmuxd_queue, s.usbmuxd_time_wait);
     most.usbmuxd_queue = std::max(most.usbmuxd_queue, s.usbmuxd_queue);
     most.usbmuxd_time_wait = std::max(most.usbmuxd_time_wait, s.usbmuxd_time_wait);
     most.listen_queue = std::max(most.listen_queue, s.listen_queue);
     most.relay_close_wait = std::max(most.relay_close_wait, s.relay_close_wait);
+    most.relay_time_wait = std::max(most.relay_time_wait, s.relay_time_wait);
     most.engine_established = std::max(most.engine_established, s.engine_established);
     most.engine_time_wait = std::max(most.engine_time_wait, s.engine_time_wait);
   }
   std::printf(
-      "at most: relay's listen queue %ld, relay's side CLOSE-WAIT %ld, engine's side ESTABLISHED %ld, "
-      "TIME-WAIT %ld; usbmuxd's listen queue %ld, TIME-WAIT towards usbmuxd %ld\n",
-      most.listen_queue, most.relay_close_wait, most.engine_established, most.engine_time_wait, most.usbmuxd_queue,
-      most.usbmuxd_time_wait);
+      "at most: relay's listen queue %ld, relay's side CLOSE-WAIT %ld, TIME-WAIT %ld; engine's side ESTABLISHED "
+      "%ld, TIME-WAIT %ld; usbmuxd's listen queue %ld, TIME-WAIT towards usbmuxd %ld\n",
+      most.listen_queue, most.relay_close_wait, most.relay_time_wait, most.engine_established, most.engine_time_wait,
+      most.usbmuxd_queue, most.usbmuxd_time_wait);
 }
 
 }  // namespace
@@ -377,9 +380,10 @@ int main(int argc, char** argv) {
 
   qv::async::Runtime rt(qv::async::Runtime::Options{2, 1, "burst-servers"});
   LoopbackServers servers(rt.executor(), false);
+  // usbmuxd_delay: seconds before each usbmuxd answer, as a slower usbmuxd (or phone) takes.
+  const std::string usbmuxd = opt.count("usbmuxd_delay") ? R"("usbmuxd":{"delay":)" + opt["usbmuxd_delay"] + "}," : "";
   auto sim = qv::testing::PhoneSim::start(
-      std::string(R"({"phones":[{"serial":"S1","device_id":1,"pair_record":false,"services":["socks"],)"
-                  R"("socks":{)") +
+      "{" + usbmuxd + R"("phones":[{"serial":"S1","device_id":1,"pair_record":false,"services":["socks"],"socks":{)" +
       (flood ? R"("refuse_udp":true,)" : "") + R"("hosts":{")" + kFar + R"(":"127.0.0.1"}}}]})");
   if (!sim) {
     std::fprintf(stderr, "engine-burst: the phone simulator did not start: %s\n", sim.error().c_str());
@@ -403,7 +407,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string ns = "qveb-" + std::to_string(::getpid());
-  EngineProcess engine(ns, relay->port(), 1500);
+  std::vector<std::string> engine_options;
+  if (opt.count("setups")) engine_options = {"--udp-setups", opt["setups"]};
+  EngineProcess engine(ns, relay->port(), 1500, engine_options);
   if (!engine.ready()) {
     std::fprintf(stderr, "engine-burst: the engine did not start\n");
     return 1;

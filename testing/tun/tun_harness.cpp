@@ -38,7 +38,7 @@ void usage() {
       "                   [--reorder-in F] [--reorder-out F] [--corrupt-in F] [--corrupt-out F]\n"
       "                   [--seed N]\n"
       "       tun-harness --engine --socks HOST:PORT|standin [--netns NAME] [--dev NAME] [--mtu N] | --attach DEV\n"
-      "                   [--tcp-idle SECONDS] [--udp-idle SECONDS] [--engine-netns NAME]\n"
+      "                   [--tcp-idle SECONDS] [--udp-idle SECONDS] [--udp-setups N] [--engine-netns NAME]\n"
       "       tun-harness --bridge UDP-PORT [--netns NAME] [--dev NAME] [--mtu N] | --attach DEV\n");
 }
 
@@ -151,6 +151,8 @@ int main(int argc, char** argv) {
       engine_config.tcp_idle_timeout = std::chrono::seconds(std::atoi(v));
     else if (a == "--udp-idle")
       engine_config.udp_idle_timeout = std::chrono::seconds(std::atoi(v));
+    else if (a == "--udp-setups")
+      engine_config.udp_setups = static_cast<std::size_t>(std::atoi(v));
     else if (a == "--drop")
       config.inbound.drop = config.outbound.drop = fraction(v);
     else if (a == "--dup")
