@@ -192,8 +192,10 @@ std::optional<std::size_t> end_before_later_match(std::string_view text, std::si
 std::optional<std::size_t> own_folder_end(std::string_view text, regex::Span found, std::uint32_t limit) {
   // The search sees the character before the find, and up to the first character after it that no folder
   // name holds (an apostrophe aside), and after a carriage return the next one: no folder reaches further,
-  // so each find costs what its folder is long. A profile path that ends before its user folder (the
-  // users folder itself) stops at its separator, and finds no folder of its own.
+  // so each find costs what its folder is long. Where that next one is a carriage return too, the search's
+  // end reads as the line's: the folder goes whole, also when more follows on the line. A profile path
+  // that ends before its user folder (the users folder itself) stops at its separator, and finds no
+  // folder of its own.
   const std::size_t start = found.start > 0 ? char_before(text, found.start) : 0;
   std::size_t stop = text.find_first_of("\\/\"<>:|*?\r\n", found.end);
   if (stop == std::string_view::npos) {

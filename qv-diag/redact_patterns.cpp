@@ -25,9 +25,11 @@ struct Definition {
 // clang-format off
 constexpr std::size_t kCompiledCount = kPatternCount + 4;
 
-// RE_USERS_PATH's text, also the start of a pattern derived from it.
+// RE_USERS_PATH's text, also the start of a pattern derived from it. A name with spaces may end at any
+// number of carriage returns before the line's end, not only one: a CR LF written through a text-mode
+// stream becomes CR CR LF, and the name's later words would stay.
 #define QV_RE_USERS_PATH \
-  R"((?im)(?<![A-Za-z0-9])[a-z]:(?:\\+|/)users(?:\\+|/)(?:(?:[^\\/\r\n"'<>:|*?]|(?<=\p{L})'(?=\p{L}))+(?=[\\/"'<>:|*?]|\r?$)|(?:[^\\/\s"'<>:|*?]|(?<=\p{L})'(?=\p{L}))+))"
+  R"((?im)(?<![A-Za-z0-9])[a-z]:(?:\\+|/)users(?:\\+|/)(?:(?:[^\\/\r\n"'<>:|*?]|(?<=\p{L})'(?=\p{L}))+(?=[\\/"'<>:|*?]|\r*$)|(?:[^\\/\s"'<>:|*?]|(?<=\p{L})'(?=\p{L}))+))"
 
 constexpr std::array<Definition, kCompiledCount> kDefinitions{{
     {"RE_HEX32", R"(\b[0-9a-fA-F]{32}\b)"},

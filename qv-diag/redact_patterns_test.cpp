@@ -180,8 +180,9 @@ TEST(RedactPatterns, NetworkNamesAsTheLoopOverTheWrittenPatternHasThem) {
 TEST(RedactPatterns, UsersPathFolderNames) {
   const std::pair<std::string, Found> cases[] = {
       {R"(C:\Users\Ann Lee\Desktop)", {R"(C:\Users\Ann Lee)"}},
-      {R"(open C:\Users\Ann Lee)", {R"(C:\Users\Ann Lee)"}},   // up to the end of the line
-      {"C:\\Users\\Ann Lee\r\nnext", {"C:\\Users\\Ann Lee"}},  // a carriage return ends it too
+      {R"(open C:\Users\Ann Lee)", {R"(C:\Users\Ann Lee)"}},     // up to the end of the line
+      {"C:\\Users\\Ann Lee\r\nnext", {"C:\\Users\\Ann Lee"}},    // a carriage return ends it too
+      {"C:\\Users\\Ann Lee\r\r\nnext", {"C:\\Users\\Ann Lee"}},  // and two, as a text-mode write of CR LF leaves
       {R"(C:\Users\Ann Lee is here and more)", {R"(C:\Users\Ann Lee is here and more)"}},
       {R"(c:/users/ann/x D:\\USERS\\bob\\y)", {"c:/users/ann", R"(D:\\USERS\\bob)"}},
       {R"(C:\Users\O'Brien\x)", {R"(C:\Users\O'Brien)"}},  // apostrophe between letters

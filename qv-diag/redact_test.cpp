@@ -223,11 +223,13 @@ TEST(RedactPass, AUserFolderThatBeginsWithTheUsersNameGoesWhole) {
       // The folder's end: a colon, the line's end, another path or a token a later stage looks for.
       {"Grace", kGrace, {R"(C:\Users\Grace Hall: access denied)", R"(C:\Users\User: access denied)"}},
       {"Grace", {}, {"C:\\Users\\Grace Hall Smith\nnext", "C:\\Users\\User\nnext"}},
+      {"Grace", {}, {"C:\\Users\\Grace Hall\r\r\nnext", "C:\\Users\\User\r\r\nnext"}},
       {"Grace Hall", kGrace, {R"(C:\Users\Grace Hall C:\Users\grace\x)", R"(C:\Users\User %USERPROFILE%\x)"}},
       {"Grace", {}, {R"(C:\Users\Grace Hall see https://files.example.com/a)", R"(C:\Users\User <网址>)"}},
       {"Grace", kGrace, {R"(C:\Users\Grace Hall ssid: Home)", R"(C:\Users\User ssid: <网络名>)"}},
       // The same with neither known.
       {{}, {}, {R"(C:\Users\Grace Hall C:\Users\Bob Lee\x)", R"(C:\Users\User C:\Users\User\x)"}},
+      {{}, {}, {"C:\\Users\\Grace Hall\r\r\nnext", "C:\\Users\\User\r\r\nnext"}},
       {{}, {}, {R"(C:\Users\Grace Hall see https://files.example.com/a)", R"(C:\Users\User <网址>)"}},
       {{}, {}, {R"(C:\Users\Grace Hall ssid: Home)", R"(C:\Users\User ssid: <网络名>)"}},
       {{}, {}, {R"(C:\Users\Grace Hall connection "Home Net")", R"(C:\Users\User connection <网络名>)"}},
