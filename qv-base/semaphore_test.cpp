@@ -1,12 +1,15 @@
 // The counting semaphore: as many holders at once as it has permits, the rest served in the order they
-// asked, a cancelled waiter leaving the queue, and an aborted holder giving its permit back.
+// asked when they are one owner's and by turns of their owners when not, a cancelled waiter leaving the
+// queue, and an aborted holder giving its permit back.
 #include "qv-base/semaphore.h"
 
 #include <gtest/gtest.h>
 
 #include "qv-base/co_test.h"
 
+#include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -61,6 +64,56 @@ TEST(Semaphore, PermitsAtOnceThenWaitersInOrder) {
   EXPECT_EQ(sem.available(), 2u);
   std::lock_guard lk(mu);
   EXPECT_EQ(order, (std::vector<int>{1, 3}));
+}
+
+// Owners take turns, group by group and member by member within a group, each owner's waiters in the order
+// they asked; waiters that leave, in the middle of their owner's queue or as its only one, cost nobody a
+// turn.
+TEST(Semaphore, OwnersTakeTurns) {
+  Runtime rt;
+  Semaphore sem(1);
+  auto held = rt.block_on(sem.acquire());
+
+  std::mutex mu;
+  std::vector<std::string> order;
+  // Notes its name once it holds the permit, and lets go of it at once.
+  auto waiter = [&](std::string name, TurnOwner owner) -> awaitable<void> {
+    auto permit = co_await sem.acquire(std::move(owner));
+    std::lock_guard lk(mu);
+    order.push_back(std::move(name));
+  };
+  struct Case {
+    std::string name;
+    std::string group;
+    std::uint64_t member;
+  };
+  const std::vector<Case> cases = {
+      {"a1", "user-1", 1}, {"a2", "user-1", 1}, {"a3", "user-1", 1}, {"b1", "user-1", 2},
+      {"c1", "user-2", 7}, {"c2", "user-2", 7}, {"d1", "", 0},
+  };
+  std::map<std::string, JoinHandle<void>> tasks;
+  for (const Case& c : cases) {
+    tasks.emplace(c.name, spawn(rt.executor(), waiter(c.name, TurnOwner(c.group, c.member))));
+    ASSERT_TRUE(eventually([&] { return sem.waiters() == tasks.size(); })) << c.name;
+  }
+  for (const char* gone : {"a2", "d1"}) {
+    tasks.at(gone).abort();
+    rt.block_on(tasks.at(gone).join());
+  }
+  EXPECT_EQ(sem.waiters(), cases.size() - 2);
+  EXPECT_EQ(sem.available(), 0u);
+
+  held.release();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(mu);
+    return order.size() == cases.size() - 2;
+  }));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(order, (std::vector<std::string>{"a1", "c1", "b1", "c2", "a3"}));
+  }
+  EXPECT_EQ(sem.waiters(), 0u);
+  EXPECT_EQ(sem.available(), 1u);
 }
 
 }  // namespace
