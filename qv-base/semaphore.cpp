@@ -2,12 +2,15 @@
 
 #include <list>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 namespace qv::async {
 
 // The waiters by owner. Only owners with waiters are kept: each group in the ring of groups, each member
 // in its group's ring, the next to be served at the front; one who is served goes to the back of its ring.
+// A newcomer joins at the back, but ahead of the owner served last, so that an owner who has just had a
+// turn (also one taken without waiting) never has the next one before somebody who has had none.
 struct Semaphore::State {
   struct Member {
     std::uint64_t key = 0;
@@ -17,6 +20,7 @@ struct Semaphore::State {
     std::string key;
     std::list<Member> members;
     std::unordered_map<std::uint64_t, std::list<Member>::iterator> index;
+    std::optional<std::uint64_t> served;  // its member served last, while that is known
   };
   // A waiter that knows its owner's places, so that it leaves without a look at anyone else.
   struct Waiter : detail::Waiter {
@@ -29,18 +33,30 @@ struct Semaphore::State {
   std::size_t waiting = 0;
   std::list<Group> groups;
   std::unordered_map<std::string, std::list<Group>::iterator> index;
+  std::optional<TurnOwner> last;  // the owner served last
+
+  // A new place at the back of `ring`, ahead of its last element when that one is `served_last`.
+  template <class T, class ServedLast>
+  static typename std::list<T>::iterator join(std::list<T>& ring, ServedLast served_last) {
+    auto at = ring.end();
+    if (!ring.empty() && served_last(ring.back())) --at;
+    return ring.emplace(at);
+  }
 
   void enqueue(const std::shared_ptr<Waiter>& w, TurnOwner owner) {
     auto g = index.find(owner.group);
     if (g == index.end()) {
-      groups.emplace_back().key = owner.group;
-      g = index.emplace(std::move(owner.group), std::prev(groups.end())).first;
+      const auto group = join<Group>(groups, [&](const Group& back) { return last && back.key == last->group; });
+      group->key = owner.group;
+      if (last && last->group == owner.group) group->served = last->member;
+      g = index.emplace(std::move(owner.group), group).first;
     }
     Group& group = *g->second;
     auto m = group.index.find(owner.member);
     if (m == group.index.end()) {
-      group.members.emplace_back().key = owner.member;
-      m = group.index.emplace(owner.member, std::prev(group.members.end())).first;
+      const auto member = join<Member>(group.members, [&](const Member& back) { return back.key == group.served; });
+      member->key = owner.member;
+      m = group.index.emplace(owner.member, member).first;
     }
     w->group = g->second;
     w->member = m->second;
@@ -72,6 +88,8 @@ struct Semaphore::State {
     const auto m = g->members.begin();
     wake.take_first(m->waiters);
     --waiting;
+    last = TurnOwner(g->key, m->key);
+    g->served = m->key;
     if (!m->waiters.empty()) g->members.splice(g->members.end(), g->members, m);
     if (!m->waiters.empty() || g->members.size() > 1) groups.splice(groups.end(), groups, g);
     prune(g, m);
@@ -136,6 +154,7 @@ awaitable<Semaphore::Permit> Semaphore::acquire(TurnOwner owner) {
         std::lock_guard lk(s->mu);
         if (s->available > 0 && s->waiting == 0) {
           --s->available;
+          s->last = std::move(owner);
           wake.take(std::move(w), {});
           return;
         }

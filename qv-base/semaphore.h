@@ -1,10 +1,11 @@
 // A counting semaphore whose waiters take turns by owner. Each waiter names whose it is (a TurnOwner):
 // one owner's waiters get a permit in the order they asked for one, and owners take turns, group by group
-// and, within a group, member by member; so a newcomer waits for about one turn of each other owner, not
-// for every waiter ahead of it. Waiters that all name the same owner (the default) are served first in,
-// first out. A waiter that is cancelled (its task aborted or dropped, or the losing branch of a race)
-// leaves the queue, at the same cost however many wait; a permit is handed to the next waiter when its
-// holder lets go of it, also when the holder's task ends abnormally.
+// and, within a group, member by member, an owner who has just had a turn after one who comes new; so a
+// newcomer waits for about one turn of each other owner, not for every waiter ahead of it. Waiters that
+// all name the same owner (the default) are served first in, first out. A waiter that is cancelled (its
+// task aborted or dropped, or the losing branch of a race) leaves the queue, at the same cost however
+// many wait; a permit is handed to the next waiter when its holder lets go of it, also when the holder's
+// task ends abnormally.
 #pragma once
 
 #include <cstddef>

@@ -450,8 +450,8 @@ TEST_F(DiagnosticsRequest, TwoRequestsOneAfterTheOther) {
   EXPECT_EQ(env(document(**b), "Checks"), "(absent)");
 }
 
-// One client's many requests keep another client's behind no more than one of them: the requests' owners
-// take turns at the bundle's permit, each owner's requests in the order they came.
+// One program's many requests keep another program's behind no more than the one being built: the
+// requests' owners take turns at the bundle's permit, each owner's requests in the order they came.
 TEST_F(DiagnosticsRequest, AnotherProgramWaitsForOneTurnNotForAll) {
   time::ManualClock clock(at("2025-03-05T10:00:00Z"));
   auto ctx = context(clock);
@@ -488,7 +488,7 @@ TEST_F(DiagnosticsRequest, AnotherProgramWaitsForOneTurnNotForAll) {
   release_first.set_value();
   for (auto& t : tasks) EXPECT_TRUE(rt.block_on(t.join()).has_value());
   std::lock_guard lk(mu);
-  EXPECT_EQ(built, (std::vector<std::string>{"many 0", "many 1", "other", "many 2", "many 3", "many 4", "many 5"}));
+  EXPECT_EQ(built, (std::vector<std::string>{"many 0", "other", "many 1", "many 2", "many 3", "many 4", "many 5"}));
 }
 
 // Requests whose clients have gone (their tasks stopped) leave the queue, and one whose bundle is being

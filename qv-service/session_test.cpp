@@ -510,7 +510,7 @@ TEST(ClientSession, AReplyNobodyReadsMakesRoom) {
 
 // A request that may take long is stopped when its client goes meanwhile, and the session ends with it:
 // a doctor run or a diagnostics request that would not end by itself, also with another line behind it,
-// and a history reply whose reads wait for the pool.
+// and a history reply whose reads wait for their turn on the pool, which leaves the queue.
 TEST(ClientSession, AClientThatGoesHasItsRequestStopped) {
   struct Stopped {
     std::shared_ptr<std::atomic<int>> count;
@@ -541,9 +541,8 @@ TEST(ClientSession, AClientThatGoesHasItsRequestStopped) {
   };
 
   async::Runtime rt{async::Runtime::Options{.request_threads = 1}};
-  // The request pool's only thread is taken: a history reply's reads wait.
-  std::promise<void> release;
-  asio::post(rt.request_pool(), [held = release.get_future().share()] { held.wait(); });
+  // The request pool's only turn is taken: a history reply's reads wait for it.
+  auto held = rt.block_on(rt.request_turns().acquire());
   FakeController controller(rt.executor(), std::make_shared<const history::HistoryStore>(history::HistoryStore{
                                                std::filesystem::temp_directory_path() / "qv-no-such-history", {}}));
   const std::string cases[] = {
@@ -568,7 +567,7 @@ TEST(ClientSession, AClientThatGoesHasItsRequestStopped) {
     }
   }());
   EXPECT_EQ(stopped->load(), 3);
-  release.set_value();
+  EXPECT_EQ(rt.request_turns().waiters(), 0u) << "the history reply gave up its place in the queue";
 }
 
 // Reads the next reply line from a client's socket; "<end>" when the session closed the connection first,
