@@ -137,9 +137,10 @@ async::awaitable<ipc::Response> handle_request(ipc::HistoryRange range, std::opt
   if (ctx.health_dir) {
     // Each job becomes a named awaitable before it is awaited: g++ 12 destroys values built inside a
     // co_await expression twice.
-    auto pending =
-        async::spawn_request(turn, [dir = *ctx.health_dir, tz = ctx.time_zone, from, now, max = ctx.max_events](
-                                       const async::JobStop& stop) { return read_history(dir, tz, from, now, max, stop); });
+    auto pending = async::spawn_request(
+        turn, [dir = *ctx.health_dir, tz = ctx.time_zone, from, now, max = ctx.max_events](const async::JobStop& stop) {
+          return read_history(dir, tz, from, now, max, stop);
+        });
     auto read = co_await std::move(pending);
     if (read && *read) {
       events = std::move((*read)->events);
@@ -186,10 +187,9 @@ async::awaitable<ipc::Response> handle_request(ipc::HistoryRange range, std::opt
   if (!sessions.empty()) b.sessions = std::move(sessions);
 
   if (!job) job = build_json;
-  auto pending_json = async::spawn_request(
-      turn, [job = std::move(job), b = std::move(b), names = std::move(names)] {
-        return job(b, names.first, names.second);
-      });
+  auto pending_json = async::spawn_request(turn, [job = std::move(job), b = std::move(b), names = std::move(names)] {
+    return job(b, names.first, names.second);
+  });
   auto built = co_await std::move(pending_json);
   permit.release();
   if (!built) {

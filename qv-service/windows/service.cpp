@@ -55,9 +55,9 @@ async::awaitable<ipc::Response> system_diagnostics(ipc::Request::Diagnostics req
   diagnostics::SnapshotCall snapshot = [handle] { return controller::snapshot(handle); };
   diagnostics::DoctorCall run_doctor = [doctor] { return doctor->call(); };
   // Named before it is awaited, like the doctor's run.
-  auto reply = diagnostics::handle_request(request.range, std::move(request.contact), std::move(snapshot),
-                                           std::move(run_doctor), std::move(facts), std::move(sid), {},
-                                           std::move(turn));
+  auto reply =
+      diagnostics::handle_request(request.range, std::move(request.contact), std::move(snapshot), std::move(run_doctor),
+                                  std::move(facts), std::move(sid), {}, std::move(turn));
   co_return co_await std::move(reply);
 }
 
