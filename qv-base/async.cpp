@@ -5,6 +5,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "qv-base/async_wait.h"
+#include "qv-base/semaphore.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -250,6 +251,12 @@ asio::thread_pool& Runtime::request_pool() {
   return *requests_;
 }
 
+Semaphore& Runtime::request_turns() {
+  std::lock_guard lk(requests_mu_);
+  if (!request_turns_) request_turns_ = std::make_unique<Semaphore>(request_threads_);
+  return *request_turns_;
+}
+
 void Runtime::shutdown() {
   // First, so that jobs already running give up while the workers go.
   stopping_->store(true, std::memory_order_relaxed);
@@ -289,6 +296,12 @@ asio::thread_pool& current_blocking_pool() {
 asio::thread_pool& current_request_pool() {
   if (current_runtime) return current_runtime->request_pool();
   static asio::thread_pool fallback(1);
+  return fallback;
+}
+
+Semaphore& current_request_turns() {
+  if (current_runtime) return current_runtime->request_turns();
+  static Semaphore fallback(1);  // the fallback pool's one thread
   return fallback;
 }
 

@@ -1052,6 +1052,8 @@ namespace detail {
 struct JobStopAccess;
 }
 
+class Semaphore;
+
 // A multi-threaded runtime: an io_context run by `workers` threads, plus pools for blocking work.
 class Runtime {
  public:
@@ -1071,7 +1073,8 @@ class Runtime {
     // the service itself waits on (a tunnel's create, start and stop). One by default: that work goes in
     // short steps that take turns, so one thread serves any number of requests, and clients never take
     // more than one processor from the service (under Wine, two threads that parse at once each ran
-    // several times slower than one alone).
+    // several times slower than one alone). Its threads are taken in turn by the clients' owners
+    // (request_turns).
     unsigned request_threads = 1;
   };
   Runtime();
@@ -1084,6 +1087,8 @@ class Runtime {
   asio::io_context& context() { return ctx_; }
   asio::thread_pool& blocking_pool() { return blocking_; }
   asio::thread_pool& request_pool();
+  // The turns on the request pool: a permit per thread, shared out by owner (spawn_request).
+  Semaphore& request_turns();
 
   // Runs `task` on the runtime and waits for its value on the calling thread; rethrows its exception.
   template <class T>
@@ -1127,6 +1132,7 @@ class Runtime {
   std::mutex requests_mu_;
   unsigned request_threads_;
   std::optional<asio::thread_pool> requests_;
+  std::unique_ptr<Semaphore> request_turns_;
   std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
   std::vector<std::thread> threads_;
   std::mutex running_mu_;
@@ -1136,8 +1142,10 @@ class Runtime {
 
 // The pool for blocking work of the runtime whose thread is calling, or a process-wide fallback pool.
 asio::thread_pool& current_blocking_pool();
-// The same for the blocking work that clients ask for (Runtime::Options::request_threads).
+// The same for the blocking work that clients ask for (Runtime::Options::request_threads), and the turns
+// on that pool.
 asio::thread_pool& current_request_pool();
+Semaphore& current_request_turns();
 
 // Tells a blocking job that nobody will take its result: the task that awaits it has stopped waiting (it
 // was aborted, or its client went), or the runtime it was started from is shutting down. A job that can

@@ -1,23 +1,35 @@
-// A counting semaphore whose waiters get a permit in the order they asked for one. A waiter that is
-// cancelled (its task aborted or dropped, or the losing branch of a race) leaves the queue, at the same
-// cost however many wait; a permit is handed to the next waiter when its holder lets go of it, also when
-// the holder's task ends abnormally.
+// A counting semaphore whose waiters take turns by owner. Each waiter names whose it is (a TurnOwner):
+// one owner's waiters get a permit in the order they asked for one, and owners take turns, group by group
+// and, within a group, member by member, an owner who has just had a turn after one who comes new; so a
+// newcomer waits for about one turn of each other owner, not for every waiter ahead of it. Waiters that
+// all name the same owner (the default) are served first in, first out. A waiter that is cancelled (its
+// task aborted or dropped, or the losing branch of a race) leaves the queue, at the same cost however
+// many wait; a permit is handed to the next waiter when its holder lets go of it, also when the holder's
+// task ends abnormally.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
-#include <mutex>
+#include <string>
 
 #include "qv-base/async.h"
 
 namespace qv::async {
 
+// Whose a waiter is: a group (such as a user) and a member of it (such as one of its processes). Not an
+// aggregate: g++ 12 destroys an aggregate temporary made inside a co_await expression (a default
+// argument of acquire) twice.
+struct TurnOwner {
+  TurnOwner() = default;
+  TurnOwner(std::string g, std::uint64_t m) : group(std::move(g)), member(m) {}
+
+  std::string group;
+  std::uint64_t member = 0;
+};
+
 class Semaphore {
-  struct State {
-    std::mutex mu;
-    std::size_t available = 0;
-    detail::WaitList queue;  // waiters, oldest first
-  };
+  struct State;
 
  public:
   // Held while it lives.
@@ -46,8 +58,8 @@ class Semaphore {
   Semaphore(const Semaphore&) = delete;
   Semaphore& operator=(const Semaphore&) = delete;
 
-  // Waits for a permit.
-  awaitable<Permit> acquire();
+  // Waits for a permit, in `owner`'s turn.
+  awaitable<Permit> acquire(TurnOwner owner = {});
   // Permits no holder has now, and how many wait for one.
   std::size_t available() const;
   std::size_t waiters() const;
@@ -55,5 +67,35 @@ class Semaphore {
  private:
   std::shared_ptr<State> s_;
 };
+
+namespace detail {
+// A job that holds its turn on the request pool until it has ended (spawn_request).
+template <class F>
+struct TakesTurn {
+  Semaphore::Permit turn;
+  F job;
+
+  decltype(auto) operator()(const JobStop& stop) {
+    if constexpr (std::is_invocable_v<F&, const JobStop&>) {
+      return job(stop);
+    } else {
+      return job();
+    }
+  }
+};
+}  // namespace detail
+
+// Runs `job` on the pool for the work clients ask for (current_request_pool), in `owner`'s turn: the
+// pool's threads are shared out by owner (current_request_turns), so that no owner's many jobs keep
+// another's behind them all. The turn is held until the job has ended, also when the caller stops waiting
+// for it, so that the pool never queues more jobs than it has threads. Otherwise as spawn_blocking.
+template <class F>
+auto spawn_request(TurnOwner owner, F job)
+    -> awaitable<qv::expected<typename detail::Stored<typename detail::JobResult<F>::type>::type, JoinError>> {
+  Semaphore::Permit turn = co_await current_request_turns().acquire(std::move(owner));
+  // Named before it is awaited: g++ 12 destroys an aggregate built inside a co_await expression twice.
+  auto pending = spawn_blocking(detail::TakesTurn<F>{std::move(turn), std::move(job)}, current_request_pool());
+  co_return co_await std::move(pending);
+}
 
 }  // namespace qv::async

@@ -1,12 +1,15 @@
 // The counting semaphore: as many holders at once as it has permits, the rest served in the order they
-// asked, a cancelled waiter leaving the queue, and an aborted holder giving its permit back.
+// asked when they are one owner's and by turns of their owners when not, a cancelled waiter leaving the
+// queue, and an aborted holder giving its permit back.
 #include "qv-base/semaphore.h"
 
 #include <gtest/gtest.h>
 
 #include "qv-base/co_test.h"
 
+#include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -61,6 +64,109 @@ TEST(Semaphore, PermitsAtOnceThenWaitersInOrder) {
   EXPECT_EQ(sem.available(), 2u);
   std::lock_guard lk(mu);
   EXPECT_EQ(order, (std::vector<int>{1, 3}));
+}
+
+// Owners take turns, group by group and member by member within a group, each owner's waiters in the order
+// they asked; an owner who has just had a turn comes after a newcomer, so one owner's many waiters keep
+// another's behind no more than the permit's holder; waiters that leave, in the middle of their owner's
+// queue or as its only one, cost nobody a turn.
+TEST(Semaphore, OwnersTakeTurns) {
+  struct Waiter {
+    std::string name;
+    TurnOwner owner;
+    std::size_t after = 0;  // comes once that many have had the permit
+  };
+  struct Case {
+    const char* what;
+    TurnOwner holder;  // holds the permit while the first waiters come
+    std::vector<Waiter> waiters;
+    std::vector<std::string> gone;  // leave before the holder lets go
+    std::vector<std::string> order;
+  };
+  const TurnOwner many("user-1", 100);
+  const std::vector<Case> cases = {
+      {"another program of the same user, after the holder's program",
+       many,
+       {{"m1", many}, {"m2", many}, {"m3", many}, {"o", {"user-1", 200}}},
+       {},
+       {"o", "m1", "m2", "m3"}},
+      {"another user, after the holder's",
+       many,
+       {{"m1", many}, {"m2", many}, {"m3", many}, {"u", {"user-2", 7}}},
+       {},
+       {"u", "m1", "m2", "m3"}},
+      {"newcomers while one program holds it, having waited",
+       {},
+       {{"m1", many}, {"m2", many}, {"o", {"user-1", 200}, 1}, {"u", {"user-2", 7}, 1}},
+       {},
+       {"m1", "u", "o", "m2"}},
+      {"groups, then members; waiters that leave",
+       {},
+       {{"a1", {"user-1", 1}},
+        {"a2", {"user-1", 1}},
+        {"a3", {"user-1", 1}},
+        {"b1", {"user-1", 2}},
+        {"c1", {"user-2", 7}},
+        {"c2", {"user-2", 7}},
+        {"d1", {}}},
+       {"a2", "d1"},
+       {"a1", "c1", "b1", "c2", "a3"}},
+      {"one owner: first come, first served", {}, {{"x1", {}}, {"x2", {}}, {"x3", {}}}, {}, {"x1", "x2", "x3"}},
+  };
+
+  Runtime rt;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Semaphore sem(1);
+    auto held = rt.block_on(sem.acquire(c.holder));
+    std::mutex mu;
+    std::vector<std::string> order;
+    const auto served = [&] {
+      std::lock_guard lk(mu);
+      return order.size();
+    };
+    // Notes its name once it holds the permit, and keeps it until aborted.
+    auto waiter = [&](std::string name, TurnOwner owner) -> awaitable<void> {
+      auto permit = co_await sem.acquire(std::move(owner));
+      {
+        std::lock_guard lk(mu);
+        order.push_back(std::move(name));
+      }
+      co_await sleep(24h);
+    };
+    std::map<std::string, JoinHandle<void>> tasks;
+    const auto come = [&](std::size_t after) {
+      for (const Waiter& w : c.waiters) {
+        if (w.after != after) continue;
+        const std::size_t before = sem.waiters();
+        tasks.emplace(w.name, spawn(rt.executor(), waiter(w.name, w.owner)));
+        ASSERT_TRUE(eventually([&] { return sem.waiters() == before + 1; })) << w.name;
+      }
+    };
+    const auto go = [&](const std::string& name) {
+      tasks.at(name).abort();
+      rt.block_on(tasks.at(name).join());
+    };
+    come(0);
+    for (const std::string& name : c.gone) go(name);
+    held.release();
+    for (std::size_t n = 1; n <= c.order.size(); ++n) {
+      ASSERT_TRUE(eventually([&] { return served() == n; })) << n;
+      come(n);
+      std::string holder;
+      {
+        std::lock_guard lk(mu);
+        holder = order.back();
+      }
+      go(holder);
+    }
+    {
+      std::lock_guard lk(mu);
+      EXPECT_EQ(order, c.order);
+    }
+    EXPECT_EQ(sem.waiters(), 0u);
+    EXPECT_EQ(sem.available(), 1u);
+  }
 }
 
 }  // namespace

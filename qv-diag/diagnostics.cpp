@@ -117,18 +117,18 @@ ipc::ErrorReason report_build_error(const async::JoinError& error) {
 async::awaitable<ipc::Response> handle_request(ipc::HistoryRange range, std::optional<ipc::Contact> contact,
                                                SnapshotCall snapshot, DoctorCall doctor,
                                                std::shared_ptr<const Context> context,
-                                               std::optional<std::string> client_sid, BundleJob job) {
+                                               std::optional<std::string> client_sid, BundleJob job,
+                                               async::TurnOwner turn) {
   const Context& ctx = *context;
-  // Its reads and the bundle's making go to the pool for the work clients ask for, never to the one the
-  // service's own work needs; a request whose client has gone is stopped at its next wait, and a read
-  // then running gives up at its next step.
-  asio::thread_pool& pool = async::current_request_pool();
+  // Its reads and the bundle's making go to the pool for the work clients ask for (spawn_request), never
+  // to the one the service's own work needs; a request whose client has gone is stopped at its next wait,
+  // and a read then running gives up at its next step.
   // What the request reports is taken when it arrives, before it waits for its turn.
   std::vector<ipc::Check> checks = co_await doctor();
   const ipc::StatusSnapshot status = snapshot();
   const time::WallTime now = (ctx.clock ? *ctx.clock : time::real_clock()).wall_now();
 
-  FifoSemaphore::Permit permit = co_await diagnostics_semaphore().acquire();
+  FifoSemaphore::Permit permit = co_await diagnostics_semaphore().acquire(turn);
 
   const time::WallTime from = window_start(now, range);
   EnvironmentMap environment = build_environment(status, checks, ctx.queries);
@@ -137,10 +137,10 @@ async::awaitable<ipc::Response> handle_request(ipc::HistoryRange range, std::opt
   if (ctx.health_dir) {
     // Each job becomes a named awaitable before it is awaited: g++ 12 destroys values built inside a
     // co_await expression twice.
-    auto pending =
-        async::spawn_blocking([dir = *ctx.health_dir, tz = ctx.time_zone, from, now, max = ctx.max_events](
-                                  const async::JobStop& stop) { return read_history(dir, tz, from, now, max, stop); },
-                              pool);
+    auto pending = async::spawn_request(
+        turn, [dir = *ctx.health_dir, tz = ctx.time_zone, from, now, max = ctx.max_events](const async::JobStop& stop) {
+          return read_history(dir, tz, from, now, max, stop);
+        });
     auto read = co_await std::move(pending);
     if (read && *read) {
       events = std::move((*read)->events);
@@ -166,11 +166,9 @@ async::awaitable<ipc::Response> handle_request(ipc::HistoryRange range, std::opt
   if (ctx.logs_refused) {
     log.text = "unavailable: " + *ctx.logs_refused;
   } else {
-    auto pending_log = async::spawn_blocking(
-        [dir = ctx.logs_dir, from](const async::JobStop& stop) {
-          return logs::recent_lines(dir, from, kMaxLogLines, stop);
-        },
-        pool);
+    auto pending_log = async::spawn_request(turn, [dir = ctx.logs_dir, from](const async::JobStop& stop) {
+      return logs::recent_lines(dir, from, kMaxLogLines, stop);
+    });
     auto read_log = co_await std::move(pending_log);
     log = log_outcome(read_log);
   }
@@ -189,9 +187,9 @@ async::awaitable<ipc::Response> handle_request(ipc::HistoryRange range, std::opt
   if (!sessions.empty()) b.sessions = std::move(sessions);
 
   if (!job) job = build_json;
-  auto pending_json = async::spawn_blocking(
-      [job = std::move(job), b = std::move(b), names = std::move(names)] { return job(b, names.first, names.second); },
-      pool);
+  auto pending_json = async::spawn_request(turn, [job = std::move(job), b = std::move(b), names = std::move(names)] {
+    return job(b, names.first, names.second);
+  });
   auto built = co_await std::move(pending_json);
   permit.release();
   if (!built) {

@@ -68,15 +68,19 @@ using SnapshotCall = std::function<ipc::StatusSnapshot()>;
 using BundleJob =
     std::function<std::string(const bundle::Bundle&, const redact::RedactionNames&, const std::optional<std::string>&)>;
 
-// The process-wide one-permit semaphore that lets one bundle be built at a time.
+// The process-wide one-permit semaphore that lets one bundle be built at a time, shared out in turns by
+// the requests' owners.
 FifoSemaphore& diagnostics_semaphore();
 
 // The reply to one request: Response::Diagnostics with the bundle's JSON text, or the error internal
-// "diagnostics". Never fails otherwise.
+// "diagnostics". Never fails otherwise. The request waits in `turn` (its client's user and process) for
+// the bundle's permit and for the pool its reads and its bundle go to, so that one client's many
+// requests keep another's behind no more than about one of them.
 async::awaitable<ipc::Response> handle_request(ipc::HistoryRange range, std::optional<ipc::Contact> contact,
                                                SnapshotCall snapshot, DoctorCall doctor,
                                                std::shared_ptr<const Context> context,
-                                               std::optional<std::string> client_sid, BundleJob job = {});
+                                               std::optional<std::string> client_sid, BundleJob job = {},
+                                               async::TurnOwner turn = {});
 
 // The window's start: `to` less a day or a week, or `to` itself when that is not representable.
 time::WallTime window_start(time::WallTime to, ipc::HistoryRange range);

@@ -1,5 +1,6 @@
 // The diagnostics request: the window, the Log and History texts, contact and sessions, the names for the
-// redactor, a failing bundle job, and two requests served one after the other.
+// redactor, a failing bundle job, two requests served one after the other, and the turns of several
+// clients' requests.
 #include "qv-diag/diagnostics.h"
 
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <optional>
 
 #include "qv-base/json.h"
@@ -446,6 +448,47 @@ TEST_F(DiagnosticsRequest, TwoRequestsOneAfterTheOther) {
   EXPECT_EQ(*document(**a).find("to")->as_string(), "2025-03-05T10:00:00Z");
   EXPECT_EQ(*document(**b).find("to")->as_string(), "2025-03-05T10:00:07Z");
   EXPECT_EQ(env(document(**b), "Checks"), "(absent)");
+}
+
+// One program's many requests keep another program's behind no more than the one being built: the
+// requests' owners take turns at the bundle's permit, each owner's requests in the order they came.
+TEST_F(DiagnosticsRequest, AnotherProgramWaitsForOneTurnNotForAll) {
+  time::ManualClock clock(at("2025-03-05T10:00:00Z"));
+  auto ctx = context(clock);
+  std::promise<void> release_first;
+  std::shared_future<void> first_may_finish = release_first.get_future().share();
+  std::mutex mu;
+  std::vector<std::string> built;  // the contact note of each bundle, in the order they were made
+  BundleJob noted = [&](const bundle::Bundle& b, const auto&, const auto&) {
+    const std::string note = b.contact ? b.contact->note.value_or("") : "";
+    if (note == "many 0") first_may_finish.wait();
+    std::lock_guard lk(mu);
+    built.push_back(note);
+    return bundle::to_json(b);
+  };
+  const async::TurnOwner many("S-1-5-21-1-2-3-1001", 100);
+  const async::TurnOwner other("S-1-5-21-1-2-3-1001", 200);
+  auto ask = [&](async::Runtime& rt, std::string note, const async::TurnOwner& owner) {
+    ipc::Contact contact;
+    contact.note = std::move(note);
+    return async::spawn(rt.executor(), optional_reply(handle_request(ipc::HistoryRange::Day, std::move(contact),
+                                                                     snapshot(), doctor(), ctx, {}, noted, owner)));
+  };
+
+  async::Runtime rt;
+  std::vector<async::JoinHandle<std::optional<ipc::Response>>> tasks;
+  tasks.push_back(ask(rt, "many 0", many));
+  while (!diagnostics_semaphore().taken()) std::this_thread::sleep_for(1ms);
+  for (int i = 1; i <= 5; ++i) {
+    tasks.push_back(ask(rt, "many " + std::to_string(i), many));
+    while (diagnostics_semaphore().waiters() < tasks.size() - 1) std::this_thread::sleep_for(1ms);
+  }
+  tasks.push_back(ask(rt, "other", other));
+  while (diagnostics_semaphore().waiters() < tasks.size() - 1) std::this_thread::sleep_for(1ms);
+  release_first.set_value();
+  for (auto& t : tasks) EXPECT_TRUE(rt.block_on(t.join()).has_value());
+  std::lock_guard lk(mu);
+  EXPECT_EQ(built, (std::vector<std::string>{"many 0", "other", "many 1", "many 2", "many 3", "many 4", "many 5"}));
 }
 
 // Requests whose clients have gone (their tasks stopped) leave the queue, and one whose bundle is being

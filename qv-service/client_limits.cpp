@@ -72,6 +72,8 @@ ClientSlot& ClientSlot::operator=(ClientSlot&& other) noexcept {
 
 ClientSlot::~ClientSlot() { release(); }
 
+const ClientOwner& ClientSlot::owner() const { return entry_->owner; }
+
 void ClientSlot::release() {
   if (!table_) return;
   std::vector<async::CancellationToken> fire;

@@ -73,6 +73,8 @@ class ClientSlot {
   ~ClientSlot();
 
   const ClientLimits& limits() const { return limits_; }
+  // Whose connection it is.
+  const ClientOwner& owner() const;
 
   // Completes once the connection holds a place (true), or was turned away (false).
   async::awaitable<bool> placed() const;

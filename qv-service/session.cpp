@@ -49,7 +49,7 @@ bool allowed(const ipc::Request& request, ClientAccess access) {
 
 async::awaitable<ipc::Response> respond(const ipc::Request& request, const controller::ControllerHandle& handle,
                                         const std::shared_ptr<const Services>& services,
-                                        const std::optional<std::string>& sid) {
+                                        const std::optional<std::string>& sid, const async::TurnOwner& turn) {
   using R = ipc::Request;
   if (std::holds_alternative<R::Hello>(request.value)) co_return ipc::Response(ipc::Response::Hello{});
   if (std::holds_alternative<R::Status>(request.value)) {
@@ -74,7 +74,7 @@ async::awaitable<ipc::Response> respond(const ipc::Request& request, const contr
     co_return ipc::Response(ipc::Response::Doctor{std::move(checks)});
   }
   if (const auto* d = std::get_if<R::Diagnostics>(&request.value)) {
-    co_return co_await services->diagnostics(*d, handle, services->doctor, services->context, sid);
+    co_return co_await services->diagnostics(*d, handle, services->doctor, services->context, sid, turn);
   }
   // Subscribe and history are the caller's.
   co_return detail::error_response(ipc::ErrorCode::BadRequest);

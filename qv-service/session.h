@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "qv-base/async.h"
+#include "qv-base/semaphore.h"
 #include "qv-base/time.h"
 #include "qv-base/time_zone.h"
 #include "qv-controller/controller.h"
@@ -52,10 +53,11 @@ class DoctorFn {
   virtual async::awaitable<std::vector<ipc::Check>> call() const = 0;
 };
 
-// Answers a diagnostics request with the bundle or an error.
+// Answers a diagnostics request with the bundle or an error; `turn` is whose turn it takes where requests
+// wait for each other.
 using DiagnosticsFn = std::function<async::awaitable<ipc::Response>(
     ipc::Request::Diagnostics request, controller::ControllerHandle handle, std::shared_ptr<const DoctorFn> doctor,
-    std::shared_ptr<const ServerContext> context, std::optional<std::string> sid)>;
+    std::shared_ptr<const ServerContext> context, std::optional<std::string> sid, async::TurnOwner turn)>;
 
 // What the accept loop shares with every session.
 struct Services {
@@ -70,11 +72,18 @@ std::optional<std::chrono::year_month_day> parse_day(std::string_view text);
 // Whether `access` may make `request`.
 bool allowed(const ipc::Request& request, ClientAccess access);
 
+// Whose turn a client's requests take where they wait for the requests of others (the diagnostics bundle,
+// the pool that reads for clients): its user's, and within it its process's. Sessions without an owner
+// (tests, the service's own) share one turn.
+inline async::TurnOwner turn_of(const ClientSlot& slot) {
+  return async::TurnOwner(slot.owner().user, slot.owner().process);
+}
+
 // The reply to one request other than subscribe and history, which the session writes as it goes; `sid`
-// is only handed to the diagnostics request.
+// and `turn` are only handed to the diagnostics request.
 async::awaitable<ipc::Response> respond(const ipc::Request& request, const controller::ControllerHandle& handle,
                                         const std::shared_ptr<const Services>& services,
-                                        const std::optional<std::string>& sid);
+                                        const std::optional<std::string>& sid, const async::TurnOwner& turn);
 
 // The reply to a history request, to be made step by step; none when the day is refused (bad_day).
 std::shared_ptr<history::DayReply> history_reply(const controller::ControllerHandle& handle,
@@ -122,9 +131,10 @@ async::awaitable<bool> write_reply(Stream& stream, ClientSlot& slot, const ipc::
   co_return co_await write_to_client(stream, slot, line);
 }
 
-// The history reply, each step read on the pool for the work clients ask for and written as soon as it is
-// made, so that a large day holds neither much memory nor a thread for long. False when the session is to
-// end: a write failed, or the reply was begun and cannot be finished.
+// The history reply, each step read on the pool for the work clients ask for, in the client's turn, and
+// written as soon as it is made, so that a large day holds neither much memory nor a thread for long, and
+// a client's many replies keep no other client's behind them all. False when the session is to end: a
+// write failed, or the reply was begun and cannot be finished.
 template <class Stream>
 async::awaitable<bool> write_history(Stream& stream, ClientSlot& slot, const controller::ControllerHandle& handle,
                                      const ipc::Request::History& request) {
@@ -136,7 +146,7 @@ async::awaitable<bool> write_history(Stream& stream, ClientSlot& slot, const con
   bool begun = false;
   for (;;) {
     // Named before it is awaited: g++ 12 destroys a closure built inside a co_await expression twice.
-    auto pending = async::spawn_blocking([reply] { return reply->next(); }, async::current_request_pool());
+    auto pending = async::spawn_request(turn_of(slot), [reply] { return reply->next(); });
     auto step = co_await std::move(pending);
     if (!step) {
       // A line begun cannot take an error any more: ending the session tells the client.
@@ -169,7 +179,8 @@ async::awaitable<bool> answer(Stream& stream, ClientSlot& slot, const ipc::Reque
   if (const auto* h = std::get_if<ipc::Request::History>(&request.value)) {
     co_return co_await write_history(stream, slot, handle, *h);
   }
-  const ipc::Response reply = co_await respond(request, handle, services, sid);
+  const async::TurnOwner turn = turn_of(slot);
+  const ipc::Response reply = co_await respond(request, handle, services, sid, turn);
   co_return co_await write_reply(stream, slot, reply);
 }
 
@@ -313,7 +324,8 @@ async::awaitable<void> serve(Stream& connection, const std::optional<std::string
       if (first.index() == 1 || !std::get<0>(first)) co_return;
       continue;
     } else {
-      reply = co_await respond(*request, handle, services, sid);
+      const async::TurnOwner turn = turn_of(slot);
+      reply = co_await respond(*request, handle, services, sid, turn);
     }
     if (!co_await detail::write_reply(connection, slot, *reply)) co_return;
   }

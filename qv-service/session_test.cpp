@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -160,8 +161,8 @@ std::shared_ptr<const Services> services() {
   s->doctor = std::make_shared<FixedDoctor>();
   s->context = std::make_shared<ServerContext>();
   s->diagnostics = [](ipc::Request::Diagnostics request, controller::ControllerHandle, std::shared_ptr<const DoctorFn>,
-                      std::shared_ptr<const ServerContext>,
-                      std::optional<std::string> sid) -> async::awaitable<ipc::Response> {
+                      std::shared_ptr<const ServerContext>, std::optional<std::string> sid,
+                      async::TurnOwner) -> async::awaitable<ipc::Response> {
     co_return ipc::Response(
         ipc::Response::Diagnostics{std::string(ipc::name(request.range)) + " for " + sid.value_or("?")});
   };
@@ -325,7 +326,7 @@ TEST(ClientSession, ControllerGoneIsShuttingDown) {
   parts.commands.close();
   rt.block_on([&]() -> async::awaitable<void> {
     const ipc::Request connect(ipc::Request::Connect{});
-    const auto r = co_await respond(connect, parts.handle, services(), std::nullopt);
+    const auto r = co_await respond(connect, parts.handle, services(), std::nullopt, {});
     EXPECT_EQ(line(r), R"({"type":"error","reason":{"code":"shutting_down"}})");
   }());
 }
@@ -397,14 +398,14 @@ struct LargeDay {
                                   std::chrono::days(2)};
   std::shared_ptr<const history::HistoryStore> store;
 
-  LargeDay() {
+  explicit LargeDay(int events = 3000) {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     {
       std::ofstream out(history::day_path(dir, day), std::ios::binary);
-      for (int i = 0; i < 3000; ++i) {
+      for (int i = 0; i < events; ++i) {
         ipc::HealthEvent e;
-        e.t = *zone.day_start(day) + std::chrono::seconds(i * 20);
+        e.t = *zone.day_start(day) + std::chrono::milliseconds(i * 86'400'000LL / events);
         e.kind = i % 2 ? ipc::EventKind::UsbDetached : ipc::EventKind::UsbAttached;
         out << ipc::serialize_health_event_file(e) << "\n";
       }
@@ -441,6 +442,40 @@ TEST(ClientSession, HistoryRepliesKeepOffTheBlockingPool) {
                                 history::load_range(history.store.get(), history.zone, history.day)})));
 }
 
+// The pool's turns go by owner: one program's many history replies keep another program's reply behind
+// no more than about one step of theirs each time, so the other's reply, begun last, is done first.
+TEST(ClientSession, OneProgramsRepliesTakeTurnsWithAnothers) {
+  const LargeDay history(12'000);
+  async::Runtime rt{async::Runtime::Options{.request_threads = 1}};
+  FakeController controller(rt.executor(), history.store);
+  auto table = std::make_shared<ClientTable>(ClientLimits{});
+  std::mutex mu;
+  std::vector<std::string> finished;
+  auto session = [&](std::string name, ClientOwner owner) -> async::awaitable<void> {
+    SharedStream stream = memory_stream(co_await asio::this_coro::executor, history.request(), 8192, 1);
+    ClientSlot slot = table->enter(owner);
+    co_await handle_client(stream, std::nullopt, ClientAccess::ReadOnly, controller.handle, services(),
+                           std::move(slot));
+    std::lock_guard lk(mu);
+    finished.push_back(std::move(name));
+  };
+  // Every reply waits for its first step until all have asked.
+  auto held = rt.block_on(rt.request_turns().acquire());
+  std::vector<async::JoinHandle<void>> tasks;
+  constexpr int kMany = 8;
+  for (int i = 0; i < kMany; ++i) {
+    tasks.push_back(async::spawn(rt.executor(), session("many", ClientOwner{"S-1-5-21-1", 100})));
+    ASSERT_TRUE(test::eventually([&] { return rt.request_turns().waiters() == tasks.size(); }));
+  }
+  tasks.push_back(async::spawn(rt.executor(), session("other", ClientOwner{"S-1-5-21-1", 200})));
+  ASSERT_TRUE(test::eventually([&] { return rt.request_turns().waiters() == tasks.size(); }));
+  held.release();
+  for (auto& t : tasks) EXPECT_TRUE(rt.block_on(t.join()));
+  std::lock_guard lk(mu);
+  ASSERT_EQ(finished.size(), tasks.size());
+  EXPECT_EQ(finished.front(), "other");
+}
+
 // A client that does not read its reply keeps its session waiting on it: with every place taken, a
 // newcomer gets that place, and the history reply left unread is cut off with the session.
 TEST(ClientSession, AReplyNobodyReadsMakesRoom) {
@@ -475,7 +510,7 @@ TEST(ClientSession, AReplyNobodyReadsMakesRoom) {
 
 // A request that may take long is stopped when its client goes meanwhile, and the session ends with it:
 // a doctor run or a diagnostics request that would not end by itself, also with another line behind it,
-// and a history reply whose reads wait for the pool.
+// and a history reply whose reads wait for their turn on the pool, which leaves the queue.
 TEST(ClientSession, AClientThatGoesHasItsRequestStopped) {
   struct Stopped {
     std::shared_ptr<std::atomic<int>> count;
@@ -499,16 +534,15 @@ TEST(ClientSession, AClientThatGoesHasItsRequestStopped) {
   endless->context = std::make_shared<ServerContext>();
   endless->diagnostics = [stopped](ipc::Request::Diagnostics, controller::ControllerHandle,
                                    std::shared_ptr<const DoctorFn>, std::shared_ptr<const ServerContext>,
-                                   std::optional<std::string>) -> async::awaitable<ipc::Response> {
+                                   std::optional<std::string>, async::TurnOwner) -> async::awaitable<ipc::Response> {
     const Stopped told{stopped};
     co_await async::sleep(std::chrono::hours(1));
     co_return ipc::Response(ipc::Response::Ok{});
   };
 
   async::Runtime rt{async::Runtime::Options{.request_threads = 1}};
-  // The request pool's only thread is taken: a history reply's reads wait.
-  std::promise<void> release;
-  asio::post(rt.request_pool(), [held = release.get_future().share()] { held.wait(); });
+  // The request pool's only turn is taken: a history reply's reads wait for it.
+  auto held = rt.block_on(rt.request_turns().acquire());
   FakeController controller(rt.executor(), std::make_shared<const history::HistoryStore>(history::HistoryStore{
                                                std::filesystem::temp_directory_path() / "qv-no-such-history", {}}));
   const std::string cases[] = {
@@ -533,7 +567,7 @@ TEST(ClientSession, AClientThatGoesHasItsRequestStopped) {
     }
   }());
   EXPECT_EQ(stopped->load(), 3);
-  release.set_value();
+  EXPECT_EQ(rt.request_turns().waiters(), 0u) << "the history reply gave up its place in the queue";
 }
 
 // Reads the next reply line from a client's socket; "<end>" when the session closed the connection first,

@@ -1,19 +1,24 @@
 #!/usr/bin/env python3
 """The service's memory while many control-pipe clients hold connections that send nothing, or half a
-line that never ends, and how long another program waits for its status while one program keeps many
-connections busy.
+line that never ends, and how long another program waits for its status (or its diagnostics, or a day's
+history) while one program keeps many connections busy.
 
 Runs quorvanta-service.exe --console under Wine in a network namespace and a Wine prefix of its own,
 then, for each load, pipe_flood.exe opens the connections, writes the bytes and holds them; the service's
 resident size (and the Wine server's, which holds the pipes' buffers) is sampled before, at its peak
-while they are held, and after they are gone; meanwhile a client asks for the status every 2 s and the
-time each answer takes (qv-pipe, including its start under Wine) is listed. Needs root, Wine and the windows build (the service,
-qv-pipe and pipe_flood).
+while they are held, and after they are gone; meanwhile a client asks for the status (--probe) every 2 s
+and the time each answer takes (qv-pipe, including its start under Wine) is listed. Before each load the
+service is let settle (idle for a second). Needs root, Wine and the windows build (the service, qv-pipe
+and pipe_flood).
 
 usage: bench/pipe/pipe_bench.py [--service EXE] [--load CLIENTSxBYTES[+line] | CLIENTSxKIND]... [--hold S]
+                                [--probe status|diagnostics|history] [--day-mb MB]
   default loads: 3000x0 (silent), 4000x65536 (a whole line's worth without its end), 1000x1000,
   64xhello (a hello every 0.9 s on each), 64xstatus (status requests pipelined), 64xsubscribe
-  (subscribers); the last three read their replies and open a connection again when the service closes one
+  (subscribers); the busy kinds (these three, diagnostics and history: a day's diagnostics or today's
+  history asked for again as soon as the service takes the request) read their replies and open a
+  connection again when the service closes one; --probe is the request timed meanwhile (status), --day-mb
+  writes a history day of that size for today before the service starts
        bench/pipe/pipe_bench.py [--service EXE] --stops
   instead, for each kind of client (silent, half a line, answered and still open, a subscriber, one not
   reading its history reply, all at once), a service of its own with them connected: how long Ctrl+C takes
@@ -100,7 +105,27 @@ BUSY = {
     "hello": ["--request", '{"cmd":"hello"}', "--every", "0.9"],
     "status": ["--request", '{"cmd":"status"}', "--repeat", "16", "--pipeline"],
     "subscribe": ["--request", '{"cmd":"subscribe"}'],
+    "diagnostics": ["--request", '{"cmd":"diagnostics","range":"day"}', "--pipeline"],
+    "history": ["--request", '{"cmd":"history"}', "--pipeline"],
 }
+
+# The request whose answer another program waits for meanwhile.
+PROBES = {
+    "status": '{"cmd":"status"}',
+    "diagnostics": '{"cmd":"diagnostics","range":"day"}',
+    "history": '{"cmd":"history"}',
+}
+
+
+def ask(pipe_exe, kind, env):
+    """Another program's request (qv-pipe, its start under Wine included): how long until its answer came,
+    as text, or "failed" when none came or it was not the answer asked for (an error)."""
+    t = time.monotonic()
+    r = subprocess.run([WINE, pipe_exe, PROBES[kind]], timeout=600, env=env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    took = time.monotonic() - t
+    ok = r.returncode == 0 and r.stdout.startswith(b'{"type":"%s"' % kind.encode())
+    return f"{took:.1f}" if ok else "failed"
 
 
 def flood_args(kind):
@@ -118,6 +143,20 @@ def cpu_seconds(pid):
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
     except OSError:
         return 0.0
+
+
+def settle(pid, limit=180):
+    """Waits until the service has been idle for a second (under 2% of a core), `limit` s at most: sessions
+    of the load before whose client has gone unnoticed (their read buffer full of pipelined requests) go on
+    with their requests until a reply's write fails, and would hold places and turns in the next load."""
+    deadline = time.monotonic() + limit
+    before = cpu_seconds(pid)
+    while time.monotonic() < deadline:
+        time.sleep(1)
+        now = cpu_seconds(pid)
+        if now - before < 0.02:
+            return
+        before = now
 
 
 def start_service(exe, pipe_exe, env, log):
@@ -155,13 +194,18 @@ STOP_CASES = [
 ]
 
 
-def stop_times(exe, programs, env, prefix, log):
-    """For each case a service of its own, the clients connected, then Ctrl+C: how long until it ended."""
+def write_today(prefix, megabytes):
+    """A history day file of that size for today in the service's data folder."""
     sys.path.insert(0, os.path.join(ROOT, "bench", "history"))
     from history_wine import write_day
     health = os.path.join(prefix, "drive_c", "ProgramData", "Quorvanta", "health")
     os.makedirs(health, exist_ok=True)
-    write_day(os.path.join(health, datetime.date.today().isoformat() + ".jsonl"), datetime.date.today(), 15)
+    write_day(os.path.join(health, datetime.date.today().isoformat() + ".jsonl"), datetime.date.today(), megabytes)
+
+
+def stop_times(exe, programs, env, prefix, log):
+    """For each case a service of its own, the clients connected, then Ctrl+C: how long until it ended."""
+    write_today(prefix, 15)
     quiet = dict(env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     print("| connected at Ctrl+C | the service ended after (s) |", flush=True)
     print("|---|---|", flush=True)
@@ -248,16 +292,21 @@ def inside(args):
         if args.filler:
             filler_cpu(args.filler, exe, pipe_exe, env, prefix, log)
             return
+        if args.day_mb:
+            write_today(prefix, args.day_mb)
         service = start_service(exe, pipe_exe, env, log)
         pid = pid_of(exe)
         server = wineserver_pid(prefix)
         print(f"pid {pid}, wineserver pid {server}", flush=True)
         print("| load | service RSS before / peak / after (MiB) | Wine server RSS before / peak / after (MiB) |"
-              " pipe_flood | a status request meanwhile (s) |", flush=True)
+              f" pipe_flood | a {args.probe} request meanwhile (s) |", flush=True)
         print("|---|---|---|---|---|", flush=True)
         for load in args.load:
             clients, rest = load.split("x")
             time.sleep(2)
+            settle(pid)
+            # The same request alone first, for comparison (not with the status probe of the older tables).
+            alone = f"alone {ask(pipe_exe, args.probe, env)}; " if args.probe != "status" else ""
             before = (rss_kib(pid), rss_kib(server))
             sampler = Sampler([pid, server])
             sampler.start()
@@ -265,12 +314,10 @@ def inside(args):
                     str(args.open_for)] + flood_args(rest)
             flood = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True)
-            # While the flood runs, a client asks for the status now and then: how long its answer takes.
+            # While the flood runs, another program asks now and then: how long its answer takes.
             waits = []
             while flood.poll() is None:
-                t = time.monotonic()
-                ok = subprocess.run([WINE, pipe_exe, '{"cmd":"status"}'], timeout=600, **quiet).returncode == 0
-                waits.append(f"{time.monotonic() - t:.1f}" if ok else "failed")
+                waits.append(ask(pipe_exe, args.probe, env))
                 time.sleep(2)
             out, err = flood.communicate()
             r = subprocess.CompletedProcess(argv, flood.returncode, out, err)
@@ -281,7 +328,7 @@ def inside(args):
             after = (rss_kib(pid), rss_kib(server))
             print(f"| {load} | {mib(before[0])} / {mib(sampler.peak[0])} / {mib(after[0])} | "
                   f"{mib(before[1])} / {mib(sampler.peak[1])} / {mib(after[1])} | {counts} | "
-                  f"{' '.join(waits)} |", flush=True)
+                  f"{alone}{' '.join(waits)} |", flush=True)
         print(f"service peak (VmHWM): {mib(rss_kib(pid, 'VmHWM'))} MiB", flush=True)
     finally:
         if service and service.poll() is not None:
@@ -307,6 +354,9 @@ def main():
     p.add_argument("--stops", action="store_true", help="instead of the loads, time Ctrl+C with each kind of client")
     p.add_argument("--filler", metavar="CLIENTSxBYTES",
                    help="instead of the loads, the CPU time that subscribers sending filler cost")
+    p.add_argument("--probe", choices=sorted(PROBES), default="status",
+                   help="the request another program times while each load runs")
+    p.add_argument("--day-mb", type=float, default=0, help="a history day of that size for today")
     p.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     args = p.parse_args()
     args.load = args.load or ["3000x0", "4000x65536", "1000x1000", "64xhello", "64xstatus", "64xsubscribe"]
@@ -317,7 +367,8 @@ def main():
     # A network namespace of its own: the service's usbmuxd address and the Wine server's sockets stay
     # inside it.
     argv = [sys.executable, os.path.abspath(__file__), "--inside", "--service", args.service, "--hold",
-            str(args.hold), "--open-for", str(args.open_for)] + (["--stops"] if args.stops else []) + \
+            str(args.hold), "--open-for", str(args.open_for), "--probe", args.probe, "--day-mb", str(args.day_mb)] + \
+        (["--stops"] if args.stops else []) + \
         (["--filler", args.filler] if args.filler else [])
     for load in args.load:
         argv += ["--load", load]

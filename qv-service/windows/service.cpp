@@ -43,7 +43,7 @@ async::awaitable<ipc::Response> system_diagnostics(ipc::Request::Diagnostics req
                                                    controller::ControllerHandle handle,
                                                    std::shared_ptr<const server::DoctorFn> doctor,
                                                    std::shared_ptr<const server::ServerContext> context,
-                                                   std::optional<std::string> sid) {
+                                                   std::optional<std::string> sid, async::TurnOwner turn) {
   auto facts = std::make_shared<diagnostics::Context>();
   facts->logs_dir = context->log_source;
   facts->logs_refused = context->logs_refused;
@@ -55,8 +55,9 @@ async::awaitable<ipc::Response> system_diagnostics(ipc::Request::Diagnostics req
   diagnostics::SnapshotCall snapshot = [handle] { return controller::snapshot(handle); };
   diagnostics::DoctorCall run_doctor = [doctor] { return doctor->call(); };
   // Named before it is awaited, like the doctor's run.
-  auto reply = diagnostics::handle_request(request.range, std::move(request.contact), std::move(snapshot),
-                                           std::move(run_doctor), std::move(facts), std::move(sid));
+  auto reply =
+      diagnostics::handle_request(request.range, std::move(request.contact), std::move(snapshot), std::move(run_doctor),
+                                  std::move(facts), std::move(sid), {}, std::move(turn));
   co_return co_await std::move(reply);
 }
 
