@@ -137,7 +137,7 @@ std::error_code keep_alive(asio::basic_socket<asio::ip::tcp>& s, const KeepAlive
 }
 
 awaitable<void> StallWatch::until_reset(asio::basic_socket<asio::ip::tcp>& s,
-                                        std::chrono::steady_clock::duration period) {
+                                        std::chrono::steady_clock::duration period, const StallWatch* writes) {
   asio::steady_timer rest(co_await asio::this_coro::executor);
   struct Unrest {
     asio::steady_timer*& at;
@@ -153,7 +153,7 @@ awaitable<void> StallWatch::until_reset(asio::basic_socket<asio::ip::tcp>& s,
     }
     const std::uint64_t seen = begun_;
     co_await sleep(period);
-    if (busy_ && (begun_ == seen || ended_) && peer_reset(s)) co_return;
+    if (busy_ && (begun_ == seen || ended_) && !(writes && writes->busy_) && peer_reset(s)) co_return;
   }
 }
 

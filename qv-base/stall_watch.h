@@ -64,8 +64,11 @@ class StallWatch {
   }
 
   // Completes once `s` shows a reset while one operation has waited for at least `period`, or at the first
-  // look after ended() that shows one; until cancelled otherwise.
-  awaitable<void> until_reset(asio::basic_socket<asio::ip::tcp>& s, std::chrono::steady_clock::duration period);
+  // look after ended() that shows one; until cancelled otherwise. `writes`, when given, watches a transfer
+  // into `s`: no look is taken while its write waits, which a reset fails by itself (and which Wine ends
+  // short, as if all were sent, when it polls a socket whose peer has ended its side).
+  awaitable<void> until_reset(asio::basic_socket<asio::ip::tcp>& s, std::chrono::steady_clock::duration period,
+                              const StallWatch* writes = nullptr);
 
  private:
   std::uint64_t begun_ = 0;

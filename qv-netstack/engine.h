@@ -52,6 +52,12 @@ struct EngineConfig {
   // pace with the phone, however fast or slow it answers, and a flow asking is the last to be let go, so
   // no phone connection is half made in vain.
   std::size_t udp_setups = 8;
+  // An association still unanswered after this long (a phone side that stopped answering leaves each to
+  // the handshake's time limit) lets the next flow ask beside it, and goes on: once the phone answers
+  // again, new flows are served then, not after every ask made into the silence has timed out. Asking
+  // still keeps pace with a phone that answers, and at most `udp_setups` more ask per turn with one that
+  // does not.
+  Duration udp_setup_turn = 1s;
   // Keep-alive on each TCP connection's SOCKS5 stream: a relay side that its system dropped without a word
   // (its end and last bytes held back behind a guest that took nothing) is noticed within about a minute,
   // not at the idle limit.

@@ -121,9 +121,9 @@ void MemoryDevice::transmit_built(std::size_t n) {
 Stack::Stack(const netstack::EngineConfig& config, async::Sender<Packet> packets_out, async::CancellationToken shutdown,
              async::Executor executor, netstack::Notifier notify, Clock now)
     : iface_(tcpip::InterfaceConfig{config.mtu, random_seed()}),
-      config_{config.tcp_idle_timeout,        config.udp_idle_timeout, config.socks_proxy, config.mtu,
-              config.socks_handshake_timeout, config.reset_linger,     config.tcp,         config.udp_backoff_first,
-              config.udp_backoff_max,         config.keep_alive},
+      config_{config.tcp_idle_timeout,        config.udp_idle_timeout, config.socks_proxy,   config.mtu,
+              config.socks_handshake_timeout, config.reset_linger,     config.tcp,           config.udp_backoff_first,
+              config.udp_backoff_max,         config.keep_alive,       config.udp_setup_turn},
       now_(now ? std::move(now) : Clock([] { return std::chrono::steady_clock::now(); })),
       started_(now_()),
       notify_(std::move(notify)),
@@ -244,10 +244,10 @@ void Stack::intake_udp(const IpAddress& src, const IpAddress& dst, std::span<con
   auto [tx, rx] = async::channel<Packet>(udp::kChannelCapacity);
   tx.try_send(std::move(data));
   UdpFlow flow{std::move(tx), shutdown_.child_token(), std::make_shared<udp::FlowState>(udp_activity_clock_), now};
-  async::spawn(executor_,
-               udp::session(udp::SessionArgs{config_.udp_idle_timeout, config_.socks_proxy, key.client, key.target,
-                                             config_.mtu, std::move(rx), packets_out_, flow.token,
-                                             config_.socks_handshake_timeout, flow.state, udp_permits_, udp_setups_}));
+  async::spawn(executor_, udp::session(udp::SessionArgs{config_.udp_idle_timeout, config_.socks_proxy, key.client,
+                                                        key.target, config_.mtu, std::move(rx), packets_out_,
+                                                        flow.token, config_.socks_handshake_timeout, flow.state,
+                                                        udp_permits_, udp_setups_, config_.udp_setup_turn}));
   udp_flows_.insert_or_assign(key, std::move(flow));
 }
 

@@ -90,6 +90,7 @@ struct StackConfig {
   Duration udp_backoff_first;
   Duration udp_backoff_max;
   async::KeepAlive keep_alive;
+  Duration udp_setup_turn;
 };
 
 struct HandleHash {

@@ -381,6 +381,7 @@ TEST(StackIntake, OnlyAFewUdpAssociationsAreAskedForAtOnceAndThoseAreNotLetGo) {
   config.socks_proxy = proxy.address();
   config.socks_handshake_timeout = 1h;  // every session asked for stays in its handshake
   config.udp_setups = 2;
+  config.udp_setup_turn = 1h;  // and keeps its turn
   auto st = std::make_unique<Stack>(config, tx, token, rt.executor());
   const std::uint8_t data[4] = {1, 2, 3, 4};
   auto new_flows = [&](std::uint16_t first, std::uint16_t n) {

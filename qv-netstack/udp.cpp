@@ -117,7 +117,17 @@ awaitable<void> session(SessionArgs a) {
     if (a.engine_token.is_cancelled()) co_return;
   }
   if (a.state) a.state->set_asking(true);
-  auto associated = co_await socks::udp_associate(a.proxy, a.engine_token, a.handshake_timeout);
+  // Still unanswered when its turn is over (a phone side that stopped answering leaves every ask to the
+  // time limit), the flow lets the next ask beside it: once the phone answers again, new flows are served
+  // then, not when the asks made into the silence time out. It goes on asking, still the last let go.
+  auto turn = [&]() -> awaitable<void> {
+    co_await async::sleep(a.setup_turn);
+    asking.release();
+    asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await never.async_wait(asio::use_awaitable);
+  };
+  auto asked = co_await async::either(socks::udp_associate(a.proxy, a.engine_token, a.handshake_timeout), turn());
+  auto associated = std::get<0>(std::move(asked));
   if (a.state) a.state->set_asking(false);
   asking.release();
   if (auto* e = std::get_if<IoError>(&associated)) {

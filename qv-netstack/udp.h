@@ -66,6 +66,9 @@ struct SessionArgs {
   std::shared_ptr<async::Semaphore> permits;
   // Held while UDP ASSOCIATE is asked for, shared the same way; may be null (no bound).
   std::shared_ptr<async::Semaphore> setups;
+  // How long a session asking holds its place among `setups`: one still asking after that lets the next
+  // ask beside it, and goes on asking.
+  Duration setup_turn;
 };
 
 // The session task; ends after `idle_limit` without traffic or when any of its resources goes away. A flow

@@ -354,7 +354,8 @@ TEST(UdpSession, MalformedRelayDatagramsAreDroppedAndTheSessionGoesOn) {
 }
 
 // One session on its own, as the stack starts one for a new flow (its first datagram waiting), with the
-// stack's part played by the test: its token lets the flow go, and it holds the only permit.
+// stack's part played by the test: its token lets the flow go, and it holds the only permit. Sessions may
+// share the turns to ask for their associations (`setups`, with turns of `turn`).
 struct LoneSession {
   async::CancellationToken token;
   std::shared_ptr<FlowState> state = std::make_shared<FlowState>(std::make_shared<std::atomic<std::uint64_t>>(0));
@@ -363,15 +364,17 @@ struct LoneSession {
   async::Receiver<Packet> out;  // the outbound packet channel, which nobody reads
   async::JoinHandle<void> task;
 
-  LoneSession(async::Executor ex, std::uint16_t proxy_port, std::size_t out_capacity) {
+  LoneSession(async::Executor ex, std::uint16_t proxy_port, std::size_t out_capacity,
+              std::shared_ptr<async::Semaphore> setups = nullptr, Duration turn = 1s, Duration handshake_limit = 5s) {
     auto [dtx, drx] = async::channel<Packet>(kChannelCapacity);
     auto [otx, orx] = async::channel<Packet>(out_capacity);
     dtx.try_send(Packet{1});
     datagrams = std::move(dtx);
     out = std::move(orx);
-    task = async::spawn(ex, session(SessionArgs{30s, SocketAddr(asio::ip::address_v4::loopback(), proxy_port),
-                                                addr("198.18.0.1", 50010), addr("192.0.2.53", 53), 1500, std::move(drx),
-                                                std::move(otx), token, 5s, state, permits, nullptr}));
+    task = async::spawn(
+        ex, session(SessionArgs{30s, SocketAddr(asio::ip::address_v4::loopback(), proxy_port),
+                                addr("198.18.0.1", 50010), addr("192.0.2.53", 53), 1500, std::move(drx), std::move(otx),
+                                token, handshake_limit, state, permits, std::move(setups), turn}));
   }
 };
 
@@ -481,6 +484,45 @@ TEST(UdpSession, AFlowLetGoWhileItsAnswerWaitsForRoomGivesItsPermitBack) {
     co_await lone.task.join();
     const std::string end = co_await how_it_ends(s);
     EXPECT_EQ(end, "reset");
+  }());
+}
+
+// A flow whose association the relay leaves unanswered (a phone side that stopped answering, each such ask
+// left to its time limit) gives its turn to the next flow once the turn is over and goes on asking, still
+// the last to be let go: a flow that comes once the phone answers again is served then, not after the time
+// limit of every flow asked into the silence.
+TEST(UdpSession, AFlowLeftUnansweredGivesItsTurnToTheNextAndGoesOnAsking) {
+  async::Runtime rt;
+  rt.block_on([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor acc(ex, {asio::ip::address_v4::loopback(), 0});
+    asio::ip::udp::socket relay(ex, {asio::ip::address_v4::loopback(), 0});
+    const std::uint16_t port = acc.local_endpoint().port();
+    auto setups = std::make_shared<async::Semaphore>(1);
+    LoneSession unanswered(ex, port, 16, setups, 100ms, 1h);
+    auto [ec, silent] = co_await acc.async_accept(kUse);
+    CO_ASSERT_FALSE(ec);
+    std::uint8_t greeting[3];
+    co_await asio::async_read(silent, asio::buffer(greeting), kUse);
+
+    LoneSession next(ex, port, 16, setups, 100ms, 1h);
+    auto asked = co_await async::timeout(20s, acc.async_accept(kUse));
+    CO_ASSERT_TRUE(asked);  // else the next flow waits for the unanswered one's time limit
+    auto& [aec, s] = *asked;
+    CO_ASSERT_FALSE(aec);
+    co_await asio::async_read(s, asio::buffer(greeting), kUse);
+    co_await answer_association(s, 0, relay.local_endpoint().port());
+    CO_ASSERT_TRUE(co_await Guest::until([&] { return next.state->association() == FlowState::Association::kMade; }));
+    EXPECT_EQ(setups->available(), 1u);
+    EXPECT_TRUE(unanswered.state->asking());
+    EXPECT_EQ(unanswered.state->association(), FlowState::Association::kPending);
+
+    unanswered.token.cancel();
+    next.token.cancel();
+    co_await unanswered.task.join();
+    co_await next.task.join();
+    EXPECT_EQ(co_await how_it_ends(silent), "reset");
+    EXPECT_EQ(setups->available(), 1u);
   }());
 }
 

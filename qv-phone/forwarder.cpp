@@ -227,7 +227,8 @@ awaitable<qv::expected<void, CoreError>> copy_both_ways(tcp::socket& client, mux
     }
   };
   auto resets = [&]() -> awaitable<void> {
-    co_await async::either(up.until_reset(client, reset_watch), down.until_reset(phone.lowest_layer(), reset_watch));
+    co_await async::either(up.until_reset(client, reset_watch, &down),
+                           down.until_reset(phone.lowest_layer(), reset_watch, &up));
     // After a failed write, what the failed side sent before its reset is still being passed on, and
     // the pass-on limit already bounds that (the copies end by then and this wait with them).
     if (state.first) co_await async::sleep(pass_on_limit);

@@ -367,6 +367,71 @@ TEST(Forwarder, ASideThatEndedAndThenLeavesEndsTheRelay) {
   }
 }
 
+// A side that ended its sending and then reads a large answer slowly gets all of it and then the end,
+// whichever side it is, while its watch looks at it often: the watch takes no look while the relay's write
+// to that side waits (Wine ends such a write short, as if all were sent, when a socket whose peer has ended
+// its side is polled). One that resets half-way through is noticed all the same, by that write.
+TEST(Forwarder, ASideThatEndedGetsALargeAnswerWholeOrLeavesHalfWay) {
+  for (const bool client_ends : {true, false}) {
+    for (const bool leaves : {false, true}) {
+      run([client_ends, leaves]() -> async::awaitable<void> {
+        const std::string name = std::string(client_ends ? "client" : "phone") + (leaves ? " ends, leaves" : " ends");
+        Phone phone(co_await asio::this_coro::executor);
+        Options options;
+        options.client_slots = 1;
+        options.reset_watch = 20ms;
+        auto handle = co_await start(phone.target(), options);
+        Stream s = co_await open_stream(phone, handle->port());
+        tcp::socket& ending = client_ends ? s.client : s.phone;
+        tcp::socket& answering = client_ends ? s.phone : s.client;
+        co_await write(ending, text("request"));
+        ending.shutdown(tcp::socket::shutdown_send);
+        EXPECT_EQ(co_await read_all(answering), text("request")) << name;
+        Bytes answer(4 << 20);
+        for (std::size_t i = 0; i < answer.size(); ++i) answer[i] = static_cast<std::uint8_t>(i * 7 + i / 4096);
+        // One that leaves gets an answer without end: the relay's write to it is sure to wait when it goes.
+        std::error_code sent;
+        auto send_answer = [&]() -> async::awaitable<void> {
+          for (int round = 0; round < (leaves ? 1000 : 1) && !sent; ++round) {
+            auto [ec, n] = co_await asio::async_write(answering, asio::buffer(answer), async::kUse);
+            sent = ec;
+          }
+          if (!sent) answering.shutdown(tcp::socket::shutdown_send);
+        };
+        std::error_code end;
+        auto read_slowly = [&]() -> async::awaitable<Bytes> {
+          Bytes got;
+          std::array<std::uint8_t, 65536> buf;
+          for (;;) {
+            if (leaves && got.size() >= answer.size() / 4) {
+              reset(ending);
+              co_return got;
+            }
+            auto [ec, n] = co_await ending.async_read_some(asio::buffer(buf), async::kUse);
+            got.insert(got.end(), buf.begin(), buf.begin() + n);
+            if (ec) {
+              end = ec;
+              co_return got;
+            }
+            co_await async::sleep(5ms);
+          }
+        };
+        const Bytes got = co_await async::both(send_answer(), read_slowly());
+        if (!leaves) {
+          EXPECT_FALSE(sent) << name << ": " << sent.message();
+          EXPECT_EQ(got.size(), answer.size()) << name;
+          EXPECT_TRUE(got == answer) << name;
+          EXPECT_EQ(end, asio::error::eof) << name << ": " << end.message();
+          co_return;
+        }
+        EXPECT_TRUE(sent) << name << ": the relay still takes the answer";
+        std::vector<tcp::socket> held;
+        EXPECT_TRUE(co_await served(phone, handle->port(), held)) << name << ": the slot is still taken";
+      });
+    }
+  }
+}
+
 // A client that goes while the phone has yet to answer its greeting (an engine that let its flow go) gives
 // its slot and its phone connection back at once, whether it ends or resets, and also when it had sent its
 // request ahead; the phone connection is reset, so the PC keeps no TIME-WAIT for it. One that sent its

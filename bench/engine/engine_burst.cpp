@@ -36,10 +36,12 @@ constexpr int kFlowPorts = 45000;
 constexpr int kPhoneSocksPort = 9876;
 
 void usage() {
-  std::fprintf(stderr,
-               "usage: engine-burst slow [flows=400] [rate=N] [tcp=80] [every=S] [hold=S]\n"
-               "       engine-burst prompt [flows=20000] [rate=N] [tcp=80] [every=S]\n"
-               "       engine-burst flood [rate=1666] [seconds=30] [quiet=5] [every=0.5] [download=100]\n");
+  std::fprintf(
+      stderr,
+      "usage: engine-burst slow [flows=400] [rate=N] [tcp=80] [every=S] [hold=S]\n"
+      "       engine-burst prompt [flows=20000] [rate=N] [tcp=80] [every=S]\n"
+      "       engine-burst flood [rate=1666] [seconds=30] [quiet=5] [every=0.5] [download=100]\n"
+      "       engine-burst answers [flows=40] [rounds=10] [pause=1] [silent=0] [hold=2] [flood=0] [every=0.1]\n");
 }
 
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
@@ -53,9 +55,22 @@ std::vector<std::uint8_t> dns_query(std::uint16_t id) {
   return q;
 }
 
-// Opens `count` UDP flows from the namespace, one datagram each from its own source port, `rate` a second
-// (0: as fast as the kernel takes them). Returns how many datagrams the kernel refused.
-int udp_burst(const std::string& ns, std::uint16_t dns_port, int count, double rate) {
+// A new flow: a socket from the `i`-th source port that sends DNS query `i` to `to`. Its descriptor, -1
+// when the socket failed; `*sent` tells whether the kernel took the query.
+int new_flow(const sockaddr_storage& to, socklen_t len, int i, bool* sent) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  socklen_t bl;
+  auto from = make_sockaddr("0.0.0.0", static_cast<std::uint16_t>(kFirstPort + i % kFlowPorts), bl);
+  auto q = dns_query(static_cast<std::uint16_t>(i));
+  *sent = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&from), bl) == 0 &&
+          ::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<const sockaddr*>(&to), len) >= 0;
+  return fd;
+}
+
+// Opens `count` UDP flows from the namespace, one datagram each from its own source port (the `first`-th
+// port on), `rate` a second (0: as fast as the kernel takes them). Returns how many datagrams the kernel
+// refused.
+int udp_burst(const std::string& ns, std::uint16_t dns_port, int count, double rate, int first = 0) {
   return in_ns(ns,
                [&] {
                  int failed = 0;
@@ -64,14 +79,9 @@ int udp_burst(const std::string& ns, std::uint16_t dns_port, int count, double r
                  auto to = make_sockaddr(kFar, dns_port, len);
                  for (int i = 0; i < count; ++i) {
                    if (rate > 0) std::this_thread::sleep_until(t0 + seconds(i / rate));
-                   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-                   socklen_t bl;
-                   auto from = make_sockaddr("0.0.0.0", static_cast<std::uint16_t>(kFirstPort + i % kFlowPorts), bl);
-                   auto q = dns_query(static_cast<std::uint16_t>(i));
-                   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), bl) != 0 ||
-                       ::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), len) < 0) {
-                     ++failed;
-                   }
+                   bool sent;
+                   int fd = new_flow(to, len, first + i, &sent);
+                   failed += !sent;
                    if (fd >= 0) ::close(fd);
                  }
                  return failed;
@@ -167,6 +177,41 @@ void report(const std::vector<Attempt>& attempts) {
   if (!runs.empty()) std::printf("tcp: failed, started at:%s\n", runs.c_str());
 }
 
+// ---- answers: how soon each of a burst of new UDP flows has its answer
+
+// `count` new UDP flows at once from the `first`-th source port on: each sends one DNS query and waits up
+// to `limit` seconds for its answer. Each flow's time to its answer, in seconds, sorted; a flow that had
+// none counts as `limit`.
+std::vector<double> answer_times(const std::string& ns, std::uint16_t dns_port, int first, int count, double limit) {
+  return in_ns(ns,
+               [=] {
+                 socklen_t len;
+                 auto to = make_sockaddr(kFar, dns_port, len);
+                 std::vector<pollfd> fds;
+                 std::vector<double> took(count, limit);
+                 const auto t0 = Clock::now();
+                 for (int i = 0; i < count; ++i) {
+                   bool sent;
+                   fds.push_back(pollfd{new_flow(to, len, first + i, &sent), POLLIN, 0});
+                 }
+                 for (int waiting = count; waiting > 0 && since(t0) < limit;) {
+                   if (::poll(fds.data(), fds.size(), 10) <= 0) continue;
+                   for (int i = 0; i < count; ++i) {
+                     if (fds[i].fd < 0 || !(fds[i].revents & POLLIN)) continue;
+                     took[i] = since(t0);
+                     ::close(fds[i].fd);
+                     fds[i].fd = -1;  // poll skips it from now on
+                     --waiting;
+                   }
+                 }
+                 for (auto& p : fds)
+                   if (p.fd >= 0) ::close(p.fd);
+                 std::sort(took.begin(), took.end());
+                 return took;
+               })
+      .get();
+}
+
 // ---- flood: TCP beside a steady stream of new UDP flows that the phone refuses
 
 // One new connection: connect, 64 bytes echoed, close, each step within `limit` seconds. Its time, or
@@ -212,11 +257,12 @@ struct TcpFigures {
 };
 
 // For `secs` seconds from now: a new echo connection every `every` seconds, each on a thread of its own,
-// and one download of `bytes` started a second in.
+// and one download of `bytes` (none when 0) started a second in.
 TcpFigures tcp_figures(const std::string& ns, std::uint16_t echo_port, std::uint16_t source_port, double secs,
                        double every, std::uint64_t bytes) {
   const auto t0 = Clock::now();
   auto download = in_ns(ns, [=] {
+    if (bytes == 0) return 0.0;
     std::this_thread::sleep_until(t0 + 1s);
     return download_rate(source_port, bytes);
   });
@@ -361,14 +407,14 @@ int main(int argc, char** argv) {
   }
   auto& opt = *parsed;
   auto number = [&](const char* key, double dflt) { return opt.count(key) ? std::atof(opt[key].c_str()) : dflt; };
-  if (scenario != "slow" && scenario != "prompt" && scenario != "flood") {
+  if (scenario != "slow" && scenario != "prompt" && scenario != "flood" && scenario != "answers") {
     usage();
     return 2;
   }
-  const bool slow = scenario == "slow", flood = scenario == "flood";
+  const bool slow = scenario == "slow", flood = scenario == "flood", answers = scenario == "answers";
   const double flood_secs = number("seconds", 30), quiet = number("quiet", 5);
   const double rate = number("rate", slow ? 0 : flood ? 1666 : 2000);
-  const int flows = static_cast<int>(flood ? rate * flood_secs : number("flows", slow ? 400 : 20000));
+  const int flows = static_cast<int>(flood ? rate * flood_secs : number("flows", slow ? 400 : answers ? 40 : 20000));
   const int tcp = static_cast<int>(number("tcp", 80));
   const double every = number("every", slow ? 0.2 : flood ? 0.5 : 0.1), hold = number("hold", 2);
   const auto download = static_cast<std::uint64_t>(number("download", 100) * 1e6);
@@ -420,7 +466,67 @@ int main(int argc, char** argv) {
               (*sim)->usbmuxd_port(), static_cast<int>(engine.pid()));
   std::printf("a new connection before: %s\n", name(in_ns(ns, [&] { return tcp_attempt(echo); }).get()));
 
-  if (slow) {
+  if (answers) {
+    const int rounds = static_cast<int>(number("rounds", 10)), silent = static_cast<int>(number("silent", 0));
+    const int flood_flows = static_cast<int>(number("flood", 0));
+    const double pause = number("pause", 1);
+    constexpr double kLimit = 15;
+    int next_port = 0;
+    if (flood_flows > 0) {
+      // Flows let go at every step of their setup: waiting for a permit, for their turn, while asking.
+      std::printf("%d UDP flows at once, the phone answering; the rounds begin 1 s after\n", flood_flows);
+      std::fflush(stdout);
+      udp_burst(ns, dns, flood_flows, 0);
+      next_port = flood_flows;
+      std::this_thread::sleep_for(1s);
+    }
+    if (silent > 0) {
+      std::printf("the phone's SOCKS5 port silent; %d UDP flows at once; %.1f s later it answers again (t = 0)\n",
+                  silent, hold);
+      std::fflush(stdout);
+      port_mode("silent");
+      auto t_burst = Clock::now();
+      udp_burst(ns, dns, silent, 0, next_port);
+      next_port += silent;
+      std::this_thread::sleep_until(t_burst + seconds(hold));
+      port_mode("normal");
+    }
+    std::printf(
+        "answers: %d rounds of %d new UDP flows at once, %.1f s apart; each flow's time to its answer; a TCP echo "
+        "connection every %.2f s beside\n",
+        rounds, flows, pause, every);
+    std::fflush(stdout);
+    std::vector<double> firsts, middles, nineties, lasts;
+    const double span = rounds * (pause + 0.3);
+    auto beside = std::async(std::launch::async, [&] { return tcp_figures(ns, echo, 0, span, every, 0); });
+    for (int r = 0; r < rounds; ++r) {
+      if (r > 0) std::this_thread::sleep_for(seconds(pause));
+      auto took = answer_times(ns, dns, next_port, flows, kLimit);
+      next_port += flows;
+      const auto at = [&](double q) { return 1000 * took[static_cast<std::size_t>(q * (took.size() - 1))]; };
+      const long unanswered = std::count(took.begin(), took.end(), kLimit);
+      std::printf("  round %2d: first %6.0f ms, p50 %6.0f ms, p90 %6.0f ms, last %6.0f ms; %ld unanswered\n", r + 1,
+                  at(0), at(0.5), at(0.9), at(1), unanswered);
+      firsts.push_back(at(0));
+      middles.push_back(at(0.5));
+      nineties.push_back(at(0.9));
+      lasts.push_back(at(1));
+    }
+    const auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    std::printf("median over the rounds: first %.0f ms, p50 %.0f ms, p90 %.0f ms, last %.0f ms\n", median(firsts),
+                median(middles), median(nineties), median(lasts));
+    const auto tcp_beside = beside.get();
+    const auto echo_at = [&](double q) {
+      const auto& e = tcp_beside.echo;
+      return e.empty() ? 0.0 : 1000 * e[static_cast<std::size_t>(q * (e.size() - 1))];
+    };
+    std::printf(
+        "tcp beside: echo (new connection, 64 bytes) %zu work, %d failed; p50 %.0f ms, p90 %.0f ms, max %.0f ms\n",
+        tcp_beside.echo.size(), tcp_beside.failed, echo_at(0.5), echo_at(0.9), echo_at(1));
+  } else if (slow) {
     std::printf(
         "slow: the phone's SOCKS5 port silent; %d UDP flows; %.1f s later it answers again; then %d TCP "
         "connections %.2f s apart\n",
