@@ -63,10 +63,11 @@ awaitable<void> idle_timer(Activity& activity, Duration limit) {
 }
 
 // Chunks already waiting are written together in one gathered write, in order; each one taken frees a
-// slot and wakes the engine.
+// slot and wakes the engine. `writes` marks each write, so that the stream is not looked at meanwhile.
 awaitable<RelayOutcome> copy_to_proxy(socks::Stream& s, async::Receiver<Chunk>& rx,
                                       const netstack::SessionSignal& notify, Activity& activity,
-                                      netstack::BufferPool& chunks, std::error_code& write_error) {
+                                      netstack::BufferPool& chunks, std::error_code& write_error,
+                                      async::StallWatch& writes) {
   std::vector<Chunk> batch;
   std::vector<asio::const_buffer> buffers;
   for (;;) {
@@ -90,7 +91,9 @@ awaitable<RelayOutcome> copy_to_proxy(socks::Stream& s, async::Receiver<Chunk>& 
       buffers.clear();
       std::size_t total = 0;
       for (auto& c : batch) buffers.emplace_back(c.data(), c.size()), total += c.size();
+      writes.begin();
       auto [ec, n] = co_await asio::async_write(s, buffers, kUse);
+      writes.end();
       if (ec || n != total) {
         write_error = ec ? ec : std::make_error_code(std::errc::io_error);
         co_return RelayOutcome::StreamError;
@@ -166,14 +169,16 @@ awaitable<RelayOutcome> copy_to_guest(socks::Stream& s, async::Sender<Chunk>& tx
 // on; its end then ends the relay, as failed. It goes on only while the guest takes what it passes on:
 // after the reset linger without a chunk taken, the relay fails there and then, so a guest that does not
 // read never holds the SOCKS5 stream. A reset of the stream while a chunk waits for room fails the
-// relay as a read would have.
+// relay as a read would have; it is not looked for while a write to the stream waits, which a reset
+// fails by itself (and which Wine ends short when it polls a stream whose relay has ended its side).
 awaitable<RelayOutcome> copy_both(socks::Stream& s, TcpSpawn& sp, Activity& activity) {
   int finished = 0;
   std::error_code write_error;
   Activity passed_on;
   async::StallWatch stalls;
+  async::StallWatch writes;
   auto to_proxy = [&]() -> awaitable<RelayOutcome> {
-    RelayOutcome r = co_await copy_to_proxy(s, sp.rx, sp.notify, activity, *sp.chunks, write_error);
+    RelayOutcome r = co_await copy_to_proxy(s, sp.rx, sp.notify, activity, *sp.chunks, write_error, writes);
     if (write_error && finished == 0) {
       passed_on.touch();
       co_await idle_timer(passed_on, sp.reset_linger);
@@ -193,7 +198,7 @@ awaitable<RelayOutcome> copy_both(socks::Stream& s, TcpSpawn& sp, Activity& acti
     co_return r;
   };
   auto reset = [&]() -> awaitable<RelayOutcome> {
-    co_await stalls.until_reset(s, kResetWatch);
+    co_await stalls.until_reset(s, kResetWatch, &writes);
     co_return RelayOutcome::StreamError;
   };
   auto r = co_await async::either(to_proxy(), to_guest(), reset());

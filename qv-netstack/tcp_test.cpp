@@ -349,6 +349,30 @@ class StalledProxy {
     if (!plainly) stream_->set_option(asio::socket_base::linger(true, 0));
     stream_->close();
   }
+  // Answers `answer` in pieces of one chunk with rests between them, so that the engine reads each one
+  // by itself, and ends its side; true once the engine's system has taken the end.
+  awaitable<bool> answer_and_end(std::span<const std::uint8_t> answer) {
+    for (std::size_t at = 0; at < answer.size(); at += kChunkSize) {
+      co_await write(*stream_, answer.subspan(at, std::min(kChunkSize, answer.size() - at)));
+      co_await async::sleep(10ms);
+    }
+    stream_->shutdown(asio::socket_base::shutdown_send);
+    const bool ended =
+        co_await Guest::until([&] { return qv::testing::tcp_state(*stream_) == qv::testing::TcpState::kFinWait2; });
+    co_return ended;
+  }
+  // Reads nothing for `rest`, so the engine's writes to it wait, then reads until the stream ends: what
+  // came, and how it ended.
+  awaitable<std::pair<std::vector<std::uint8_t>, std::error_code>> read_after(Duration rest) {
+    co_await async::sleep(rest);
+    std::vector<std::uint8_t> got;
+    std::vector<std::uint8_t> buf(65536);
+    for (;;) {
+      auto [ec, n] = co_await stream_->async_read_some(asio::buffer(buf), kUse);
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+      if (ec) co_return std::pair{std::move(got), ec};
+    }
+  }
   // Reads again, until the stream ends or 3 s pass: how many bytes came, and how it ended (none when
   // it did not). Bytes that the engine still held would follow; a reset comes after what was in flight.
   awaitable<std::pair<std::size_t, std::optional<std::error_code>>> drain() {
@@ -469,6 +493,54 @@ TEST(TcpSession, RelayResetReachesAGuestThatTakesNothing) {
     CO_ASSERT_TRUE(co_await st.start_download(40016));
     co_await st.proxy.flood_then_reset();
     EXPECT_TRUE(co_await Guest::until([&] { return st.guest->view(st.conn).reset; }, 4s)) << "the guest is still open";
+    co_await st.stop();
+  }());
+}
+
+// Sends `body` as the window allows, then ends; false when the window stayed shut for 10 s.
+awaitable<bool> upload(Guest& g, const std::shared_ptr<Guest::Conn>& c, std::span<const std::uint8_t> body) {
+  auto moved = std::chrono::steady_clock::now();
+  while (!body.empty()) {
+    auto v = g.view(c);
+    const std::size_t n = std::min<std::size_t>(1400, body.size());
+    if (v.snd_nxt - v.snd_una + n <= v.snd_wnd) {
+      g.send(c, body.first(n));
+      body = body.subspan(n);
+      moved = std::chrono::steady_clock::now();
+      continue;
+    }
+    if (std::chrono::steady_clock::now() - moved > 10s) co_return false;
+    co_await async::sleep(2ms);
+  }
+  g.close(c);
+  co_return true;
+}
+
+// The relay answers a download and ends its side, while the guest takes none of it (the stream is
+// watched for a reset) and still uploads a large body, which the relay reads to the end only after a
+// rest of several watch periods: the relay gets the whole body and then the end. The watch takes no look
+// at the stream while a write to it waits (Wine ends such a write short, without an error, when it polls
+// a socket whose peer has ended its side).
+TEST(TcpSession, AGuestTakingNothingUploadsWholeToARelayThatEnded) {
+  async::Runtime rt;
+  rt.block_on([&]() -> awaitable<void> {
+    StalledSession st(co_await asio::this_coro::executor);
+    st.config.tcp_idle_timeout = 1h;
+    CO_ASSERT_TRUE(co_await st.start_download(40018));
+    // The guest's socket takes its buffer's worth, one chunk waits for room there, the channel holds its
+    // capacity and the last chunk read waits for room in it: the stream has only the end left unread,
+    // which is what Wine's poll reacts to.
+    const auto answer = pattern(stack::kSocketBufferSize + (kChannelCapacity + 2) * kChunkSize, 2);
+    const bool ended = co_await st.proxy.answer_and_end(answer);
+    EXPECT_TRUE(ended) << "the relay's end did not get through";
+    CO_ASSERT_TRUE(ended);
+    const auto body = pattern(4 * 1024 * 1024, 4);
+    auto [sent, read] = co_await async::both(upload(*st.guest, st.conn, body), st.proxy.read_after(3 * kResetWatch));
+    EXPECT_TRUE(sent) << "the window stayed shut";
+    const auto& [got, end] = read;
+    EXPECT_EQ(got.size(), body.size());
+    EXPECT_TRUE(got == body);
+    EXPECT_EQ(end, asio::error::eof) << end.message();
     co_await st.stop();
   }());
 }
