@@ -1068,13 +1068,14 @@ class Runtime {
     // its worker waiting for work it posted itself. Without effect on Windows (I/O completion ports keep
     // no per-thread queue; the hint would only let one worker run at a time).
     bool keep_local = false;
-    // Threads for the blocking work that clients ask for (reading the history, building a bundle): a pool
-    // of its own, made when first used, so that no number of client requests holds up the blocking work
-    // the service itself waits on (a tunnel's create, start and stop). One by default: that work goes in
-    // short steps that take turns, so one thread serves any number of requests, and clients never take
-    // more than one processor from the service (under Wine, two threads that parse at once each ran
-    // several times slower than one alone). Its threads are taken in turn by the clients' owners
-    // (request_turns).
+    // Threads for the blocking work that any number of clients may ask for at once (a history reply's
+    // reads): a pool of its own, made when first used, so that no number of client requests holds up the
+    // blocking work the service itself waits on (a tunnel's create, start and stop). One by default: that
+    // work goes in short steps that take turns, so one thread serves any number of requests, and clients
+    // never take more than one processor from the service (under Wine, two threads that parse at once each
+    // ran several times slower than one alone). Its threads are taken in turn by the clients' owners
+    // (request_turns). Long steps that only one request at a time may have (a diagnostics bundle's) go to
+    // the blocking pool instead, lest every short step wait for one.
     unsigned request_threads = 1;
   };
   Runtime();

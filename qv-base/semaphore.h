@@ -85,10 +85,12 @@ struct TakesTurn {
 };
 }  // namespace detail
 
-// Runs `job` on the pool for the work clients ask for (current_request_pool), in `owner`'s turn: the
-// pool's threads are shared out by owner (current_request_turns), so that no owner's many jobs keep
-// another's behind them all. The turn is held until the job has ended, also when the caller stops waiting
-// for it, so that the pool never queues more jobs than it has threads. Otherwise as spawn_blocking.
+// Runs `job`, one short step of work that clients ask for, on the pool for such work
+// (current_request_pool), in `owner`'s turn: the pool's threads are shared out by owner
+// (current_request_turns), so that no owner's many jobs keep another's behind them all; a job that
+// is running is waited for whole, so that pool takes no long ones. The turn is held until the job has ended, also when
+// the caller stops waiting for it, so that the pool never queues more jobs than it has threads. Otherwise as
+// spawn_blocking.
 template <class F>
 auto spawn_request(TurnOwner owner, F job)
     -> awaitable<qv::expected<typename detail::Stored<typename detail::JobResult<F>::type>::type, JoinError>> {

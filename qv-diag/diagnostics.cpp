@@ -26,6 +26,17 @@ std::string build_json(const bundle::Bundle& b, const redact::RedactionNames& na
   return bundle::to_json(bundle::finalize(b, names, user_view));
 }
 
+// The bundle's permit, shared by the request and each step it has on the blocking pool.
+using HeldPermit = std::shared_ptr<FifoSemaphore::Permit>;
+
+// Runs one step of the bundle on the blocking pool. The step keeps the permit until it has ended, also
+// when its request is gone meanwhile (a bundle's build takes no stop and runs on), so that no more than
+// one step of bundles is ever on that pool, where the tunnel's calls go.
+template <class F>
+auto bundle_step(const HeldPermit& held, F job) {
+  return async::spawn_blocking([held, job = std::move(job)](const async::JobStop& stop) { return job(stop); });
+}
+
 }  // namespace
 
 FifoSemaphore& diagnostics_semaphore() {
@@ -120,15 +131,17 @@ async::awaitable<ipc::Response> handle_request(ipc::HistoryRange range, std::opt
                                                std::optional<std::string> client_sid, BundleJob job,
                                                async::TurnOwner turn) {
   const Context& ctx = *context;
-  // Its reads and the bundle's making go to the pool for the work clients ask for (spawn_request), never
-  // to the one the service's own work needs; a request whose client has gone is stopped at its next wait,
-  // and a read then running gives up at its next step.
+  // Its reads and the bundle's making go to the blocking pool one step at a time, each holding the permit
+  // (bundle_step): they are long, and on the pool that serves clients in short steps, such as a history
+  // reply's, each of those would wait for one. A request whose client has gone is stopped at its next
+  // wait, and a read then running gives up at its next step.
   // What the request reports is taken when it arrives, before it waits for its turn.
   std::vector<ipc::Check> checks = co_await doctor();
   const ipc::StatusSnapshot status = snapshot();
   const time::WallTime now = (ctx.clock ? *ctx.clock : time::real_clock()).wall_now();
 
-  FifoSemaphore::Permit permit = co_await diagnostics_semaphore().acquire(turn);
+  FifoSemaphore::Permit taken = co_await diagnostics_semaphore().acquire(turn);
+  HeldPermit permit = std::make_shared<FifoSemaphore::Permit>(std::move(taken));
 
   const time::WallTime from = window_start(now, range);
   EnvironmentMap environment = build_environment(status, checks, ctx.queries);
@@ -137,10 +150,9 @@ async::awaitable<ipc::Response> handle_request(ipc::HistoryRange range, std::opt
   if (ctx.health_dir) {
     // Each job becomes a named awaitable before it is awaited: g++ 12 destroys values built inside a
     // co_await expression twice.
-    auto pending = async::spawn_request(
-        turn, [dir = *ctx.health_dir, tz = ctx.time_zone, from, now, max = ctx.max_events](const async::JobStop& stop) {
-          return read_history(dir, tz, from, now, max, stop);
-        });
+    auto pending =
+        bundle_step(permit, [dir = *ctx.health_dir, tz = ctx.time_zone, from, now, max = ctx.max_events](
+                                const async::JobStop& stop) { return read_history(dir, tz, from, now, max, stop); });
     auto read = co_await std::move(pending);
     if (read && *read) {
       events = std::move((*read)->events);
@@ -166,7 +178,7 @@ async::awaitable<ipc::Response> handle_request(ipc::HistoryRange range, std::opt
   if (ctx.logs_refused) {
     log.text = "unavailable: " + *ctx.logs_refused;
   } else {
-    auto pending_log = async::spawn_request(turn, [dir = ctx.logs_dir, from](const async::JobStop& stop) {
+    auto pending_log = bundle_step(permit, [dir = ctx.logs_dir, from](const async::JobStop& stop) {
       return logs::recent_lines(dir, from, kMaxLogLines, stop);
     });
     auto read_log = co_await std::move(pending_log);
@@ -187,11 +199,10 @@ async::awaitable<ipc::Response> handle_request(ipc::HistoryRange range, std::opt
   if (!sessions.empty()) b.sessions = std::move(sessions);
 
   if (!job) job = build_json;
-  auto pending_json = async::spawn_request(turn, [job = std::move(job), b = std::move(b), names = std::move(names)] {
-    return job(b, names.first, names.second);
-  });
+  auto pending_json = bundle_step(permit, [job = std::move(job), b = std::move(b), names = std::move(names)](
+                                              const async::JobStop&) { return job(b, names.first, names.second); });
   auto built = co_await std::move(pending_json);
-  permit.release();
+  permit.reset();
   if (!built) {
     ipc::Response::Error error{report_build_error(built.error())};
     co_return error;

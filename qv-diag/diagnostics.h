@@ -69,13 +69,14 @@ using BundleJob =
     std::function<std::string(const bundle::Bundle&, const redact::RedactionNames&, const std::optional<std::string>&)>;
 
 // The process-wide one-permit semaphore that lets one bundle be built at a time, shared out in turns by
-// the requests' owners.
+// the requests' owners. It is held until the request has ended and so has any step of it still running
+// on the blocking pool, so that bundles never take more than one of that pool's threads.
 FifoSemaphore& diagnostics_semaphore();
 
 // The reply to one request: Response::Diagnostics with the bundle's JSON text, or the error internal
 // "diagnostics". Never fails otherwise. The request waits in `turn` (its client's user and process) for
-// the bundle's permit and for the pool its reads and its bundle go to, so that one client's many
-// requests keep another's behind no more than about one of them.
+// the bundle's permit, so that one client's many requests keep another's behind no more than about one
+// of them; its reads and its bundle then go to the blocking pool.
 async::awaitable<ipc::Response> handle_request(ipc::HistoryRange range, std::optional<ipc::Contact> contact,
                                                SnapshotCall snapshot, DoctorCall doctor,
                                                std::shared_ptr<const Context> context,

@@ -1,6 +1,6 @@
 // The diagnostics request: the window, the Log and History texts, contact and sessions, the names for the
-// redactor, a failing bundle job, two requests served one after the other, and the turns of several
-// clients' requests.
+// redactor, a failing bundle job, two requests served one after the other, the turns of several clients'
+// requests, and the permit that a request whose client has gone keeps while its job runs.
 #include "qv-diag/diagnostics.h"
 
 #include <fmt/format.h>
@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 
+#include "qv-base/co_test.h"
 #include "qv-base/json.h"
 #include "qv-base/log.h"
 #include "qv-base/log_io.h"
@@ -491,51 +492,58 @@ TEST_F(DiagnosticsRequest, AnotherProgramWaitsForOneTurnNotForAll) {
   EXPECT_EQ(built, (std::vector<std::string>{"many 0", "other", "many 1", "many 2", "many 3", "many 4", "many 5"}));
 }
 
-// Requests whose clients have gone (their tasks stopped) leave the queue, and one whose bundle is being
-// made gives its turn up at once: the next request is served as if they had not come, and their bundles
-// are never made.
+// Requests whose clients have gone (their tasks stopped) leave the queue, and their bundles are never
+// made. One whose bundle is being made keeps its turn until that job, which nobody waits for any more,
+// has ended: only then are the next request's steps started, so that bundles never have more than one
+// job on the blocking pool.
 TEST_F(DiagnosticsRequest, RequestsWhoseClientsLeaveGiveUpTheirTurn) {
   time::ManualClock clock(at("2025-03-05T10:00:00Z"));
   auto ctx = context(clock);
   std::promise<void> release_first;
   std::shared_future<void> first_may_finish = release_first.get_future().share();
-  std::atomic<int> built{0};
+  std::mutex mu;
+  std::vector<std::string> built;  // in the order the jobs ended
   std::atomic<bool> held_started{false};
   BundleJob held = [&](const bundle::Bundle& b, const auto&, const auto&) {
     held_started = true;
     first_may_finish.wait();
-    ++built;
+    std::lock_guard lk(mu);
+    built.push_back("held");
     return bundle::to_json(b);
   };
   BundleJob counted = [&](const bundle::Bundle& b, const auto&, const auto&) {
-    ++built;
+    std::lock_guard lk(mu);
+    built.push_back("next");
     return bundle::to_json(b);
   };
-  {
-    async::Runtime rt;
-    auto first = async::spawn(
-        rt.executor(), optional_reply(handle_request(ipc::HistoryRange::Day, {}, snapshot(), doctor(), ctx, {}, held)));
-    // Its job on the blocking pool has begun: one aborted before it began would never run at all.
-    while (!held_started) std::this_thread::sleep_for(1ms);
-    std::vector<async::JoinHandle<std::optional<ipc::Response>>> gone;
-    for (int i = 0; i < 30; ++i) {
-      gone.push_back(async::spawn(rt.executor(), optional_reply(handle_request(ipc::HistoryRange::Week, {}, snapshot(),
-                                                                               doctor(), ctx, {}, counted))));
-    }
-    while (diagnostics_semaphore().waiters() < gone.size()) std::this_thread::sleep_for(1ms);
-    for (auto& g : gone) g.abort();
-    for (auto& g : gone) EXPECT_FALSE(rt.block_on(g.join()).has_value());
-    EXPECT_EQ(diagnostics_semaphore().waiters(), 0u);
-    first.abort();
-    EXPECT_FALSE(rt.block_on(first.join()).has_value());
-    EXPECT_FALSE(diagnostics_semaphore().taken());
-    // Served while the first one's bundle job, which nobody waits for, still runs.
-    EXPECT_TRUE(std::holds_alternative<ipc::Response::Diagnostics>(
-        request(ctx, ipc::HistoryRange::Day, {}, {}, counted).value));
-    EXPECT_EQ(built.load(), 1);
-    release_first.set_value();
+  async::Runtime rt;
+  auto first = async::spawn(
+      rt.executor(), optional_reply(handle_request(ipc::HistoryRange::Day, {}, snapshot(), doctor(), ctx, {}, held)));
+  while (!held_started) std::this_thread::sleep_for(1ms);
+  std::vector<async::JoinHandle<std::optional<ipc::Response>>> gone;
+  for (int i = 0; i < 30; ++i) {
+    gone.push_back(async::spawn(rt.executor(), optional_reply(handle_request(ipc::HistoryRange::Week, {}, snapshot(),
+                                                                             doctor(), ctx, {}, counted))));
   }
-  EXPECT_EQ(built.load(), 2);
+  while (diagnostics_semaphore().waiters() < gone.size()) std::this_thread::sleep_for(1ms);
+  for (auto& g : gone) g.abort();
+  for (auto& g : gone) EXPECT_FALSE(rt.block_on(g.join()).has_value());
+  EXPECT_EQ(diagnostics_semaphore().waiters(), 0u);
+  first.abort();
+  EXPECT_FALSE(rt.block_on(first.join()).has_value());
+  EXPECT_TRUE(diagnostics_semaphore().taken()) << "the first one's job still runs";
+
+  auto next =
+      async::spawn(rt.executor(),
+                   optional_reply(handle_request(ipc::HistoryRange::Day, {}, snapshot(), doctor(), ctx, {}, counted)));
+  EXPECT_TRUE(test::eventually([] { return diagnostics_semaphore().waiters() == 1; }));
+  EXPECT_FALSE(next.is_finished());
+  release_first.set_value();
+  const auto reply = rt.block_on(next.join());
+  ASSERT_TRUE(reply && *reply);
+  EXPECT_TRUE(std::holds_alternative<ipc::Response::Diagnostics>((**reply).value));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(built, (std::vector<std::string>{"held", "next"}));
 }
 
 }  // namespace

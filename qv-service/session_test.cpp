@@ -12,6 +12,8 @@
 
 #include "qv-base/co_test.h"
 #include "qv-base/json.h"
+#include "qv-diag/diagnostics.h"
+#include "qv-diag/test_queries.h"
 #include "testing/support/memory_stream.h"
 
 namespace qv::server {
@@ -474,6 +476,71 @@ TEST(ClientSession, OneProgramsRepliesTakeTurnsWithAnothers) {
   std::lock_guard lk(mu);
   ASSERT_EQ(finished.size(), tasks.size());
   EXPECT_EQ(finished.front(), "other");
+}
+
+// A diagnostics bundle's long steps keep off the pool that reads for clients, whose one thread another
+// program's history reply then has to itself; and a bundle whose client has gone keeps the bundle's permit
+// until its step still running has ended, so that the next bundle's steps wait for it.
+TEST(ClientSession, ABundleStepHoldsUpNoHistoryReply) {
+  using namespace std::chrono_literals;
+  const LargeDay history;
+  const testing::FakeComputer pc;
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> bundles{0};
+  auto s = std::make_shared<Services>(*services());
+  s->diagnostics = [&](ipc::Request::Diagnostics request, controller::ControllerHandle, std::shared_ptr<const DoctorFn>,
+                       std::shared_ptr<const ServerContext>, std::optional<std::string> sid,
+                       async::TurnOwner turn) -> async::awaitable<ipc::Response> {
+    auto facts = std::make_shared<diagnostics::Context>();
+    facts->logs_dir = history.dir / "logs";
+    facts->queries = pc.queries();
+    diagnostics::BundleJob job = [&](const bundle::Bundle& b, const auto&, const auto&) {
+      // The first bundle's build runs on, whoever waits for it, until it is let go.
+      if (++bundles == 1) released.wait();
+      return bundle::to_json(b);
+    };
+    auto reply = diagnostics::handle_request(
+        request.range, std::move(request.contact), [] { return ipc::StatusSnapshot{}; },
+        []() -> async::awaitable<std::vector<ipc::Check>> { co_return std::vector<ipc::Check>{}; }, std::move(facts),
+        std::move(sid), std::move(job), std::move(turn));
+    co_return co_await std::move(reply);
+  };
+  const std::shared_ptr<const Services> with_bundles = s;
+  async::Runtime rt{async::Runtime::Options{.request_threads = 1}};
+  FakeController controller(rt.executor(), history.store);
+  auto table = std::make_shared<ClientTable>(ClientLimits{});
+  auto session = [&](std::string request, ClientOwner owner,
+                     std::vector<std::string>* replies) -> async::awaitable<void> {
+    SharedStream stream = memory_stream(co_await asio::this_coro::executor, request, 8192, 1);
+    co_await handle_client(stream, std::string("S-1-5-21-1"), ClientAccess::Full, controller.handle, with_bundles,
+                           table->enter(owner));
+    if (replies) *replies = lines_of(stream.s->written());
+  };
+  const std::string diagnostics_request = "{\"cmd\":\"diagnostics\",\"range\":\"day\"}\n";
+
+  auto gone = async::spawn(rt.executor(), session(diagnostics_request, ClientOwner{"S-1-5-21-1", 100}, nullptr));
+  ASSERT_TRUE(test::eventually([&] { return bundles.load() == 1; }));
+  std::vector<std::string> replies;
+  const bool read =
+      rt.block_on(async::timeout(30s, session(history.request(), ClientOwner{"S-1-5-21-1", 200}, &replies)));
+  EXPECT_TRUE(read) << "the history reply waited for the bundle's build";
+  EXPECT_EQ(replies.size(), 1u);
+
+  // Its session stopped, the first bundle's build still runs and keeps the permit: the next request waits.
+  gone.abort();
+  rt.block_on(gone.join());
+  EXPECT_TRUE(diagnostics::diagnostics_semaphore().taken());
+  std::vector<std::string> next_replies;
+  auto next = async::spawn(rt.executor(), session(diagnostics_request, ClientOwner{"S-1-5-21-1", 300}, &next_replies));
+  EXPECT_TRUE(test::eventually([] { return diagnostics::diagnostics_semaphore().waiters() == 1; }));
+  EXPECT_FALSE(next.is_finished());
+  release.set_value();
+  EXPECT_TRUE(rt.block_on(next.join()));
+  EXPECT_EQ(bundles.load(), 2);
+  ASSERT_EQ(next_replies.size(), 1u);
+  EXPECT_NE(next_replies[0].find("\"type\":\"diagnostics\""), std::string::npos) << next_replies[0];
+  EXPECT_FALSE(diagnostics::diagnostics_semaphore().taken());
 }
 
 // A client that does not read its reply keeps its session waiting on it: with every place taken, a
