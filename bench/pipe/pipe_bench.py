@@ -21,7 +21,9 @@ usage: bench/pipe/pipe_bench.py [--service EXE] [--load CLIENTSxBYTES[+line] | C
   writes a history day of that size for today before the service starts
        bench/pipe/pipe_bench.py [--service EXE] --stops
   instead, for each kind of client (silent, half a line, answered and still open, a subscriber, one not
-  reading its history reply, all at once), a service of its own with them connected: how long Ctrl+C takes
+  reading its history reply, all at once, one program's 64 pipelined diagnostics or history connections
+  at work, both), a service of its own with them connected: how long Ctrl+C takes (or, for some, the
+  Service Control Manager's stop), the exit code, and whether sessions were left or it crashed
        bench/pipe/pipe_bench.py [--service EXE] --filler CLIENTSxBYTES
   instead, the CPU time of the service and of the Wine server while that many subscribers send that much
   filler each (and the same subscribers sending none)
@@ -29,6 +31,7 @@ usage: bench/pipe/pipe_bench.py [--service EXE] [--load CLIENTSxBYTES[+line] | C
 import argparse
 import datetime
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -54,17 +57,18 @@ def rss_kib(pid, field="VmRSS"):
     return 0
 
 
-def pid_of(path):
-    """The process whose command line names `path` (a copy of the program of this run alone)."""
+def pid_of(*parts):
+    """The process whose command line holds every one of `parts` (a copy of the program of this run alone)."""
     for d in os.listdir("/proc"):
         if not d.isdigit():
             continue
         try:
             with open(f"/proc/{d}/cmdline", "rb") as f:
-                if path.encode() in f.read():
-                    return int(d)
+                line = f.read()
         except OSError:
-            pass
+            continue
+        if all(p.encode() in line for p in parts):
+            return int(d)
     return None
 
 
@@ -180,8 +184,21 @@ def flood(clients, nbytes, line=False):
 SILENT = ("pipe", ["--hold"])
 SUBSCRIBER = ("pipe", ["--subscribe"])
 HISTORY = ("pipe", ["--hold", '{"cmd":"history"}'])
-# Who is connected when Ctrl+C comes: qv-pipe clients, and pipe_flood connections that hold until killed.
-STOP_CASES = [
+
+
+def busy(kind, clients=64):
+    """One program's connections kept busy as the busy loads do (pipelined, replies read, reopened)."""
+    return ("flood", ["--clients", str(clients), "--hold", "600", "--open-for", "60"] + flood_args(kind))
+
+
+BUSY_STOP_CASES = [
+    ("64 pipelined diagnostics connections, bundles being built (15 MB day)", [busy("diagnostics")]),
+    ("64 pipelined history connections (15 MB day)", [busy("history")]),
+    ("both at once: those 64 diagnostics and 64 history connections", [busy("diagnostics"), busy("history")]),
+]
+# Who is connected when the stop comes (Ctrl+C of --console, or "service" for the Service Control Manager's
+# stop): qv-pipe clients, and pipe_flood connections that hold until killed.
+STOP_CASES = [(name, clients, "console") for name, clients in [
     ("no client", []),
     ("a silent client", [SILENT]),
     ("64 silent clients", [flood(64, 0)]),
@@ -191,7 +208,12 @@ STOP_CASES = [
     ("a client not reading its history reply (15 MB day)", [HISTORY]),
     ("all at once: the three above and 20 of each flood", [SILENT, SUBSCRIBER, HISTORY, flood(20, 0), flood(20, 1000),
                                                             flood(20, 64, True)]),
-]
+] + BUSY_STOP_CASES] + [(name, clients, "service") for name, clients in [
+    ("no client", []),
+    ("a client not reading its history reply (15 MB day)", [HISTORY]),
+] + BUSY_STOP_CASES]
+# How long the busy loads run before the stop, so that bundles and replies are well under way.
+BUSY_FOR = 3
 
 
 def write_today(prefix, megabytes):
@@ -203,41 +225,135 @@ def write_today(prefix, megabytes):
     write_day(os.path.join(health, datetime.date.today().isoformat() + ".jsonl"), datetime.date.today(), megabytes)
 
 
+def log_text(prefix):
+    """All of the service's log files in its data folder, oldest first."""
+    logs = os.path.join(prefix, "drive_c", "ProgramData", "Quorvanta", "logs")
+    try:
+        names = sorted(os.listdir(logs))
+    except OSError:
+        return ""
+    return "".join(open(os.path.join(logs, n), encoding="utf-8", errors="replace").read() for n in names)
+
+
+def logged_at(line):
+    """The wall time a log line was written (its leading UTC stamp)."""
+    stamp = line.split()[0].rstrip("Z")
+    return datetime.datetime.fromisoformat(stamp).replace(tzinfo=datetime.timezone.utc).timestamp()
+
+
+def sc(env, *args):
+    return subprocess.run([WINE, "sc", *args], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL, text=True, timeout=60)
+
+
+def sc_state(env):
+    """The Quorvanta service's state and exit code, as sc query reports them."""
+    out = sc(env, "query", "Quorvanta").stdout
+    state = re.search(r"STATE\s*:\s*(\d+)", out)
+    code = re.search(r"WIN32_EXIT_CODE\s*:\s*(\d+)", out)
+    return (int(state.group(1)) if state else None, int(code.group(1)) if code else None)
+
+
+def start_scm_service(exe, pipe_exe, env):
+    """The service started by the Service Control Manager, once its pipe answers; its process id."""
+    quiet = dict(env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    sc(env, "delete", "Quorvanta")
+    path = subprocess.run([WINE, "winepath", "-w", exe], env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                          text=True, timeout=60).stdout.strip()
+    sc(env, "create", "Quorvanta", "binPath=", path)
+    sc(env, "start", "Quorvanta")
+    deadline = time.monotonic() + 90
+    while subprocess.run([WINE, pipe_exe, '{"cmd":"hello"}'], timeout=60, **quiet).returncode != 0:
+        if time.monotonic() > deadline:
+            raise SystemExit("the service's pipe did not answer")
+        time.sleep(1)
+    return pid_of(os.path.basename(os.path.dirname(exe)), "quorvanta-service.exe")
+
+
 def stop_times(exe, programs, env, prefix, log):
-    """For each case a service of its own, the clients connected, then Ctrl+C: how long until it ended."""
+    """For each case a service of its own, the clients connected, then the stop (Ctrl+C, or the Service
+    Control Manager's): how long until the process had ended, from the stop and from the log's "stopping",
+    its exit code, and whether it warned of sessions that did not end or crashed."""
     write_today(prefix, 15)
     quiet = dict(env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    print("| connected at Ctrl+C | the service ended after (s) |", flush=True)
-    print("|---|---|", flush=True)
-    for name, clients in STOP_CASES:
-        service = start_service(exe, programs["pipe"], env, log)
-        held = []
-        try:
-            for program, argv in clients:
-                p = subprocess.Popen([WINE, programs[program], *argv], env=env, stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-                held.append(p)
-                # Held: qv-pipe's first line, or pipe_flood's count of connections opened.
-                while program == "flood" and not p.stdout.readline().startswith("opened"):
-                    pass
-                if program == "pipe":
-                    p.stdout.readline()
-            # Accepted after them all, so their sessions run by now.
-            subprocess.run([WINE, programs["pipe"], '{"cmd":"hello"}'], timeout=120, **quiet)
-            t = time.monotonic()
-            service.send_signal(signal.SIGINT)
+    # Keeps the prefix's session (and a service in it) up between the sc commands.
+    keeper = subprocess.Popen([WINE, "cmd"], env=env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    print(f"| connected at the stop | stop | service CPU in the {BUSY_FOR} s before (s) | ended after (s) | "
+          'after "stopping" (s) | exit code | warned or crashed |', flush=True)
+    print("|---|---|---|---|---|---|---|", flush=True)
+    try:
+        for name, clients, mode in STOP_CASES:
+            logged = len(log_text(prefix))
+            console_log = os.path.getsize(log.name)
+            service = pid = None
+            if mode == "console":
+                service = start_service(exe, programs["pipe"], env, log)
+            else:
+                pid = start_scm_service(exe, programs["pipe"], env)
+            held = []
             try:
-                service.wait(60)
-                took = f"{time.monotonic() - t:.1f}"
-            except subprocess.TimeoutExpired:
-                took = "still running after 60 s"
-                service.kill()
-                service.wait()
-            print(f"| {name} | {took} |", flush=True)
-        finally:
-            for p in held:
-                p.kill()
-                p.wait()
+                for program, argv in clients:
+                    p = subprocess.Popen([WINE, programs[program], *argv], env=env, stdin=subprocess.PIPE,
+                                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                    held.append(p)
+                    # Held: qv-pipe's first line, or pipe_flood's count of connections opened.
+                    while program == "flood" and not p.stdout.readline().startswith("opened"):
+                        pass
+                    if program == "pipe":
+                        p.stdout.readline()
+                # Accepted after them all, so their sessions run by now.
+                subprocess.run([WINE, programs["pipe"], '{"cmd":"hello"}'], timeout=120, **quiet)
+                # The service's CPU time over the busy loads' last seconds before the stop: they are at work.
+                busy_cpu = "-"
+                if any("--read" in argv for _, argv in clients):
+                    worker = pid or pid_of(os.path.basename(os.path.dirname(exe)), "quorvanta-service.exe")
+                    before = cpu_seconds(worker)
+                    time.sleep(BUSY_FOR)
+                    busy_cpu = f"{cpu_seconds(worker) - before:.1f}"
+                t = time.monotonic()
+                if mode == "console":
+                    service.send_signal(signal.SIGINT)
+                    try:
+                        service.wait(60)
+                        took = f"{time.monotonic() - t:.1f}"
+                    except subprocess.TimeoutExpired:
+                        took = "still running after 60 s"
+                        service.kill()
+                        service.wait()
+                    code = service.returncode
+                else:
+                    sc(env, "stop", "Quorvanta")
+                    while pid and os.path.exists(f"/proc/{pid}") and time.monotonic() - t < 60:
+                        time.sleep(0.05)
+                    took = f"{time.monotonic() - t:.1f}" if pid and not os.path.exists(f"/proc/{pid}") else \
+                        "still running after 60 s"
+                    deadline = time.monotonic() + 30
+                    while (state := sc_state(env))[0] != 1 and time.monotonic() < deadline:
+                        time.sleep(0.3)
+                    code = state[1] if state[0] == 1 else f"state {state[0]}"
+                ended = time.time()
+            finally:
+                for p in held:
+                    p.kill()
+                    p.wait()
+            text = log_text(prefix)[logged:]
+            log.flush()
+            with open(log.name, errors="replace") as f:
+                f.seek(console_log)
+                console = f.read()
+            stopping = [line for line in text.splitlines() if "quorvanta-service stopping" in line]
+            after = f"{ended - logged_at(stopping[-1]):.1f}" if stopping else "not logged"
+            notes = [line.split(": ", 1)[-1] for line in text.splitlines()
+                     if "did not end" in line or " ERROR " in line]
+            notes += [line for line in console.splitlines() if "nhandled" in line or line.startswith("wine:")]
+            notes = "; ".join(notes) or "no"
+            print(f"| {name} | {mode} | {busy_cpu} | {took} | {after} | {code} | {notes} |", flush=True)
+            if mode == "service":
+                sc(env, "delete", "Quorvanta")
+    finally:
+        keeper.stdin.close()
+        keeper.wait(30)
 
 
 def filler_cpu(spec, exe, pipe_exe, env, prefix, log):
