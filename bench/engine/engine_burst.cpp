@@ -455,6 +455,7 @@ int main(int argc, char** argv) {
   std::string ns = "qveb-" + std::to_string(::getpid());
   std::vector<std::string> engine_options;
   if (opt.count("setups")) engine_options = {"--udp-setups", opt["setups"]};
+  if (opt.count("setup_turn")) engine_options.insert(engine_options.end(), {"--udp-setup-turn", opt["setup_turn"]});
   EngineProcess engine(ns, relay->port(), 1500, engine_options);
   if (!engine.ready()) {
     std::fprintf(stderr, "engine-burst: the engine did not start\n");

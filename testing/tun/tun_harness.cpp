@@ -38,7 +38,8 @@ void usage() {
       "                   [--reorder-in F] [--reorder-out F] [--corrupt-in F] [--corrupt-out F]\n"
       "                   [--seed N]\n"
       "       tun-harness --engine --socks HOST:PORT|standin [--netns NAME] [--dev NAME] [--mtu N] | --attach DEV\n"
-      "                   [--tcp-idle SECONDS] [--udp-idle SECONDS] [--udp-setups N] [--engine-netns NAME]\n"
+      "                   [--tcp-idle SECONDS] [--udp-idle SECONDS] [--udp-setups N] [--udp-setup-turn SECONDS]\n"
+      "                   [--engine-netns NAME]\n"
       "       tun-harness --bridge UDP-PORT [--netns NAME] [--dev NAME] [--mtu N] | --attach DEV\n");
 }
 
@@ -153,6 +154,9 @@ int main(int argc, char** argv) {
       engine_config.udp_idle_timeout = std::chrono::seconds(std::atoi(v));
     else if (a == "--udp-setups")
       engine_config.udp_setups = static_cast<std::size_t>(std::atoi(v));
+    else if (a == "--udp-setup-turn")
+      engine_config.udp_setup_turn =
+          std::chrono::duration_cast<qv::netstack::Duration>(std::chrono::duration<double>(fraction(v)));
     else if (a == "--drop")
       config.inbound.drop = config.outbound.drop = fraction(v);
     else if (a == "--dup")
