@@ -122,17 +122,20 @@ awaitable<void> plain_server(tcp::acceptor acceptor) {
 
 // ----- the client side
 
+// The SOCKS greeting and a CONNECT to the far end, and the relay's two answers read.
+awaitable<void> socks_hello(tcp::socket& s) {
+  static constexpr std::uint8_t kHello[] = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, 0, 9};
+  co_await asio::async_write(s, asio::buffer(kHello), asio::use_awaitable);
+  std::array<std::uint8_t, 12> answer{};
+  co_await asio::async_read(s, asio::buffer(answer), asio::use_awaitable);
+}
+
 // A connection ready for its transfer: through the relay (SOCKS handshake done) or plain.
 awaitable<tcp::socket> open(std::uint16_t port, bool socks) {
   tcp::socket s(co_await asio::this_coro::executor);
   co_await s.async_connect({asio::ip::address_v4::loopback(), port}, asio::use_awaitable);
   s.set_option(tcp::no_delay(true));
-  if (socks) {
-    static constexpr std::uint8_t kHello[] = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, 0, 9};
-    co_await asio::async_write(s, asio::buffer(kHello), asio::use_awaitable);
-    std::array<std::uint8_t, 12> answer{};
-    co_await asio::async_read(s, asio::buffer(answer), asio::use_awaitable);
-  }
+  if (socks) co_await socks_hello(s);
   co_return s;
 }
 
@@ -224,12 +227,7 @@ int stall_run(qv::async::Runtime& peers, std::uint16_t relay_port, std::uint16_t
       s.set_option(asio::socket_base::send_buffer_size(kStallBuffer));
       auto [cec] = co_await s.async_connect({asio::ip::address_v4::loopback(), relay_port}, kUse);
       if (cec) continue;
-      static constexpr std::uint8_t kHello[] = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, 0, 9};
-      std::array<std::uint8_t, 12> answer{};
-      auto hello = co_await qv::async::timeout(std::chrono::seconds(2), [&]() -> awaitable<void> {
-        co_await asio::async_write(s, asio::buffer(kHello), asio::use_awaitable);
-        co_await asio::async_read(s, asio::buffer(answer), asio::use_awaitable);
-      }());
+      auto hello = co_await qv::async::timeout(std::chrono::seconds(2), socks_hello(s));
       if (hello) blocked.push_back(std::move(s));  // the clients past the slots are closed at once
     }
     std::vector<qv::async::JoinHandle<void>> uploads;
@@ -292,12 +290,7 @@ int half_close_run(qv::async::Runtime& peers, std::uint16_t relay_port, std::uin
       s.bind({from, 0});
       auto [cec] = co_await s.async_connect({asio::ip::address_v4::loopback(), relay_port}, kUse);
       if (cec) continue;
-      static constexpr std::uint8_t kHello[] = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, 0, 9};
-      std::array<std::uint8_t, 12> answer{};
-      auto hello = co_await qv::async::timeout(std::chrono::seconds(2), [&]() -> awaitable<void> {
-        co_await asio::async_write(s, asio::buffer(kHello), asio::use_awaitable);
-        co_await asio::async_read(s, asio::buffer(answer), asio::use_awaitable);
-      }());
+      auto hello = co_await qv::async::timeout(std::chrono::seconds(2), socks_hello(s));
       if (!hello) continue;  // past the slots: closed at once
       std::array<std::uint8_t, 9> order{static_cast<std::uint8_t>(Direction::Silent)};
       co_await asio::async_write(s, asio::buffer(order), kUse);
