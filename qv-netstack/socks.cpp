@@ -6,6 +6,7 @@
 #include <asio/write.hpp>
 
 #include <cstring>
+#include <optional>
 
 namespace qv::socks {
 
@@ -179,17 +180,6 @@ awaitable<qv::expected<std::optional<SocketAddr>, IoError>> handshake_on(Stream&
   if (auto a = parse_reply_address(head[3], addr)) bound = *a;
   co_return bound;
 }
-
-}  // namespace
-
-awaitable<qv::expected<Handshake, IoError>> handshake(SocketAddr proxy, std::vector<std::uint8_t> request) {
-  Stream s(co_await asio::this_coro::executor);
-  auto bound = co_await handshake_on(s, proxy, std::move(request));
-  if (!bound) co_return qv::unexpected(std::move(bound.error()));
-  co_return Handshake{std::move(s), *bound};
-}
-
-namespace {
 
 // The handshake on `s`, raced against the token and the time limit. Abandoned because the token was
 // cancelled (the engine stops, or a UDP flow was let go), the stream is reset rather than ended: behind

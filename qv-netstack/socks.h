@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <utility>
 #include <variant>
@@ -32,11 +31,6 @@ struct Cancelled {};
 // cancelled, the result, or an error.
 template <class T>
 using Outcome = std::variant<Cancelled, T, IoError>;
-
-struct Handshake {
-  Stream stream;
-  std::optional<SocketAddr> bound;  // BND.ADDR and BND.PORT; none when the reply carried a domain name
-};
 
 struct Association {
   Stream control;    // keep it open for as long as the association is used
@@ -63,10 +57,6 @@ qv::expected<UdpDatagram, ProtocolError> parse_udp_header(std::span<const std::u
 
 // Closes the stream with a reset (lingering on, time 0) instead of an orderly end.
 void reset(Stream& s);
-
-// Connects to the proxy (TCP_NODELAY on), greets it, sends `request` and reads the reply. No time
-// limit of its own.
-async::awaitable<qv::expected<Handshake, IoError>> handshake(SocketAddr proxy, std::vector<std::uint8_t> request);
 
 // A CONNECT to `target` through the proxy, raced against the token and the time limit (TimedOut).
 async::awaitable<Outcome<Stream>> connect(SocketAddr proxy, SocketAddr target, async::CancellationToken token,

@@ -204,6 +204,14 @@ awaitable<void> session(SessionArgs a) {
     if (!d) co_return Step::kNext;
     auto packet = build_reply(d->source, a.client, d->payload, a.mtu);
     if (!packet) co_return Step::kNext;
+    switch (a.packets_out.try_send(std::move(*packet))) {
+      case async::SendStatus::Ok:
+        co_return Step::kNext;
+      case async::SendStatus::Closed:
+        co_return Step::kEnd;
+      case async::SendStatus::Full:
+        break;
+    }
     // Waiting for room, the flow may be let go: its permit is wanted back now, not when room comes.
     auto sent = co_await async::either(a.engine_token.cancelled(), a.packets_out.send(std::move(*packet)));
     if (sent.index() == 0 || !std::get<1>(sent)) co_return Step::kEnd;
