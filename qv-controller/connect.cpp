@@ -193,7 +193,7 @@ awaitable<void> connect(Controller& c, const SessionEventSender& events) {
   if (!session) {
     QV_WARN(kLogTarget, "connect failed: {}", session.error().text());
     c.last_error = error::to_reason(session.error());
-    c.count_failure(c.failures);
+    c.count_failure();
     co_return;
   }
 

@@ -74,8 +74,8 @@ void Controller::arm_connect() {
   next_connect_attempt = at;
 }
 
-void Controller::count_failure(std::uint32_t failures_before) {
-  failures = std::min<std::uint32_t>(failures_before + 1, 5);
+void Controller::count_failure() {
+  failures = std::min<std::uint32_t>(failures + 1, 5);
   next_connect_attempt = now() + backoff::retry_delay(failures);
 }
 

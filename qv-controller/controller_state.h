@@ -165,9 +165,9 @@ struct Controller {
   bool wants_connection() const;
   // When a connection is wanted and none exists, the next tick connects.
   void arm_connect();
-  // Counts a failed attempt on top of `failures_before` (at most 5) and schedules the next one after
-  // the back-off.
-  void count_failure(std::uint32_t failures_before);
+  // Counts a failed attempt on top of `failures` (at most 5) and schedules the next one after the
+  // back-off.
+  void count_failure();
 };
 
 // The controller record and the channel ends that `start` builds, before anything is spawned.

@@ -76,7 +76,7 @@ void arm_rebuild(Controller& c, bool quick, ipc::ErrorReason reason) {
     return;
   }
   c.last_error = std::move(reason);  // the status says why it waits
-  c.count_failure(c.failures);
+  c.count_failure();
 }
 
 awaitable<void> release(Controller& c, ipc::ErrorReason reason) {
@@ -85,7 +85,7 @@ awaitable<void> release(Controller& c, ipc::ErrorReason reason) {
   detail += ERROR_REASON_CAMEL_NAMES[reason.index()];
   co_await lose_session(c, std::move(detail));
   c.last_error = std::move(reason);
-  c.count_failure(c.failures);
+  c.count_failure();
 }
 
 }  // namespace qv::controller
