@@ -1168,7 +1168,14 @@ std::optional<std::filesystem::path> aside_name(const std::filesystem::path& pat
   return name;
 }
 
-std::optional<std::string_view> aside_of(std::string_view name) {
+namespace {
+
+// The parts of a name in aside_name's form: the name kept aside, the word and the time.
+struct AsideParts {
+  std::string_view of, word, time;
+};
+
+std::optional<AsideParts> aside_parts(std::string_view name) {
   // ".{word}" then "-YYYYMMDDTHHMMSSZ-" and 16 hex digits, as aside_name writes them.
   constexpr std::string_view kForm = "-ddddddddTddddddZ-xxxxxxxxxxxxxxxx";
   if (name.size() < kForm.size()) return std::nullopt;
@@ -1183,10 +1190,17 @@ std::optional<std::string_view> aside_of(std::string_view name) {
   const std::string_view rest = name.substr(0, name.size() - kForm.size());
   const std::size_t dot = rest.rfind('.');
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == rest.size()) return std::nullopt;
-  if (!std::all_of(rest.begin() + static_cast<std::ptrdiff_t>(dot) + 1, rest.end(),
-                   [](char c) { return c >= 'a' && c <= 'z'; }))
-    return std::nullopt;
-  return rest.substr(0, dot);
+  const std::string_view word = rest.substr(dot + 1);
+  if (!std::all_of(word.begin(), word.end(), [](char c) { return c >= 'a' && c <= 'z'; })) return std::nullopt;
+  return AsideParts{rest.substr(0, dot), word, tail.substr(1, 16)};
+}
+
+}  // namespace
+
+std::optional<std::string_view> aside_of(std::string_view name) {
+  const auto parts = aside_parts(name);
+  if (!parts) return std::nullopt;
+  return parts->of;
 }
 
 qv::expected<void, IoError> give_up_name(const std::filesystem::path& path, const std::string& why, bool keep) {
@@ -1314,27 +1328,23 @@ qv::expected<std::vector<std::filesystem::path>, IoError> list_folder(const std:
 
 std::vector<std::filesystem::path> find_asides(const std::filesystem::path& path, std::string_view word) {
   const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const auto own = path_utf8(path.filename());
   auto entries = list_folder(folder);
-  if (!entries) return {};
-  std::filesystem::path prefix = path.filename();
-  prefix += std::filesystem::path("." + std::string(word) + "-");
-  const auto& p = prefix.native();
-  // What follows the prefix: the time (16 characters, in an order that sorts as text), "-", 16 hex digits.
-  constexpr std::size_t kTime = 16, kRest = kTime + 1 + 16;
+  if (!own || !entries) return {};
   struct Found {
     std::filesystem::path path;
-    std::filesystem::path::string_type time;
+    std::string time;  // as aside_name writes it, in an order that sorts as text
     std::filesystem::file_time_type written;
   };
   std::vector<Found> found;
   for (std::filesystem::path& entry : *entries) {
-    const std::filesystem::path file = entry.filename();
-    const auto& name = file.native();
-    if (name.size() != p.size() + kRest || !name.starts_with(p)) continue;
+    const auto name = path_utf8(entry.filename());
+    const auto parts = name ? aside_parts(*name) : std::nullopt;
+    if (!parts || parts->of != *own || parts->word != word) continue;
     std::error_code ec;
     const auto written = std::filesystem::last_write_time(entry, ec);
     found.push_back(
-        Found{std::move(entry), name.substr(p.size(), kTime), ec ? std::filesystem::file_time_type::min() : written});
+        Found{std::move(entry), std::string(parts->time), ec ? std::filesystem::file_time_type::min() : written});
   }
   std::sort(found.begin(), found.end(),
             [](const Found& a, const Found& b) { return std::tie(a.time, a.written) > std::tie(b.time, b.written); });
