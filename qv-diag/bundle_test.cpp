@@ -246,6 +246,11 @@ TEST_F(BundleTest, NoWordOfAUserFolderThatBeginsWithTheUsersNameSurvives) {
       {{}, "", {R"(C:\Users\Grace Hallworth C:\Users\Marlowe Quint\x)", {"grace", "hallworth", "marlowe", "quint"}}},
       {{}, "", {R"(C:\Users\Grace Hallworth ssid: Brambleton)", {"grace", "hallworth", "brambleton"}}},
       {{}, "", {R"(C:\Users\Grace Hallworth connection "Brambleton Den" up)", {"grace", "hallworth", "brambleton"}}},
+      // A last word that could be hex digits, before a colon group that is no address.
+      {{}, "", {R"(C:\Users\Sandra Dee:12:5 error)", {"sandra", "dee"}}},
+      {"Sandra", "", {R"(C:\Users\Sandra Dee:12:5 error)", {"sandra", "dee"}}},
+      {"Sandra Dee", R"(C:\Users\Sandra)", {R"(C:\Users\Sandra Bae::/16 up)", {"sandra", "bae"}}},
+      {{}, "", {"c:/users/Sandra Cade:7:1 x", {"sandra", "cade"}}},
   };
   for (const FolderCase& c : table) {
     set_profile(c.profile);

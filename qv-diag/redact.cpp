@@ -129,8 +129,20 @@ std::span<const Pattern> across_folder_end(char end) {
 // (a network name is 32 bytes at most).
 constexpr std::size_t kAcrossReach = 64;
 
-// Where the first of those matches begins that begins in text[from, end) and goes on past `end` (a folder's
-// end, short of the text's); `end` when none does, none when a search fails.
+// Whether the stage of `p` takes its match `found`, which runs on past a folder's `end`: whether it writes
+// something that no longer holds what of the match lies past that end. Where it would keep all of that as it
+// stands (a time of day or another short colon group, an address already written as its /16, an allowed
+// URL), the folder goes whole, or its last word stays with it in clear. The next users path counts as taken
+// from its drive, which it needs, whatever this stage writes for its folder; so does a match that the search
+// window cut short at `stop`, as what its stage writes for it cannot be told.
+bool takes_past_end(Pattern p, std::string_view text, regex::Span found, std::size_t end, std::size_t stop) {
+  if (p == Pattern::kUsersPath || (found.end == stop && stop < text.size())) return true;
+  const std::string written = written_for(p, text.substr(found.start, found.end - found.start));
+  return written.find(text.substr(end, found.end - end)) == std::string::npos;
+}
+
+// Where the first of those matches begins that begins in text[from, end), goes on past `end` (a folder's
+// end, short of the text's) and is taken by its stage; `end` when none is, none when a search fails.
 std::optional<std::size_t> begins_across(std::string_view text, std::size_t from, std::size_t end,
                                          std::uint32_t limit) {
   // The searches see one character before `from`, for the patterns' look-behinds, and no further back.
@@ -146,8 +158,9 @@ std::optional<std::size_t> begins_across(std::string_view text, std::size_t from
       const auto found = m.next();
       if (!found) return std::nullopt;
       if (!*found || start + m.match().start >= first) break;
-      if (m.match().end > end - start) {
-        first = start + m.match().start;
+      const regex::Span span{start + m.match().start, start + m.match().end};
+      if (span.end > end && takes_past_end(p, text, span, end, stop)) {
+        first = span.start;
         break;
       }
     }
@@ -161,11 +174,10 @@ bool separates(std::string_view text, std::size_t at) {
   return white_at(text, at) || (c < 0x80 && std::ispunct(c));
 }
 
-// Where a user folder that RE_USERS_PATH ends at `folder_end` is to stop so that what a later stage looks
-// for past that end stays whole: where such a match begins in the last of its words after `from` (its
-// first word, or the user's name), as the next path's drive, a URL's scheme or a network name's keyword
-// does, the white space or punctuation before it left with it; else at folder_end. None when a search
-// fails.
+// Where a user folder that RE_USERS_PATH ends at `folder_end` is to stop so that what a later stage takes
+// past that end stays whole: where such a match begins in the last of its words after `from` (its first
+// word, or the user's name), as the next path's drive, a URL's scheme or a network name's keyword does,
+// the white space or punctuation before it left with it; else at folder_end. None when a search fails.
 std::optional<std::size_t> end_before_later_match(std::string_view text, std::size_t from, std::size_t folder_end,
                                                   std::uint32_t limit) {
   if (folder_end == text.size() || std::string_view("\\/\r\n").find(text[folder_end]) != std::string_view::npos) {

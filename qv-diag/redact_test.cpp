@@ -108,6 +108,16 @@ TEST(RedactStages2To8, PathsSidsAndUser) {
           {R"(C:\Users\Ann Lee;C:\Users\Bob\x)", R"(C:\Users\User;C:\Users\User\x)"},
           {R"(C:\Users\Ann Lee Jr.,C:\Users\Bob)", R"(C:\Users\User.,C:\Users\User)"},
           {R"(C:\Users\Ann O'Lee-fe80::1)", R"(C:\Users\User-fe80::1)"},
+          // Only where that stage takes it: a last word that could be hex digits before a colon group that
+          // the address stage keeps as it stands goes with the folder, as does one before an allowed URL;
+          // the next users path keeps its drive whatever its folder.
+          {R"(C:\Users\Sandra Dee:12:5 error)", R"(C:\Users\User:12:5 error)"},
+          {R"(C:\Users\Sandra Bae::/16)", R"(C:\Users\User::/16)"},
+          {"c:/users/Sandra Ann Cade:7:1", "c:/users/User:7:1"},
+          {R"(C:\Users\Sandra Dee::)", R"(C:\Users\User::)"},
+          {R"(C:\Users\Sandra fe80::1c2b:3d4e%12 up)", R"(C:\Users\User fe80::1c2b:3d4e%12 up)"},
+          {R"(C:\Users\Ann Lee see https://www.google.com/x)", R"(C:\Users\User://www.google.com/x)"},
+          {R"(C:\Users\Ann Lee C:\Users\Public\x)", R"(C:\Users\User C:\Users\Public\x)"},
       },
       [](std::string_view s) { return stage::users_paths(s, kLimit); });
   expect_cases(
@@ -239,6 +249,16 @@ TEST(RedactPass, AUserFolderThatBeginsWithTheUsersNameGoesWhole) {
       {"Grace", {}, {R"(C:\\Users\\Grace Hall,https://files.example.com/a)", R"(C:\\Users\\User,<网址>)"}},
       {"Grace", kGrace, {R"(C:\Users\Grace O'Hall;ssid: Home)", R"(C:\Users\User;ssid: <网络名>)"}},
       {{}, {}, {R"(C:\Users\Grace Hall;3A:7F:12:C9:5B:E4)", R"(C:\Users\User;<MAC>)"}},
+      // A last word that could be hex digits before a colon: it goes with the folder unless what follows
+      // is an address the address stage rewrites.
+      {{}, {}, {R"(C:\Users\Sandra Dee:12:5 error)", R"(C:\Users\User:12:5 error)"}},
+      {"Sandra", {}, {R"(C:\Users\Sandra Dee:12:5 error)", R"(C:\Users\User:12:5 error)"}},
+      {"Sandra Dee", {}, {R"(C:\Users\Sandra Dee:12:5 error)", R"(C:\Users\User:12:5 error)"}},
+      {"Sandra", R"(C:\Users\sandra)", {R"({"p":"C:\\Users\\Sandra Bae::/16"})", R"({"p":"C:\\Users\\User::/16"})"}},
+      {{}, R"(C:\Users\Sandra)", {"'c:/users/SANDRA Cade:7:1'", "'c:/users/User:7:1'"}},
+      {"Sandra", R"(C:\Users\Sandra)", {R"(C:\Users\Sandra Dee fe80::1c2b:3d4e%12)", R"(C:\Users\User fe80::/16)"}},
+      {{}, {}, {R"(C:\Users\Sandra Dee 2001:db8:1:2:3:4:5:6:443)", R"(C:\Users\User 2001::/16:443)"}},
+      {{}, {}, {R"(C:\Users\Sandra Ed:12:34:56:78:9A)", R"(C:\Users\User <MAC>)"}},
   };
   for (const FolderCase& c : table) {
     EXPECT_EQ(redact_with(c.text.in, {}, c.user, c.profile), c.text.out) << "input: " << c.text.in;

@@ -69,6 +69,7 @@ const WorstCase kWorstCases[] = {
     {"users folder going on", "", "C:\\Users\\Bob x: ", ""},
     {"users folder running into the next", "", "C:\\Users\\Bob;", ""},
     {"users folder of one word to a colon", "C:\\Users\\", "a;", ":"},
+    {"users folder going on to a colon group", "", "C:\\Users\\Bob Dee:1:2 ", ""},
     {"account SID", "", "S-1-5-21-1-", ""},
     {"system-log host", "Mar  5 10:00:00 ", "x", ""},
     {"URL (dotted scheme)", "", "a.", " /"},
