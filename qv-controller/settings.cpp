@@ -152,8 +152,9 @@ std::optional<Stored> whole_record(const std::filesystem::path& path) {
 // beside the name, the save in flight in the temporary file (whole once it was moved aside) and the last
 // one saved at the aside name, several such when it happened more than once. The newest whole record
 // takes the name back, told, and is what the file gives; should the move fail, the record is used all
-// the same (the start's write puts it at the name). Nothing when none is there.
-std::optional<Stored> restore_cut_save(const std::filesystem::path& path) {
+// the same and `left_over` says that it is still only beside the name (the start's write is to put it
+// there). Nothing when none is there.
+std::optional<Stored> restore_cut_save(const std::filesystem::path& path, bool& left_over) {
   std::vector<std::filesystem::path> kept = log::io::find_asides(path, log::io::kReplacedWord);
   kept.insert(kept.begin(), temporary_of(path));
   for (const std::filesystem::path& candidate : kept) {
@@ -163,10 +164,36 @@ std::optional<Stored> restore_cut_save(const std::filesystem::path& path) {
             log::io::path_text(path), log::io::path_text(candidate));
     if (auto moved = log::io::replace_file(candidate, path); !moved) {
       QV_DEBUG(kLogTarget, "can't move {} back: {}", log::io::path_text(candidate), moved.error().text);
+      left_over = true;
     }
     return stored;
   }
   return std::nullopt;
+}
+
+// Whether something stands at the file's name.
+bool still_there(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
+}
+
+// Before a save makes its temporary file new: with no file at the name, a whole record at the temporary
+// name that this run's saves did not leave is what a save cut short left there (the newest the disk
+// holds), and making the file new would delete it before the name holds the record. It is kept at an
+// aside name instead, where a start looks for it (the newest there) until a start finds the file holding
+// the record; the save fails when it can't be. What this run's own saves leave there is made new as ever:
+// the record waits in memory meanwhile, and a save that keeps failing keeps no trail of copies.
+qv::expected<void, std::string> keep_left_over(const SettingsStore& store, const std::filesystem::path& temporary) {
+  const std::filesystem::path& path = *store.path;
+  if (store.temporary_ours || still_there(path) || !whole_record(temporary)) return {};
+  const auto name = log::io::aside_name(path, log::io::kReplacedWord);
+  if (!name) return qv::unexpected("can't keep " + log::io::path_text(temporary) + " aside: no random name");
+  const std::filesystem::path aside = path.parent_path() / *name;
+  if (auto moved = log::io::replace_file(temporary, aside); !moved)
+    return qv::unexpected("can't keep " + log::io::path_text(temporary) + " aside: " + moved.error().text);
+  QV_DEBUG(kLogTarget, "kept {} as {} until {} holds it", log::io::path_text(temporary), log::io::path_text(aside),
+           log::io::path_text(path));
+  return {};
 }
 
 // Once the file holds the record, what saves moved aside and did not delete (cut short, or the delete
@@ -182,8 +209,9 @@ void drop_superseded(const std::filesystem::path& path) {
 // What the file gives the store, as `load` and `read_again` read it: the record it holds; the defaults
 // when it is missing, or malformed and kept aside; none when it must not be written over (it could not be
 // read, or it is malformed and could not be kept aside). Each of these is logged where it is found; a
-// store that is `unread` already was told that the file could not be read.
-std::optional<Stored> read_record(SettingsStore& store) {
+// store that is `unread` already was told that the file could not be read. `left_over`: the record was
+// taken back from beside the missing file and could not be put at its name.
+std::optional<Stored> read_record(SettingsStore& store, bool& left_over) {
   const std::filesystem::path& path = *store.path;
   // The file is closed again before anything is written: Windows cannot replace a file that is still open.
   auto bytes = log::io::read_all(path, kMaxFileBytes);
@@ -201,7 +229,7 @@ std::optional<Stored> read_record(SettingsStore& store) {
     return Stored{};
   }
   if (!bytes && !bytes.error().too_large) {
-    if (bytes.error().not_found) return restore_cut_save(path).value_or(Stored{});
+    if (bytes.error().not_found) return restore_cut_save(path, left_over).value_or(Stored{});
     // The file may well hold the user's choices (a sharing violation, a permission): run on the
     // defaults without writing them over it.
     if (store.unread) {
@@ -237,18 +265,27 @@ std::optional<Stored> read_record(SettingsStore& store) {
   return Stored{};
 }
 
+// Every field of the record, as a patch that sets them all.
+Patch whole(const Stored& stored) {
+  return Patch{stored.auto_connect, stored.user_disconnected, stored.chosen_serial, stored.strict_dns,
+               stored.last_versions};
+}
+
 }  // namespace
 
 SettingsStore load(const std::filesystem::path& path) {
   SettingsStore store;
   store.path = path;
-  auto read = read_record(store);
+  bool left_over = false;
+  auto read = read_record(store, left_over);
   if (!read) {
     store.unread = true;
     return store;
   }
   store.stored = std::move(*read);
   store.unwritten = true;  // written back at once, in its canonical form
+  // Taken back but not at the name: the record waits as a change would, until a write puts it there.
+  if (left_over) store.waiting = whole(store.stored);
   write_waiting(store);
   if (whole_record(path) == store.stored) drop_superseded(path);
   return store;
@@ -262,6 +299,8 @@ qv::expected<void, std::string> save(SettingsStore& store) {
       return qv::unexpected("can't create " + log::io::path_text(path.parent_path()) + ": " + made.error().text);
   }
   const std::filesystem::path temporary = temporary_of(path);
+  if (auto kept = keep_left_over(store, temporary); !kept) return kept;
+  store.temporary_ours = true;
   if (auto written = log::io::write_new(temporary, encode(store.stored)); !written)
     return qv::unexpected(failed("can't write", temporary, written.error()));
   auto moved = log::io::replace_file(temporary, path);
@@ -346,11 +385,13 @@ void update(SettingsStore& store, const Change& change) { update(store, std::spa
 
 bool read_again(SettingsStore& store) {
   if (!store.unread || !store.path) return false;
-  auto read = read_record(store);
+  bool left_over = false;
+  auto read = read_record(store, left_over);
   if (!read) return false;
   Stored next = std::move(*read);
   lay_over(next, store.waiting);
   const bool changed = next != store.stored;
+  if (left_over) store.waiting = whole(next);  // as at `load`
   store.stored = std::move(next);
   store.unread = false;
   store.unwritten = true;  // written as `load` writes what it read, with the changes made meanwhile
@@ -358,18 +399,6 @@ bool read_again(SettingsStore& store) {
 }
 
 namespace {
-
-// Whether something stands at the file's name.
-bool still_there(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
-}
-
-// Every field of the record, as a patch that sets them all.
-Patch whole(const Stored& stored) {
-  return Patch{stored.auto_connect, stored.user_disconnected, stored.chosen_serial, stored.strict_dns,
-               stored.last_versions};
-}
 
 // `write_waiting`. `at_end`: no later try will come, so a failure that leaves changes unwritten is the
 // caller's to tell. The failure's text when changes are left unwritten.
