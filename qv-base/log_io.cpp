@@ -522,9 +522,10 @@ qv::expected<Handle, IoError> open_own(const std::filesystem::path& path, DWORD 
 }  // namespace
 
 qv::expected<AppendFile, IoError> AppendFile::open(const std::filesystem::path& path, std::uint64_t max_bytes) {
-  // FILE_APPEND_DATA without FILE_WRITE_DATA makes every write go to the end of the file; reading lets the
-  // end be looked at.
-  constexpr DWORD kAccess = FILE_APPEND_DATA | FILE_READ_DATA;
+  // FILE_APPEND_DATA without FILE_WRITE_DATA makes every write go to the end of the file. No reading: a
+  // program that holds the file sharing writes but not reads must not keep the appends out (ends_a_line
+  // looks through a handle of its own); the attributes, which take no part in sharing, give the size.
+  constexpr DWORD kAccess = FILE_APPEND_DATA | FILE_READ_ATTRIBUTES;
   const auto guard = guard_of(path);
   AppendFile f;
   auto h = guard ? open_own(path, kAccess, OPEN_ALWAYS, *guard, &f.replaced_, max_bytes)
@@ -539,13 +540,20 @@ bool AppendFile::ends_a_line() const {
   LARGE_INTEGER size;
   if (!GetFileSizeEx(h_.get(), &size)) return false;
   if (size.QuadPart == 0) return true;
+  // The same file opened again for reading, for the look alone: a holder that shares no reading leaves
+  // the end unseen, and only that.
+  Handle look(ReOpenFile(h_.get(), GENERIC_READ, kShareAll, 0));
+  if (look.get() == INVALID_HANDLE_VALUE) {
+    look.release();
+    return false;
+  }
   const auto last = static_cast<std::uint64_t>(size.QuadPart - 1);
   OVERLAPPED at{};
   at.Offset = static_cast<DWORD>(last);
   at.OffsetHigh = static_cast<DWORD>(last >> 32);
   char c = 0;
   DWORD got = 0;
-  return ::ReadFile(h_.get(), &c, 1, &got, &at) && got == 1 && c == '\n';
+  return ::ReadFile(look.get(), &c, 1, &got, &at) && got == 1 && c == '\n';
 }
 
 qv::expected<void, IoError> AppendFile::write_all(std::string_view bytes) {
@@ -900,8 +908,8 @@ qv::expected<Handle, IoError> open_own(const std::filesystem::path& path, int fl
 }  // namespace
 
 qv::expected<AppendFile, IoError> AppendFile::open(const std::filesystem::path& path, std::uint64_t max_bytes) {
-  // Reading lets the end be looked at.
-  constexpr int kFlags = O_RDWR | O_APPEND | O_CREAT;
+  // As on Windows, no reading: appending needs no right to read the file.
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT;
   const auto guard = guard_of(path);
   AppendFile f;
   auto h = guard ? open_own(path, kFlags, *guard, &f.replaced_, max_bytes) : open_file(path, kFlags);
@@ -915,8 +923,12 @@ bool AppendFile::ends_a_line() const {
   struct stat st {};
   if (::fstat(h_.get(), &st) != 0) return false;
   if (st.st_size == 0) return true;
+  // As on Windows, through a descriptor of its own, which must be open on the same file.
+  auto look = open_file(path_, O_RDONLY);
+  struct stat seen {};
+  if (!look || ::fstat(look->get(), &seen) != 0 || seen.st_dev != st.st_dev || seen.st_ino != st.st_ino) return false;
   char c = 0;
-  return ::pread(h_.get(), &c, 1, st.st_size - 1) == 1 && c == '\n';
+  return ::pread(look->get(), &c, 1, st.st_size - 1) == 1 && c == '\n';
 }
 
 qv::expected<void, IoError> AppendFile::write_all(std::string_view bytes) {

@@ -78,7 +78,8 @@ class AppendFile {
   const std::optional<std::string>& replaced() const { return replaced_; }
 
  private:
-  // Whether the file is empty or ends with a line feed; false when that can't be read.
+  // Whether the file is empty or ends with a line feed; false when that can't be read (on Windows, another
+  // program holds the file sharing no reading: the append itself asks for appending alone).
   bool ends_a_line() const;
   qv::expected<void, IoError> write_all(std::string_view bytes);
   Handle h_;

@@ -167,7 +167,9 @@ TEST_F(History, PruneKeepsSevenLocalDaysAndOtherFiles) {
 
 // An append cut short leaves a piece of a line at the end of the day file. The next append ends it with a
 // line feed of its own, so the piece is skipped and the events after it read back: after a full disk, a
-// write cut short (the step that Windows tests can make fail), and a piece a killed run left behind.
+// write cut short (the step that Windows tests can make fail), and a piece a killed run left behind. A
+// program that holds the file sharing writes alone (Windows) keeps no append out; the end can't be looked
+// at then, and the append starts a line of its own whatever was there.
 TEST_F(History, AnAppendCutShortCostsNoLaterEvent) {
   const auto at = [](int s) {
     return event(utc("2025-03-07T10:00:00Z") + seconds{s}, EventKind::UsbAttached, std::nullopt, std::nullopt, s);
@@ -226,6 +228,17 @@ TEST_F(History, AnAppendCutShortCostsNoLaterEvent) {
   write("2025-03-07", line(a) + line(b).substr(0, 20));
   ASSERT_TRUE(qv::history::append(store_, c));
   expect_day(line(a) + line(b).substr(0, 20) + "\n" + line(c), "a piece left by a killed run");
+
+  if (!qv::testing::HeldFile::kPossible) return;
+  for (const std::string& before : {line(a) + line(b).substr(0, 20), line(a)}) {
+    write("2025-03-07", before);
+    {
+      const qv::testing::HeldFile held(file("2025-03-07"), qv::testing::HeldFile::Access::Write);
+      ASSERT_TRUE(held.held());
+      ASSERT_TRUE(qv::history::append(store_, c));
+    }
+    expect_day(before + "\n" + line(c), "held sharing writes alone");
+  }
 }
 
 TEST(HistoryLines, ParseLines) {

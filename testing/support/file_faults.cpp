@@ -27,9 +27,12 @@ HeldFile::HeldFile(const std::filesystem::path& path, Access access) {
                                     nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (made != INVALID_HANDLE_VALUE) CloseHandle(made);
   }
-  const DWORD wanted = access == Access::Read ? GENERIC_READ : FILE_READ_ATTRIBUTES;
-  const HANDLE h = CreateFileW(path.c_str(), wanted, 0, nullptr, access == Access::Read ? OPEN_ALWAYS : OPEN_EXISTING,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
+  const DWORD wanted = access == Access::Read    ? GENERIC_READ
+                       : access == Access::Write ? GENERIC_WRITE
+                                                 : FILE_READ_ATTRIBUTES;
+  const HANDLE h =
+      CreateFileW(path.c_str(), wanted, access == Access::Write ? FILE_SHARE_WRITE : 0, nullptr,
+                  access == Access::AttributesOnly ? OPEN_EXISTING : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h != INVALID_HANDLE_VALUE) handle_ = h;
 }
 

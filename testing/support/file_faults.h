@@ -17,7 +17,9 @@ namespace qv::testing {
 // Holds `path` open, sharing nothing with other openers, while it lives. Read: nobody can open, replace,
 // move or delete the file meanwhile. AttributesOnly, what anyone who may name the file can do: an open
 // that takes no part in sharing, so others still open, move and delete it, but Windows replaces no file
-// held so. The file is made (empty) when it is missing. Windows only.
+// held so. Write: open for writing, sharing writes alone, as a program that writes into a file itself may
+// hold it: others may write (append) but not read, move or delete it. The file is made (empty) when it is
+// missing. Windows only.
 class HeldFile {
  public:
   static constexpr bool kPossible =
@@ -26,7 +28,7 @@ class HeldFile {
 #else
       false;
 #endif
-  enum class Access { Read, AttributesOnly };
+  enum class Access { Read, AttributesOnly, Write };
   explicit HeldFile(const std::filesystem::path& path, Access access = Access::Read);
   ~HeldFile();
   HeldFile(const HeldFile&) = delete;
