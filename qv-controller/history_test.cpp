@@ -8,8 +8,8 @@
 #include <sstream>
 #include <string>
 
+#include "qv-base/data_files.h"
 #include "qv-base/log.h"
-#include "qv-base/log_io.h"
 #include "qv-ipc/line.h"
 #include "testing/support/file_faults.h"
 
@@ -97,10 +97,10 @@ TEST_F(History, AppendGoesToTheFileOfTheLocalDate) {
 
   // Not in the service's own data folder, whose folders are made only at start: a health folder that has
   // gone is the append's error, and nothing is made.
-  qv::log::io::set_write_root(store_.dir.parent_path(), "t");
+  qv::data_files::set_write_root(store_.dir.parent_path(), "t");
   fs::remove_all(store_.dir);
   const auto gone = qv::history::append(store_, event(utc("2025-06-30T22:00:00Z"), EventKind::UsbAttached));
-  qv::log::io::set_write_root(root_ / "no-such-root", "t");
+  qv::data_files::set_write_root(root_ / "no-such-root", "t");
   ASSERT_FALSE(gone);
   EXPECT_NE(gone.error().text.find("is gone"), std::string::npos) << gone.error().text;
   EXPECT_FALSE(fs::exists(store_.dir));
@@ -202,7 +202,7 @@ TEST_F(History, AnAppendCutShortCostsNoLaterEvent) {
       }
       const auto full = qv::history::append(store_, b);
       ASSERT_FALSE(full);
-      EXPECT_EQ(full.error().text, qv::log::io::error_text(std::make_error_code(std::errc::no_space_on_device)));
+      EXPECT_EQ(full.error().text, qv::data_files::error_text(std::make_error_code(std::errc::no_space_on_device)));
       EXPECT_FALSE(qv::history::append(store_, c));  // still full
       fs::remove(disk / "filler");
       ASSERT_TRUE(qv::history::append(store_, d));
@@ -218,7 +218,7 @@ TEST_F(History, AnAppendCutShortCostsNoLaterEvent) {
   {
     ASSERT_TRUE(qv::history::append(store_, a));
     {
-      qv::testing::FailingStep cut(qv::log::io::Step::Append, qv::testing::Failure::Full);
+      qv::testing::FailingStep cut(qv::data_files::Step::Append, qv::testing::Failure::Full);
       EXPECT_FALSE(qv::history::append(store_, b));
     }
     ASSERT_TRUE(qv::history::append(store_, c));
@@ -360,10 +360,10 @@ TEST_F(History, AHugeDayFileIsNotRead) {
                              file("2025-03-07").string() + " is larger than 16777216 bytes");
 
   // In the data folder the next append keeps it aside and starts the day afresh, so the day shows again.
-  qv::log::io::set_write_root(root_ / "data", std::string(qv::history::kLogTarget));
+  qv::data_files::set_write_root(root_ / "data", std::string(qv::history::kLogTarget));
   const HealthEvent later = issue("2025-03-07T11:30:00Z", IssueCause::Channel, IssuePhase::Start);
   ASSERT_TRUE(qv::history::append(store_, later));
-  qv::log::io::set_write_root(root_ / "no-such-root", "t");
+  qv::data_files::set_write_root(root_ / "no-such-root", "t");
   EXPECT_EQ(qv::history::day_events(store_, date("2025-03-07")), std::vector<HealthEvent>{later});
   std::size_t kept = 0;
   for (const auto& e : fs::directory_iterator(store_.dir))

@@ -20,8 +20,8 @@
 #include <sys/stat.h>
 #endif
 
+#include "qv-base/data_files.h"
 #include "qv-base/log.h"
-#include "qv-base/log_io.h"
 #include "testing/support/file_faults.h"
 
 namespace {
@@ -45,7 +45,7 @@ constexpr std::string_view kDefaultFile =
 
 // One step of the data folder's writes failing, as qv::testing::FailingStep makes it fail.
 struct Fault {
-  qv::log::io::Step step;
+  qv::data_files::Step step;
   qv::testing::Failure failure;
   int nth;  // 0: every time
 };
@@ -257,7 +257,7 @@ TEST_F(Settings, InMemoryStoreNeverTouchesTheDisk) {
 // it is not made again by path.
 TEST_F(Settings, AGoneDataFolderIsNotMadeAgain) {
   auto store = qv::settings::load(path_);
-  qv::log::io::set_write_root(path_.parent_path(), "t");
+  qv::data_files::set_write_root(path_.parent_path(), "t");
   fs::remove_all(path_.parent_path());
   {
     qv::log::Capture capture;
@@ -266,7 +266,7 @@ TEST_F(Settings, AGoneDataFolderIsNotMadeAgain) {
     ASSERT_EQ(w.size(), 1u);
     EXPECT_TRUE(w[0].starts_with("can't write settings: can't create ")) << w[0];
   }
-  qv::log::io::set_write_root(dir_ / "no-such-root", "t");
+  qv::data_files::set_write_root(dir_ / "no-such-root", "t");
   EXPECT_FALSE(fs::exists(path_.parent_path()));
   EXPECT_FALSE(store.stored.strict_dns);  // still in force in memory
 }
@@ -403,7 +403,7 @@ TEST_F(Settings, WhatIsNotTheServicesOwnAtItsNamesIsReplaced) {
        [&] {
          std::error_code ec;
          fs::create_symlink(target, path_, ec);
-         return !ec && qv::log::io::is_reparse_point(path_);
+         return !ec && qv::data_files::is_reparse_point(path_);
        },
        "it is a reparse point", path_},
       {"a folder", [&] { return fs::create_directories(path_ / "inside"); }, "it is a folder", path_},
@@ -429,7 +429,7 @@ TEST_F(Settings, WhatIsNotTheServicesOwnAtItsNamesIsReplaced) {
     fs::create_directories(data);
     { std::ofstream(target, std::ios::binary) << users_file; }
     if (!c.arrange()) continue;  // no symbolic links under Wine
-    qv::log::io::set_write_root(data, std::string(qv::settings::kLogTarget));
+    qv::data_files::set_write_root(data, std::string(qv::settings::kLogTarget));
     qv::log::Capture capture;
     auto store = qv::settings::load(path_);
     EXPECT_FALSE(store.unread);
@@ -447,7 +447,7 @@ TEST_F(Settings, WhatIsNotTheServicesOwnAtItsNamesIsReplaced) {
 
     qv::settings::update(store, qv::settings::change::StrictDns{false});
     EXPECT_FALSE(qv::settings::load(path_).stored.strict_dns);
-    qv::log::io::set_write_root(dir_ / "no-such-root", "t");
+    qv::data_files::set_write_root(dir_ / "no-such-root", "t");
   }
 }
 
@@ -457,7 +457,7 @@ TEST_F(Settings, WhatIsNotTheServicesOwnAtItsNamesIsReplaced) {
 // may): it gives up its name for the move, is put back should the move fail, and the refusal is named.
 // POSIX refuses no move for either, so there those rows end as the plain ones do.
 TEST_F(Settings, ASaveThatFailsAtAnyStepLeavesTheOldFileOrTheNew) {
-  using qv::log::io::Step;
+  using qv::data_files::Step;
   using qv::testing::Failure;
   enum class Ends { Old, New, Gone };  // Gone: neither at once, and the whole record waits to be written
   struct Case {
@@ -530,7 +530,7 @@ TEST_F(Settings, ASaveThatFailsAtAnyStepLeavesTheOldFileOrTheNew) {
     const Ends ends = windows ? c.windows : c.native;
     fs::remove_all(dir_);
     write(old_file);
-    qv::log::io::set_write_root(path_.parent_path(), std::string(qv::settings::kLogTarget));
+    qv::data_files::set_write_root(path_.parent_path(), std::string(qv::settings::kLogTarget));
     auto store = qv::settings::load(path_);
     std::optional<qv::testing::HeldFile> held;
 #ifdef _WIN32
@@ -575,7 +575,7 @@ TEST_F(Settings, ASaveThatFailsAtAnyStepLeavesTheOldFileOrTheNew) {
       else
         EXPECT_TRUE(name == "settings.json" || name == "settings.json.tmp") << name;
     }
-    qv::log::io::set_write_root(dir_ / "no-such-root", "t");
+    qv::data_files::set_write_root(dir_ / "no-such-root", "t");
   }
 }
 
@@ -588,7 +588,7 @@ TEST_F(Settings, ASaveThatFailsAtAnyStepLeavesTheOldFileOrTheNew) {
 // name nor its own write there keeps the record waiting, as a change whose write failed, and deletes no
 // record beside the name: the next start (or the tick's next try) runs on it.
 TEST_F(Settings, AStartAfterASaveWasKilledBetweenItsStepsKeepsTheUsersSettings) {
-  using qv::log::io::Step;
+  using qv::data_files::Step;
   using qv::testing::Failure;
   enum class Content { Older, Old, New, Torn, Malformed };
   struct File {
@@ -699,7 +699,7 @@ TEST_F(Settings, AStartAfterASaveWasKilledBetweenItsStepsKeepsTheUsersSettings) 
       // What refused the move on Windows: a file made read-only (or held open, which the kill ended).
       if (f.name.starts_with(".replaced-")) fs::permissions(name, fs::perms::owner_write, fs::perm_options::remove);
     }
-    qv::log::io::set_write_root(data, std::string(qv::settings::kLogTarget));
+    qv::data_files::set_write_root(data, std::string(qv::settings::kLogTarget));
     std::optional<qv::log::Capture> capture(std::in_place);
     auto store = [&] {
       const auto faults = failing(c.faults);
@@ -741,7 +741,7 @@ TEST_F(Settings, AStartAfterASaveWasKilledBetweenItsStepsKeepsTheUsersSettings) 
     }
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, c.left);
-    qv::log::io::set_write_root(dir_ / "no-such-root", "t");
+    qv::data_files::set_write_root(dir_ / "no-such-root", "t");
   }
 }
 
@@ -750,7 +750,7 @@ TEST_F(Settings, AStartAfterASaveWasKilledBetweenItsStepsKeepsTheUsersSettings) 
 // hold a file so, a folder planted at the name before each save stands in for it.
 TEST_F(Settings, ARunOfSavesThatGiveUpTheNameIsToldOnce) {
   fs::create_directories(path_.parent_path());
-  qv::log::io::set_write_root(path_.parent_path(), std::string(qv::settings::kLogTarget));
+  qv::data_files::set_write_root(path_.parent_path(), std::string(qv::settings::kLogTarget));
   auto store = qv::settings::load(path_);
   const std::string replaced = "replaced " + path_.string() + ": ";
   qv::log::Capture capture(qv::log::LevelFilter::Debug);
@@ -778,7 +778,7 @@ TEST_F(Settings, ARunOfSavesThatGiveUpTheNameIsToldOnce) {
   qv::settings::update(store, qv::settings::change::StrictDns{true});  // nothing in the way
   save_in_the_way(false);
   EXPECT_EQ(told(qv::log::Level::Warn), 2);
-  qv::log::io::set_write_root(dir_ / "no-such-root", "t");
+  qv::data_files::set_write_root(dir_ / "no-such-root", "t");
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "qv-base/log_io.h"
+#include "qv-base/data_files.h"
 
 namespace qv::testing {
 
@@ -70,11 +70,11 @@ std::string on_small_disk(const std::filesystem::path& folder, std::size_t bytes
 // on POSIX busy), or a full disk.
 enum class Failure { Refused, Held, Full };
 
-// While it lives, `step` of the data folder's writes (log::io::Step) fails with `failure` the `nth` time it
+// While it lives, `step` of the data folder's writes (data_files::Step) fails with `failure` the `nth` time it
 // is taken from now on (counted from 1), or every time with `nth` 0. Several may live at once.
 class FailingStep {
  public:
-  FailingStep(log::io::Step step, Failure failure, int nth = 0);
+  FailingStep(data_files::Step step, Failure failure, int nth = 0);
   ~FailingStep();
   FailingStep(const FailingStep&) = delete;
   FailingStep& operator=(const FailingStep&) = delete;

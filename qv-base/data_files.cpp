@@ -1,4 +1,4 @@
-#include "qv-base/log_io.h"
+#include "qv-base/data_files.h"
 
 #include <algorithm>
 #include <atomic>
@@ -33,7 +33,7 @@
 #include <cerrno>
 #endif
 
-namespace qv::log::io {
+namespace qv::data_files {
 
 namespace {
 
@@ -1219,7 +1219,7 @@ qv::expected<void, IoError> give_up_name(const std::filesystem::path& path, cons
   const auto guard = guard_of(path);
   auto kept = vacate(path, keep);
   if (!kept) return qv::unexpected(std::move(kept.error()));
-  QV_WARN(guard ? guard->log_target : std::string("qv_base::log_io"), "{}", replaced_note(path, why, *kept));
+  QV_WARN(guard ? guard->log_target : std::string("qv_base::data_files"), "{}", replaced_note(path, why, *kept));
   return {};
 }
 
@@ -1431,13 +1431,13 @@ void enable_console_colour() {
 #endif
 }
 
-}  // namespace qv::log::io
+}  // namespace qv::data_files
 
 namespace qv::log {
 
 EnvValue read_env(const char* name) {
 #ifdef _WIN32
-  const std::wstring wname = io::wide_from_utf8(name);
+  const std::wstring wname = data_files::wide_from_utf8(name);
   std::wstring value(256, L'\0');
   for (;;) {
     SetLastError(ERROR_SUCCESS);
@@ -1453,7 +1453,7 @@ EnvValue read_env(const char* name) {
     value.resize(n);  // n is the size needed, terminator included
   }
   bool ok;
-  std::string text = io::utf8_from_wide(value, true, ok);
+  std::string text = data_files::utf8_from_wide(value, true, ok);
   if (!ok) return EnvValue{EnvValue::State::NotText, {}};
   return EnvValue{EnvValue::State::Text, std::move(text)};
 #else
