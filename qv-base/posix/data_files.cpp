@@ -179,8 +179,9 @@ bool AppendFile::ends_a_line() const {
   struct stat st {};
   if (::fstat(h_.get(), &st) != 0) return false;
   if (st.st_size == 0) return true;
-  // As on Windows, through a descriptor of its own, which must be open on the same file.
-  auto look = open_file(path_, O_RDONLY);
+  // As on Windows, through a descriptor of its own, which must be open on the same file (and under the
+  // write root is opened through no link, as every file there is).
+  auto look = open_file(path_, O_RDONLY | (guard_of(path_) ? O_NOFOLLOW : 0));
   struct stat seen {};
   if (!look || ::fstat(look->get(), &seen) != 0 || seen.st_dev != st.st_dev || seen.st_ino != st.st_ino) return false;
   char c = 0;
