@@ -251,6 +251,9 @@ TEST_F(BundleTest, NoWordOfAUserFolderThatBeginsWithTheUsersNameSurvives) {
       {"Sandra", "", {R"(C:\Users\Sandra Dee:12:5 error)", {"sandra", "dee"}}},
       {"Sandra Dee", R"(C:\Users\Sandra)", {R"(C:\Users\Sandra Bae::/16 up)", {"sandra", "bae"}}},
       {{}, "", {"c:/users/Sandra Cade:7:1 x", {"sandra", "cade"}}},
+      // Before an address the address stage rewrites, keeping its first group.
+      {{}, "", {R"(C:\Users\Sandra Bae::1 up)", {"sandra", "bae"}}},
+      {"Sandra", R"(C:\Users\Sandra)", {R"(C:\Users\Sandra Dee:dead:beef::1%12 up)", {"sandra", "dee"}}},
   };
   for (const FolderCase& c : table) {
     set_profile(c.profile);
