@@ -240,6 +240,7 @@ TEST_F(BundleTest, NoWordOfAUserFolderThatBeginsWithTheUsersNameSurvives) {
       {"Grace Hallworth", R"(C:\Users\grace)", {R"(C:\Users\Grace Hallworth\AppData\x)", two}},
       {"grace", R"(C:\Users\grace)", {R"(C:\Users\GRACE Hallworth: access denied)", two}},
       {{}, R"(C:\Users\grace)", {R"(C:\Users\Grace'Hallworth\x)", two}},
+      {"Grace", "", {"C:\\Users\\Grace Hallworth\rnext line", two}},
       {"Zoë", "", {"c:/users/ZOË Ñúñez-García Ortega/x", {"zoë", "ñúñez", "garcía", "ortega"}}},
       {"Siobhán", "", {R"({"home":"C:\\Users\\Siobhán O'Connell Nic Aodha\\x"})", {"siobhán", "connell", "aodha"}}},
       // With neither known, a folder that runs into what follows it: the next path, a network name.

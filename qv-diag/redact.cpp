@@ -234,19 +234,13 @@ std::optional<FolderEnd> end_before_later_match(std::string_view text, std::size
 // begins it. White space alone is no more of it. found.end when the folder goes on no further; none when a search
 // fails.
 std::optional<FolderEnd> own_folder_end(std::string_view text, regex::Span found, std::uint32_t limit) {
-  // The search sees the character before the find, and up to the first character after it that no folder
-  // name holds (an apostrophe aside), and after a carriage return the next one: no folder reaches further,
-  // so each find costs what its folder is long. Where that next one is a carriage return too, the search's
-  // end reads as the line's: the folder goes whole, also when more follows on the line. A profile path
-  // that ends before its user folder (the users folder itself) stops at its separator, and finds no
-  // folder of its own.
+  // The search sees the character before the find, and up to and including the first character after it
+  // that no folder name holds (an apostrophe aside), which ends the folder: no folder reaches further, so
+  // each find costs what its folder is long. A profile path that ends before its user folder (the users
+  // folder itself) stops at its separator, and finds no folder of its own.
   const std::size_t start = found.start > 0 ? char_before(text, found.start) : 0;
-  std::size_t stop = text.find_first_of("\\/\"<>:|*?\r\n", found.end);
-  if (stop == std::string_view::npos) {
-    stop = text.size();
-  } else {
-    stop += text[stop] == '\r' ? 1 + text::cut_scalars(text.substr(stop + 1), 1).size() : 1;
-  }
+  const std::size_t folder_end = text.find_first_of("\\/\"<>:|*?\r\n", found.end);
+  const std::size_t stop = folder_end == std::string_view::npos ? text.size() : folder_end + 1;
   regex::Matches folder(pattern(Pattern::kUsersPathHere), text.substr(start, stop - start), limit);
   folder.skip_to(found.start - start);
   const auto hit = folder.next();
