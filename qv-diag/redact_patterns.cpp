@@ -25,11 +25,12 @@ struct Definition {
 // clang-format off
 constexpr std::size_t kCompiledCount = kPatternCount + 4;
 
-// RE_USERS_PATH's text, also the start of a pattern derived from it. A name with spaces may end at any
-// number of carriage returns before the line's end, not only one: a CR LF written through a text-mode
-// stream becomes CR CR LF, and the name's later words would stay.
+// RE_USERS_PATH's text, also the start of a pattern derived from it. A name with spaces ends at any
+// carriage return, as at a line feed, not only at one before the line's end: a CR LF written through a
+// text-mode stream becomes CR CR LF, and text after a lone CR (a line written over) is no more of the name;
+// else only its first word would be taken and its later words would stay.
 #define QV_RE_USERS_PATH \
-  R"((?im)(?<![A-Za-z0-9])[a-z]:(?:\\+|/)users(?:\\+|/)(?:(?:[^\\/\r\n"'<>:|*?]|(?<=\p{L})'(?=\p{L}))+(?=[\\/"'<>:|*?]|\r*$)|(?:[^\\/\s"'<>:|*?]|(?<=\p{L})'(?=\p{L}))+))"
+  R"((?im)(?<![A-Za-z0-9])[a-z]:(?:\\+|/)users(?:\\+|/)(?:(?:[^\\/\r\n"'<>:|*?]|(?<=\p{L})'(?=\p{L}))+(?=[\\/"'<>:|*?\r]|$)|(?:[^\\/\s"'<>:|*?]|(?<=\p{L})'(?=\p{L}))+))"
 
 constexpr std::array<Definition, kCompiledCount> kDefinitions{{
     {"RE_HEX32", R"(\b[0-9a-fA-F]{32}\b)"},

@@ -183,11 +183,12 @@ TEST(RedactPatterns, UsersPathFolderNames) {
       {R"(open C:\Users\Ann Lee)", {R"(C:\Users\Ann Lee)"}},     // up to the end of the line
       {"C:\\Users\\Ann Lee\r\nnext", {"C:\\Users\\Ann Lee"}},    // a carriage return ends it too
       {"C:\\Users\\Ann Lee\r\r\nnext", {"C:\\Users\\Ann Lee"}},  // and two, as a text-mode write of CR LF leaves
+      {"C:\\Users\\Ann Lee\rnext", {"C:\\Users\\Ann Lee"}},      // and one alone, before a line written over
       {R"(C:\Users\Ann Lee is here and more)", {R"(C:\Users\Ann Lee is here and more)"}},
       {R"(c:/users/ann/x D:\\USERS\\bob\\y)", {"c:/users/ann", R"(D:\\USERS\\bob)"}},
       {R"(C:\Users\O'Brien\x)", {R"(C:\Users\O'Brien)"}},  // apostrophe between letters
       {R"('C:\Users\bob' and)", {R"(C:\Users\bob)"}},      // apostrophe next to a non-letter
-      {"C:\\Users\\ab\rcd", {"C:\\Users\\ab"}},            // no terminator: the name without white space
+      {"C:\\Users\\ab\rcd", {"C:\\Users\\ab"}},            // a lone one ends a name without white space alike
       {R"(xC:\Users\a 1C:\Users\b)", {}},
   };
   for (const auto& [text, expected] : cases) {

@@ -70,6 +70,8 @@ const WorstCase kWorstCases[] = {
     {"users folder running into the next", "", "C:\\Users\\Bob;", ""},
     {"users folder of one word to a colon", "C:\\Users\\", "a;", ":"},
     {"users folder going on to a colon group", "", "C:\\Users\\Bob Dee:1:2 ", ""},
+    {"users folder going on to an address", "", "C:\\Users\\Bob Dee::1 ", ""},
+    {"own folder going on to an address", "", "C:\\Users\\Ann Dee::1 ", ""},
     {"account SID", "", "S-1-5-21-1-", ""},
     {"system-log host", "Mar  5 10:00:00 ", "x", ""},
     {"URL (dotted scheme)", "", "a.", " /"},
