@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "testing/support/fake_usbmuxd.h"
 #include "testing/support/quick_netns.h"
 #include "testing/support/tcp_state.h"
+#include "testing/support/two_way.h"
 
 namespace qv::forwarder {
 namespace {
@@ -174,6 +176,73 @@ TEST(Forwarder, ResetIsPassedOnAsReset) {
       EXPECT_TRUE(ended_by_reset(end)) << end.message();
     }
   });
+}
+
+// Two-way transfers in which one side resets at a varied point of the upload, many at a time: the side that
+// stays learns of a reset, never of an orderly end (a program that reads to the end would take the cut
+// transfer for a whole one), whichever of the relay's calls on the leaving side sees the reset first.
+// Transfers in which one side ends its sending while the other still sends 8 MB arrive whole.
+TEST(Forwarder, EachTransferEndsAsItsSidesEndedIt) {
+  using qv::testing::Leaving;
+#if defined(_WIN32)
+  constexpr int kResets = 48;
+#else
+  constexpr int kResets = 160;
+#endif
+  struct Case {
+    const char* name;
+    Leaving leaving;
+    std::size_t up, down;
+    int transfers;
+  };
+  const std::vector<Case> cases = {
+      {"client resets, both ways busy", Leaving::kClientResets, 4 << 20, 4 << 20, kResets},
+      {"client resets while it uploads", Leaving::kClientResets, 4 << 20, 0, kResets},
+      {"far end resets, both ways busy", Leaving::kFarEndResets, 4 << 20, 4 << 20, kResets},
+      {"far end resets while it sends", Leaving::kFarEndResets, 1 << 10, 4 << 20, kResets},
+      {"far end ends first, client uploads 8 MB", Leaving::kNone, 8 << 20, 64 << 10, 8},
+      {"client ends first, far end sends 8 MB", Leaving::kNone, 64 << 10, 8 << 20, 8},
+  };
+  constexpr int kAtOnce = 8;
+  const auto body = [&] {
+    // Eight workers: the completions of the relay's calls reach its task from several threads, in any order.
+    async::Runtime rt(async::Runtime::Options{8, 1, "eight-workers"});
+    rt.block_on([&]() -> async::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      Phone phone(ex);
+      auto handle = co_await start(phone.target());
+      CO_ASSERT_TRUE(handle.has_value());
+      std::mt19937 random(71);
+      for (const Case& c : cases) {
+        int failed = 0;
+        for (int done = 0; done < c.transfers; done += kAtOnce) {
+          std::vector<Stream> streams;
+          for (int i = 0; i < kAtOnce; ++i) streams.push_back(co_await open_stream(phone, handle->port()));
+          std::vector<async::JoinHandle<bool>> transfers;
+          for (Stream& s : streams) {
+            // Every other one with a side that stays reading slowly.
+            const auto rest = std::chrono::microseconds(transfers.size() % 2 ? 1000 : 0);
+            const qv::testing::TransferPlan plan{c.up, c.down, c.leaving, random() % (c.up + 1), rest};
+            transfers.push_back(
+                async::spawn(ex, [](Stream& s, qv::testing::TransferPlan plan) -> async::awaitable<bool> {
+                  auto seen = co_await async::timeout(30s, qv::testing::two_way(s.client, s.phone, plan));
+                  const bool kept = seen && qv::testing::as_planned(plan, *seen);
+                  if (seen && !kept) ADD_FAILURE() << qv::testing::describe(plan, *seen);
+                  co_return kept;
+                }(s, plan)));
+          }
+          for (auto& t : transfers) failed += !(co_await t.join()).value_or(false);
+        }
+        EXPECT_EQ(failed, 0) << c.name << ": " << failed << " of " << c.transfers << " not as planned";
+      }
+    }());
+  };
+#if defined(_WIN32)
+  body();
+#else
+  // A namespace of its own when it can have one: thousands of connections come and go.
+  if (::geteuid() != 0 || !qv::testing::in_quick_netns(body).empty()) body();
+#endif
 }
 
 // Sends from `s` until nothing more goes (three tries in a row, 100 ms apart, find no room): the other
