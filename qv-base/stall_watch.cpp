@@ -179,7 +179,7 @@ awaitable<void> StallWatch::until_reset(asio::basic_socket<asio::ip::tcp>& s,
     }
     const std::uint64_t seen = begun_;
     co_await sleep(period);
-    if (busy_ && (begun_ == seen || ended_) && !(writes && writes->busy_) && peer_reset(s)) co_return;
+    if (busy_ && (begun_ == seen || ended_) && !(writes && writes->waiting()) && peer_reset(s)) co_return;
   }
 }
 

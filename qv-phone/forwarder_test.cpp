@@ -349,40 +349,53 @@ TEST(Forwarder, AResetEndsTheRelayWhileTheOtherDirectionIsStuck) {
 }
 
 // The same when the other side neither reads nor sends (a far end that accepts and then hangs, or a
-// client that stopped reading): nothing the relay does reads the side that left, so only its watch
-// on a stuck write can notice the reset. An end (FIN) in its place must not end the relay: the
-// upload still arrives whole once the far end reads.
+// client that stopped reading), also when that side had ended its sending before: nothing the relay does
+// reads the side that left, so only its watch on a stuck write can notice the reset. An end (FIN) in its
+// place must not end the relay: the upload still arrives whole once the far end reads.
 TEST(Forwarder, AResetIsNoticedWhileTheOtherSideNeitherReadsNorSends) {
-  enum class Leaves { kClientResets, kPhoneResets, kClientEnds };
-  for (const Leaves leaves : {Leaves::kClientResets, Leaves::kPhoneResets, Leaves::kClientEnds}) {
-    run([leaves]() -> async::awaitable<void> {
-      const char* name = leaves == Leaves::kClientResets  ? "client resets"
-                         : leaves == Leaves::kPhoneResets ? "phone resets"
-                                                          : "client ends";
+  struct Case {
+    const char* name;
+    bool client_leaves;        // else the phone
+    bool resets;               // else it ends its sending
+    bool staying_ended_first;  // the side that stays ended its sending before the other filled it
+  };
+  const std::vector<Case> cases = {
+      {"client resets", true, true, false},
+      {"phone resets", false, true, false},
+      {"client ends", true, false, false},
+      {"client resets after the phone ended", true, true, true},
+      {"phone resets after the client ended", false, true, true},
+  };
+  for (const Case& c : cases) {
+    run([c]() -> async::awaitable<void> {
       Phone phone(co_await asio::this_coro::executor);
       Options options;
       options.client_slots = 1;
       options.reset_watch = 100ms;
       auto handle = co_await start(phone.target(), options);
       Stream s = co_await open_stream(phone, handle->port());
-      tcp::socket& leaving = leaves == Leaves::kPhoneResets ? s.phone : s.client;
-      tcp::socket& staying = leaves == Leaves::kPhoneResets ? s.client : s.phone;
+      tcp::socket& leaving = c.client_leaves ? s.client : s.phone;
+      tcp::socket& staying = c.client_leaves ? s.phone : s.client;
+      if (c.staying_ended_first) {
+        staying.shutdown(tcp::socket::shutdown_send);
+        EXPECT_EQ(co_await read_all(leaving), Bytes{}) << c.name;
+      }
       std::size_t sent = 0;
       CO_ASSERT_TRUE(co_await fill(leaving, &sent));
-      if (leaves == Leaves::kClientEnds) {
+      if (!c.resets) {
         leaving.shutdown(tcp::socket::shutdown_send);
         co_await async::sleep(5 * options.reset_watch);
         std::error_code end;
-        EXPECT_EQ((co_await read_all(staying, &end)).size(), sent) << name;
-        EXPECT_EQ(end, asio::error::eof) << name << ": " << end.message();
+        EXPECT_EQ((co_await read_all(staying, &end)).size(), sent) << c.name;
+        EXPECT_EQ(end, asio::error::eof) << c.name << ": " << end.message();
         co_return;
       }
       reset(leaving);
       std::vector<tcp::socket> held;
-      EXPECT_TRUE(co_await served(phone, handle->port(), held)) << name << ": the slot is still taken";
+      EXPECT_TRUE(co_await served(phone, handle->port(), held)) << c.name << ": the slot is still taken";
       bool reset_reached = false;
       for (int i = 0; i < 100 && !(reset_reached = async::peer_reset(staying)); ++i) co_await async::sleep(10ms);
-      EXPECT_TRUE(reset_reached) << name << ": the relay still holds the other side";
+      EXPECT_TRUE(reset_reached) << c.name << ": the relay still holds the other side";
     });
   }
 }
