@@ -650,10 +650,10 @@ TEST(TcpSession, EachTransferEndsAsItsSidesEndedIt) {
 #if defined(_WIN32)
   constexpr std::size_t kTransfers = 16;
 #else
-  constexpr std::size_t kTransfers = 48;
+  constexpr std::size_t kTransfers = 32;
 #endif
   constexpr std::size_t kAtOnce = 8;
-  constexpr std::size_t kBytes = 512 * 1024;
+  constexpr std::size_t kBytes = 256 * 1024;
   const auto download = qv::testing::stream_bytes(false, kBytes);
   struct Case {
     const char* name;

@@ -184,11 +184,14 @@ TEST(Forwarder, ResetIsPassedOnAsReset) {
 // Transfers in which one side ends its sending while the other still sends 8 MB arrive whole.
 TEST(Forwarder, EachTransferEndsAsItsSidesEndedIt) {
   using qv::testing::Leaving;
+  // Natively the race between a read and a write that fail together shows in a few in a hundred; the
+  // resets that Wine's server takes while no receive waits show in most.
 #if defined(_WIN32)
-  constexpr int kResets = 48;
+  constexpr int kBothBusy = 48;
 #else
-  constexpr int kResets = 160;
+  constexpr int kBothBusy = 160;
 #endif
+  constexpr int kOneWay = 48;
   struct Case {
     const char* name;
     Leaving leaving;
@@ -196,10 +199,10 @@ TEST(Forwarder, EachTransferEndsAsItsSidesEndedIt) {
     int transfers;
   };
   const std::vector<Case> cases = {
-      {"client resets, both ways busy", Leaving::kClientResets, 4 << 20, 4 << 20, kResets},
-      {"client resets while it uploads", Leaving::kClientResets, 4 << 20, 0, kResets},
-      {"far end resets, both ways busy", Leaving::kFarEndResets, 4 << 20, 4 << 20, kResets},
-      {"far end resets while it sends", Leaving::kFarEndResets, 1 << 10, 4 << 20, kResets},
+      {"client resets, both ways busy", Leaving::kClientResets, 4 << 20, 4 << 20, kBothBusy},
+      {"client resets while it uploads", Leaving::kClientResets, 4 << 20, 0, kOneWay},
+      {"far end resets, both ways busy", Leaving::kFarEndResets, 4 << 20, 4 << 20, kBothBusy},
+      {"far end resets while it sends", Leaving::kFarEndResets, 1 << 10, 4 << 20, kOneWay},
       {"far end ends first, client uploads 8 MB", Leaving::kNone, 8 << 20, 64 << 10, 8},
       {"client ends first, far end sends 8 MB", Leaving::kNone, 64 << 10, 8 << 20, 8},
   };
