@@ -255,6 +255,8 @@ TEST_F(BundleTest, NoWordOfAUserFolderThatBeginsWithTheUsersNameSurvives) {
       // Before an address the address stage rewrites, keeping its first group.
       {{}, "", {R"(C:\Users\Sandra Bae::1 up)", {"sandra", "bae"}}},
       {"Sandra", R"(C:\Users\Sandra)", {R"(C:\Users\Sandra Dee:dead:beef::1%12 up)", {"sandra", "dee"}}},
+      // Before a URL that the user-name stage writes into: the URL goes whole, its host with it.
+      {"Sandra", "", {R"(C:\Users\Ann Dee://sandra@git.qzvault.net/x up)", {"dee", "sandra", "qzvault"}}},
   };
   for (const FolderCase& c : table) {
     set_profile(c.profile);

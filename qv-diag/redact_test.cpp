@@ -247,6 +247,8 @@ TEST(RedactPass, AUserFolderThatBeginsWithTheUsersNameGoesWhole) {
       {{}, {}, {"C:\\Users\\Grace Hall\r\r\nnext", "C:\\Users\\User\r\r\nnext"}},
       {{}, {}, {"C:\\Users\\Grace Hall\rnext", "C:\\Users\\User\rnext"}},
       {{}, {}, {R"(C:\Users\Grace Hall see https://files.example.com/a)", R"(C:\Users\User <网址>)"}},
+      // A URL that the user-name stage writes into after the folder is left its scheme: it still goes whole.
+      {"Sandra", {}, {R"(C:\Users\Ann Dee://sandra/x)", R"(C:\Users\User <网址>)"}},
       {{}, {}, {R"(C:\Users\Grace Hall ssid: Home)", R"(C:\Users\User ssid: <网络名>)"}},
       {{}, {}, {R"(C:\Users\Grace Hall connection "Home Net")", R"(C:\Users\User connection <网络名>)"}},
       {{}, {}, {R"(C:\Users\Grace Hall 3A:7F:12:C9:5B:E4)", R"(C:\Users\User <MAC>)"}},
