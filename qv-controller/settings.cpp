@@ -150,25 +150,35 @@ std::optional<Stored> whole_record(const std::filesystem::path& path) {
 // With no file at the name, a save may have been cut short after the file refused the move (read-only or
 // held open on Windows) and was moved aside, before the move that followed: the user's settings are then
 // beside the name, the save in flight in the temporary file (whole once it was moved aside) and the last
-// one saved at the aside name, several such when it happened more than once. The newest whole record
-// takes the name back, told, and is what the file gives; should the move fail, the record is used all
-// the same and `left_over` says that it is still only beside the name (the start's write is to put it
-// there). Nothing when none is there.
-std::optional<Stored> restore_cut_save(const std::filesystem::path& path, bool& left_over) {
+// one saved at the aside name, several such when it happened more than once. The newest whole record and
+// where it is: what a start takes back. Nothing when none is there.
+struct LeftOver {
+  std::filesystem::path where;
+  Stored stored;
+};
+
+std::optional<LeftOver> newest_left_over(const std::filesystem::path& path) {
   std::vector<std::filesystem::path> kept = data_files::find_asides(path, data_files::kReplacedWord);
   kept.insert(kept.begin(), temporary_of(path));
-  for (const std::filesystem::path& candidate : kept) {
-    auto stored = whole_record(candidate);
-    if (!stored) continue;
-    QV_WARN(kLogTarget, "settings at {} were not there after a save was cut short; restored them from {}",
-            data_files::path_text(path), data_files::path_text(candidate));
-    if (auto moved = data_files::replace_file(candidate, path); !moved) {
-      QV_DEBUG(kLogTarget, "can't move {} back: {}", data_files::path_text(candidate), moved.error().text);
-      left_over = true;
-    }
-    return stored;
+  for (std::filesystem::path& candidate : kept) {
+    if (auto stored = whole_record(candidate)) return LeftOver{std::move(candidate), std::move(*stored)};
   }
   return std::nullopt;
+}
+
+// The newest record left beside the missing file takes the name back, told, and is what the file gives;
+// should the move fail, the record is used all the same and `left_over` says that it is still only beside
+// the name (the start's write is to put it there). Nothing when none is there.
+std::optional<Stored> restore_cut_save(const std::filesystem::path& path, bool& left_over) {
+  auto found = newest_left_over(path);
+  if (!found) return std::nullopt;
+  QV_WARN(kLogTarget, "settings at {} were not there after a save was cut short; restored them from {}",
+          data_files::path_text(path), data_files::path_text(found->where));
+  if (auto moved = data_files::replace_file(found->where, path); !moved) {
+    QV_DEBUG(kLogTarget, "can't move {} back: {}", data_files::path_text(found->where), moved.error().text);
+    left_over = true;
+  }
+  return std::move(found->stored);
 }
 
 // Whether something stands at the file's name.
@@ -269,6 +279,17 @@ std::optional<Stored> read_record(SettingsStore& store, bool& left_over) {
 Patch whole(const Stored& stored) {
   return Patch{stored.auto_connect, stored.user_disconnected, stored.chosen_serial, stored.strict_dns,
                stored.last_versions};
+}
+
+// The fields in which `to` differs from `from`, as `to` has them.
+Patch difference(const Stored& from, const Stored& to) {
+  Patch p;
+  if (from.auto_connect != to.auto_connect) p.auto_connect = to.auto_connect;
+  if (from.user_disconnected != to.user_disconnected) p.user_disconnected = to.user_disconnected;
+  if (from.chosen_serial != to.chosen_serial) p.chosen_serial = to.chosen_serial;
+  if (from.strict_dns != to.strict_dns) p.strict_dns = to.strict_dns;
+  if (from.last_versions != to.last_versions) p.last_versions = to.last_versions;
+  return p;
 }
 
 }  // namespace
@@ -466,16 +487,28 @@ bool changes_wait(const SettingsStore& store) { return store.waiting != Patch{};
 
 void read_at_exit(SettingsStore& store) {
   if (!changes_wait(store)) return;
-  const Patch waiting = store.waiting;
+  Patch lost = store.waiting;
   read_again(store);
   std::string why = "it still can't be read";
   if (!store.unread) {
     auto failed = write_out(store, true);
     if (!failed) return;
     why = std::move(*failed);
+    // With no file at the name, the next start takes back the newest record left beside it: only what
+    // that record lacks is lost.
+    if (!still_there(*store.path)) {
+      if (const auto kept = newest_left_over(*store.path)) {
+        lost = difference(kept->stored, store.stored);
+        if (lost == Patch{}) {
+          QV_WARN(kLogTarget, "can't write settings at {} before the end ({}); the next start takes them back from {}",
+                  data_files::path_text(*store.path), why, data_files::path_text(kept->where));
+          return;
+        }
+      }
+    }
   }
   QV_WARN(kLogTarget, "can't write settings at {} before the end ({}); lost: {}", data_files::path_text(*store.path),
-          why, describe(waiting));
+          why, describe(lost));
 }
 
 }  // namespace qv::settings

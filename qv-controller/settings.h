@@ -166,7 +166,8 @@ bool changes_wait(const SettingsStore& store);
 
 // The owner's last call before it ends: `read_again` and `write_waiting`, and when changes that waited
 // still are not written (the file still unread, or the write failed) a WARN names each of them, for they
-// are lost.
+// are lost. With no file at the name, the next start takes back the newest record left beside it: only
+// what that record lacks is named as lost, and when it lacks nothing the WARN says where it stays.
 void read_at_exit(SettingsStore& store);
 
 }  // namespace qv::settings

@@ -586,7 +586,8 @@ TEST_F(Settings, ASaveThatFailsAtAnyStepLeavesTheOldFileOrTheNew) {
 // defaults while the user's settings sit beside them. What it took back or what the file supersedes is not
 // left behind; what does not read as settings is. A start that can put neither what it took back at the
 // name nor its own write there keeps the record waiting, as a change whose write failed, and deletes no
-// record beside the name: the next start (or the tick's next try) runs on it.
+// record beside the name: the next start (or the tick's next try) runs on it. Should the writes fail to
+// the end of the run, the end names as lost only what that record lacks (a change made meanwhile).
 TEST_F(Settings, AStartAfterASaveWasKilledBetweenItsStepsKeepsTheUsersSettings) {
   using qv::data_files::Step;
   using qv::testing::Failure;
@@ -595,7 +596,9 @@ TEST_F(Settings, AStartAfterASaveWasKilledBetweenItsStepsKeepsTheUsersSettings) 
     std::string name;  // after "settings.json"
     Content content;
   };
-  enum class Then { Nothing, NextStart, Tick };  // after a start with faults: what writes the record
+  // After a start with faults: what writes the record. End: the faults last to the end of the run, and
+  // with `change` a change made meanwhile is written nowhere either.
+  enum class Then { Nothing, NextStart, Tick, End };
   struct Case {
     const char* what;
     std::vector<File> files;  // made in this order, each a little later than the one before
@@ -604,6 +607,7 @@ TEST_F(Settings, AStartAfterASaveWasKilledBetweenItsStepsKeepsTheUsersSettings) 
     std::vector<std::string> left;
     std::vector<Fault> faults = {};  // at the start
     Then then = Then::Nothing;
+    bool change = false;  // with End
   };
   const std::string aside1 = ".replaced-20250307T100000Z-00112233445566ff";
   const std::string aside2 = ".replaced-20250307T100005Z-0011223344556600";
@@ -674,6 +678,21 @@ TEST_F(Settings, AStartAfterASaveWasKilledBetweenItsStepsKeepsTheUsersSettings) 
        {""},
        {{Step::Move, Failure::Refused, 1}, {Step::Create, Failure::Full, 0}},
        Then::Tick},
+      {"the temporary file alone, no move going through to the end",
+       {{".tmp", Content::New}},
+       Content::New,
+       ".tmp",
+       {""},
+       {{Step::Move, Failure::Refused, 0}},
+       Then::End},
+      {"moved aside, not moved back and not made again to the end, a change meanwhile",
+       {{aside1, Content::Old}},
+       Content::Old,
+       aside1,
+       {""},
+       {{Step::Move, Failure::Held, 1}, {Step::Create, Failure::Full, 0}},
+       Then::End,
+       true},
   };
   Stored older;
   older.auto_connect = false;
@@ -701,12 +720,10 @@ TEST_F(Settings, AStartAfterASaveWasKilledBetweenItsStepsKeepsTheUsersSettings) 
     }
     qv::data_files::set_write_root(data, std::string(qv::settings::kLogTarget));
     std::optional<qv::log::Capture> capture(std::in_place);
-    auto store = [&] {
-      const auto faults = failing(c.faults);
-      auto loaded = qv::settings::load(path_);
-      for (const auto& f : faults) EXPECT_GT(f->taken(), 0);  // each step was reached
-      return loaded;
-    }();
+    auto faults = failing(c.faults);
+    auto store = qv::settings::load(path_);
+    for (const auto& f : faults) EXPECT_GT(f->taken(), 0);  // each step was reached
+    if (c.then != Then::End) faults.clear();
     EXPECT_FALSE(store.unread);
     EXPECT_EQ(store.stored, record(c.runs_on));
     std::vector<std::string> w = warnings(*capture);
@@ -718,6 +735,19 @@ TEST_F(Settings, AStartAfterASaveWasKilledBetweenItsStepsKeepsTheUsersSettings) 
       if (c.then == Then::Tick) {
         qv::settings::write_waiting(store);
         EXPECT_FALSE(qv::settings::changes_wait(store));
+      }
+      if (c.then == Then::End) {
+        qv::log::Capture end;
+        if (c.change) qv::settings::update(store, qv::settings::change::Connect{"B"});
+        qv::settings::read_at_exit(store);
+        faults.clear();
+        const std::vector<std::string> told = warnings(end);
+        const std::string last = told.empty() ? "" : told.back();
+        const std::string kept = (fs::path(path_) += c.restored).string();
+        EXPECT_TRUE(last.starts_with("can't write settings at " + path_.string() + " before the end (")) << last;
+        EXPECT_TRUE(c.change ? last.ends_with(R"(; lost: {"chosen_serial":"B"})")
+                             : last.ends_with("; the next start takes them back from " + kept))
+            << last;
       }
       store = qv::settings::load(path_);  // the record waited for this run, or was killed with it
       EXPECT_EQ(store.stored, record(c.runs_on));
