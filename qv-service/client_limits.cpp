@@ -23,6 +23,7 @@ struct ClientSlot::Entry {
   bool turned_away = false;
   bool heard = true;                       // its client has sent something
   bool cut = false;                        // asked to leave
+  TimePoint came;                          // when it was entered
   std::optional<TimePoint> waiting_since;  // waits on its client since
   TimePoint cut_at;
   Duration waited_since_cut{};         // on its client, in waits that have ended
@@ -200,6 +201,7 @@ ClientSlot ClientTable::enter(ClientOwner owner, bool heard) {
   {
     std::lock_guard lk(mu_);
     entry->number = ++arrivals_;
+    entry->came = now_();
     // A free place costs nobody: taken whether or not the client has said anything. (While there is one,
     // no newcomer that has been heard from waits.)
     if (placed_.size() < limits_.max_clients) {
@@ -276,9 +278,19 @@ Duration ClientTable::settle(std::vector<async::CancellationToken>& fire) {
       held.add(w->owner, 1);
     }
   }
+  // Between owners alike, a newcomer whose client has said nothing for the idle time goes first, the one
+  // that came first before the rest, as a silent session gives way: newcomers that never speak, one per
+  // process, would otherwise keep every later one of their user out.
+  const auto silent = [&](const ClientSlot::Entry& e) { return !e.heard && now - e.came >= limits_.idle_cut; };
+  const auto stays_before = [&](const EntryPtr& a, const EntryPtr& b) {
+    const bool alike =
+        crowd.user(a->owner) == crowd.user(b->owner) && crowd.process(a->owner) == crowd.process(b->owner);
+    if (!alike) return crowd.in_turn(*a, *b);
+    if (silent(*a) != silent(*b)) return silent(*b);
+    return silent(*a) ? a->number > b->number : a->number < b->number;
+  };
   while (waiting_.size() > limits_.max_waiting) {
-    const auto last = std::max_element(waiting_.begin(), waiting_.end(),
-                                       [&](const EntryPtr& a, const EntryPtr& b) { return crowd.in_turn(*a, *b); });
+    const auto last = std::max_element(waiting_.begin(), waiting_.end(), stays_before);
     crowd.add((*last)->owner, -1);
     (*last)->turned_away = true;
     fire.push_back((*last)->decided);

@@ -20,8 +20,9 @@
 // `leave_time` at most. The newcomer takes the place once it is free. A newcomer that finds no room takes
 // part only once its client has sent something: a client that connects and goes takes no place and makes
 // nobody leave. Newcomers wait `max_waiting` at most: beyond that the one last in turn (the newest of the
-// owner holding the most, its waiting newcomers counted with its places) is turned away and its
-// connection closed. Memory stays bounded by places and waiting room, and nobody waits in the accept loop.
+// owner holding the most, its waiting newcomers counted with its places; between owners holding alike,
+// first one whose client has said nothing for `idle_cut` since it came) is turned away and its connection
+// closed. Memory stays bounded by places and waiting room, and nobody waits in the accept loop.
 #pragma once
 
 #include <chrono>

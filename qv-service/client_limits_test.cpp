@@ -120,7 +120,8 @@ async::awaitable<bool> placed_within(const ClientSlot& slot, std::chrono::steady
 
 // Newcomers beyond the waiting room: the last in turn, the newest of the biggest holder, its newcomers
 // waiting counted with its places, is turned away; a newcomer of a smaller program keeps its turn and is
-// the first to get a place. One whose client has sent nothing takes no free place while it waits.
+// the first to get a place. One whose client has sent nothing takes no free place while it waits, and
+// between programs holding alike it is turned away first once it has said nothing for the idle time.
 TEST(ClientTable, TheWaitingRoomTurnsAwayTheBiggestHoldersNewest) {
   async::Runtime rt;
   rt.block_on([&]() -> async::awaitable<void> {
@@ -162,6 +163,26 @@ TEST(ClientTable, TheWaitingRoomTurnsAwayTheBiggestHoldersNewest) {
     EXPECT_FALSE(co_await placed_within(l1, 50ms));
     l1.heard();
     EXPECT_TRUE(co_await placed_within(l1, 5s));
+
+    // A program spread over processes, one connection each: two hold the places, two wait and never speak.
+    // Another program's newcomer, as silent so far, is the newest: turned away while the others have not
+    // been silent for the idle time; once they have, the one that came first goes instead.
+    const FakeTime time;
+    auto spread = std::make_shared<ClientTable>(ClientLimits{2, 10s, 1s, 2}, time.clock());
+    std::optional<ClientSlot> s1 = spread->enter({"S-1-5-21-A", 11}), s2 = spread->enter({"S-1-5-21-A", 12});
+    ClientSlot s3 = spread->enter({"S-1-5-21-A", 13}, false);
+    ClientSlot s4 = spread->enter({"S-1-5-21-A", 14}, false);
+    ClientSlot early = spread->enter(third, false);
+    EXPECT_FALSE(co_await early.placed());
+    time.advance(1s);
+    ClientSlot late = spread->enter(third, false);
+    const auto turned_away = co_await async::timeout(5s, s3.placed());
+    EXPECT_TRUE(turned_away.has_value() && !*turned_away);
+    EXPECT_EQ(spread->waiting(), 2u);
+    late.heard();
+    EXPECT_TRUE(s2->leaving());
+    s2.reset();
+    EXPECT_TRUE(co_await placed_within(late, 5s));
   }());
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -247,11 +248,14 @@ class ClientReader {
 
 // The next request line: its bytes, the end of the stream, or an error (a read error, a line too long
 // or truncated, or one not ended within the line time); nothing when the session was asked to leave,
-// also with requests still buffered. The line time runs from the line's first byte: a client that has
-// begun no line is not timed.
+// also with requests still buffered, except for the line its client sent while it waited for its place
+// (`sent_while_waiting`, read from what is buffered; a client that must still send the rest of it is not
+// waited for). The line time runs from the line's first byte: a client that has begun no line is not
+// timed.
 template <class Stream>
-async::awaitable<std::optional<ipc::LineResult>> next_line(ipc::BufferedReader<Stream>& reader, ClientSlot& slot) {
-  if (slot.leaving()) co_return std::nullopt;
+async::awaitable<std::optional<ipc::LineResult>> next_line(ipc::BufferedReader<Stream>& reader, ClientSlot& slot,
+                                                           bool sent_while_waiting = false) {
+  if (slot.leaving() && !sent_while_waiting) co_return std::nullopt;
   ClientReader<Stream> client(reader, slot);
   const std::error_code first = co_await client.fill();
   if (client.cut()) co_return std::nullopt;
@@ -311,8 +315,12 @@ async::awaitable<void> serve(Stream& connection, ipc::BufferedReader<Stream>& re
                              const std::optional<std::string>& sid, ClientAccess access,
                              const controller::ControllerHandle& handle,
                              const std::shared_ptr<const Services>& services, ClientSlot& slot) {
+  // What came while the session waited for its place is the request it asked for the place with: carried
+  // out even when the session is asked to leave before it has read it, or that request would go unanswered.
+  bool sent_while_waiting = !reader.buffered().empty();
   for (;;) {
-    const std::optional<ipc::LineResult> next = co_await next_line(reader, slot);
+    const std::optional<ipc::LineResult> next =
+        co_await next_line(reader, slot, std::exchange(sent_while_waiting, false));
     if (!next) co_return;  // asked to leave to make room for a newcomer
     const ipc::LineResult& line = *next;
     if (!line) {
@@ -349,8 +357,9 @@ async::awaitable<void> serve(Stream& connection, ipc::BufferedReader<Stream>& re
 }  // namespace detail
 
 // The session of an identified client, once it holds its place among the clients served (`slot`). Asked to
-// leave, it ends at once while it waits for its client or for a status change; carrying out a request,
-// once the reply is written, however long the work takes; the client has the leave time to take it.
+// leave, it ends at once while it waits for its client or for a status change; carrying out a request
+// (also the one its client sent while it waited for its place), once the reply is written, however long
+// the work takes; the client has the leave time to take it.
 template <class Stream>
 async::awaitable<void> handle_client(Stream connection, std::optional<std::string> sid, ClientAccess access,
                                      controller::ControllerHandle handle, std::shared_ptr<const Services> services,

@@ -758,7 +758,8 @@ TEST(ClientSession, ALineBegunMustEndInTime) {
 // Asked to make room for another program's newcomer, a session ends between requests: at once while it
 // waits for its client or for a status change; once the reply to the request it is carrying out is
 // written (a request behind it goes unanswered), also when the doctor or the controller takes longer than
-// the leave time, which bounds only the waits on the client.
+// the leave time, which bounds only the waits on the client. A newcomer that sent its request while it
+// waited for its place has that request answered, also when it is asked to leave as soon as it has it.
 TEST(ClientSession, ASessionAskedToLeaveEndsBetweenRequests) {
   using namespace std::chrono_literals;
   // A doctor run that takes `run`, telling when it has begun.
@@ -782,6 +783,9 @@ TEST(ClientSession, ASessionAskedToLeaveEndsBetweenRequests) {
     std::chrono::steady_clock::duration leave_time;
     std::vector<std::string> replies;  // kinds of reply line, "<end>" when the connection closed
     std::vector<std::string> commands = {};
+    // The session under test comes when both places are taken, from a program of its own, and is asked to
+    // leave once it has a place, before it has read a line.
+    bool waited = false;
   };
   const Case cases[] = {
       {"waiting for its next request", "{\"cmd\":\"hello\"}\n", {}, 1h, {"hello", "<end>"}},
@@ -798,30 +802,46 @@ TEST(ClientSession, ASessionAskedToLeaveEndsBetweenRequests) {
        100ms,
        {"ok", "<end>"},
        {"set_settings strict_dns=false"}},
+      {"a newcomer that sent a request while it waited, a request behind it",
+       "{\"cmd\":\"hello\"}\n{\"cmd\":\"status\"}\n",
+       {},
+       1h,
+       {"hello", "<end>"},
+       {},
+       true},
   };
-  async::Runtime rt;
+  // One worker: a session placed from the waiting room runs only once the test has asked it to leave.
+  async::Runtime rt(async::Runtime::Options{.workers = 1});
   rt.block_on([&]() -> async::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
-    const ClientOwner program{"S-1-5-21-1", 10}, other{"S-1-5-21-1", 20};
+    const ClientOwner program{"S-1-5-21-1", 10}, other{"S-1-5-21-1", 20}, waiting{"S-1-5-21-1", 30};
     for (const Case& c : cases) {
       const async::Notify begun;
       FakeController controller(ex, nullptr, std::make_shared<const SlowAnswers>(SlowAnswers{c.work, begun}));
       auto slow = std::make_shared<Services>(*services());
       slow->doctor = std::make_shared<SlowDoctor>(c.work, begun);
       auto table = std::make_shared<ClientTable>(ClientLimits{2, 10s, 10s, kMaxWaiting, c.leave_time});
-      // The program holds both places: one it keeps busy, and the session under test, the newest.
+      // The program holds both places: one it keeps busy, and the session under test, the newest (or one
+      // that makes room for the session under test).
       const ClientSlot busy = table->enter(program);
+      std::optional<ClientSlot> second;
+      if (c.waited) second = table->enter(program);
       asio::ip::tcp::socket client(ex);
       co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
       asio::ip::tcp::socket server_side = co_await acceptor.async_accept(asio::use_awaitable);
+      // Entered as the accept loop enters it, not heard from yet.
       auto session =
           async::spawn(ex, handle_client(std::move(server_side), std::string("S-1-5-21-1"), ClientAccess::Full,
-                                         controller.handle, slow, table->enter(program)));
+                                         controller.handle, slow, table->enter(c.waited ? waiting : program, false)));
       co_await asio::async_write(client, asio::buffer(c.requests), asio::use_awaitable);
       std::string in;
       std::vector<std::string> got;
-      if (c.work == std::chrono::steady_clock::duration{}) {
+      if (c.waited) {
+        // Heard from, it asks the program's second to leave, and has its place once that one has gone.
+        EXPECT_TRUE(co_await async::timeout(5s, second->cut())) << c.what;
+        second.reset();
+      } else if (c.work == std::chrono::steady_clock::duration{}) {
         got.push_back(co_await reply_of(client, in));
       } else {
         EXPECT_TRUE(co_await async::timeout(5s, begun.notified())) << c.what;

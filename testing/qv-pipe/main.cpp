@@ -35,11 +35,12 @@ HANDLE open_pipe(const std::wstring& name) {
   // Administrators run this: a program that took the pipe's name first may learn who connected, but
   // never act as them (identification level, not impersonation).
   constexpr DWORD kIdentifyOnly = SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
+  DWORD error = ERROR_SUCCESS;
   for (int attempt = 0; attempt < 50; ++attempt) {
     HANDLE h =
         CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, kIdentifyOnly, nullptr);
     if (h != INVALID_HANDLE_VALUE) return h;
-    const DWORD error = GetLastError();
+    error = GetLastError();
     if (error == ERROR_PIPE_BUSY) {
       WaitNamedPipeW(name.c_str(), 5000);
     } else if (error == ERROR_FILE_NOT_FOUND) {
@@ -49,7 +50,9 @@ HANDLE open_pipe(const std::wstring& name) {
       return INVALID_HANDLE_VALUE;
     }
   }
-  std::fprintf(stderr, "qv-pipe: can't open the pipe: it does not exist\n");
+  // The last attempt tells why: a pipe found busy exists, other clients kept taking its free instance.
+  std::fprintf(stderr, "qv-pipe: can't open the pipe: %s\n",
+               error == ERROR_PIPE_BUSY ? "every instance stayed busy" : "it does not exist");
   return INVALID_HANDLE_VALUE;
 }
 
