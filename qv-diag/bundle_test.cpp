@@ -166,6 +166,8 @@ TEST_F(BundleTest, NoWordOfAnIdentifierSurvivesACut) {
       {"Mar  5 10:00:00 quillhaven sshd[12]: ok", {"quillhaven"}, true},
       {"https://qzvault.internal-site.net/path?token=8812", {"qzvault.internal-site.net/path?token=8812"}},
       {"tamsin.okonkwo@mailhost.org", {"tamsin.okonkwo@mailhost.org"}},
+      {"Annabel Leeworth.qzvault.net up", {"annabel", "leeworth", "qzvault"}},  // a host named after the user
+      {"mail.Annabel Leeworth-pc.qzvault.net up", {"annabel", "leeworth", "qzvault"}},
       {"Network: Home \u00B7 New Brighton, GB \u00B7 GBR", {"new", "brighton", "gbr"}, true},
       {"7D3E91B2-4C8A6F05E1D29B37", {"7d3e91b2-4c8a6f05e1d2"}},
       {"0d9f4e7a21c38b56f0e9d8c7b6a5f4e3d2c1b0a9", {"0d9f4e7a21c38b56f0e9d8c7b6a5f4e3d2c1"}},

@@ -94,6 +94,24 @@ bool keep_dotted_name(std::string_view m) {
   return capitalised && std::any_of(original.back().begin(), original.back().end(), ascii_lower);
 }
 
+// Whether a match of the domain pattern stays. A name that holds an earlier stage's placeholder is judged
+// whole by the same rules, and stays only where each name that the pattern finds in it without its
+// placeholders would stay too: the placeholder, which joins those into one name, must not keep one that
+// would go on its own ("mail.example.com.<用户>.txt" goes, though a file name). None of its labels that is
+// a placeholder is an allowed host, a kept extension, a reverse-domain prefix or a type name's capitalised
+// word. A failed search inside it takes it whole.
+bool keep_domain_match(std::string_view m, std::uint32_t limit) {
+  if (!keep_dotted_name(m)) return false;
+  if (m.find('<') == std::string_view::npos) return true;  // no placeholder: the pattern holds "<" only in one
+  regex::Matches plain(pattern(Pattern::kPathOrDomainPlain), m, limit);
+  for (;;) {
+    const auto found = plain.next();
+    if (!found) return false;
+    if (!*found) return true;
+    if (!keep_dotted_name(m.substr(plain.match().start, plain.match().end - plain.match().start))) return false;
+  }
+}
+
 // The stage's own loop with what it writes for each match.
 std::string replace_by_stage(Pattern p, std::string_view text, std::uint32_t limit) {
   return replace_matches(
@@ -243,7 +261,9 @@ std::string ipv6(std::string_view text, std::uint32_t limit) { return replace_by
 std::string domains(std::string_view text, std::uint32_t limit) {
   return replace_matches(
       pattern(Pattern::kPathOrDomain), text,
-      [](std::string_view m, regex::Span) { return keep_dotted_name(m) ? std::string(m) : std::string(kDomainWord); },
+      [limit](std::string_view m, regex::Span) {
+        return keep_domain_match(m, limit) ? std::string(m) : std::string(kDomainWord);
+      },
       limit);
 }
 

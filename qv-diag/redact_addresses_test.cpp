@@ -80,6 +80,19 @@ TEST(RedactAddresses, EachStageOnItsOwn) {
       {stage::domains, "dns.google WWW.APPLE.COM qv.Service io.github.app",
        "dns.google WWW.APPLE.COM qv.Service io.github.app"},
       {stage::domains, "FOO.BAR com.example Foo.bar.Baz", "<域名> <域名> <域名>"},
+      // A name that holds an earlier stage's placeholder goes whole, unless the rules keep it as it stands,
+      // and a placeholder keeps none that would go without it: no placeholder is a type name's word, and a
+      // name found in it without its placeholders that goes takes it with it.
+      {stage::domains,
+       "<用户>.example.com mail.<用户>.example.com <用户>-laptop.local x-<用户>.ab S-1-5-21-<SID>.example",
+       "<域名> <域名> <域名> <域名> <域名>"},
+      {stage::domains, "<用户>.txt com.<用户>.widget <主机>.<用户>.json",
+       "<用户>.txt com.<用户>.widget <主机>.<用户>.json"},
+      {stage::domains, "example.<用户> Foundation.<用户> <用户>.Widget mail.example.com.<用户>.txt ab.com<用户>.log",
+       "<域名> <域名> <域名> <域名> <域名>"},
+      // As before: a plain name after a placeholder that cannot begin one, a path, a name before the cut mark.
+      {stage::domains, "x_<用户>ab.example <用户>/usr/lib/a.so ab.com<已隐去>",
+       "x_<用户><域名> <用户>/usr/lib/a.so <域名><已隐去>"},
   };
   for (const AddressCase& c : cases) EXPECT_EQ(c.stage(c.in, kAddressLimit), c.out) << "input: " << c.in;
 }
@@ -144,6 +157,12 @@ TEST(RedactAddresses, OrderOfStagesSettlesOverlaps) {
        R"(("<网址>") [<网址>] <<网址>>)"},
       {"sandra", "mail sandra.lee@corp-secret.com. Or <sandra@corp-secret.com>, (bob@sandra.example.com)",
        "mail <邮箱>. Or <<邮箱>>, (<邮箱>)"},
+      // So is it of a bare name, which goes whole, or stays where the name without it would.
+      {"sandra", "sandra.example.com mail.sandra.example.com (sandra-laptop.local) laptop-sandra.local",
+       "<域名> <域名> (<域名>) <域名>"},
+      {"sandra", "sandra.txt com.sandra.widget Sandra.Widget mail.example.com.sandra.txt",
+       "<用户>.txt com.<用户>.widget <域名> <域名>"},
+      {{}, "hive S-1-5-21-1-2-3-4.corp-secret.net", "hive <域名>"},
   };
   for (const OrderCase& c : cases) EXPECT_EQ(redact_with(c.in, {}, c.user, std::nullopt), c.out) << c.in;
 }

@@ -22,19 +22,33 @@ struct Definition {
   // "<", which the class excludes too), and every start inside it reaches the same end and fails the same
   // way, or fails at once inside a placeholder, at its ">". The runs that may hold placeholders are taken
   // a class run at a time, not a character per repeat of their group, which would cost a backtracking
-  // frame for each character.
+  // frame for each character; RE_PATH_OR_DOMAIN's compiled form differs from its text only so, in its
+  // labels (each must be followed by a dot, which none of them holds, so giving back part of one never
+  // helps) and in the letters of a last label that holds a placeholder (what follows letters given back is
+  // a letter, which the look-ahead refuses).
   std::string_view engine_text = {};
 };
 
 // clang-format off
-constexpr std::size_t kCompiledCount = kPatternCount + 4;
+constexpr std::size_t kCompiledCount = kPatternCount + 5;
 
-// What the stages before those of URLs and e-mail addresses write that can stand inside one: the user's
-// name, a system-log host, an account SID's number. The two patterns take each as a unit of the URL or of
-// the address's local part or domain labels, so that the URL's host or the address is still judged whole:
-// else the URL or address ends at the placeholder's "<", and its host after it is left to the domain
-// stage, which takes no name after "@", "." or "-".
+// What the stages before those of URLs, e-mail addresses and domain names write that can stand inside one:
+// the user's name, a system-log host, an account SID's number. RE_URL and RE_EMAIL take each as a unit of
+// the URL or of the address's local part or domain labels, so that the URL's host or the address is still
+// judged whole: else the URL or address ends at the placeholder's "<", and its host after it is left to
+// the domain stage, which takes no name after "@", "." or "-".
 #define QV_EARLIER_WORD "<用户>|<主机>|<SID>"
+
+// RE_PATH_OR_DOMAIN's start and system paths, and its dotted name as a name with no such word reads. A
+// name may hold those words too, as labels or parts of labels ("<用户>.example.com", "mail.<用户>-pc.lan"):
+// else the domain stage, which takes no name after ".", "@" or "-", finds none in it or only what follows
+// a word, and the rest of the name stays. A word counts as a word character: a name begins before it, not
+// after it (which also keeps the search from starting again after each word of a long name); a plain name
+// that begins after one, where the word itself could not begin a name ("x_<用户>ab.example"), is taken as
+// before. A name's last label may also be or hold a word, and is taken with it where it can be.
+#define QV_PATH_OR \
+  R"((?<![\w.@-])(?:/(?:home|usr|etc|var|run|tmp|opt|proc|sys|dev|lib|srv)/[^\s"'<>]*|)"
+#define QV_PLAIN_NAME R"((?:[A-Za-z0-9-]+\.)+[A-Za-z]{2,63}(?![\w-]|\.\w))"
 
 // RE_USERS_PATH's text, also the start of a pattern derived from it. A name with spaces ends at any
 // carriage return, as at a line feed, not only at one before the line's end: a CR LF written through a
@@ -59,7 +73,8 @@ constexpr std::array<Definition, kCompiledCount> kDefinitions{{
      R"((?i)\b[a-z][a-z0-9+.-]*+(*SKIP):(?:\\?/){2}(?:[^\s"'<>)\]]++|(?-i:)" QV_EARLIER_WORD R"())++)"},
     {"RE_HOME_PATH", R"(/home/[^/\s"'<>]+)"},
     {"RE_PATH_OR_DOMAIN",
-     R"((?<![\w.@-])(?:/(?:home|usr|etc|var|run|tmp|opt|proc|sys|dev|lib|srv)/[^\s"'<>]*|(?:[A-Za-z0-9-]+\.)+[A-Za-z]{2,63}(?![\w-]|\.\w)))"},
+     QV_PATH_OR R"((?<!)" QV_EARLIER_WORD R"()(?:(?:[A-Za-z0-9-]|)" QV_EARLIER_WORD R"()+\.)+(?:[A-Za-z]*(?:(?:)" QV_EARLIER_WORD R"()[A-Za-z]*)+|[A-Za-z]{2,63})(?![\w-]|\.\w)|(?<=)" QV_EARLIER_WORD R"())" QV_PLAIN_NAME ")",
+     QV_PATH_OR R"((?<!)" QV_EARLIER_WORD R"()(?:(?:[A-Za-z0-9-]++|)" QV_EARLIER_WORD R"()++\.)+(?:[A-Za-z]*+(?:(?:)" QV_EARLIER_WORD R"()[A-Za-z]*+)+|[A-Za-z]{2,63})(?![\w-]|\.\w)|(?<=)" QV_EARLIER_WORD R"())" QV_PLAIN_NAME ")"},
     {"RE_IPV4", R"(\b(\d{1,3})\.\d{1,3}\.\d{1,3}\.\d{1,3}\b)"},
     {"RE_IPV6", R"((?<![\w:])[0-9A-Fa-f]{0,4}(?::[0-9A-Fa-f]{0,4}){2,8}(?:%[\w.]+)?(?:/\d{1,3})?(?![\w:]))"},
     {"RE_DEVICE_ID", R"(\b[0-9A-Fa-f]{8}-[0-9A-Fa-f]{16}\b|\b[0-9a-fA-F]{40}\b)"},
@@ -73,10 +88,13 @@ constexpr std::array<Definition, kCompiledCount> kDefinitions{{
     {"closing quote of a network name", R"((?m)'(?=[ \t]*\(|[ \t]*$))"},
     {"opening quote of a network name", R"((?i)\b(?:connection|ssid)(?:[ \t]+|[ \t]*[=:][ \t]*)['"])"},
     {"users path where the search starts", R"(\G)" QV_RE_USERS_PATH},
+    {"RE_PATH_OR_DOMAIN without earlier words", QV_PATH_OR QV_PLAIN_NAME ")"},
 }};
 // clang-format on
 #undef QV_RE_USERS_PATH
 #undef QV_EARLIER_WORD
+#undef QV_PATH_OR
+#undef QV_PLAIN_NAME
 
 struct Cell {
   std::once_flag once;

@@ -37,6 +37,9 @@ enum class Pattern {
   kNetworkNameOpening,
   // RE_USERS_PATH only where the search starts: the user folder of a path that a stage found there.
   kUsersPathHere,
+  // RE_PATH_OR_DOMAIN as it reads with no earlier stage's word in a name: what the domain stage would take
+  // of a name that holds one, were the word not there.
+  kPathOrDomainPlain,
 };
 inline constexpr std::size_t kPatternCount = 17;  // the fixed patterns, those before the derived ones
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <span>
 #include <vector>
@@ -86,6 +87,14 @@ TEST(RedactPatterns, WhatEachPatternMatches) {
       {Pattern::kPathOrDomain, "ann@mail.example.org x.example.com5 _a.example", {}},
       {Pattern::kPathOrDomain, "-a.example", {"-a.example"}},
       {Pattern::kPathOrDomain, "/homework/x", {}},
+      // An earlier stage's placeholder is part of a name, as a label, in one or as its last.
+      {Pattern::kPathOrDomain,
+       "<用户>.example.com (mail.<用户>-pc.lan) x-<用户>.ab a.<SID> <主机>.<用户>x",
+       {"<用户>.example.com", "mail.<用户>-pc.lan", "x-<用户>.ab", "a.<SID>", "<主机>.<用户>x"}},
+      // A name begins before a placeholder, not after it: after one that cannot begin a name, a plain name
+      // is found as without it. Only the exact placeholders count, and the cut mark is none.
+      {Pattern::kPathOrDomain, "x_<用户>ab.example -<用户>.ab", {"ab.example", "-<用户>.ab"}},
+      {Pattern::kPathOrDomain, "<sid>.example <用户.example mail.example.com<已隐去>", {"mail.example.com"}},
 
       {Pattern::kIpv4, "192.168.1.20 999.1.1.1", {"192.168.1.20", "999.1.1.1"}},
       {Pattern::kIpv4, "1.2.3.4.5", {"1.2.3.4"}},
@@ -132,9 +141,10 @@ std::vector<regex::Span> spans(const regex::Regex& re, std::string_view text) {
   return found;
 }
 
-// RE_URL and RE_EMAIL are compiled in a form that does not rescan a run from every start inside it; it
-// finds what the written pattern finds: the cases that would tell them apart, and many generated texts of
-// the characters these patterns look at.
+// RE_URL, RE_EMAIL and RE_PATH_OR_DOMAIN are compiled in a form that does not rescan a run from every
+// start inside it or keep a backtracking frame per character; it finds what the written pattern finds: the
+// cases that would tell them apart, and many generated texts of the characters these patterns look at.
+// Where no earlier stage's placeholder stands, the domain pattern finds what it found before it took them.
 TEST(RedactPatterns, LinearFormsFindWhatTheWrittenPatternsFind) {
   std::vector<std::string> texts = {
       "a.b.c:x http://h/p", "1.a://h/p",    "_a.b://x",      "x.y ftp:\\/\\/h", "ab:/c ab://d",
@@ -143,18 +153,26 @@ TEST(RedactPatterns, LinearFormsFindWhatTheWrittenPatternsFind) {
       "<用户>@a.b",         "户>@a.b",      "a<用户@b.c",    "x@<用户>.<SID>.", "h://<主机><用户>x>",
   };
   constexpr std::string_view kPieces[] = {
-      "a",       "Z",    "1", "+",    ".",     "-", "_",      "\u00e9", "\u212A", ":",   "/",   "\\", "://",
-      ":\\/\\/", "http", "@", "@a.b", "x@y.z", " ", "\t",     "\n",     "\"",     "'",   "<",   ">",  "(",
-      ")",       "]",    ",", ";",    "?",     "#", "<用户>", "<主机>", "<SID>",  "<用", "户>",
+      "a",       "Z",    "1", "+",    ".",     "-", "_",      "\u00e9", "\u212A", ":",   "/",   "\\",    "://",
+      ":\\/\\/", "http", "@", "@a.b", "x@y.z", " ", "\t",     "\n",     "\"",     "'",   "<",   ">",     "(",
+      ")",       "]",    ",", ";",    "?",     "#", "<用户>", "<主机>", "<SID>",  "<用", "户>", "/tmp/", "<已隐去>",
   };
+  constexpr std::string_view kEarlierWords[] = {"<用户>", "<主机>", "<SID>"};
   for (std::string& text : generated(kPieces, 20'000)) texts.push_back(std::move(text));
-  for (const Pattern p : {Pattern::kUrl, Pattern::kEmail}) {
+  for (const Pattern p : {Pattern::kUrl, Pattern::kEmail, Pattern::kPathOrDomain}) {
     ASSERT_NE(engine_text(p), pattern_text(p));
     const auto written = regex::Regex::compile(pattern_text(p));
     ASSERT_TRUE(written.has_value());
     for (const std::string& text : texts) {
       EXPECT_EQ(spans(*written, text), spans(pattern(p), text)) << pattern_name(p) << " on " << text;
     }
+  }
+  EXPECT_EQ(
+      pattern_text(Pattern::kPathOrDomainPlain),
+      R"((?<![\w.@-])(?:/(?:home|usr|etc|var|run|tmp|opt|proc|sys|dev|lib|srv)/[^\s"'<>]*|(?:[A-Za-z0-9-]+\.)+[A-Za-z]{2,63}(?![\w-]|\.\w)))");
+  for (const std::string& text : texts) {
+    if (std::ranges::any_of(kEarlierWords, [&](std::string_view w) { return text.contains(w); })) continue;
+    EXPECT_EQ(spans(pattern(Pattern::kPathOrDomainPlain), text), spans(pattern(Pattern::kPathOrDomain), text)) << text;
   }
 }
 

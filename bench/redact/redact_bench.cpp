@@ -88,6 +88,7 @@ const WorstCase kWorstCases[] = {
     {"IPv4 (dotted digits)", "", "1.", ""},
     {"IPv6", "", "1:", ""},
     {"domain labels", "", "z.ab.-y.", ""},
+    {"domain labels holding the user's name", "", "ann-.", "-"},
 };
 // clang-format on
 
