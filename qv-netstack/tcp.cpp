@@ -337,6 +337,11 @@ bool pump(TcpSession& s, tcpip::TcpSocket& socket) {
   if (s.session_token.is_cancelled() && !(!s.to_session && s.closed)) return reset(s, socket);
   // 3.
   if (guest_closed(socket.state())) s.remote_closed = true;
+  // The guest's reset dropped part of what it had sent: the task must not pass an end on after the rest.
+  if (socket.lost_received() && s.to_session && !s.eof_sent) {
+    s.to_session.reset();
+    progress = true;
+  }
   // 4. Guest to session.
   if (s.to_session) {
     while (socket.recv_queue() > 0) {
