@@ -92,7 +92,7 @@ awaitable<RelayOutcome> copy_to_proxy(socks::Stream& s, async::Receiver<Chunk>& 
       std::size_t total = 0;
       for (auto& c : batch) buffers.emplace_back(c.data(), c.size()), total += c.size();
       writes.begin();
-      auto [ec, n] = co_await asio::async_write(s, buffers, kUse);
+      auto [ec, n] = co_await async::write_whole(s, buffers);
       writes.end();
       if (ec || n != total) {
         write_error = ec ? ec : std::make_error_code(std::errc::io_error);
