@@ -8,9 +8,13 @@
 
 #include <asio.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <system_error>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "qv-base/async.h"
 
@@ -92,6 +96,31 @@ class StallWatch {
   // The wait of until_done(), while there is one.
   asio::steady_timer* done_ = nullptr;
 };
+
+// Writes every byte of `buffers` to `stream`: the error that stopped it (none when all went) and how many
+// bytes went. Under Wine a send that waits is ended short, with no byte taken and no error, when something
+// else on its socket learns of the peer's end (a receive or a wait for reading that finds it, a poll);
+// asio's composed write then stops as if it were done. So a write that stops short goes on from there;
+// one that goes on and again takes nothing (two sends in a row that took nothing) is a stream that takes
+// no more, and stops short for the caller to report. Elsewhere no send ends that way.
+template <class Stream, class ConstBufferSequence>
+awaitable<std::pair<std::error_code, std::size_t>> write_whole(Stream& stream, const ConstBufferSequence& buffers) {
+  const std::size_t size = asio::buffer_size(buffers);
+  auto [ec, done] = co_await asio::async_write(stream, buffers, kUse);
+  std::vector<asio::const_buffer> rest;
+  for (std::size_t moved = 1; !ec && done < size && moved > 0;) {
+    rest.clear();
+    std::size_t skip = done;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      const asio::const_buffer b(*it);
+      if (skip < b.size()) rest.push_back(b + skip);
+      skip -= std::min(skip, b.size());
+    }
+    std::tie(ec, moved) = co_await asio::async_write(stream, rest, kUse);
+    done += moved;
+  }
+  co_return std::pair{ec, done};
+}
 
 // For a read of `s` that has just found the end of its stream, `writes` marking the writes into `s`:
 // whether that end stands for a reset of `s` that no call reported. A reset is reported to one call only.

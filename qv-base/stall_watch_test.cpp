@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -13,6 +17,27 @@ namespace {
 
 using asio::ip::tcp;
 using namespace std::chrono_literals;
+
+// A loopback connection: our socket and its peer.
+struct Connection {
+  asio::io_context io;
+  tcp::acceptor acceptor{io, {asio::ip::address_v4::loopback(), 0}};
+  tcp::socket peer{io};
+  tcp::socket ours{(peer.connect(acceptor.local_endpoint()), acceptor.accept())};
+};
+
+// Writes zeros into `s` until every buffer on the way to its peer, which reads none, is full: the error
+// that stopped it (would_block then), and the count in `sent`.
+std::error_code fill(tcp::socket& s, std::size_t* sent = nullptr) {
+  s.non_blocking(true);
+  std::vector<char> chunk(65536);
+  std::error_code ec;
+  for (int i = 0; i < 2000 && !ec; ++i) {
+    const std::size_t n = s.write_some(asio::buffer(chunk), ec);
+    if (sent) *sent += n;
+  }
+  return ec;
+}
 
 TEST(PeerReset, IsToldFromAnEndWhetherOrNotDataWaitsUnread) {
   struct Case {
@@ -34,19 +59,10 @@ TEST(PeerReset, IsToldFromAnEndWhetherOrNotDataWaitsUnread) {
       {"end, our write stuck", false, false, true, false, false},
       {"end after ours, nothing unread", false, false, false, true, false},
   };
-  const auto fill = [](tcp::socket& s) {
-    s.non_blocking(true);
-    std::vector<char> chunk(65536);
-    std::error_code ec;
-    for (int i = 0; i < 2000 && !ec; ++i) s.write_some(asio::buffer(chunk), ec);
-    return ec;
-  };
   for (const Case& c : cases) {
-    asio::io_context io;
-    tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
-    tcp::socket peer(io);
-    peer.connect(acceptor.local_endpoint());
-    tcp::socket ours = acceptor.accept();
+    Connection conn;
+    tcp::socket& peer = conn.peer;
+    tcp::socket& ours = conn.ours;
     if (c.unread) {
       ASSERT_EQ(fill(peer), asio::error::would_block) << c.name;
     }
@@ -72,6 +88,132 @@ TEST(PeerReset, IsToldFromAnEndWhetherOrNotDataWaitsUnread) {
       seen = peer_reset(ours);
     }
     EXPECT_EQ(seen, c.reset) << c.name;
+  }
+}
+
+// Our write waits for a peer that reads nothing, when the peer ends its side and something else on our
+// socket learns of that end: a receive that was waiting, a wait for reading, or a poll. The write may
+// have taken part of its bytes, or none (every buffer was full before it began). It still goes on once
+// the peer reads, and every byte arrives.
+TEST(WriteWhole, AWaitingWriteGoesOnWhenThePeerEnds) {
+  enum class Looks { kReceive, kWait, kPoll };
+  struct Case {
+    const char* name;
+    Looks looks;
+    bool starts_full;  // every buffer is full before the write begins
+  };
+  const Case cases[] = {
+      {"a receive finds the end", Looks::kReceive, false},
+      {"a wait for reading finds the end", Looks::kWait, false},
+      {"a poll finds the end", Looks::kPoll, false},
+      {"a receive finds the end, the write took nothing", Looks::kReceive, true},
+      {"a wait for reading finds the end, the write took nothing", Looks::kWait, true},
+      {"a poll finds the end, the write took nothing", Looks::kPoll, true},
+  };
+  for (const Case& c : cases) {
+    Connection conn;
+    tcp::socket& peer = conn.peer;
+    tcp::socket& ours = conn.ours;
+    std::size_t filled = 0;
+    if (c.starts_full) {
+      ASSERT_EQ(fill(ours, &filled), asio::error::would_block) << c.name;
+      ours.non_blocking(false);
+    }
+    std::vector<char> body(c.starts_full ? 65536 : 8 << 20);
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i ^ (i >> 9) ^ 1);
+    std::optional<std::pair<std::error_code, std::size_t>> wrote;
+    spawn(conn.io.get_executor(),
+          [](tcp::socket& s, const std::vector<char>& b,
+             std::optional<std::pair<std::error_code, std::size_t>>& out) -> awaitable<void> {
+            out = co_await write_whole(s, asio::buffer(b));
+            s.shutdown(tcp::socket::shutdown_send);  // the peer's read ends even when the write stopped short
+          }(ours, body, wrote));
+    char byte;
+    if (c.looks == Looks::kReceive) ours.async_read_some(asio::buffer(&byte, 1), [](std::error_code, std::size_t) {});
+    if (c.looks == Looks::kWait) ours.async_wait(tcp::socket::wait_read, [](std::error_code) {});
+    std::thread runner([&] { conn.io.run(); });
+    std::this_thread::sleep_for(300ms);  // every buffer on the way is full; the write waits
+    peer.shutdown(tcp::socket::shutdown_send);
+    std::this_thread::sleep_for(200ms);
+    if (c.looks == Looks::kPoll) (void)peer_reset(ours);
+    std::vector<char> got;
+    std::vector<char> buf(65536);
+    std::error_code end;
+    while (!end) {
+      const std::size_t n = peer.read_some(asio::buffer(buf), end);
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    runner.join();
+    std::vector<char> sent(filled, 0);
+    sent.insert(sent.end(), body.begin(), body.end());
+    EXPECT_TRUE(got == sent) << c.name << ": " << got.size() << " bytes of " << sent.size() << ", " << end.message();
+    ASSERT_TRUE(wrote.has_value()) << c.name;
+    EXPECT_FALSE(wrote->first) << c.name << ": " << wrote->first.message();
+    EXPECT_EQ(wrote->second, body.size()) << c.name;
+  }
+}
+
+// A stream whose sends each take at most what its script says, with no error (how a send ended short
+// looks to the writer), and everything once the script is done.
+struct ScriptedStream {
+  using executor_type = asio::io_context::executor_type;
+  executor_type ex;
+  std::vector<std::size_t> script;
+  std::size_t sends = 0;
+  std::vector<char> got;
+
+  executor_type get_executor() { return ex; }
+  template <class ConstBufferSequence, class Token>
+  auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(std::error_code, std::size_t)>(
+        [this](auto handler, const ConstBufferSequence& b) {
+          std::size_t room = sends < script.size() ? script[sends] : SIZE_MAX;
+          ++sends;
+          std::size_t n = 0;
+          for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b) && room > 0; ++it) {
+            const asio::const_buffer part(*it);
+            const std::size_t k = std::min(room, part.size());
+            got.insert(got.end(), static_cast<const char*>(part.data()), static_cast<const char*>(part.data()) + k);
+            n += k, room -= k;
+          }
+          auto on = asio::get_associated_executor(handler, ex);
+          asio::post(on, [h = std::move(handler), n]() mutable { std::move(h)(std::error_code(), n); });
+        },
+        token, buffers);
+  }
+};
+
+// A send ended short with nothing taken is sent again from where it stopped, across the pieces of a
+// gathered write; two such in a row are a stream that takes no more: the write stops short then, without
+// an error (the caller's to report) and without trying again.
+TEST(WriteWhole, GoesOnAfterOneSendThatTookNothingAndStopsAfterTwo) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> script;
+    std::size_t written;  // of 10 bytes, in pieces of 3, 3 and 4
+  };
+  const std::vector<Case> cases = {
+      {"nothing taken at first", {0}, 10},        {"stopped inside a piece", {4, 0}, 10},
+      {"stopped at a piece's end", {3, 0, 0}, 3}, {"stopped again after a send that took some", {1, 0, 2, 0, 5, 0}, 10},
+      {"nothing taken twice", {0, 0}, 0},         {"some taken, then nothing twice", {7, 0, 0}, 7},
+  };
+  for (const Case& c : cases) {
+    asio::io_context io;
+    ScriptedStream stream{io.get_executor(), c.script, 0, {}};
+    const std::string text = "0123456789";
+    const std::vector<asio::const_buffer> pieces = {asio::buffer(text.data(), 3), asio::buffer(text.data() + 3, 3),
+                                                    asio::buffer(text.data() + 6, 4)};
+    std::optional<std::pair<std::error_code, std::size_t>> wrote;
+    spawn(io.get_executor(),
+          [](ScriptedStream& s, const std::vector<asio::const_buffer>& b,
+             std::optional<std::pair<std::error_code, std::size_t>>& out) -> awaitable<void> {
+            out = co_await write_whole(s, b);
+          }(stream, pieces, wrote));
+    io.run();
+    ASSERT_TRUE(wrote.has_value()) << c.name;
+    EXPECT_FALSE(wrote->first) << c.name;
+    EXPECT_EQ(wrote->second, c.written) << c.name;
+    EXPECT_EQ(std::string(stream.got.begin(), stream.got.end()), text.substr(0, c.written)) << c.name;
   }
 }
 

@@ -313,8 +313,12 @@ bool Stack::intake_tcp(const IpAddress& src, const IpAddress& dst, std::span<con
   FlowKey key{netstack::to_socket_addr({src, src_port}), netstack::to_socket_addr({dst, dst_port})};
   if (auto it = tcp_flows_.find(key); it != tcp_flows_.end()) {
     const tcpip::TcpSocket* s = sockets_.find(it->second);
-    if (s && s->state() != tcpip::TcpState::kTimeWait) return true;  // the connection's own socket answers
-    remove_session(it->second);
+    if (s && s->state() != tcpip::TcpState::kTimeWait) {
+      if (s->remote_endpoint()) return true;  // the connection's own socket answers
+      // The connection is over and its session only passes on what the guest sent: a new one may start.
+    } else {
+      remove_session(it->second);
+    }
   }
   for (const auto& [h, k] : pending_) {
     if (k == key) return true;  // a repeated SYN before the next poll

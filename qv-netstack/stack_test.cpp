@@ -452,8 +452,10 @@ TEST(StackPoll, HandshakeNeverCompletedIsGivenUpAndRemoved) {
 class ScriptedProxy {
  public:
   using Script = std::function<async::awaitable<void>(asio::ip::tcp::socket&)>;
-  explicit ScriptedProxy(Script script)
+  // With `receive_buffer`, the connections take at most about that much before their script reads.
+  explicit ScriptedProxy(Script script, int receive_buffer = 0)
       : acceptor_(rt_.executor(), {asio::ip::address_v4::loopback(), 0}), script_(std::move(script)) {
+    if (receive_buffer > 0) acceptor_.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
     async::spawn(rt_.executor(), accept_loop());
   }
   ~ScriptedProxy() { rt_.shutdown(); }  // before the script and the acceptor go
@@ -587,7 +589,8 @@ struct ShutGuest {
 
 // Polls the stack as the engine loop would (as its timers ask, and at least every 5 ms), handing the
 // guest's answers back to it, until `done` holds or `limit` passes; true when it held.
-bool drive(Fixture& f, ShutGuest& g, Duration limit, const std::function<bool()>& done) {
+template <class Guest>
+bool drive(Fixture& f, Guest& g, Duration limit, const std::function<bool()>& done) {
   auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
     f.stack->poll();
@@ -696,6 +699,163 @@ TEST(StackPoll, IdleLimitEndsASessionWhoseGuestKeepsItsWindowShut) {
     if (!c.far_end_ends) {
       EXPECT_TRUE(drive(f, g, 1s, [&] { return stream_reset.load(); }));
     }
+  }
+}
+
+// A guest connection driven by hand that uploads as far as the engine's window lets it, ends its side when
+// told, and takes and acknowledges everything the engine sends, its FIN included.
+struct UploadingGuest {
+  Endpoint local = ep("198.18.0.1", 7300), remote = ep("203.0.113.5", 80);
+  std::uint32_t snd_nxt = 1001, rcv_nxt = 0, peer_una = 0, peer_wnd = 0;
+  std::size_t sent = 0;
+  std::chrono::steady_clock::time_point sent_at = std::chrono::steady_clock::now();
+  bool established = false, ended = false, fin_received = false;
+  bool answers = true;  // false: it takes and answers nothing more (a FIN the engine sends stays unacknowledged)
+
+  static std::uint8_t byte_at(std::size_t i) { return static_cast<std::uint8_t>(i ^ (i >> 8) ^ 0x5A); }
+  Packet ack() const { return tcp_packet(local, remote, snd_nxt, rcv_nxt, kAck); }
+  Packet syn() const { return tcp_packet(local, remote, 1000, 0, kSyn); }
+  Packet fin() {
+    ended = true;
+    return tcp_packet(local, remote, snd_nxt++, rcv_nxt, kAck | tcpip::tcp_flags::kFin);
+  }
+  Packet rst() const { return tcp_packet(local, remote, snd_nxt, 0, kRst); }
+  // Nothing more went out for this long: every buffer on the way to the far end is full.
+  bool stalled() const { return established && std::chrono::steady_clock::now() - sent_at > 300ms; }
+
+  std::vector<Packet> on(const Fixture::Segment& s) {
+    if ((s.flags & kRst) || !answers) return {};
+    peer_una = s.ack, peer_wnd = s.window;
+    if ((s.flags & kSyn) && !established) {
+      established = true;
+      rcv_nxt = s.seq + 1;
+      return {ack()};
+    }
+    bool answer = false;
+    if (s.seq == rcv_nxt && !s.payload.empty()) rcv_nxt += static_cast<std::uint32_t>(s.payload.size()), answer = true;
+    if ((s.flags & tcpip::tcp_flags::kFin) && s.seq + s.payload.size() == rcv_nxt && !fin_received) {
+      fin_received = true;
+      rcv_nxt += 1;
+      answer = true;
+    }
+    if (answer) return {ack()};
+    return {};
+  }
+  std::vector<Packet> tick() {
+    std::vector<Packet> r;
+    std::vector<std::uint8_t> data(1400);
+    while (established && !ended && snd_nxt - peer_una + data.size() <= peer_wnd) {
+      for (std::size_t i = 0; i < data.size(); ++i) data[i] = byte_at(sent + i);
+      r.push_back(tcp_packet(local, remote, snd_nxt, rcv_nxt, kAck, data));
+      snd_nxt += static_cast<std::uint32_t>(data.size());
+      sent += data.size();
+      sent_at = std::chrono::steady_clock::now();
+    }
+    return r;
+  }
+};
+
+// The guest uploads until everything on the way is full and then ends its side while part of the upload
+// still waits in the engine; the connection then closes on the guest's side, in order or with its reset,
+// before the engine has passed that part on. What the guest sent and had acknowledged reaches the far end
+// whole, with the guest's end after it; what a reset cut reaches it with a reset, never as an orderly end.
+// A connection that is over holds its port no longer, even while its upload is still passed on.
+TEST(StackPoll, AnUploadStillWaitingWhenTheGuestsConnectionClosesIsPassedOnWholeOrReset) {
+  enum class Then {
+    kFarEndEnds,             // the far end ends: the guest's last ACK closes the connection (LAST-ACK)
+    kGuestResets,            // the guest resets after its end
+    kFarEndEndsGuestResets,  // the far end ends, and the guest resets rather than acknowledge that end
+    kTimeWaitEnds,           // the far end had ended first: TIME-WAIT runs out
+  };
+  struct Case {
+    const char* name;
+    Then then;
+  };
+  // Under Wine an end read from the far end while the engine's write to it waits goes on only once that
+  // write is done (only then can a poll tell whether it stood for a reset): the far end's end cannot
+  // reach the guest while the upload waits, as these cases need.
+  const Case cases[] = {
+    {"the guest ends, then resets", Then::kGuestResets},
+#if !defined(_WIN32)
+    {"the guest ends, then the far end", Then::kFarEndEnds},
+    {"the guest ends, then the far end, and the guest resets", Then::kFarEndEndsGuestResets},
+    {"the far end ends, then the guest, and TIME-WAIT runs out", Then::kTimeWaitEnds},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> end_now = false, read_now = false, read_done = false;
+    std::atomic<std::size_t> got = 0;
+    std::atomic<bool> exact = true;
+    std::error_code read_end;
+    ScriptedProxy proxy(
+        [&](asio::ip::tcp::socket& s) -> async::awaitable<void> {
+          while (!end_now && !read_now) co_await async::sleep(2ms);
+          if (end_now) s.shutdown(asio::socket_base::shutdown_send);
+          while (!read_now) co_await async::sleep(2ms);
+          std::vector<std::uint8_t> b(64 * 1024);
+          for (;;) {
+            auto [ec, n] = co_await s.async_read_some(asio::buffer(b), async::kUse);
+            for (std::size_t i = 0; i < n; ++i) exact = exact && b[i] == UploadingGuest::byte_at(got + i);
+            got += n;
+            if (ec) {
+              read_end = ec;
+              break;
+            }
+          }
+          read_done = true;
+        },
+        8192);
+    netstack::EngineConfig config;
+    config.socks_proxy = proxy.endpoint();
+    config.tcp.time_wait = 200ms;
+    Fixture f(config);
+    UploadingGuest g;
+    f.stack->intake(g.syn());
+    ASSERT_TRUE(drive(f, g, 20s, [&] { return g.stalled(); }));
+    if (c.then == Then::kTimeWaitEnds) {
+      end_now = true;
+      ASSERT_TRUE(drive(f, g, 2s, [&] { return g.fin_received; }));
+      f.stack->intake(g.fin());
+      drive(f, g, 600ms, [] { return false; });  // TIME-WAIT runs out
+      // The guest may use its port again at once: the old connection no longer holds it.
+      f.stack->intake(tcp_packet(g.local, g.remote, 5000, 0, kSyn));
+      f.stack->poll();
+      auto answer = f.take_segments();
+      ASSERT_EQ(answer.size(), 1u);
+      EXPECT_EQ(answer[0].flags, kSyn | kAck);
+      f.stack->intake(tcp_packet(g.local, g.remote, 5001, 0, kRst));
+    } else {
+      f.stack->intake(g.fin());
+      drive(f, g, 100ms, [] { return false; });
+      if (c.then == Then::kFarEndEnds) {
+        end_now = true;
+        ASSERT_TRUE(drive(f, g, 2s, [&] { return g.fin_received; }));
+        drive(f, g, 100ms, [] { return false; });  // the guest's ACK of it closes the connection
+      } else {
+        if (c.then == Then::kFarEndEndsGuestResets) {
+          g.answers = false;
+          end_now = true;
+          drive(f, g, 300ms, [] { return false; });  // the engine's FIN goes out
+        }
+        f.stack->intake(g.rst());
+        drive(f, g, 100ms, [] { return false; });
+      }
+    }
+    read_now = true;
+    ASSERT_TRUE(drive(f, g, 10s, [&] { return read_done.load(); }))
+        << got << " of " << g.sent << ", sessions " << f.stack->session_count();
+    EXPECT_TRUE(exact);
+    if (c.then == Then::kGuestResets || c.then == Then::kFarEndEndsGuestResets) {
+      EXPECT_LT(got, g.sent);
+#if !defined(_WIN32)  // Wine ends a stream whose blocked send was cancelled with a FIN, even at linger 0
+      EXPECT_NE(read_end, asio::error::eof) << got << " of " << g.sent << " bytes";
+#endif
+    } else {
+      EXPECT_EQ(got, g.sent);
+      EXPECT_EQ(read_end, asio::error::eof) << read_end.message();
+    }
+    EXPECT_TRUE(drive(f, g, 2s, [&] { return f.stack->session_count() == 0; }));
   }
 }
 

@@ -92,7 +92,7 @@ awaitable<RelayOutcome> copy_to_proxy(socks::Stream& s, async::Receiver<Chunk>& 
       std::size_t total = 0;
       for (auto& c : batch) buffers.emplace_back(c.data(), c.size()), total += c.size();
       writes.begin();
-      auto [ec, n] = co_await asio::async_write(s, buffers, kUse);
+      auto [ec, n] = co_await async::write_whole(s, buffers);
       writes.end();
       if (ec || n != total) {
         write_error = ec ? ec : std::make_error_code(std::errc::io_error);
@@ -337,6 +337,11 @@ bool pump(TcpSession& s, tcpip::TcpSocket& socket) {
   if (s.session_token.is_cancelled() && !(!s.to_session && s.closed)) return reset(s, socket);
   // 3.
   if (guest_closed(socket.state())) s.remote_closed = true;
+  // The guest's reset dropped part of what it had sent: the task must not pass an end on after the rest.
+  if (socket.lost_received() && s.to_session && !s.eof_sent) {
+    s.to_session.reset();
+    progress = true;
+  }
   // 4. Guest to session.
   if (s.to_session) {
     while (socket.recv_queue() > 0) {

@@ -333,6 +333,8 @@ class StalledProxy {
     stream_->set_option(asio::socket_base::linger(true, 0));
     stream_->close();
   }
+  // Ends its side, reading nothing yet.
+  void end() { stream_->shutdown(asio::socket_base::shutdown_send); }
   // Sends until the engine takes nothing more for 300 ms (every buffer towards a guest that does not read
   // is full), then resets, as a relay whose phone side failed; or, `plainly`, closes, as a relay whose
   // phone side ended (its end waits behind what the engine holds back).
@@ -546,6 +548,32 @@ TEST(TcpSession, AGuestTakingNothingUploadsWholeToARelayThatEnded) {
     EXPECT_EQ(got.size(), body.size());
     EXPECT_TRUE(got == body);
     EXPECT_EQ(end, asio::error::eof) << end.message();
+    co_await st.stop();
+  }());
+}
+
+// The relay ends its side while the session's write of the guest's upload to it waits, and reads only
+// after a rest: the upload still reaches it whole, the guest's end after it, and its own end reaches the
+// guest. (Under Wine a send that waits is ended short, with nothing taken, once a wait for reading on its
+// socket finds the peer's end.)
+TEST(TcpSession, AnUploadWaitingForARelayThatEndsItsSideArrivesWhole) {
+  async::Runtime rt;
+  rt.block_on([&]() -> awaitable<void> {
+    StalledSession st(co_await asio::this_coro::executor);
+    const auto sent = co_await st.start(40019);
+    CO_ASSERT_TRUE(sent.has_value());
+    st.proxy.end();
+    co_await async::sleep(3 * kResetWatch);  // the session finds the end while its write waits
+    st.guest->close(st.conn);
+    const auto [got, end] = co_await st.proxy.read_after(kResetWatch);
+    const auto piece = pattern(1400);
+    bool exact = got.size() == *sent;
+    for (std::size_t at = 0; exact && at < got.size(); at += piece.size())
+      exact = std::equal(piece.begin(), piece.end(), got.begin() + static_cast<std::ptrdiff_t>(at));
+    EXPECT_TRUE(exact) << got.size() << " bytes of " << *sent;
+    EXPECT_EQ(end, asio::error::eof) << end.message();
+    EXPECT_TRUE(co_await Guest::until([&] { return st.guest->view(st.conn).fin_received; }));
+    EXPECT_FALSE(st.guest->view(st.conn).reset);
     co_await st.stop();
   }());
 }

@@ -121,7 +121,7 @@ awaitable<void> copy_one_way(From& from, Side& from_side, To& to, Side& to_side,
     bool write_failed = false;
     if (!ec) {
       stalls.begin();
-      auto [wec, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), kUse);
+      auto [wec, written] = co_await async::write_whole(to, asio::buffer(buffer.data(), n));
       stalls.end();
       ec = wec;
       if (!ec && written != n) ec = mux::StreamError::WriteZero;

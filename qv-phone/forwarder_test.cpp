@@ -352,22 +352,27 @@ TEST(Forwarder, AResetEndsTheRelayWhileTheOtherDirectionIsStuck) {
 }
 
 // The same when the other side neither reads nor sends (a far end that accepts and then hangs, or a
-// client that stopped reading), also when that side had ended its sending before: nothing the relay does
-// reads the side that left, so only its watch on a stuck write can notice the reset. An end (FIN) in its
-// place must not end the relay: the upload still arrives whole once the far end reads.
+// client that stopped reading), also when that side had ended its sending before, or ends it while the
+// relay's write to it is stuck (an end that may wait for that write's result before it goes on): nothing
+// the relay does reads the side that left, so only its watch on a stuck write can notice the reset. An
+// end (FIN) in its place must not end the relay: the upload still arrives whole once the far end reads.
 TEST(Forwarder, AResetIsNoticedWhileTheOtherSideNeitherReadsNorSends) {
+  enum class Staying { kSilent, kEndedFirst, kEndsBehindTheStuckWrite };
   struct Case {
     const char* name;
-    bool client_leaves;        // else the phone
-    bool resets;               // else it ends its sending
-    bool staying_ended_first;  // the side that stays ended its sending before the other filled it
+    bool client_leaves;  // else the phone
+    bool resets;         // else it ends its sending
+    Staying staying = Staying::kSilent;
   };
   const std::vector<Case> cases = {
-      {"client resets", true, true, false},
-      {"phone resets", false, true, false},
-      {"client ends", true, false, false},
-      {"client resets after the phone ended", true, true, true},
-      {"phone resets after the client ended", false, true, true},
+      {"client resets", true, true},
+      {"phone resets", false, true},
+      {"client ends", true, false},
+      {"client resets after the phone ended", true, true, Staying::kEndedFirst},
+      {"phone resets after the client ended", false, true, Staying::kEndedFirst},
+      {"client resets after the phone ended behind its upload", true, true, Staying::kEndsBehindTheStuckWrite},
+      {"phone resets after the client ended behind its download", false, true, Staying::kEndsBehindTheStuckWrite},
+      {"client ends after the phone ended behind its upload", true, false, Staying::kEndsBehindTheStuckWrite},
   };
   for (const Case& c : cases) {
     run([c]() -> async::awaitable<void> {
@@ -379,12 +384,16 @@ TEST(Forwarder, AResetIsNoticedWhileTheOtherSideNeitherReadsNorSends) {
       Stream s = co_await open_stream(phone, handle->port());
       tcp::socket& leaving = c.client_leaves ? s.client : s.phone;
       tcp::socket& staying = c.client_leaves ? s.phone : s.client;
-      if (c.staying_ended_first) {
+      if (c.staying == Staying::kEndedFirst) {
         staying.shutdown(tcp::socket::shutdown_send);
         EXPECT_EQ(co_await read_all(leaving), Bytes{}) << c.name;
       }
       std::size_t sent = 0;
       CO_ASSERT_TRUE(co_await fill(leaving, &sent));
+      if (c.staying == Staying::kEndsBehindTheStuckWrite) {
+        staying.shutdown(tcp::socket::shutdown_send);
+        co_await async::sleep(5 * options.reset_watch);
+      }
       if (!c.resets) {
         leaving.shutdown(tcp::socket::shutdown_send);
         co_await async::sleep(5 * options.reset_watch);

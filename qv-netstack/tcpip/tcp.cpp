@@ -114,11 +114,14 @@ void TcpSocket::abort() {
   }
 }
 
-void TcpSocket::reset_connection(TcpState to) {
+void TcpSocket::reset_connection(TcpState to, Received received) {
   state_ = to;
   has_tuple_ = false;
   rst_pending_ = false;
-  rx_.clear();
+  if (received == Received::kDrop) {
+    lost_received_ = lost_received_ || !rx_.empty();
+    rx_.clear();
+  }
   tx_.clear();
   assembler_.clear();
   syn_acked_ = fin_queued_ = fin_received_ = false;
@@ -335,7 +338,7 @@ bool TcpSocket::process_ack(const TcpContext& ctx, const TcpSegment& seg, TcpEmi
           enter_time_wait(ctx);
           break;
         case TcpState::kLastAck:
-          reset_connection(TcpState::kClosed);
+          reset_connection(TcpState::kClosed, Received::kKeep);
           return true;
         default:
           break;
@@ -783,7 +786,7 @@ bool TcpSocket::dispatch(const TcpContext& ctx, TcpEmit emit) {
     return true;
   }
   if (time_wait_deadline_ && now >= *time_wait_deadline_) {
-    reset_connection(TcpState::kClosed);
+    reset_connection(TcpState::kClosed, Received::kKeep);
     return true;
   }
   bool sent = false;

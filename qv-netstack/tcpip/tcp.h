@@ -118,6 +118,10 @@ class TcpSocket {
   void recv_consume(std::size_t n) { rx_.consume(n); }
   // True while the peer may still send (it has not closed its side).
   bool may_recv() const;
+  // A reset (the peer's, or ours when the peer stopped answering) ended the connection while bytes the
+  // peer had sent, and had been told we received, still waited to be read: they are gone. A connection
+  // that ends in order keeps what waits, to be read after it has gone.
+  bool lost_received() const { return lost_received_; }
 
   // Orderly close: a FIN after every queued byte.
   void close();
@@ -146,7 +150,8 @@ class TcpSocket {
     std::size_t len;
     bool fin;
   };
-  void reset_connection(TcpState to);
+  enum class Received { kDrop, kKeep };
+  void reset_connection(TcpState to, Received received = Received::kDrop);
   void accept_syn(const TcpContext& ctx, const Endpoint& local, const Endpoint& remote, const TcpHeader& h);
   bool process_ack(const TcpContext& ctx, const TcpSegment& seg, TcpEmit reply);
   void process_data(const TcpContext& ctx, const TcpSegment& seg, TcpEmit reply);
@@ -195,6 +200,7 @@ class TcpSocket {
   bool has_tuple_ = false;
   bool nagle_ = true;
   bool rst_pending_ = false;
+  bool lost_received_ = false;
   std::optional<Duration> timeout_;
 
   // Send side (RFC 9293 names).
