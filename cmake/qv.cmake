@@ -1,7 +1,8 @@
 # Shared build rules: warnings, dependencies and the qv_library() convention.
 #
 # A library folder holds module pairs (name.h / name.cpp); tests sit beside them as name_test.cpp and
-# fuzzers as name_fuzzer.cpp. Code under a windows/ folder builds only in the Windows build.
+# fuzzers as name_fuzzer.cpp. Code under a windows/ folder builds only in the Windows build, code under a
+# posix/ folder (the other half of what each system does its own way) only in the others.
 
 # ccache, when installed, keeps compiled objects across runs and across work trees of one repository
 # (paths below the source folder are hashed relative to it).
@@ -214,7 +215,9 @@ include(GoogleTest)
 # Sources of one folder tree, split into library sources, tests and fuzzers.
 function(_qv_sources dir out_lib out_tests out_fuzzers)
   file(GLOB_RECURSE all CONFIGURE_DEPENDS "${dir}/*.cpp")
-  if(NOT WIN32)
+  if(WIN32)
+    list(FILTER all EXCLUDE REGEX "/posix/")
+  else()
     list(FILTER all EXCLUDE REGEX "/windows/")
   endif()
   set(lib ${all})

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "qv-base/log_io.h"
+#include "qv-base/data_files.h"
 #include "qv-base/text.h"
 
 namespace qv::log {
@@ -179,7 +179,7 @@ namespace {
 
 class StandardError final : public Output {
  public:
-  void write(std::string_view lines) override { io::write_standard_error(lines); }
+  void write(std::string_view lines) override { data_files::write_standard_error(lines); }
 };
 
 }  // namespace

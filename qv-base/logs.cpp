@@ -9,7 +9,7 @@
 #include <mutex>
 #include <tuple>
 
-#include "qv-base/log_io.h"
+#include "qv-base/data_files.h"
 #include "qv-base/text.h"
 
 namespace qv::logs {
@@ -134,13 +134,13 @@ class OutputDestination final : public Destination {
 
 // Opens the file of `day` in `folder` for appending, making the folder again if it has gone (never the
 // service's own folder, which only its start-up makes: there a folder that has gone is this file's error).
-qv::expected<log::io::AppendFile, std::string> open_day_file(const fs::path& folder, chr::year_month_day day) {
+qv::expected<data_files::AppendFile, std::string> open_day_file(const fs::path& folder, chr::year_month_day day) {
   const fs::path path = folder / file_name(day);
-  auto file = log::io::AppendFile::open(path);
+  auto file = data_files::AppendFile::open(path);
   if (!file && file.error().not_found) {
-    if (auto made = log::io::create_folders(folder); !made)
+    if (auto made = data_files::create_folders(folder); !made)
       return qv::unexpected("failed to create log directory: " + made.error().text);
-    file = log::io::AppendFile::open(path);
+    file = data_files::AppendFile::open(path);
   }
   if (!file) return qv::unexpected("failed to create log file: " + file.error().text);
   return std::move(*file);
@@ -148,7 +148,7 @@ qv::expected<log::io::AppendFile, std::string> open_day_file(const fs::path& fol
 
 class DailyFiles final : public Destination {
  public:
-  DailyFiles(fs::path folder, chr::sys_days day, log::io::AppendFile file, log::Output& errors)
+  DailyFiles(fs::path folder, chr::sys_days day, data_files::AppendFile file, log::Output& errors)
       : folder_(std::move(folder)), day_(day), file_(std::move(file)), errors_(errors) {}
 
   void write(const Batch& lines) override {
@@ -196,7 +196,7 @@ class DailyFiles final : public Destination {
 
   fs::path folder_;
   chr::sys_days day_;
-  log::io::AppendFile file_;
+  data_files::AppendFile file_;
   log::Output& errors_;
   std::string buf_;
   bool reported_ = false;
@@ -268,7 +268,7 @@ Logging build(const fs::path& folder, bool console, log::Filter filter, bool col
   std::string reason;
   if (config.refused) {
     reason = *config.refused;
-  } else if (auto made = log::io::create_folders(folder); !made) {
+  } else if (auto made = data_files::create_folders(folder); !made) {
     reason = made.error().text;
   } else {
     std::optional<std::string> replaced;
@@ -292,15 +292,15 @@ Logging build(const fs::path& folder, bool console, log::Filter filter, bool col
 LogGuard init(const fs::path& folder, bool console, const Config& config) {
   const bool colour = log::colour_from_env(log::read_env("NO_COLOR"));
   Logging logging = build(folder, console, log::filter_from_env(log::read_env(log::kFilterVariable)), colour, config);
-  if (colour && (console || logging.fallback)) log::io::enable_console_colour();
+  if (colour && (console || logging.fallback)) data_files::enable_console_colour();
   if (!log::install(logging.pipeline)) {
-    log::io::write_standard_error(std::string(log::kAlreadyInstalled) + "\n");
+    data_files::write_standard_error(std::string(log::kAlreadyInstalled) + "\n");
     std::abort();
   }
   // Said when the file was opened, before any log could take it.
   if (logging.replaced) QV_WARN(kTarget, "{}", *logging.replaced);
   if (logging.fallback) {
-    const std::string text = fmt::format("not logging to {}: {}", log::io::path_text(folder), *logging.fallback);
+    const std::string text = fmt::format("not logging to {}: {}", data_files::path_text(folder), *logging.fallback);
     QV_WARN(kTarget, "{}", text);
     if (config.not_logging) *config.not_logging = text;
   }
@@ -310,7 +310,7 @@ LogGuard init(const fs::path& folder, bool console, const Config& config) {
 // ---- Reading ----
 
 std::optional<LogFile> select_log_file(const fs::directory_entry& entry, chr::year_month_day first_day) {
-  const auto name = log::io::path_utf8(entry.path().filename());
+  const auto name = data_files::path_utf8(entry.path().filename());
   if (!name) return std::nullopt;
   if (*name == kFileStem) return LogFile{std::nullopt, entry.path()};
   if (!name->starts_with(kFileStem) || name->size() <= kFileStem.size() || (*name)[kFileStem.size()] != '.')
@@ -382,7 +382,7 @@ std::optional<std::string> read_log_file(const fs::path& path, time::WallTime fr
   // whether the first line read is whole.
   const std::uint64_t line_room = kMaxLineBytes + 1;
   const std::uint64_t bound = max_lines > (UINT64_MAX - 1) / line_room ? UINT64_MAX : max_lines * line_room + 1;
-  auto file = log::io::ReadFile::open_end(path, bound);
+  auto file = data_files::ReadFile::open_end(path, bound);
   if (!file) {
     // One that went between the listing and now held nothing for the window.
     if (file.error().not_found) return std::nullopt;
@@ -417,8 +417,8 @@ std::optional<std::string> read_log_file(const fs::path& path, time::WallTime fr
 
 qv::expected<RecentLines, std::string> recent_lines(const fs::path& folder, time::WallTime from, std::size_t max_lines,
                                                     const std::function<bool()>& stop) {
-  const auto entries = log::io::list_folder(folder);
-  if (!entries) return qv::unexpected(fmt::format("{}: {}", log::io::path_text(folder), entries.error().text));
+  const auto entries = data_files::list_folder(folder);
+  if (!entries) return qv::unexpected(fmt::format("{}: {}", data_files::path_text(folder), entries.error().text));
 
   // Entries that the listing cannot deliver are skipped by the listing; the others are looked at by name.
   const auto first_day = time::calendar_date(from);

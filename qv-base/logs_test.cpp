@@ -1,6 +1,6 @@
 #include "qv-base/logs.h"
 
-#include "qv-base/log_io.h"
+#include "qv-base/data_files.h"
 
 #include <gtest/gtest.h>
 
@@ -97,7 +97,7 @@ class Logs : public testing::Test {
   template <class F>
   void with_children(F body) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    set_env(kDirVariable, qv::log::io::path_text(dir_).c_str());
+    set_env(kDirVariable, qv::data_files::path_text(dir_).c_str());
     body();
     set_env(kDirVariable, nullptr);
   }
@@ -296,11 +296,11 @@ TEST_F(Logs, SelectsLogFiles) {
 // An entry that the listing cannot deliver is passed over; the listing goes on behind it. Only a listing
 // that keeps failing in one place ends, after a fixed number of failures in a row.
 TEST_F(Logs, FolderListingSkipsEntriesItCannotDeliver) {
-  using qv::log::io::ListStep;
+  using qv::data_files::ListStep;
   using K = ListStep::Kind;
   const auto listing = [](std::vector<ListStep> steps, bool fail_for_ever = false) {
     std::size_t i = 0;
-    return qv::log::io::collect_listing("f", [&]() -> ListStep {
+    return qv::data_files::collect_listing("f", [&]() -> ListStep {
       if (i < steps.size()) return steps[i++];
       return fail_for_ever ? ListStep{K::Failed, {}} : ListStep{};
     });
@@ -314,11 +314,11 @@ TEST_F(Logs, FolderListingSkipsEntriesItCannotDeliver) {
   // The system's listing: every entry, "." and ".." left out; an error for a folder that is not there.
   fs::create_directories(dir_ / "listed" / "sub");
   write_file(dir_ / "listed" / "service.log", "x");
-  auto listed = qv::log::io::list_folder(dir_ / "listed");
+  auto listed = qv::data_files::list_folder(dir_ / "listed");
   ASSERT_TRUE(listed.has_value());
   std::sort(listed->begin(), listed->end());
   EXPECT_EQ(*listed, (std::vector<fs::path>{dir_ / "listed" / "service.log", dir_ / "listed" / "sub"}));
-  EXPECT_FALSE(qv::log::io::list_folder(dir_ / "missing"));
+  EXPECT_FALSE(qv::data_files::list_folder(dir_ / "missing"));
 }
 
 TEST_F(Logs, RecentLines) {
@@ -455,15 +455,15 @@ TEST_F(Logs, AWriteCutShortCostsNoLaterLine) {
   const std::string four = "2025-03-05T12:00:03.000000Z  INFO t: four\n";
   const auto write = [&](const std::string& line) { (*daily)->write({{line, floor<days>(now)}}); };
   write(one);
-  qv::log::io::set_step_fault([](qv::log::io::Step step, const fs::path&) {
+  qv::data_files::set_step_fault([](qv::data_files::Step step, const fs::path&) {
 #ifdef _WIN32
-    return step == qv::log::io::Step::Append ? ERROR_DISK_FULL : 0;
+    return step == qv::data_files::Step::Append ? ERROR_DISK_FULL : 0;
 #else
-    return step == qv::log::io::Step::Append ? ENOSPC : 0;
+    return step == qv::data_files::Step::Append ? ENOSPC : 0;
 #endif
   });
   write(two);
-  qv::log::io::set_step_fault({});
+  qv::data_files::set_step_fault({});
   write(three);
   write(four);
   daily->reset();
@@ -524,7 +524,7 @@ TEST_F(Logs, InitFallsBackWithAWarningFirst) {
           std::fputs(text.c_str(), stderr);
           // Timestamps are 27 bytes, then the level in six.
           const std::string warn =
-              "  WARN quorvanta_service::windows::logs: not logging to " + qv::log::io::path_text(folder) + ": ";
+              "  WARN quorvanta_service::windows::logs: not logging to " + qv::data_files::path_text(folder) + ": ";
           const std::size_t nl = text.find('\n');
           std::exit(text.substr(27, warn.size()) == warn && text.find("  INFO t: next\n", nl) == nl + 28 ? 0 : 1);
         },

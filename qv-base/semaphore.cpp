@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 namespace qv::async {
 
@@ -138,6 +139,21 @@ std::size_t Semaphore::waiters() const {
 }
 
 awaitable<Semaphore::Permit> Semaphore::acquire(TurnOwner owner) {
+  const std::optional<TurnOwner::Then> then = std::exchange(owner.then, std::nullopt);
+  if (!then) co_return co_await wait(std::move(owner));
+  if (!then->when.is_cancelled()) {
+    // Named before they are awaited: g++ 12 destroys values built inside a co_await expression twice. A
+    // permit handed over just as the turn changes is given back by the losing branch, and taken anew.
+    auto in_turn = wait(owner);
+    auto changed = then->when.cancelled();
+    auto first = co_await either(std::move(in_turn), std::move(changed));
+    if (first.index() == 0) co_return std::get<0>(std::move(first));
+  }
+  owner.member = then->member;
+  co_return co_await wait(std::move(owner));
+}
+
+awaitable<Semaphore::Permit> Semaphore::wait(TurnOwner owner) {
   auto s = s_;
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
       [&](auto handler) {

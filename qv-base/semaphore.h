@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "qv-base/async.h"
@@ -26,6 +27,15 @@ struct TurnOwner {
 
   std::string group;
   std::uint64_t member = 0;
+
+  // Once `when` is cancelled, the waiter waits as `member` of its group instead, where none of its former
+  // member's waiters are ahead of it: work whose end somebody waits for (a client's session asked to make
+  // room) then waits for about one turn of each owner, not for all of its own owner's.
+  struct Then {
+    CancellationToken when;
+    std::uint64_t member = 0;
+  };
+  std::optional<Then> then;
 };
 
 class Semaphore {
@@ -65,6 +75,9 @@ class Semaphore {
   std::size_t waiters() const;
 
  private:
+  // acquire() without a change of turn.
+  awaitable<Permit> wait(TurnOwner owner);
+
   std::shared_ptr<State> s_;
 };
 

@@ -69,12 +69,14 @@ TEST(Semaphore, PermitsAtOnceThenWaitersInOrder) {
 // Owners take turns, group by group and member by member within a group, each owner's waiters in the order
 // they asked; an owner who has just had a turn comes after a newcomer, so one owner's many waiters keep
 // another's behind no more than the permit's holder; waiters that leave, in the middle of their owner's
-// queue or as its only one, cost nobody a turn.
+// queue or as its only one, cost nobody a turn; a waiter whose turn changes, while it waits or before it
+// asks, waits as a member of its own.
 TEST(Semaphore, OwnersTakeTurns) {
   struct Waiter {
     std::string name;
     TurnOwner owner;
-    std::size_t after = 0;  // comes once that many have had the permit
+    std::size_t after = 0;                   // comes once that many have had the permit
+    std::optional<std::uint64_t> then = {};  // the member it becomes when its turn changes
   };
   struct Case {
     const char* what;
@@ -82,6 +84,7 @@ TEST(Semaphore, OwnersTakeTurns) {
     std::vector<Waiter> waiters;
     std::vector<std::string> gone;  // leave before the holder lets go
     std::vector<std::string> order;
+    std::vector<std::string> changed = {};  // their turn changes before the holder lets go
   };
   const TurnOwner many("user-1", 100);
   const std::vector<Case> cases = {
@@ -112,6 +115,18 @@ TEST(Semaphore, OwnersTakeTurns) {
        {"a2", "d1"},
        {"a1", "c1", "b1", "c2", "a3"}},
       {"one owner: first come, first served", {}, {{"x1", {}}, {"x2", {}}, {"x3", {}}}, {}, {"x1", "x2", "x3"}},
+      {"a waiter whose turn changes goes before its former member's waiters, not before another user",
+       {"user-2", 7},
+       {{"m1", many}, {"m2", many}, {"s", many, 0, 300}, {"m3", many}, {"u", {"user-2", 7}}},
+       {},
+       {"m1", "u", "s", "m2", "m3"},
+       {"s"}},
+      {"a turn changed before it asks",
+       many,
+       {{"m1", many}, {"m2", many}, {"s", many, 1, 300}},
+       {},
+       {"m1", "s", "m2"},
+       {"s"}},
   };
 
   Runtime rt;
@@ -135,11 +150,14 @@ TEST(Semaphore, OwnersTakeTurns) {
       co_await sleep(24h);
     };
     std::map<std::string, JoinHandle<void>> tasks;
+    std::map<std::string, CancellationToken> turn_changes;
     const auto come = [&](std::size_t after) {
       for (const Waiter& w : c.waiters) {
         if (w.after != after) continue;
+        TurnOwner owner = w.owner;
+        if (w.then) owner.then = TurnOwner::Then{turn_changes[w.name], *w.then};
         const std::size_t before = sem.waiters();
-        tasks.emplace(w.name, spawn(rt.executor(), waiter(w.name, w.owner)));
+        tasks.emplace(w.name, spawn(rt.executor(), waiter(w.name, owner)));
         ASSERT_TRUE(eventually([&] { return sem.waiters() == before + 1; })) << w.name;
       }
     };
@@ -149,6 +167,9 @@ TEST(Semaphore, OwnersTakeTurns) {
     };
     come(0);
     for (const std::string& name : c.gone) go(name);
+    for (const std::string& name : c.changed) turn_changes[name].cancel();
+    // A waiter moves to its new queue through a few wake-ups of its task.
+    if (!c.changed.empty()) rt.block_on(sleep(100ms));
     held.release();
     for (std::size_t n = 1; n <= c.order.size(); ++n) {
       ASSERT_TRUE(eventually([&] { return served() == n; })) << n;

@@ -136,6 +136,32 @@ std::error_code keep_alive(asio::basic_socket<asio::ip::tcp>& s, const KeepAlive
 #endif
 }
 
+awaitable<void> StallWatch::until_done() {
+  if (!waiting()) co_return;
+  asio::steady_timer done(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  struct Undone {
+    asio::steady_timer*& at;
+    const asio::steady_timer* mine;
+    ~Undone() {
+      if (at == mine) at = nullptr;
+    }
+  } undone{done_, &done};
+  done_ = &done;
+  auto [ec] = co_await done.async_wait(kUse);  // cancelled by end()
+  if (ec && co_await detail::cancelled_here()) detail::throw_aborted();
+}
+
+awaitable<bool> reset_behind_end(asio::basic_socket<asio::ip::tcp>& s, StallWatch& writes) {
+#ifdef _WIN32
+  while (writes.waiting()) co_await writes.until_done();
+  co_return peer_reset(s);
+#else
+  // Once the connection is closed every write into it fails at once, so this ends.
+  while (writes.waiting() && (poll_flags(s) & (POLLHUP | POLLERR))) co_await writes.until_done();
+  co_return false;
+#endif
+}
+
 awaitable<void> StallWatch::until_reset(asio::basic_socket<asio::ip::tcp>& s,
                                         std::chrono::steady_clock::duration period, const StallWatch* writes) {
   asio::steady_timer rest(co_await asio::this_coro::executor);
@@ -153,7 +179,7 @@ awaitable<void> StallWatch::until_reset(asio::basic_socket<asio::ip::tcp>& s,
     }
     const std::uint64_t seen = begun_;
     co_await sleep(period);
-    if (busy_ && (begun_ == seen || ended_) && !(writes && writes->busy_) && peer_reset(s)) co_return;
+    if (busy_ && (begun_ == seen || ended_) && !(writes && writes->waiting()) && peer_reset(s)) co_return;
   }
 }
 

@@ -55,13 +55,25 @@ class StallWatch {
       rest_ = nullptr;
     }
   }
-  void end() { busy_ = false; }
+  void end() {
+    busy_ = false;
+    if (done_) {
+      done_->cancel();
+      done_ = nullptr;
+    }
+  }
   // The transfer has passed the socket's end on and reads it no more, yet its peer may still fail (reset
   // it, or leave keep-alive unanswered): from now on the socket is looked at once per period for good.
   void ended() {
     ended_ = true;
     begin();
   }
+
+  // Whether an operation of the transfer waits for its result now.
+  bool waiting() const { return busy_ && !ended_; }
+  // Completes once no operation of the transfer waits for its result (at once when none does). One
+  // caller at a time.
+  awaitable<void> until_done();
 
   // Completes once `s` shows a reset while one operation has waited for at least `period`, or at the first
   // look after ended() that shows one; until cancelled otherwise. `writes`, when given, watches a transfer
@@ -77,6 +89,18 @@ class StallWatch {
   // The watch's rest, while it has one. A timer rather than one of our own waits: a runtime that goes
   // away drops a timer's waiter, and with it the task, which nothing else would wake.
   asio::steady_timer* rest_ = nullptr;
+  // The wait of until_done(), while there is one.
+  asio::steady_timer* done_ = nullptr;
 };
+
+// For a read of `s` that has just found the end of its stream, `writes` marking the writes into `s`:
+// whether that end stands for a reset of `s` that no call reported. A reset is reported to one call only.
+// Natively a write into `s` that still waits for its result may have taken it, leaving the read only an
+// end: while `s` shows a closed connection (a hang-up while our side is open, or an error), the result of
+// each such write is waited for first, and the caller then looks at what its calls saw (a write stuck
+// behind a peer that ended in order and reads nothing is not waited for). Under Wine its own server takes
+// a reset that comes while no receive waits, and only a poll still shows it: that poll is taken once no
+// write into `s` waits, since a poll ends such a write short there.
+awaitable<bool> reset_behind_end(asio::basic_socket<asio::ip::tcp>& s, StallWatch& writes);
 
 }  // namespace qv::async

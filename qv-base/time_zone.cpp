@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "qv-base/log_io.h"
+#include "qv-base/data_files.h"
 
 namespace qv::time {
 
@@ -341,7 +341,7 @@ std::optional<TimeZone> TimeZone::from_tzif(std::string_view bytes) {
 std::optional<TimeZone> TimeZone::from_file(const std::filesystem::path& path) {
   // Zone files are a few KiB.
   constexpr std::uint64_t kMaxZoneFileBytes = 1 << 20;
-  const auto bytes = log::io::read_all(path, kMaxZoneFileBytes);
+  const auto bytes = data_files::read_all(path, kMaxZoneFileBytes);
   if (!bytes) return std::nullopt;
   return from_tzif(*bytes);
 }

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "qv-base/log_io.h"
+#include "qv-base/data_files.h"
 
 namespace {
 

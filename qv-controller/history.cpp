@@ -32,10 +32,10 @@ std::optional<chr::year_month_day> add_days(chr::year_month_day date, int n) {
 
 // A day file that is there but is not read (too large, not the service's own) counts as empty; that is
 // told, once per file and reason, since the day then looks quieter than it was.
-void tell_unread(const fs::path& path, const log::io::IoError& error) {
+void tell_unread(const fs::path& path, const data_files::IoError& error) {
   if (error.not_found) return;
-  const std::string text = log::io::path_text(path) + ": " + error.text;
-  const log::Level level = log::io::first_telling("history " + text) ? log::Level::Warn : log::Level::Debug;
+  const std::string text = data_files::path_text(path) + ": " + error.text;
+  const log::Level level = data_files::first_telling("history " + text) ? log::Level::Warn : log::Level::Debug;
   QV_LOG(level, kLogTarget, "not reading history from {}", text);
 }
 
@@ -45,15 +45,15 @@ fs::path day_path(const fs::path& dir, chr::year_month_day date) {
   return dir / (time::format_date(date) + std::string{kSuffix});
 }
 
-qv::expected<void, log::io::IoError> append(const HistoryStore& store, const HealthEvent& event) {
+qv::expected<void, data_files::IoError> append(const HistoryStore& store, const HealthEvent& event) {
   const fs::path path = day_path(store.dir, store.tz.local_date(event.t.wall()));
-  if (auto made = log::io::create_folders(store.dir); !made) return qv::unexpected(std::move(made.error()));
+  if (auto made = data_files::create_folders(store.dir); !made) return qv::unexpected(std::move(made.error()));
   std::string line;
   line.reserve(128);
   line += ipc::serialize_health_event_file(event);
   line += '\n';
   // A file beyond what its readers take would read as empty: it is kept aside and a fresh one started.
-  auto file = log::io::AppendFile::open(path, kMaxDayFileBytes);
+  auto file = data_files::AppendFile::open(path, kMaxDayFileBytes);
   if (!file) return qv::unexpected(std::move(file.error()));
   return file->append(line);
 }
@@ -61,19 +61,19 @@ qv::expected<void, log::io::IoError> append(const HistoryStore& store, const Hea
 void prune(const HistoryStore& store, WallTime now) {
   const auto cutoff = add_days(store.tz.local_date(now), -(kRetainedDays - 1));
   if (!cutoff) return;
-  auto entries = log::io::list_folder(store.dir);
+  auto entries = data_files::list_folder(store.dir);
   if (!entries) return;
   for (const fs::path& entry : *entries) {
-    const auto name = log::io::path_utf8(entry.filename());
+    const auto name = data_files::path_utf8(entry.filename());
     if (!name) continue;
     // A day kept aside (over its bound, a folder in the way) goes with its day, whatever it is.
-    const auto aside = log::io::aside_of(*name);
+    const auto aside = data_files::aside_of(*name);
     const std::string_view day = aside.value_or(*name);
     if (!day.ends_with(kSuffix)) continue;
     const auto date = time::parse_date(day.substr(0, day.size() - kSuffix.size()));
     if (!date || *date >= *cutoff) continue;
     // Only a plain file goes from a day's own name: a link or a folder there is left where it is.
-    (void)(aside ? log::io::remove_tree(entry) : log::io::remove_file(entry));
+    (void)(aside ? data_files::remove_tree(entry) : data_files::remove_file(entry));
   }
 }
 
@@ -92,7 +92,7 @@ std::vector<HealthEvent> parse_lines(std::string_view bytes) {
 bool DayFileLines::step(const std::function<void(std::string_view)>& line) {
   if (!started_) {
     started_ = true;
-    auto file = log::io::ReadFile::open(path_, kMaxDayFileBytes);
+    auto file = data_files::ReadFile::open(path_, kMaxDayFileBytes);
     if (!file) {
       tell_unread(path_, file.error());
       return false;

@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "qv-base/data_files.h"
 #include "qv-base/expected.h"
-#include "qv-base/log_io.h"
 #include "qv-base/time.h"
 #include "qv-base/time_zone.h"
 #include "qv-ipc/health.h"
@@ -45,7 +45,7 @@ std::filesystem::path day_path(const std::filesystem::path& dir, std::chrono::ye
 // its parents) and the file as needed. Under the data folder a file there beyond kMaxDayFileBytes (which
 // would read as empty) is kept aside and a fresh one made, as is one that is not the service's own. After
 // an append cut short the next one starts on a line of its own (AppendFile).
-qv::expected<void, log::io::IoError> append(const HistoryStore& store, const ipc::HealthEvent& event);
+qv::expected<void, data_files::IoError> append(const HistoryStore& store, const ipc::HealthEvent& event);
 
 // Deletes the day files older than six days before the local date of `now`, and what was kept aside from
 // their names (a folder with all in it, never following a link out of it); other files stay, and every
@@ -78,7 +78,7 @@ class DayFileLines {
 
  private:
   std::filesystem::path path_;
-  std::optional<log::io::ReadFile> file_;
+  std::optional<data_files::ReadFile> file_;
   std::string buf_;
   std::string pending_;
   bool started_ = false;

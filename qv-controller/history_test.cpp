@@ -8,8 +8,8 @@
 #include <sstream>
 #include <string>
 
+#include "qv-base/data_files.h"
 #include "qv-base/log.h"
-#include "qv-base/log_io.h"
 #include "qv-ipc/line.h"
 #include "testing/support/file_faults.h"
 
@@ -97,10 +97,10 @@ TEST_F(History, AppendGoesToTheFileOfTheLocalDate) {
 
   // Not in the service's own data folder, whose folders are made only at start: a health folder that has
   // gone is the append's error, and nothing is made.
-  qv::log::io::set_write_root(store_.dir.parent_path(), "t");
+  qv::data_files::set_write_root(store_.dir.parent_path(), "t");
   fs::remove_all(store_.dir);
   const auto gone = qv::history::append(store_, event(utc("2025-06-30T22:00:00Z"), EventKind::UsbAttached));
-  qv::log::io::set_write_root(root_ / "no-such-root", "t");
+  qv::data_files::set_write_root(root_ / "no-such-root", "t");
   ASSERT_FALSE(gone);
   EXPECT_NE(gone.error().text.find("is gone"), std::string::npos) << gone.error().text;
   EXPECT_FALSE(fs::exists(store_.dir));
@@ -167,7 +167,9 @@ TEST_F(History, PruneKeepsSevenLocalDaysAndOtherFiles) {
 
 // An append cut short leaves a piece of a line at the end of the day file. The next append ends it with a
 // line feed of its own, so the piece is skipped and the events after it read back: after a full disk, a
-// write cut short (the step that Windows tests can make fail), and a piece a killed run left behind.
+// write cut short (the step that Windows tests can make fail), and a piece a killed run left behind. A
+// program that holds the file sharing writes alone (Windows) keeps no append out; the end can't be looked
+// at then, and the append starts a line of its own whatever was there.
 TEST_F(History, AnAppendCutShortCostsNoLaterEvent) {
   const auto at = [](int s) {
     return event(utc("2025-03-07T10:00:00Z") + seconds{s}, EventKind::UsbAttached, std::nullopt, std::nullopt, s);
@@ -200,7 +202,7 @@ TEST_F(History, AnAppendCutShortCostsNoLaterEvent) {
       }
       const auto full = qv::history::append(store_, b);
       ASSERT_FALSE(full);
-      EXPECT_EQ(full.error().text, qv::log::io::error_text(std::make_error_code(std::errc::no_space_on_device)));
+      EXPECT_EQ(full.error().text, qv::data_files::error_text(std::make_error_code(std::errc::no_space_on_device)));
       EXPECT_FALSE(qv::history::append(store_, c));  // still full
       fs::remove(disk / "filler");
       ASSERT_TRUE(qv::history::append(store_, d));
@@ -216,7 +218,7 @@ TEST_F(History, AnAppendCutShortCostsNoLaterEvent) {
   {
     ASSERT_TRUE(qv::history::append(store_, a));
     {
-      qv::testing::FailingStep cut(qv::log::io::Step::Append, qv::testing::Failure::Full);
+      qv::testing::FailingStep cut(qv::data_files::Step::Append, qv::testing::Failure::Full);
       EXPECT_FALSE(qv::history::append(store_, b));
     }
     ASSERT_TRUE(qv::history::append(store_, c));
@@ -226,6 +228,17 @@ TEST_F(History, AnAppendCutShortCostsNoLaterEvent) {
   write("2025-03-07", line(a) + line(b).substr(0, 20));
   ASSERT_TRUE(qv::history::append(store_, c));
   expect_day(line(a) + line(b).substr(0, 20) + "\n" + line(c), "a piece left by a killed run");
+
+  if (!qv::testing::HeldFile::kPossible) return;
+  for (const std::string& before : {line(a) + line(b).substr(0, 20), line(a)}) {
+    write("2025-03-07", before);
+    {
+      const qv::testing::HeldFile held(file("2025-03-07"), qv::testing::HeldFile::Access::Write);
+      ASSERT_TRUE(held.held());
+      ASSERT_TRUE(qv::history::append(store_, c));
+    }
+    expect_day(before + "\n" + line(c), "held sharing writes alone");
+  }
 }
 
 TEST(HistoryLines, ParseLines) {
@@ -347,10 +360,10 @@ TEST_F(History, AHugeDayFileIsNotRead) {
                              file("2025-03-07").string() + " is larger than 16777216 bytes");
 
   // In the data folder the next append keeps it aside and starts the day afresh, so the day shows again.
-  qv::log::io::set_write_root(root_ / "data", std::string(qv::history::kLogTarget));
+  qv::data_files::set_write_root(root_ / "data", std::string(qv::history::kLogTarget));
   const HealthEvent later = issue("2025-03-07T11:30:00Z", IssueCause::Channel, IssuePhase::Start);
   ASSERT_TRUE(qv::history::append(store_, later));
-  qv::log::io::set_write_root(root_ / "no-such-root", "t");
+  qv::data_files::set_write_root(root_ / "no-such-root", "t");
   EXPECT_EQ(qv::history::day_events(store_, date("2025-03-07")), std::vector<HealthEvent>{later});
   std::size_t kept = 0;
   for (const auto& e : fs::directory_iterator(store_.dir))

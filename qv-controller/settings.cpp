@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "qv-base/data_files.h"
 #include "qv-base/json.h"
 #include "qv-base/log.h"
-#include "qv-base/log_io.h"
 #include "qv-ipc/decode_util.h"
 
 namespace qv::settings {
@@ -102,8 +102,8 @@ Decoded<Stored> decode_stored(const json::Value& v) {
   return s;
 }
 
-std::string failed(std::string_view what, const std::filesystem::path& path, const log::io::IoError& e) {
-  return std::string(what) + " " + log::io::path_text(path) + ": " + e.text;
+std::string failed(std::string_view what, const std::filesystem::path& path, const data_files::IoError& e) {
+  return std::string(what) + " " + data_files::path_text(path) + ": " + e.text;
 }
 
 }  // namespace
@@ -140,7 +140,7 @@ std::filesystem::path temporary_of(const std::filesystem::path& path) {
 // The record a file holds, when it reads whole as the service's own: nothing for one that is gone, not
 // the service's own, cut short or malformed.
 std::optional<Stored> whole_record(const std::filesystem::path& path) {
-  auto bytes = log::io::read_all(path, kMaxFileBytes);
+  auto bytes = data_files::read_all(path, kMaxFileBytes);
   if (!bytes) return std::nullopt;
   auto stored = decode(*bytes);
   if (!stored) return std::nullopt;
@@ -150,50 +150,88 @@ std::optional<Stored> whole_record(const std::filesystem::path& path) {
 // With no file at the name, a save may have been cut short after the file refused the move (read-only or
 // held open on Windows) and was moved aside, before the move that followed: the user's settings are then
 // beside the name, the save in flight in the temporary file (whole once it was moved aside) and the last
-// one saved at the aside name, several such when it happened more than once. The newest whole record
-// takes the name back, told, and is what the file gives; should the move fail, the record is used all
-// the same (the start's write puts it at the name). Nothing when none is there.
-std::optional<Stored> restore_cut_save(const std::filesystem::path& path) {
-  std::vector<std::filesystem::path> kept = log::io::find_asides(path, log::io::kReplacedWord);
+// one saved at the aside name, several such when it happened more than once. The newest whole record and
+// where it is: what a start takes back. Nothing when none is there.
+struct LeftOver {
+  std::filesystem::path where;
+  Stored stored;
+};
+
+std::optional<LeftOver> newest_left_over(const std::filesystem::path& path) {
+  std::vector<std::filesystem::path> kept = data_files::find_asides(path, data_files::kReplacedWord);
   kept.insert(kept.begin(), temporary_of(path));
-  for (const std::filesystem::path& candidate : kept) {
-    auto stored = whole_record(candidate);
-    if (!stored) continue;
-    QV_WARN(kLogTarget, "settings at {} were not there after a save was cut short; restored them from {}",
-            log::io::path_text(path), log::io::path_text(candidate));
-    if (auto moved = log::io::replace_file(candidate, path); !moved) {
-      QV_DEBUG(kLogTarget, "can't move {} back: {}", log::io::path_text(candidate), moved.error().text);
-    }
-    return stored;
+  for (std::filesystem::path& candidate : kept) {
+    if (auto stored = whole_record(candidate)) return LeftOver{std::move(candidate), std::move(*stored)};
   }
   return std::nullopt;
+}
+
+// The newest record left beside the missing file takes the name back, told, and is what the file gives;
+// should the move fail, the record is used all the same and `left_over` says that it is still only beside
+// the name (the start's write is to put it there). Nothing when none is there.
+std::optional<Stored> restore_cut_save(const std::filesystem::path& path, bool& left_over) {
+  auto found = newest_left_over(path);
+  if (!found) return std::nullopt;
+  QV_WARN(kLogTarget, "settings at {} were not there after a save was cut short; restored them from {}",
+          data_files::path_text(path), data_files::path_text(found->where));
+  if (auto moved = data_files::replace_file(found->where, path); !moved) {
+    QV_DEBUG(kLogTarget, "can't move {} back: {}", data_files::path_text(found->where), moved.error().text);
+    left_over = true;
+  }
+  return std::move(found->stored);
+}
+
+// Whether something stands at the file's name.
+bool still_there(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
+}
+
+// Before a save makes its temporary file new: with no file at the name, a whole record at the temporary
+// name that this run's saves did not leave is what a save cut short left there (the newest the disk
+// holds), and making the file new would delete it before the name holds the record. It is kept at an
+// aside name instead, where a start looks for it (the newest there) until a start finds the file holding
+// the record; the save fails when it can't be. What this run's own saves leave there is made new as ever:
+// the record waits in memory meanwhile, and a save that keeps failing keeps no trail of copies.
+qv::expected<void, std::string> keep_left_over(const SettingsStore& store, const std::filesystem::path& temporary) {
+  const std::filesystem::path& path = *store.path;
+  if (store.temporary_ours || still_there(path) || !whole_record(temporary)) return {};
+  const auto name = data_files::aside_name(path, data_files::kReplacedWord);
+  if (!name) return qv::unexpected("can't keep " + data_files::path_text(temporary) + " aside: no random name");
+  const std::filesystem::path aside = path.parent_path() / *name;
+  if (auto moved = data_files::replace_file(temporary, aside); !moved)
+    return qv::unexpected("can't keep " + data_files::path_text(temporary) + " aside: " + moved.error().text);
+  QV_DEBUG(kLogTarget, "kept {} as {} until {} holds it", data_files::path_text(temporary),
+           data_files::path_text(aside), data_files::path_text(path));
+  return {};
 }
 
 // Once the file holds the record, what saves moved aside and did not delete (cut short, or the delete
 // failed) is superseded. Only what reads as settings goes; anything else is left for whoever looks.
 void drop_superseded(const std::filesystem::path& path) {
-  for (const std::filesystem::path& aside : log::io::find_asides(path, log::io::kReplacedWord)) {
+  for (const std::filesystem::path& aside : data_files::find_asides(path, data_files::kReplacedWord)) {
     if (!whole_record(aside)) continue;
-    if (auto removed = log::io::remove_file(aside); !removed)
-      QV_DEBUG(kLogTarget, "can't remove {}: {}", log::io::path_text(aside), removed.error().text);
+    if (auto removed = data_files::remove_file(aside); !removed)
+      QV_DEBUG(kLogTarget, "can't remove {}: {}", data_files::path_text(aside), removed.error().text);
   }
 }
 
 // What the file gives the store, as `load` and `read_again` read it: the record it holds; the defaults
 // when it is missing, or malformed and kept aside; none when it must not be written over (it could not be
 // read, or it is malformed and could not be kept aside). Each of these is logged where it is found; a
-// store that is `unread` already was told that the file could not be read.
-std::optional<Stored> read_record(SettingsStore& store) {
+// store that is `unread` already was told that the file could not be read. `left_over`: the record was
+// taken back from beside the missing file and could not be put at its name.
+std::optional<Stored> read_record(SettingsStore& store, bool& left_over) {
   const std::filesystem::path& path = *store.path;
   // The file is closed again before anything is written: Windows cannot replace a file that is still open.
-  auto bytes = log::io::read_all(path, kMaxFileBytes);
+  auto bytes = data_files::read_all(path, kMaxFileBytes);
   std::string malformed;
   if (!bytes && bytes.error().not_own) {
     // Not the service's own file (a link, a folder, another account's): nothing it says is taken. It gives
     // up the name, told once, and the defaults are written in its place; a failure is tried again quietly.
-    if (auto given = log::io::give_up_name(path, bytes.error().text); !given) {
+    if (auto given = data_files::give_up_name(path, bytes.error().text); !given) {
       QV_LOG(store.aside_failed ? log::Level::Debug : log::Level::Warn, kLogTarget, "can't replace {} ({}): {}",
-             log::io::path_text(path), bytes.error().text, given.error().text);
+             data_files::path_text(path), bytes.error().text, given.error().text);
       store.aside_failed = true;
       return std::nullopt;
     }
@@ -201,13 +239,13 @@ std::optional<Stored> read_record(SettingsStore& store) {
     return Stored{};
   }
   if (!bytes && !bytes.error().too_large) {
-    if (bytes.error().not_found) return restore_cut_save(path).value_or(Stored{});
+    if (bytes.error().not_found) return restore_cut_save(path, left_over).value_or(Stored{});
     // The file may well hold the user's choices (a sharing violation, a permission): run on the
     // defaults without writing them over it.
     if (store.unread) {
-      QV_DEBUG(kLogTarget, "settings at {} still can't be read ({})", log::io::path_text(path), bytes.error().text);
+      QV_DEBUG(kLogTarget, "settings at {} still can't be read ({})", data_files::path_text(path), bytes.error().text);
     } else {
-      QV_WARN(kLogTarget, "can't read settings at {} ({}); using defaults", log::io::path_text(path),
+      QV_WARN(kLogTarget, "can't read settings at {} ({}); using defaults", data_files::path_text(path),
               bytes.error().text);
     }
     return std::nullopt;
@@ -223,12 +261,12 @@ std::optional<Stored> read_record(SettingsStore& store) {
   // Malformed: kept beside it for the user to mend, and the defaults take its place; without that copy
   // the file is not replaced either. A move that failed before is tried again without telling it again.
   const log::Level level = store.aside_failed ? log::Level::Debug : log::Level::Warn;
-  QV_LOG(level, kLogTarget, "settings at {} unreadable ({}); using defaults", log::io::path_text(path), malformed);
+  QV_LOG(level, kLogTarget, "settings at {} unreadable ({}); using defaults", data_files::path_text(path), malformed);
   std::filesystem::path bad = path;
   bad += ".bad";
-  auto kept = log::io::replace_file(path, bad);
+  auto kept = data_files::replace_file(path, bad);
   if (!kept) {
-    QV_LOG(level, kLogTarget, "can't keep malformed settings as {}: {}", log::io::path_text(bad), kept.error().text);
+    QV_LOG(level, kLogTarget, "can't keep malformed settings as {}: {}", data_files::path_text(bad), kept.error().text);
     store.aside_failed = true;
     return std::nullopt;
   }
@@ -237,18 +275,38 @@ std::optional<Stored> read_record(SettingsStore& store) {
   return Stored{};
 }
 
+// Every field of the record, as a patch that sets them all.
+Patch whole(const Stored& stored) {
+  return Patch{stored.auto_connect, stored.user_disconnected, stored.chosen_serial, stored.strict_dns,
+               stored.last_versions};
+}
+
+// The fields in which `to` differs from `from`, as `to` has them.
+Patch difference(const Stored& from, const Stored& to) {
+  Patch p;
+  if (from.auto_connect != to.auto_connect) p.auto_connect = to.auto_connect;
+  if (from.user_disconnected != to.user_disconnected) p.user_disconnected = to.user_disconnected;
+  if (from.chosen_serial != to.chosen_serial) p.chosen_serial = to.chosen_serial;
+  if (from.strict_dns != to.strict_dns) p.strict_dns = to.strict_dns;
+  if (from.last_versions != to.last_versions) p.last_versions = to.last_versions;
+  return p;
+}
+
 }  // namespace
 
 SettingsStore load(const std::filesystem::path& path) {
   SettingsStore store;
   store.path = path;
-  auto read = read_record(store);
+  bool left_over = false;
+  auto read = read_record(store, left_over);
   if (!read) {
     store.unread = true;
     return store;
   }
   store.stored = std::move(*read);
   store.unwritten = true;  // written back at once, in its canonical form
+  // Taken back but not at the name: the record waits as a change would, until a write puts it there.
+  if (left_over) store.waiting = whole(store.stored);
   write_waiting(store);
   if (whole_record(path) == store.stored) drop_superseded(path);
   return store;
@@ -258,13 +316,15 @@ qv::expected<void, std::string> save(SettingsStore& store) {
   if (!store.path) return {};
   const std::filesystem::path& path = *store.path;
   if (path.has_parent_path()) {
-    if (auto made = log::io::create_folders(path.parent_path()); !made)
-      return qv::unexpected("can't create " + log::io::path_text(path.parent_path()) + ": " + made.error().text);
+    if (auto made = data_files::create_folders(path.parent_path()); !made)
+      return qv::unexpected("can't create " + data_files::path_text(path.parent_path()) + ": " + made.error().text);
   }
   const std::filesystem::path temporary = temporary_of(path);
-  if (auto written = log::io::write_new(temporary, encode(store.stored)); !written)
+  if (auto kept = keep_left_over(store, temporary); !kept) return kept;
+  store.temporary_ours = true;
+  if (auto written = data_files::write_new(temporary, encode(store.stored)); !written)
     return qv::unexpected(failed("can't write", temporary, written.error()));
-  auto moved = log::io::replace_file(temporary, path);
+  auto moved = data_files::replace_file(temporary, path);
   if (!moved) return qv::unexpected(failed("can't replace", path, moved.error()));
   if (*moved) QV_LOG(store.name_given_up ? log::Level::Debug : log::Level::Warn, kLogTarget, "{}", **moved);
   store.name_given_up = moved->has_value();
@@ -332,7 +392,7 @@ void update(SettingsStore& store, std::span<const Change> changes) {
     if (first) store.told = SettingsStore::Told::Unread;
     QV_LOG(first ? log::Level::Warn : log::Level::Debug, kLogTarget,
            "can't write settings: {} has not been read; changes wait in memory until it is",
-           log::io::path_text(*store.path));
+           data_files::path_text(*store.path));
     return;
   }
   if (next == store.stored) return;
@@ -346,11 +406,13 @@ void update(SettingsStore& store, const Change& change) { update(store, std::spa
 
 bool read_again(SettingsStore& store) {
   if (!store.unread || !store.path) return false;
-  auto read = read_record(store);
+  bool left_over = false;
+  auto read = read_record(store, left_over);
   if (!read) return false;
   Stored next = std::move(*read);
   lay_over(next, store.waiting);
   const bool changed = next != store.stored;
+  if (left_over) store.waiting = whole(next);  // as at `load`
   store.stored = std::move(next);
   store.unread = false;
   store.unwritten = true;  // written as `load` writes what it read, with the changes made meanwhile
@@ -358,18 +420,6 @@ bool read_again(SettingsStore& store) {
 }
 
 namespace {
-
-// Whether something stands at the file's name.
-bool still_there(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
-}
-
-// Every field of the record, as a patch that sets them all.
-Patch whole(const Stored& stored) {
-  return Patch{stored.auto_connect, stored.user_disconnected, stored.chosen_serial, stored.strict_dns,
-               stored.last_versions};
-}
 
 // `write_waiting`. `at_end`: no later try will come, so a failure that leaves changes unwritten is the
 // caller's to tell. The failure's text when changes are left unwritten.
@@ -381,9 +431,10 @@ std::optional<std::string> write_out(SettingsStore& store, bool at_end) {
   if (saved) {
     if (store.told == SettingsStore::Told::Unread) {
       QV_INFO(kLogTarget, "settings at {} read again; the changes made meanwhile are written",
-              log::io::path_text(*store.path));
+              data_files::path_text(*store.path));
     } else if (store.told == SettingsStore::Told::WriteFailed) {
-      QV_INFO(kLogTarget, "settings at {} written; the changes that waited are saved", log::io::path_text(*store.path));
+      QV_INFO(kLogTarget, "settings at {} written; the changes that waited are saved",
+              data_files::path_text(*store.path));
     }
     store.waiting = Patch{};
     store.unwritten = false;
@@ -436,16 +487,28 @@ bool changes_wait(const SettingsStore& store) { return store.waiting != Patch{};
 
 void read_at_exit(SettingsStore& store) {
   if (!changes_wait(store)) return;
-  const Patch waiting = store.waiting;
+  Patch lost = store.waiting;
   read_again(store);
   std::string why = "it still can't be read";
   if (!store.unread) {
     auto failed = write_out(store, true);
     if (!failed) return;
     why = std::move(*failed);
+    // With no file at the name, the next start takes back the newest record left beside it: only what
+    // that record lacks is lost.
+    if (!still_there(*store.path)) {
+      if (const auto kept = newest_left_over(*store.path)) {
+        lost = difference(kept->stored, store.stored);
+        if (lost == Patch{}) {
+          QV_WARN(kLogTarget, "can't write settings at {} before the end ({}); the next start takes them back from {}",
+                  data_files::path_text(*store.path), why, data_files::path_text(kept->where));
+          return;
+        }
+      }
+    }
   }
-  QV_WARN(kLogTarget, "can't write settings at {} before the end ({}); lost: {}", log::io::path_text(*store.path), why,
-          describe(waiting));
+  QV_WARN(kLogTarget, "can't write settings at {} before the end ({}); lost: {}", data_files::path_text(*store.path),
+          why, describe(lost));
 }
 
 }  // namespace qv::settings

@@ -94,6 +94,10 @@ struct SettingsStore {
   bool unwritten = false;
   // Why the changes that wait were last told to wait (one WARN each), so that their write is told once.
   enum class Told { Nothing, Unread, WriteFailed } told = Told::Nothing;
+  // What stands at the temporary name is what a save of this store left there (cut short, or whole with
+  // the move failing): the next save makes it new. Anything else whole there while the file is missing is
+  // a record a save cut short before this run left, which is kept aside first (see `save`).
+  bool temporary_ours = false;
   // Writes tried so far, so that an owner can tell whether a step of its own tried one.
   std::uint64_t writes_tried = 0;
   // The last read found the file malformed, or not the service's own, and could not move it aside (or free
@@ -119,14 +123,18 @@ qv::expected<Stored, ipc::DecodeError> decode(std::string_view text);
 // folder, what stands at the name and is not the service's own file (a link, a folder, another account's
 // file) is not read: it gives up the name with a WARN and the defaults are written in its place. A missing
 // file that a save cut short left beside its name (at the temporary name, whole, or where the file was
-// moved aside for the move) is taken back, with a WARN naming what was; once the file holds the record,
-// the settings that saves moved aside and left there are deleted.
+// moved aside for the move) is taken back, with a WARN naming what was; when it can't be put at the name,
+// the record waits to be written as a change whose write failed does, and stays beside the name
+// meanwhile. Once the file holds the record, the settings that saves moved aside and left there are
+// deleted.
 SettingsStore load(const std::filesystem::path& path);
 
 // Writes the store's file (nothing for an in-memory store): the parent folders, the temporary sibling
 // ("json.tmp" as extension; always made new, never one found there), flushed, then moved over the file;
-// whatever fails, the file holds what it held or the record. What had to give up the file's name for the
-// move is told (see `name_given_up`). The failure's text on error.
+// whatever fails, the file holds what it held or the record. With no file at the name, a whole record at
+// the temporary name that no save of this store left there is a save cut short before this run: it is
+// kept aside where `load` looks for it, not deleted. What had to give up the file's name for the move is
+// told (see `name_given_up`). The failure's text on error.
 qv::expected<void, std::string> save(SettingsStore& store);
 
 // Applies `changes` in their order and writes the file once, only when the record changed: the changes
@@ -158,7 +166,8 @@ bool changes_wait(const SettingsStore& store);
 
 // The owner's last call before it ends: `read_again` and `write_waiting`, and when changes that waited
 // still are not written (the file still unread, or the write failed) a WARN names each of them, for they
-// are lost.
+// are lost. With no file at the name, the next start takes back the newest record left beside it: only
+// what that record lacks is named as lost, and when it lacks nothing the WARN says where it stays.
 void read_at_exit(SettingsStore& store);
 
 }  // namespace qv::settings

@@ -20,8 +20,8 @@
 #include <sys/stat.h>
 #endif
 
+#include "qv-base/data_files.h"
 #include "qv-base/log.h"
-#include "qv-base/log_io.h"
 #include "testing/support/file_faults.h"
 
 namespace {
@@ -42,6 +42,19 @@ constexpr std::string_view kDefaultFile =
     "    \"phone\": null\n"
     "  }\n"
     "}";
+
+// One step of the data folder's writes failing, as qv::testing::FailingStep makes it fail.
+struct Fault {
+  qv::data_files::Step step;
+  qv::testing::Failure failure;
+  int nth;  // 0: every time
+};
+
+std::vector<std::unique_ptr<qv::testing::FailingStep>> failing(const std::vector<Fault>& faults) {
+  std::vector<std::unique_ptr<qv::testing::FailingStep>> out;
+  for (const Fault& f : faults) out.push_back(std::make_unique<qv::testing::FailingStep>(f.step, f.failure, f.nth));
+  return out;
+}
 
 class Settings : public ::testing::Test {
  protected:
@@ -244,7 +257,7 @@ TEST_F(Settings, InMemoryStoreNeverTouchesTheDisk) {
 // it is not made again by path.
 TEST_F(Settings, AGoneDataFolderIsNotMadeAgain) {
   auto store = qv::settings::load(path_);
-  qv::log::io::set_write_root(path_.parent_path(), "t");
+  qv::data_files::set_write_root(path_.parent_path(), "t");
   fs::remove_all(path_.parent_path());
   {
     qv::log::Capture capture;
@@ -253,7 +266,7 @@ TEST_F(Settings, AGoneDataFolderIsNotMadeAgain) {
     ASSERT_EQ(w.size(), 1u);
     EXPECT_TRUE(w[0].starts_with("can't write settings: can't create ")) << w[0];
   }
-  qv::log::io::set_write_root(dir_ / "no-such-root", "t");
+  qv::data_files::set_write_root(dir_ / "no-such-root", "t");
   EXPECT_FALSE(fs::exists(path_.parent_path()));
   EXPECT_FALSE(store.stored.strict_dns);  // still in force in memory
 }
@@ -390,7 +403,7 @@ TEST_F(Settings, WhatIsNotTheServicesOwnAtItsNamesIsReplaced) {
        [&] {
          std::error_code ec;
          fs::create_symlink(target, path_, ec);
-         return !ec && qv::log::io::is_reparse_point(path_);
+         return !ec && qv::data_files::is_reparse_point(path_);
        },
        "it is a reparse point", path_},
       {"a folder", [&] { return fs::create_directories(path_ / "inside"); }, "it is a folder", path_},
@@ -416,7 +429,7 @@ TEST_F(Settings, WhatIsNotTheServicesOwnAtItsNamesIsReplaced) {
     fs::create_directories(data);
     { std::ofstream(target, std::ios::binary) << users_file; }
     if (!c.arrange()) continue;  // no symbolic links under Wine
-    qv::log::io::set_write_root(data, std::string(qv::settings::kLogTarget));
+    qv::data_files::set_write_root(data, std::string(qv::settings::kLogTarget));
     qv::log::Capture capture;
     auto store = qv::settings::load(path_);
     EXPECT_FALSE(store.unread);
@@ -434,7 +447,7 @@ TEST_F(Settings, WhatIsNotTheServicesOwnAtItsNamesIsReplaced) {
 
     qv::settings::update(store, qv::settings::change::StrictDns{false});
     EXPECT_FALSE(qv::settings::load(path_).stored.strict_dns);
-    qv::log::io::set_write_root(dir_ / "no-such-root", "t");
+    qv::data_files::set_write_root(dir_ / "no-such-root", "t");
   }
 }
 
@@ -444,13 +457,8 @@ TEST_F(Settings, WhatIsNotTheServicesOwnAtItsNamesIsReplaced) {
 // may): it gives up its name for the move, is put back should the move fail, and the refusal is named.
 // POSIX refuses no move for either, so there those rows end as the plain ones do.
 TEST_F(Settings, ASaveThatFailsAtAnyStepLeavesTheOldFileOrTheNew) {
-  using qv::log::io::Step;
+  using qv::data_files::Step;
   using qv::testing::Failure;
-  struct Fault {
-    Step step;
-    Failure failure;
-    int nth;  // 0: every time
-  };
   enum class Ends { Old, New, Gone };  // Gone: neither at once, and the whole record waits to be written
   struct Case {
     const char* what;
@@ -522,7 +530,7 @@ TEST_F(Settings, ASaveThatFailsAtAnyStepLeavesTheOldFileOrTheNew) {
     const Ends ends = windows ? c.windows : c.native;
     fs::remove_all(dir_);
     write(old_file);
-    qv::log::io::set_write_root(path_.parent_path(), std::string(qv::settings::kLogTarget));
+    qv::data_files::set_write_root(path_.parent_path(), std::string(qv::settings::kLogTarget));
     auto store = qv::settings::load(path_);
     std::optional<qv::testing::HeldFile> held;
 #ifdef _WIN32
@@ -534,9 +542,7 @@ TEST_F(Settings, ASaveThatFailsAtAnyStepLeavesTheOldFileOrTheNew) {
 #endif
     qv::log::Capture capture(qv::log::LevelFilter::Debug);
     {
-      std::vector<std::unique_ptr<qv::testing::FailingStep>> faults;
-      for (const Fault& f : c.faults)
-        faults.push_back(std::make_unique<qv::testing::FailingStep>(f.step, f.failure, f.nth));
+      const auto faults = failing(c.faults);
       qv::settings::update(store, qv::settings::change::StrictDns{false});
       for (const auto& f : faults) EXPECT_GT(f->taken(), 0);  // each step was reached
     }
@@ -569,7 +575,7 @@ TEST_F(Settings, ASaveThatFailsAtAnyStepLeavesTheOldFileOrTheNew) {
       else
         EXPECT_TRUE(name == "settings.json" || name == "settings.json.tmp") << name;
     }
-    qv::log::io::set_write_root(dir_ / "no-such-root", "t");
+    qv::data_files::set_write_root(dir_ / "no-such-root", "t");
   }
 }
 
@@ -578,19 +584,30 @@ TEST_F(Settings, ASaveThatFailsAtAnyStepLeavesTheOldFileOrTheNew) {
 // at. The next start runs on what the file holds; with no file, on the save that was in flight when its
 // temporary file is whole, else on the newest record put aside, says which it took back, and never on the
 // defaults while the user's settings sit beside them. What it took back or what the file supersedes is not
-// left behind; what does not read as settings is.
+// left behind; what does not read as settings is. A start that can put neither what it took back at the
+// name nor its own write there keeps the record waiting, as a change whose write failed, and deletes no
+// record beside the name: the next start (or the tick's next try) runs on it. Should the writes fail to
+// the end of the run, the end names as lost only what that record lacks (a change made meanwhile).
 TEST_F(Settings, AStartAfterASaveWasKilledBetweenItsStepsKeepsTheUsersSettings) {
+  using qv::data_files::Step;
+  using qv::testing::Failure;
   enum class Content { Older, Old, New, Torn, Malformed };
   struct File {
     std::string name;  // after "settings.json"
     Content content;
   };
+  // After a start with faults: what writes the record. End: the faults last to the end of the run, and
+  // with `change` a change made meanwhile is written nowhere either.
+  enum class Then { Nothing, NextStart, Tick, End };
   struct Case {
     const char* what;
     std::vector<File> files;  // made in this order, each a little later than the one before
     Content runs_on;
     std::string restored;  // the name the WARN names, when the file was gone
     std::vector<std::string> left;
+    std::vector<Fault> faults = {};  // at the start
+    Then then = Then::Nothing;
+    bool change = false;  // with End
   };
   const std::string aside1 = ".replaced-20250307T100000Z-00112233445566ff";
   const std::string aside2 = ".replaced-20250307T100005Z-0011223344556600";
@@ -626,6 +643,56 @@ TEST_F(Settings, AStartAfterASaveWasKilledBetweenItsStepsKeepsTheUsersSettings) 
        Content::Old,
        aside1,
        {"", aside2}},
+      {"the temporary file alone, not moved back and not made again",
+       {{".tmp", Content::New}},
+       Content::New,
+       ".tmp",
+       {""},
+       {{Step::Move, Failure::Refused, 1}, {Step::Create, Failure::Full, 0}},
+       Then::NextStart},
+      {"the temporary file alone, no move going through",
+       {{".tmp", Content::New}},
+       Content::New,
+       ".tmp",
+       {""},
+       {{Step::Move, Failure::Refused, 0}},
+       Then::NextStart},
+      {"moved aside, the temporary file whole, not moved back and not written again",
+       {{aside1, Content::Old}, {".tmp", Content::New}},
+       Content::New,
+       ".tmp",
+       {""},
+       {{Step::Move, Failure::Refused, 1}, {Step::Write, Failure::Full, 0}},
+       Then::NextStart},
+      {"moved aside, not moved back and not made again",
+       {{aside1, Content::Old}},
+       Content::Old,
+       aside1,
+       {""},
+       {{Step::Move, Failure::Held, 1}, {Step::Create, Failure::Full, 0}},
+       Then::NextStart},
+      {"the temporary file alone, not moved back and not made again, then the tick",
+       {{".tmp", Content::New}},
+       Content::New,
+       ".tmp",
+       {""},
+       {{Step::Move, Failure::Refused, 1}, {Step::Create, Failure::Full, 0}},
+       Then::Tick},
+      {"the temporary file alone, no move going through to the end",
+       {{".tmp", Content::New}},
+       Content::New,
+       ".tmp",
+       {""},
+       {{Step::Move, Failure::Refused, 0}},
+       Then::End},
+      {"moved aside, not moved back and not made again to the end, a change meanwhile",
+       {{aside1, Content::Old}},
+       Content::Old,
+       aside1,
+       {""},
+       {{Step::Move, Failure::Held, 1}, {Step::Create, Failure::Full, 0}},
+       Then::End,
+       true},
   };
   Stored older;
   older.auto_connect = false;
@@ -651,14 +718,42 @@ TEST_F(Settings, AStartAfterASaveWasKilledBetweenItsStepsKeepsTheUsersSettings) 
       // What refused the move on Windows: a file made read-only (or held open, which the kill ended).
       if (f.name.starts_with(".replaced-")) fs::permissions(name, fs::perms::owner_write, fs::perm_options::remove);
     }
-    qv::log::io::set_write_root(data, std::string(qv::settings::kLogTarget));
-    qv::log::Capture capture;
-    const auto store = qv::settings::load(path_);
+    qv::data_files::set_write_root(data, std::string(qv::settings::kLogTarget));
+    std::optional<qv::log::Capture> capture(std::in_place);
+    auto faults = failing(c.faults);
+    auto store = qv::settings::load(path_);
+    for (const auto& f : faults) EXPECT_GT(f->taken(), 0);  // each step was reached
+    if (c.then != Then::End) faults.clear();
     EXPECT_FALSE(store.unread);
     EXPECT_EQ(store.stored, record(c.runs_on));
+    std::vector<std::string> w = warnings(*capture);
+    capture.reset();
+    if (c.then != Then::Nothing) {
+      EXPECT_FALSE(fs::exists(path_));
+      EXPECT_TRUE(qv::settings::changes_wait(store));
+      EXPECT_EQ(std::erase_if(w, [](const std::string& m) { return m.starts_with("can't write settings: "); }), 1u);
+      if (c.then == Then::Tick) {
+        qv::settings::write_waiting(store);
+        EXPECT_FALSE(qv::settings::changes_wait(store));
+      }
+      if (c.then == Then::End) {
+        qv::log::Capture end;
+        if (c.change) qv::settings::update(store, qv::settings::change::Connect{"B"});
+        qv::settings::read_at_exit(store);
+        faults.clear();
+        const std::vector<std::string> told = warnings(end);
+        const std::string last = told.empty() ? "" : told.back();
+        const std::string kept = (fs::path(path_) += c.restored).string();
+        EXPECT_TRUE(last.starts_with("can't write settings at " + path_.string() + " before the end (")) << last;
+        EXPECT_TRUE(c.change ? last.ends_with(R"(; lost: {"chosen_serial":"B"})")
+                             : last.ends_with("; the next start takes them back from " + kept))
+            << last;
+      }
+      store = qv::settings::load(path_);  // the record waited for this run, or was killed with it
+      EXPECT_EQ(store.stored, record(c.runs_on));
+    }
     EXPECT_EQ(read(), qv::settings::encode(record(c.runs_on)));
     // Windows refuses the start's own write over a read-only file taken back, which that write tells.
-    std::vector<std::string> w = warnings(capture);
     std::erase_if(
         w, [&](const std::string& m) { return m.starts_with("replaced " + path_.string() + ": it is read-only"); });
     if (c.restored.empty()) {
@@ -676,7 +771,7 @@ TEST_F(Settings, AStartAfterASaveWasKilledBetweenItsStepsKeepsTheUsersSettings) 
     }
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, c.left);
-    qv::log::io::set_write_root(dir_ / "no-such-root", "t");
+    qv::data_files::set_write_root(dir_ / "no-such-root", "t");
   }
 }
 
@@ -685,7 +780,7 @@ TEST_F(Settings, AStartAfterASaveWasKilledBetweenItsStepsKeepsTheUsersSettings) 
 // hold a file so, a folder planted at the name before each save stands in for it.
 TEST_F(Settings, ARunOfSavesThatGiveUpTheNameIsToldOnce) {
   fs::create_directories(path_.parent_path());
-  qv::log::io::set_write_root(path_.parent_path(), std::string(qv::settings::kLogTarget));
+  qv::data_files::set_write_root(path_.parent_path(), std::string(qv::settings::kLogTarget));
   auto store = qv::settings::load(path_);
   const std::string replaced = "replaced " + path_.string() + ": ";
   qv::log::Capture capture(qv::log::LevelFilter::Debug);
@@ -713,7 +808,7 @@ TEST_F(Settings, ARunOfSavesThatGiveUpTheNameIsToldOnce) {
   qv::settings::update(store, qv::settings::change::StrictDns{true});  // nothing in the way
   save_in_the_way(false);
   EXPECT_EQ(told(qv::log::Level::Warn), 2);
-  qv::log::io::set_write_root(dir_ / "no-such-root", "t");
+  qv::data_files::set_write_root(dir_ / "no-such-root", "t");
 }
 
 }  // namespace

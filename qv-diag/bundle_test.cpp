@@ -240,12 +240,23 @@ TEST_F(BundleTest, NoWordOfAUserFolderThatBeginsWithTheUsersNameSurvives) {
       {"Grace Hallworth", R"(C:\Users\grace)", {R"(C:\Users\Grace Hallworth\AppData\x)", two}},
       {"grace", R"(C:\Users\grace)", {R"(C:\Users\GRACE Hallworth: access denied)", two}},
       {{}, R"(C:\Users\grace)", {R"(C:\Users\Grace'Hallworth\x)", two}},
+      {"Grace", "", {"C:\\Users\\Grace Hallworth\rnext line", two}},
       {"Zoë", "", {"c:/users/ZOË Ñúñez-García Ortega/x", {"zoë", "ñúñez", "garcía", "ortega"}}},
       {"Siobhán", "", {R"({"home":"C:\\Users\\Siobhán O'Connell Nic Aodha\\x"})", {"siobhán", "connell", "aodha"}}},
       // With neither known, a folder that runs into what follows it: the next path, a network name.
       {{}, "", {R"(C:\Users\Grace Hallworth C:\Users\Marlowe Quint\x)", {"grace", "hallworth", "marlowe", "quint"}}},
       {{}, "", {R"(C:\Users\Grace Hallworth ssid: Brambleton)", {"grace", "hallworth", "brambleton"}}},
       {{}, "", {R"(C:\Users\Grace Hallworth connection "Brambleton Den" up)", {"grace", "hallworth", "brambleton"}}},
+      // A last word that could be hex digits, before a colon group that is no address.
+      {{}, "", {R"(C:\Users\Sandra Dee:12:5 error)", {"sandra", "dee"}}},
+      {"Sandra", "", {R"(C:\Users\Sandra Dee:12:5 error)", {"sandra", "dee"}}},
+      {"Sandra Dee", R"(C:\Users\Sandra)", {R"(C:\Users\Sandra Bae::/16 up)", {"sandra", "bae"}}},
+      {{}, "", {"c:/users/Sandra Cade:7:1 x", {"sandra", "cade"}}},
+      // Before an address the address stage rewrites, keeping its first group.
+      {{}, "", {R"(C:\Users\Sandra Bae::1 up)", {"sandra", "bae"}}},
+      {"Sandra", R"(C:\Users\Sandra)", {R"(C:\Users\Sandra Dee:dead:beef::1%12 up)", {"sandra", "dee"}}},
+      // Before a URL that the user-name stage writes into: the URL goes whole, its host with it.
+      {"Sandra", "", {R"(C:\Users\Ann Dee://sandra@git.qzvault.net/x up)", {"dee", "sandra", "qzvault"}}},
   };
   for (const FolderCase& c : table) {
     set_profile(c.profile);

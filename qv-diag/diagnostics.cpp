@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "qv-base/data_files.h"
 #include "qv-base/log.h"
-#include "qv-base/log_io.h"
 #include "qv-base/logs.h"
 #include "qv-base/text.h"
 #include "qv-diag/environment.h"
@@ -87,7 +87,7 @@ qv::expected<history::RecentEvents, std::string> read_history(const std::filesys
   std::filesystem::directory_iterator listing(dir, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return history::RecentEvents{};
-    return qv::unexpected(log::io::path_text(dir) + ": " + log::io::error_text(ec));
+    return qv::unexpected(data_files::path_text(dir) + ": " + data_files::error_text(ec));
   }
   return history::recent_events_between(history::HistoryStore{dir, tz}, from, to, max_events, stop);
 }
@@ -109,7 +109,7 @@ LogOutcome log_outcome(const qv::expected<qv::expected<logs::RecentLines, std::s
   const std::size_t named = std::min(recent.skipped.size(), kMaxSkippedNamed);
   for (std::size_t i = 0; i < named; ++i) {
     const logs::SkippedFile& f = recent.skipped[i];
-    out.text += fmt::format("; skipped {}: {}", log::io::path_text(f.path.filename()), f.why);
+    out.text += fmt::format("; skipped {}: {}", data_files::path_text(f.path.filename()), f.why);
   }
   if (recent.skipped.size() > named) out.text += fmt::format("; {} more files skipped", recent.skipped.size() - named);
   return out;

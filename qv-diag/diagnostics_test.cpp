@@ -13,9 +13,9 @@
 #include <optional>
 
 #include "qv-base/co_test.h"
+#include "qv-base/data_files.h"
 #include "qv-base/json.h"
 #include "qv-base/log.h"
-#include "qv-base/log_io.h"
 #include "qv-base/logs.h"
 #include "qv-base/text.h"
 #include "qv-controller/history.h"
@@ -237,7 +237,7 @@ TEST_F(DiagnosticsRequest, AnUnreadableLogFileIsSkippedAndNamed) {
         // Under the service's data folder reads do not go through a file with other links.
         std::ofstream(root_ / "elsewhere", std::ios::binary) << yesterday_lines;
         fs::create_hard_link(root_ / "elsewhere", yesterday);
-        log::io::set_write_root(root_, "t");
+        data_files::set_write_root(root_, "t");
         break;
       case Fault::Held:
         write_log("service.log.2025-03-04", yesterday_lines);
@@ -246,7 +246,7 @@ TEST_F(DiagnosticsRequest, AnUnreadableLogFileIsSkippedAndNamed) {
         break;
     }
     const json::Value doc = document(request(ctx, ipc::HistoryRange::Day));
-    log::io::set_write_root(root_ / "no-such-root", "t");
+    data_files::set_write_root(root_ / "no-such-root", "t");
     held.reset();
 
     const std::string text = env(doc, "Log");

@@ -129,15 +129,56 @@ std::span<const Pattern> across_folder_end(char end) {
 // (a network name is 32 bytes at most).
 constexpr std::size_t kAcrossReach = 64;
 
-// Where the first of those matches begins that begins in text[from, end) and goes on past `end` (a folder's
-// end, short of the text's); `end` when none does, none when a search fails.
-std::optional<std::size_t> begins_across(std::string_view text, std::size_t from, std::size_t end,
-                                         std::uint32_t limit) {
+// Where a user folder's rewrite stops, and what it writes after itself up to where the text goes on: an
+// address that begins in the folder's last word is written as the address stage writes it, less the first
+// group, which that stage keeps and which is here the folder's last word.
+struct FolderEnd {
+  std::size_t end = 0;
+  std::size_t resume = 0;
+  std::string then;
+};
+
+// Whether a URL whose scheme ends at the colon at `colon` shows where its authority ends before `end`.
+bool shows_authority(std::string_view text, std::size_t colon, std::size_t end) {
+  std::size_t at = colon + 1;
+  for (int slash = 0; slash < 2; ++slash) at = text.find('/', at) + 1;  // RE_URL's two solidi
+  return at < end && text.substr(at, end - at).find_first_of("/?#") != std::string_view::npos;
+}
+
+// What the stage of `p` does with its match `found`, which begins in a folder's last word and runs on past
+// the folder's `end`: none where it keeps what lies past the end as it stands (a time of day or another
+// short colon group, an address already written as its /16, an allowed URL), and the folder goes whole, or
+// its last word stays with it in clear; else what the folder leaves or writes for it. The next users path
+// is left its drive, which it needs, whatever this stage writes for its folder. A match that the search
+// window cut short at `stop` is judged by what the window holds of it (all of an address but its zone), but
+// a URL whose host may lie past the window goes with the folder: the URL stage still finds it, with the
+// folder's "User" as its scheme.
+std::optional<FolderEnd> taken_past_end(Pattern p, std::string_view text, regex::Span found, std::size_t end,
+                                        std::size_t stop) {
+  const FolderEnd leave{found.start, found.start, {}};
+  if (p == Pattern::kUsersPath) return leave;
+  if (p == Pattern::kUrl && found.end == stop && stop < text.size() && !shows_authority(text, end, stop)) {
+    return std::nullopt;
+  }
+  const std::string written = written_for(p, text.substr(found.start, found.end - found.start));
+  if (written.find(text.substr(end, found.end - end)) != std::string::npos) return std::nullopt;
+  const std::string_view first_group = text.substr(found.start, end - found.start);
+  if (p == Pattern::kIpv6 && written.starts_with(first_group)) {
+    return FolderEnd{end, found.end, written.substr(first_group.size())};
+  }
+  return leave;
+}
+
+// The first of those matches that begins in text[from, end), goes on past `end` (a folder's end, short of
+// the text's) and is taken by its stage, as taken_past_end says; the folder's end when none is, none when a
+// search fails.
+std::optional<FolderEnd> begins_across(std::string_view text, std::size_t from, std::size_t end, std::uint32_t limit) {
   // The searches see one character before `from`, for the patterns' look-behinds, and no further back.
   const std::size_t start = from > 0 ? char_before(text, from) : 0;
   const std::size_t stop = end + text::cut_scalars(text.substr(end), kAcrossReach).size();
   const std::string_view window = text.substr(start, stop - start);
   std::size_t first = end;
+  FolderEnd taken{end, end, {}};
   for (const Pattern p : across_folder_end(text[end])) {
     if (first == from) break;  // none begins sooner
     regex::Matches m(pattern(p), window, limit);
@@ -146,13 +187,16 @@ std::optional<std::size_t> begins_across(std::string_view text, std::size_t from
       const auto found = m.next();
       if (!found) return std::nullopt;
       if (!*found || start + m.match().start >= first) break;
-      if (m.match().end > end - start) {
-        first = start + m.match().start;
+      const regex::Span span{start + m.match().start, start + m.match().end};
+      if (span.end <= end) continue;
+      if (auto fate = taken_past_end(p, text, span, end, stop)) {
+        first = span.start;
+        taken = std::move(*fate);
         break;
       }
     }
   }
-  return first;
+  return taken;
 }
 
 // Whether the character at `at` only separates words: white space or ASCII punctuation (a list's ";").
@@ -161,26 +205,26 @@ bool separates(std::string_view text, std::size_t at) {
   return white_at(text, at) || (c < 0x80 && std::ispunct(c));
 }
 
-// Where a user folder that RE_USERS_PATH ends at `folder_end` is to stop so that what a later stage looks
-// for past that end stays whole: where such a match begins in the last of its words after `from` (its
-// first word, or the user's name), as the next path's drive, a URL's scheme or a network name's keyword
-// does, the white space or punctuation before it left with it; else at folder_end. None when a search
-// fails.
-std::optional<std::size_t> end_before_later_match(std::string_view text, std::size_t from, std::size_t folder_end,
-                                                  std::uint32_t limit) {
+// Where a user folder that RE_USERS_PATH ends at `folder_end` is to stop so that what a later stage takes
+// past that end stays whole: where such a match begins in the last of its words after `from` (its first
+// word, or the user's name), as the next path's drive, a URL's scheme or a network name's keyword does,
+// the white space or punctuation before it left with it; else at folder_end, and past an address that
+// begins in that word (see FolderEnd). None when a search fails.
+std::optional<FolderEnd> end_before_later_match(std::string_view text, std::size_t from, std::size_t folder_end,
+                                                std::uint32_t limit) {
+  const FolderEnd whole{folder_end, folder_end, {}};
   if (folder_end == text.size() || std::string_view("\\/\r\n").find(text[folder_end]) != std::string_view::npos) {
-    return folder_end;  // the path or the line goes on: nothing else begins in the folder
+    return whole;  // the path or the line goes on: nothing else begins in the folder
   }
   const std::string_view words = text::trim_end(text.substr(from, folder_end - from));
-  if (words.empty()) return folder_end;
+  if (words.empty()) return whole;
   const std::size_t last = before_last_word(words, words.size());
-  const auto across = begins_across(text, from + last, folder_end, limit);
-  if (!across) return std::nullopt;
-  if (*across == folder_end) return folder_end;
+  auto across = begins_across(text, from + last, folder_end, limit);
+  if (!across || across->end == folder_end) return across;
   // The word may run into the match (a list's "Lee;C:"): its letters go, what separates them stays.
-  std::size_t cut = *across;
+  std::size_t cut = across->end;
   while (cut > from && separates(text, char_before(text, cut))) cut = char_before(text, cut);
-  return cut;
+  return FolderEnd{cut, cut, {}};
 }
 
 // Where a stage that found the user's own folder or profile path at `found` (stages 4 and 5) is to stop.
@@ -189,28 +233,23 @@ std::optional<std::size_t> end_before_later_match(std::string_view text, std::si
 // or those words stay; as that stage does, it leaves what a later stage must see where the last word
 // begins it. White space alone is no more of it. found.end when the folder goes on no further; none when a search
 // fails.
-std::optional<std::size_t> own_folder_end(std::string_view text, regex::Span found, std::uint32_t limit) {
-  // The search sees the character before the find, and up to the first character after it that no folder
-  // name holds (an apostrophe aside), and after a carriage return the next one: no folder reaches further,
-  // so each find costs what its folder is long. Where that next one is a carriage return too, the search's
-  // end reads as the line's: the folder goes whole, also when more follows on the line. A profile path
-  // that ends before its user folder (the users folder itself) stops at its separator, and finds no
-  // folder of its own.
+std::optional<FolderEnd> own_folder_end(std::string_view text, regex::Span found, std::uint32_t limit) {
+  // The search sees the character before the find, and up to and including the first character after it
+  // that no folder name holds (an apostrophe aside), which ends the folder: no folder reaches further, so
+  // each find costs what its folder is long. A profile path that ends before its user folder (the users
+  // folder itself) stops at its separator, and finds no folder of its own.
   const std::size_t start = found.start > 0 ? char_before(text, found.start) : 0;
-  std::size_t stop = text.find_first_of("\\/\"<>:|*?\r\n", found.end);
-  if (stop == std::string_view::npos) {
-    stop = text.size();
-  } else {
-    stop += text[stop] == '\r' ? 1 + text::cut_scalars(text.substr(stop + 1), 1).size() : 1;
-  }
+  const std::size_t folder_end = text.find_first_of("\\/\"<>:|*?\r\n", found.end);
+  const std::size_t stop = folder_end == std::string_view::npos ? text.size() : folder_end + 1;
   regex::Matches folder(pattern(Pattern::kUsersPathHere), text.substr(start, stop - start), limit);
   folder.skip_to(found.start - start);
   const auto hit = folder.next();
   if (!hit) return std::nullopt;
-  if (!*hit || start + folder.match().end <= found.end) return found.end;
-  const auto end = end_before_later_match(text, found.end, start + folder.match().end, limit);
-  if (!end) return std::nullopt;
-  return found.end + text::trim_end(text.substr(found.end, *end - found.end)).size();
+  if (!*hit || start + folder.match().end <= found.end) return FolderEnd{found.end, found.end, {}};
+  auto end = end_before_later_match(text, found.end, start + folder.match().end, limit);
+  if (end) end->end = found.end + text::trim_end(text.substr(found.end, end->end - found.end)).size();
+  if (end && end->then.empty()) end->resume = end->end;
+  return end;
 }
 
 // Runs a stage that finds the user's own folder or profile path: each find replaced by `replace`, or,
@@ -221,10 +260,11 @@ std::string replace_own_folder(const regex::Regex& re, std::string_view text, co
       re, text,
       [&](const regex::Matches& m, std::string_view whole) -> std::optional<Rewrite> {
         const regex::Span found = m.match();
-        const std::optional<std::size_t> end = own_folder_end(whole, found, limit);
+        const std::optional<FolderEnd> end = own_folder_end(whole, found, limit);
         if (!end) return Rewrite{found.start, whole.size(), std::string(kCutMark)};
-        const std::string_view taken = whole.substr(found.start, *end - found.start);
-        return Rewrite{found.start, *end, *end == found.end ? replace(taken, found) : users_path_rule(taken)};
+        const std::string_view taken = whole.substr(found.start, end->end - found.start);
+        if (end->end == found.end && end->then.empty()) return Rewrite{found.start, end->end, replace(taken, found)};
+        return Rewrite{found.start, end->resume, users_path_rule(taken) + end->then};
       },
       limit);
 }
@@ -364,9 +404,10 @@ std::string redact_users_path(const regex::Regex& re, std::string_view text, std
         const std::string_view folder = after_last_separator(whole.substr(span.start, span.end - span.start));
         const std::size_t from =
             static_cast<std::size_t>(folder.data() - whole.data()) + text::cut_scalars(folder, 1).size();
-        const std::optional<std::size_t> end = end_before_later_match(whole, from, span.end, match_limit);
+        const std::optional<FolderEnd> end = end_before_later_match(whole, from, span.end, match_limit);
         if (!end) return Rewrite{span.start, whole.size(), std::string(kCutMark)};
-        return Rewrite{span.start, *end, users_path_rule(whole.substr(span.start, *end - span.start))};
+        return Rewrite{span.start, end->resume,
+                       users_path_rule(whole.substr(span.start, end->end - span.start)) + end->then};
       },
       match_limit);
 }

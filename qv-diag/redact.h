@@ -59,9 +59,12 @@ std::string replace_captures(const regex::Regex& re, std::string_view text, cons
                              std::uint32_t match_limit = regex::kMatchLimit);
 
 // Replaces the user folder of every users path that `re` matches with "User", except the shared folders
-// (User, Default, Public). A folder of several words that runs into what a later stage looks for (the next
+// (User, Default, Public). A folder of several words that runs into what a later stage takes (the next
 // path's drive, a URL's scheme, a network name's keyword) ends where its last word begins that, which stays
-// for that stage with the white space or punctuation before it.
+// for that stage with the white space or punctuation before it; where that stage would keep what follows
+// the folder as it stands (a time of day after a colon), the folder goes whole, and where it is an address
+// whose first group, which the address stage keeps, is that word, the folder goes whole and the rest of the
+// address is written as the address stage writes it ("C:\Users\User::/16").
 std::string redact_users_path(const regex::Regex& re, std::string_view text,
                               std::uint32_t match_limit = regex::kMatchLimit);
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <vector>
 
+#include "qv-base/text.h"
 #include "qv-diag/redact.h"
 #include "qv-diag/redact_patterns.h"
 #include "qv-diag/redact_stages.h"
-#include "qv-base/text.h"
 
 namespace qv::redact {
 namespace {
@@ -94,9 +94,52 @@ bool keep_dotted_name(std::string_view m) {
   return capitalised && std::any_of(original.back().begin(), original.back().end(), ascii_lower);
 }
 
+// The stage's own loop with what it writes for each match.
+std::string replace_by_stage(Pattern p, std::string_view text, std::uint32_t limit) {
+  return replace_matches(
+      pattern(p), text, [p](std::string_view m, regex::Span) { return written_for(p, m); }, limit);
+}
+
 }  // namespace
 
 bool is_allowed_host(std::string_view host) { return contains(kAllowedHosts, host); }
+
+std::string written_for(Pattern p, std::string_view m) {
+  switch (p) {
+    case Pattern::kUrl:
+      return url_is_allowed(m) ? std::string(m) : std::string(kUrlWord);
+    case Pattern::kMac:
+      return std::string(kMacWord);
+    case Pattern::kNetworkName:
+      // The keyword and its separator stay, the quoted name goes.
+      return std::string(m.substr(0, m.find_first_of("'\""))) + std::string(kNetworkWord);
+    case Pattern::kSsidAssign: {
+      std::size_t end = m.find_first_of("=:");
+      end = end == std::string_view::npos ? m.size() : end + 1;
+      // Keep the white space after the separator.
+      while (end < m.size()) {
+        std::size_t next = end;
+        if (!text::is_white_space(text::decode(m, next))) break;
+        end = next;
+      }
+      return std::string(m.substr(0, end)) + std::string(kNetworkWord);
+    }
+    case Pattern::kIpv6: {
+      const std::string_view address = cut_ipv6_token(m);
+      const auto colons = static_cast<std::size_t>(std::count(address.begin(), address.end(), ':'));
+      const bool compressed = address.find("::") != std::string_view::npos;
+      // Times of day and other short colon groups, and the bare "::", are no addresses.
+      if ((colons < 5 && !compressed) || address == "::") return std::string(m);
+      const std::vector<std::string_view> groups = split(address, ':');
+      if (groups.front().empty()) return std::string(kIpv6Word);
+      // Nine groups: a full address followed by a port.
+      if (colons == 8 && !compressed) return std::string(groups.front()) + "::/16:" + std::string(groups.back());
+      return std::string(groups.front()) + "::/16";
+    }
+    default:
+      return std::string(m);
+  }
+}
 
 std::string redact_location_line(std::string_view line, std::uint32_t match_limit) {
   const std::string_view rest = line.substr(std::min(line.find_first_not_of(" \t"), line.size()));
@@ -109,12 +152,7 @@ std::string redact_location_line(std::string_view line, std::uint32_t match_limi
 
 namespace stage {
 
-std::string urls(std::string_view text, std::uint32_t limit) {
-  return replace_matches(
-      pattern(Pattern::kUrl), text,
-      [](std::string_view m, regex::Span) { return url_is_allowed(m) ? std::string(m) : std::string(kUrlWord); },
-      limit);
-}
+std::string urls(std::string_view text, std::uint32_t limit) { return replace_by_stage(Pattern::kUrl, text, limit); }
 
 std::string emails(std::string_view text, std::uint32_t limit) {
   return replace_all_with(Pattern::kEmail, text, kEmailWord, limit);
@@ -149,9 +187,7 @@ std::string usb_ifnames(std::string_view text, std::uint32_t limit) {
       [](std::string_view m, regex::Span) { return std::string(m.substr(0, 3)) + std::string(kMacWord); }, limit);
 }
 
-std::string macs(std::string_view text, std::uint32_t limit) {
-  return replace_all_with(Pattern::kMac, text, kMacWord, limit);
-}
+std::string macs(std::string_view text, std::uint32_t limit) { return replace_by_stage(Pattern::kMac, text, limit); }
 
 // RE_NETWORK_NAME's first alternative (a single-quoted name that may hold quotes, closed by the first
 // quote followed by "(" or the line's end) scans to the end of the line when no such quote follows, and
@@ -161,9 +197,7 @@ std::string macs(std::string_view text, std::uint32_t limit) {
 // with the other two alternatives, and each match is then lengthened to its closing quote when it has
 // one. The result is that of the replacement loop over RE_NETWORK_NAME.
 std::string network_names(std::string_view text, std::uint32_t limit) {
-  const auto replace = [](std::string_view m) {
-    return std::string(m.substr(0, m.find_first_of("'\""))) + std::string(kNetworkWord);
-  };
+  const auto replace = [](std::string_view m) { return written_for(Pattern::kNetworkName, m); };
   std::vector<std::size_t> closing;
   bool failed = false;
   {
@@ -195,20 +229,7 @@ std::string network_names(std::string_view text, std::uint32_t limit) {
 }
 
 std::string ssid_assignments(std::string_view text, std::uint32_t limit) {
-  return replace_matches(
-      pattern(Pattern::kSsidAssign), text,
-      [](std::string_view m, regex::Span) {
-        std::size_t end = m.find_first_of("=:");
-        end = end == std::string_view::npos ? m.size() : end + 1;
-        // Keep the white space after the separator.
-        while (end < m.size()) {
-          std::size_t next = end;
-          if (!text::is_white_space(text::decode(m, next))) break;
-          end = next;
-        }
-        return std::string(m.substr(0, end)) + std::string(kNetworkWord);
-      },
-      limit);
+  return replace_by_stage(Pattern::kSsidAssign, text, limit);
 }
 
 std::string ipv4(std::string_view text, std::uint32_t limit) {
@@ -217,23 +238,7 @@ std::string ipv4(std::string_view text, std::uint32_t limit) {
       [](std::string_view m, regex::Span) { return std::string(m.substr(0, m.find('.'))) + ".x.x.x"; }, limit);
 }
 
-std::string ipv6(std::string_view text, std::uint32_t limit) {
-  return replace_matches(
-      pattern(Pattern::kIpv6), text,
-      [](std::string_view m, regex::Span) {
-        const std::string_view address = cut_ipv6_token(m);
-        const auto colons = static_cast<std::size_t>(std::count(address.begin(), address.end(), ':'));
-        const bool compressed = address.find("::") != std::string_view::npos;
-        // Times of day and other short colon groups, and the bare "::", are no addresses.
-        if ((colons < 5 && !compressed) || address == "::") return std::string(m);
-        const std::vector<std::string_view> groups = split(address, ':');
-        if (groups.front().empty()) return std::string(kIpv6Word);
-        // Nine groups: a full address followed by a port.
-        if (colons == 8 && !compressed) return std::string(groups.front()) + "::/16:" + std::string(groups.back());
-        return std::string(groups.front()) + "::/16";
-      },
-      limit);
-}
+std::string ipv6(std::string_view text, std::uint32_t limit) { return replace_by_stage(Pattern::kIpv6, text, limit); }
 
 std::string domains(std::string_view text, std::uint32_t limit) {
   return replace_matches(

@@ -35,8 +35,15 @@ TEST(RedactAddresses, EachStageOnItsOwn) {
       {stage::urls, "http://[www.google.com/x", "<网址>"},
       {stage::urls, "https://user@/x", "<网址>"},
       {stage::urls, R"({"u":"https:\/\/ann:pw@mail.example.org\/q"})", R"({"u":"<网址>"})"},
+      // An earlier stage's placeholder is part of the URL: its host is judged, and one that is or holds a
+      // placeholder is not allowed.
+      {stage::urls, "https://<用户>@git.example.com/r.git https://<用户>.example.com/x https://<主机>",
+       "<网址> <网址> <网址>"},
+      {stage::urls, "https://<用户>@www.google.com/q=<用户>&<SID>", "https://<用户>@www.google.com/q=<用户>&<SID>"},
       // 11: e-mail addresses.
       {stage::emails, "mail ann.lee+x@mail.example.com, bob@localhost", "mail <邮箱>, bob@localhost"},
+      {stage::emails, "<用户>@corp-secret.com, x.<用户>@a.example; bob@<用户>.example.com <用户>@box",
+       "<邮箱>, <邮箱>; <邮箱> <用户>@box"},
       // 12: locations, only on labelled lines.
       {stage::locations, "Network: Home · Berlin, DE · DEU", "Network: Home · <位置> · <位置>"},
       {stage::locations, "  网络: 家 · 東京, JP", "  网络: 家 · <位置>"},
@@ -105,17 +112,40 @@ TEST(RedactAddresses, AllowedHostsStayThroughThePass) {
 }
 
 TEST(RedactAddresses, OrderOfStagesSettlesOverlaps) {
-  const std::pair<std::string, std::string> cases[] = {
-      // A URL that is not allowed goes whole, so its host never reaches the e-mail or domain stages.
-      {"https://ann@mail.example.org/x", "<网址>"},
-      // An allowed URL goes on through the later stages.
-      {"https://www.google.com/search?q=192.168.1.20", "https://www.google.com/search?q=192.x.x.x"},
-      // MAC addresses go before their five colons read as IPv6.
-      {"aa:bb:cc:dd:ee:ff", "<MAC>"},
-      // ".x.x.x" is no domain; home paths begin with a slash.
-      {"192.168.1.20 /home/ann/a.example.com", "192.x.x.x /home/~/a.example.com"},
+  struct OrderCase {
+    std::optional<std::string_view> user;
+    std::string in;
+    std::string out;
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(redact_with(in, {}, std::nullopt, std::nullopt), out) << in;
+  const OrderCase cases[] = {
+      // A URL that is not allowed goes whole, so its host never reaches the e-mail or domain stages.
+      {{}, "https://ann@mail.example.org/x", "<网址>"},
+      // An allowed URL goes on through the later stages.
+      {{}, "https://www.google.com/search?q=192.168.1.20", "https://www.google.com/search?q=192.x.x.x"},
+      // MAC addresses go before their five colons read as IPv6.
+      {{}, "aa:bb:cc:dd:ee:ff", "<MAC>"},
+      // ".x.x.x" is no domain; home paths begin with a slash.
+      {{}, "192.168.1.20 /home/ann/a.example.com", "192.x.x.x /home/~/a.example.com"},
+      // What an earlier stage wrote for the user's name, an account SID or a host is part of the URL or
+      // e-mail address it stands in: the address goes whole, its host with it, unless the URL's host is
+      // allowed, and then it stays as it was matched (the name is gone already).
+      {"sandra", "https://sandra@git.example.com/repo.git", "<网址>"},
+      {"sandra", "https://sandra.example.com/x", "<网址>"},
+      {"sandra", "sandra@corp-secret.com", "<邮箱>"},
+      {"sandra", "see https://git.example.com/sandra/private-notes.txt", "see <网址>"},
+      {{}, "get https://files.example.com/S-1-5-21-1-2-3-4/private-notes.txt", "get <网址>"},
+      {"sandra", "https://www.google.com/search?q=sandra&as=sandra",
+       "https://www.google.com/search?q=<用户>&as=<用户>"},
+      // As with any user part of an allowed URL, the e-mail stage then takes it with the host.
+      {"sandra", "https://sandra@www.google.com/search?q=sandra", "<邮箱>/search?q=<用户>"},
+      {"sandra", R"({"u":"https:\/\/sandra:pw@files.example.com\/x","v":"https:\/\/www.google.com\/sandra"})",
+       R"({"u":"<网址>","v":"https:\/\/www.google.com\/<用户>"})"},
+      {"sandra", R"(("https://sandra.example.com/a") [https://x.example.com/sandra] <https://sandra@x.example.com>)",
+       R"(("<网址>") [<网址>] <<网址>>)"},
+      {"sandra", "mail sandra.lee@corp-secret.com. Or <sandra@corp-secret.com>, (bob@sandra.example.com)",
+       "mail <邮箱>. Or <<邮箱>>, (<邮箱>)"},
+  };
+  for (const OrderCase& c : cases) EXPECT_EQ(redact_with(c.in, {}, c.user, std::nullopt), c.out) << c.in;
 }
 
 }  // namespace

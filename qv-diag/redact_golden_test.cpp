@@ -40,7 +40,7 @@ const Golden kGolden[] = {
 2025-03-05T10:00:03.000000Z ERROR quorvanta_service::windows::pipe: client S-1-5-21-<SID> not allowed
 2025-03-05T10:00:04.000000Z  INFO qv_core::controller: connected via 172.x.x.x dns=[198.x.x.x] ipv6=fe80::/16
 2025-03-05T10:00:05.000000Z  INFO qv_platform::windows::backend: wintun loaded from %USERPROFILE%\AppData\Local\Quorvanta\wintun.dll on computer
-2025-03-05T10:00:06.000000Z  WARN qv_core::resolver: doh upstream https://dns.google/dns-query slow; fallback <网址><用户><域名>
+2025-03-05T10:00:06.000000Z  WARN qv_core::resolver: doh upstream https://dns.google/dns-query slow; fallback <网址>
 )golden"},
     {"syslog",  // system-log lines of a Linux machine
      {{"annsbox", "computer"}},
@@ -52,7 +52,7 @@ Mar  5 10:00:01 annsbox wpa_supplicant[901]: wlan0: CTRL-EVENT-CONNECTED - Conne
 )golden",
      R"golden(Mar  5 10:00:00 computer NetworkManager[812]: <info>  [1709632800.1234] device (wlx<MAC>): Activation: (wifi) connection <网络名> (5GHz) has security
 Mar  5 10:00:01 computer wpa_supplicant[901]: wlan0: CTRL-EVENT-CONNECTED - Connection to <MAC> completed [id=0 id_str=]
-2025-03-05T10:00:02.5+01:00 <主机> kernel: usb 1-2: new device enx<MAC> for <用户>@computer.lan
+2025-03-05T10:00:02.5+01:00 <主机> kernel: usb 1-2: new device enx<MAC> for <邮箱>
 )golden"},
     {"json",  // JSON with escaped Windows paths and a URL with credentials
      {},
@@ -60,7 +60,7 @@ Mar  5 10:00:01 computer wpa_supplicant[901]: wlan0: CTRL-EVENT-CONNECTED - Conn
      R"(C:\Users\ann)",
      R"golden({"app":"C:\\Program Files\\Quorvanta\\quorvanta-service.exe","profile":"C:\\Users\\ann\\Desktop\\notes.txt","log":"D:\\\\Users\\\\Ann Lee\\\\logs","share":"C:\\Users\\Public\\Documents","url":"https:\/\/ann:secret@files.example.com\/share?id=42"}
 )golden",
-     R"golden({"app":"C:\\Program Files\\Quorvanta\\quorvanta-service.exe","profile":"%USERPROFILE%\\Desktop\\notes.txt","log":"D:\\\\Users\\\\User\\\\logs","share":"C:\\Users\\Public\\Documents","url":"https:\/\/<用户><邮箱>\/share?id=42"}
+     R"golden({"app":"C:\\Program Files\\Quorvanta\\quorvanta-service.exe","profile":"%USERPROFILE%\\Desktop\\notes.txt","log":"D:\\\\Users\\\\User\\\\logs","share":"C:\\Users\\Public\\Documents","url":"<网址>"}
 )golden"},
     {"mixes",  // addresses, network names, e-mail addresses and a location
      {},

@@ -18,18 +18,30 @@ struct Definition {
   // RE_URL and RE_EMAIL rescan a run of scheme or local-part characters from every start inside it. The
   // same pattern with (*SKIP) after the run resumes a failed attempt at the run's end instead, and
   // matches exactly what `text` matches: the run can only be taken whole (its class excludes the
-  // character that must follow it), and every start inside it reaches the same end and fails the same way.
+  // character that must follow it, and an earlier stage's placeholder, which it also holds, begins with
+  // "<", which the class excludes too), and every start inside it reaches the same end and fails the same
+  // way, or fails at once inside a placeholder, at its ">". The runs that may hold placeholders are taken
+  // a class run at a time, not a character per repeat of their group, which would cost a backtracking
+  // frame for each character.
   std::string_view engine_text = {};
 };
 
 // clang-format off
 constexpr std::size_t kCompiledCount = kPatternCount + 4;
 
-// RE_USERS_PATH's text, also the start of a pattern derived from it. A name with spaces may end at any
-// number of carriage returns before the line's end, not only one: a CR LF written through a text-mode
-// stream becomes CR CR LF, and the name's later words would stay.
+// What the stages before those of URLs and e-mail addresses write that can stand inside one: the user's
+// name, a system-log host, an account SID's number. The two patterns take each as a unit of the URL or of
+// the address's local part or domain labels, so that the URL's host or the address is still judged whole:
+// else the URL or address ends at the placeholder's "<", and its host after it is left to the domain
+// stage, which takes no name after "@", "." or "-".
+#define QV_EARLIER_WORD "<用户>|<主机>|<SID>"
+
+// RE_USERS_PATH's text, also the start of a pattern derived from it. A name with spaces ends at any
+// carriage return, as at a line feed, not only at one before the line's end: a CR LF written through a
+// text-mode stream becomes CR CR LF, and text after a lone CR (a line written over) is no more of the name;
+// else only its first word would be taken and its later words would stay.
 #define QV_RE_USERS_PATH \
-  R"((?im)(?<![A-Za-z0-9])[a-z]:(?:\\+|/)users(?:\\+|/)(?:(?:[^\\/\r\n"'<>:|*?]|(?<=\p{L})'(?=\p{L}))+(?=[\\/"'<>:|*?]|\r*$)|(?:[^\\/\s"'<>:|*?]|(?<=\p{L})'(?=\p{L}))+))"
+  R"((?im)(?<![A-Za-z0-9])[a-z]:(?:\\+|/)users(?:\\+|/)(?:(?:[^\\/\r\n"'<>:|*?]|(?<=\p{L})'(?=\p{L}))+(?=[\\/"'<>:|*?\r]|$)|(?:[^\\/\s"'<>:|*?]|(?<=\p{L})'(?=\p{L}))+))"
 
 constexpr std::array<Definition, kCompiledCount> kDefinitions{{
     {"RE_HEX32", R"(\b[0-9a-fA-F]{32}\b)"},
@@ -43,16 +55,17 @@ constexpr std::array<Definition, kCompiledCount> kDefinitions{{
     {"RE_USERS_PATH", QV_RE_USERS_PATH},
     {"RE_MAC",
      R"((?<![\w:-])(?:[0-9A-Fa-f]{2}-){5}[0-9A-Fa-f]{2}(?![\w:-])|(?<![\w:-])(?:[0-9A-Fa-f]{2}:){5}[0-9A-Fa-f]{2}(?![\w:-]))"},
-    {"RE_URL", R"((?i)\b[a-z][a-z0-9+.-]*:(?:\\?/){2}[^\s"'<>)\]]+)",
-     R"((?i)\b[a-z][a-z0-9+.-]*+(*SKIP):(?:\\?/){2}[^\s"'<>)\]]+)"},
+    {"RE_URL", R"((?i)\b[a-z][a-z0-9+.-]*:(?:\\?/){2}(?:[^\s"'<>)\]]|(?-i:)" QV_EARLIER_WORD R"())+)",
+     R"((?i)\b[a-z][a-z0-9+.-]*+(*SKIP):(?:\\?/){2}(?:[^\s"'<>)\]]++|(?-i:)" QV_EARLIER_WORD R"())++)"},
     {"RE_HOME_PATH", R"(/home/[^/\s"'<>]+)"},
     {"RE_PATH_OR_DOMAIN",
      R"((?<![\w.@-])(?:/(?:home|usr|etc|var|run|tmp|opt|proc|sys|dev|lib|srv)/[^\s"'<>]*|(?:[A-Za-z0-9-]+\.)+[A-Za-z]{2,63}(?![\w-]|\.\w)))"},
     {"RE_IPV4", R"(\b(\d{1,3})\.\d{1,3}\.\d{1,3}\.\d{1,3}\b)"},
     {"RE_IPV6", R"((?<![\w:])[0-9A-Fa-f]{0,4}(?::[0-9A-Fa-f]{0,4}){2,8}(?:%[\w.]+)?(?:/\d{1,3})?(?![\w:]))"},
     {"RE_DEVICE_ID", R"(\b[0-9A-Fa-f]{8}-[0-9A-Fa-f]{16}\b|\b[0-9a-fA-F]{40}\b)"},
-    {"RE_EMAIL", R"([^\s@<>"'(),;]+@[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)+)",
-     R"([^\s@<>"'(),;]++(*SKIP)@[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)+)"},
+    {"RE_EMAIL",
+     R"((?:[^\s@<>"'(),;]|)" QV_EARLIER_WORD R"()+@(?:[A-Za-z0-9-]|)" QV_EARLIER_WORD R"()+(?:\.(?:[A-Za-z0-9-]|)" QV_EARLIER_WORD R"()+)+)",
+     R"((?:[^\s@<>"'(),;]++|)" QV_EARLIER_WORD R"()++(*SKIP)@(?:[A-Za-z0-9-]++|)" QV_EARLIER_WORD R"()++(?:\.(?:[A-Za-z0-9-]++|)" QV_EARLIER_WORD R"()++)+)"},
     {"RE_USB_NET_IFNAME", R"(\b(enx|wlx)[0-9a-fA-F]{12}\b)"},
     {"RE_SSID_ASSIGN", R"((?i)\bssid[ \t]*[=:][ \t]*[^\s,;'"]+)"},
     {"network name, plainly quoted",
@@ -63,6 +76,7 @@ constexpr std::array<Definition, kCompiledCount> kDefinitions{{
 }};
 // clang-format on
 #undef QV_RE_USERS_PATH
+#undef QV_EARLIER_WORD
 
 struct Cell {
   std::once_flag once;

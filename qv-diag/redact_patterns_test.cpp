@@ -74,6 +74,10 @@ TEST(RedactPatterns, WhatEachPatternMatches) {
       {Pattern::kUrl, R"("https:\/\/x.example\/a")", {R"(https:\/\/x.example\/a)"}},
       {Pattern::kUrl, "HTTPS://Host", {"HTTPS://Host"}},
       {Pattern::kUrl, "not:/a/url", {}},
+      {Pattern::kUrl,
+       "<https://<用户>@h.example/<SID>> (http://<主机>)",
+       {"https://<用户>@h.example/<SID>", "http://<主机>"}},
+      {Pattern::kUrl, "https://<用 https://<用户", {}},
 
       {Pattern::kHomePath, "/home/bob/.config \"/home/ann\"", {"/home/bob", "/home/ann"}},
 
@@ -96,6 +100,10 @@ TEST(RedactPatterns, WhatEachPatternMatches) {
 
       {Pattern::kEmail, "<ann.lee+x@mail.example.com>", {"ann.lee+x@mail.example.com"}},
       {Pattern::kEmail, "ann@localhost", {}},
+      {Pattern::kEmail,
+       "<<用户>@a.example> S-1-5-21-<SID>@a.<主机>.example",
+       {"<用户>@a.example", "S-1-5-21-<SID>@a.<主机>.example"}},
+      {Pattern::kEmail, "<用@a.example <用户>@<用户>", {"用@a.example"}},
 
       {Pattern::kUsbNetIfname, "enx00e04c680123 wlx001122334455", {"enx00e04c680123", "wlx001122334455"}},
       {Pattern::kUsbNetIfname, "enx00e04c6801234", {}},
@@ -132,10 +140,12 @@ TEST(RedactPatterns, LinearFormsFindWhatTheWrittenPatternsFind) {
       "a.b.c:x http://h/p", "1.a://h/p",    "_a.b://x",      "x.y ftp:\\/\\/h", "ab:/c ab://d",
       "\u212A.k://x",       "\u00e9.a://x", "a+b.c-d:a://x", "a.b.c d@e.f",     "x(y@a.b",
       "\u00e9.x@a.b",       "a@b@c.d",      "a.b@c x@y.z",   "!a@b.c <a@b.c>",  "a,b;c@d.e",
+      "<用户>@a.b",         "户>@a.b",      "a<用户@b.c",    "x@<用户>.<SID>.", "h://<主机><用户>x>",
   };
   constexpr std::string_view kPieces[] = {
-      "a",    "Z",     "1", "+",  ".",  "-",  "_", "\u00e9", "\u212A", ":", "/", "\\", "://", ":\\/\\/", "http", "@",
-      "@a.b", "x@y.z", " ", "\t", "\n", "\"", "'", "<",      ">",      "(", ")", "]",  ",",   ";",       "?",    "#",
+      "a",       "Z",    "1", "+",    ".",     "-", "_",      "\u00e9", "\u212A", ":",   "/",   "\\", "://",
+      ":\\/\\/", "http", "@", "@a.b", "x@y.z", " ", "\t",     "\n",     "\"",     "'",   "<",   ">",  "(",
+      ")",       "]",    ",", ";",    "?",     "#", "<用户>", "<主机>", "<SID>",  "<用", "户>",
   };
   for (std::string& text : generated(kPieces, 20'000)) texts.push_back(std::move(text));
   for (const Pattern p : {Pattern::kUrl, Pattern::kEmail}) {
@@ -183,11 +193,12 @@ TEST(RedactPatterns, UsersPathFolderNames) {
       {R"(open C:\Users\Ann Lee)", {R"(C:\Users\Ann Lee)"}},     // up to the end of the line
       {"C:\\Users\\Ann Lee\r\nnext", {"C:\\Users\\Ann Lee"}},    // a carriage return ends it too
       {"C:\\Users\\Ann Lee\r\r\nnext", {"C:\\Users\\Ann Lee"}},  // and two, as a text-mode write of CR LF leaves
+      {"C:\\Users\\Ann Lee\rnext", {"C:\\Users\\Ann Lee"}},      // and one alone, before a line written over
       {R"(C:\Users\Ann Lee is here and more)", {R"(C:\Users\Ann Lee is here and more)"}},
       {R"(c:/users/ann/x D:\\USERS\\bob\\y)", {"c:/users/ann", R"(D:\\USERS\\bob)"}},
       {R"(C:\Users\O'Brien\x)", {R"(C:\Users\O'Brien)"}},  // apostrophe between letters
       {R"('C:\Users\bob' and)", {R"(C:\Users\bob)"}},      // apostrophe next to a non-letter
-      {"C:\\Users\\ab\rcd", {"C:\\Users\\ab"}},            // no terminator: the name without white space
+      {"C:\\Users\\ab\rcd", {"C:\\Users\\ab"}},            // a lone one ends a name without white space alike
       {R"(xC:\Users\a 1C:\Users\b)", {}},
   };
   for (const auto& [text, expected] : cases) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "qv-diag/redact.h"
+#include "qv-diag/redact_patterns.h"
 
 namespace qv::redact {
 
@@ -91,5 +92,9 @@ std::size_t before_last_word(std::string_view text, std::size_t end);
 
 bool is_stop_name(std::string_view name);
 bool is_allowed_host(std::string_view host);
+
+// What the stage of `p` writes in place of its match `m`, for the stages of URLs, MAC addresses, network
+// names, SSID assignments and IPv6 addresses (the match itself for any other pattern).
+std::string written_for(Pattern p, std::string_view m);
 
 }  // namespace qv::redact

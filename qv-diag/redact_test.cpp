@@ -107,7 +107,21 @@ TEST(RedactStages2To8, PathsSidsAndUser) {
           // A last word joined to that by punctuation (a list's separator) goes but for the separator.
           {R"(C:\Users\Ann Lee;C:\Users\Bob\x)", R"(C:\Users\User;C:\Users\User\x)"},
           {R"(C:\Users\Ann Lee Jr.,C:\Users\Bob)", R"(C:\Users\User.,C:\Users\User)"},
-          {R"(C:\Users\Ann O'Lee-fe80::1)", R"(C:\Users\User-fe80::1)"},
+          // Only where that stage takes it: a last word that could be hex digits before a colon group that
+          // the address stage keeps as it stands goes with the folder, as does one before an allowed URL;
+          // the next users path keeps its drive whatever its folder.
+          {R"(C:\Users\Sandra Dee:12:5 error)", R"(C:\Users\User:12:5 error)"},
+          {R"(C:\Users\Sandra Bae::/16)", R"(C:\Users\User::/16)"},
+          {"c:/users/Sandra Ann Cade:7:1", "c:/users/User:7:1"},
+          {R"(C:\Users\Sandra Dee::)", R"(C:\Users\User::)"},
+          {R"(C:\Users\Ann Lee see https://www.google.com/x)", R"(C:\Users\User://www.google.com/x)"},
+          {R"(C:\Users\Ann Lee C:\Users\Public\x)", R"(C:\Users\User C:\Users\Public\x)"},
+          // An address that the address stage rewrites keeps its first group there, which is the folder's
+          // last word: the folder goes whole, and the rest of the address is written as that stage would.
+          {R"(C:\Users\Sandra fe80::1c2b:3d4e%12 up)", R"(C:\Users\User::/16 up)"},
+          {R"(C:\Users\Sandra Bae::1)", R"(C:\Users\User::/16)"},
+          {R"(C:\Users\Ann O'Lee-fe80::1)", R"(C:\Users\User::/16)"},
+          {R"(C:\Users\Sandra Dee:0:0:0:0:0:0:1:443;C:\Users\Bob)", R"(C:\Users\User::/16:443;C:\Users\User)"},
       },
       [](std::string_view s) { return stage::users_paths(s, kLimit); });
   expect_cases(
@@ -224,13 +238,17 @@ TEST(RedactPass, AUserFolderThatBeginsWithTheUsersNameGoesWhole) {
       {"Grace", kGrace, {R"(C:\Users\Grace Hall: access denied)", R"(C:\Users\User: access denied)"}},
       {"Grace", {}, {"C:\\Users\\Grace Hall Smith\nnext", "C:\\Users\\User\nnext"}},
       {"Grace", {}, {"C:\\Users\\Grace Hall\r\r\nnext", "C:\\Users\\User\r\r\nnext"}},
+      {"Grace", kGrace, {"C:\\Users\\Grace Hall\rnext", "C:\\Users\\User\rnext"}},
       {"Grace Hall", kGrace, {R"(C:\Users\Grace Hall C:\Users\grace\x)", R"(C:\Users\User %USERPROFILE%\x)"}},
       {"Grace", {}, {R"(C:\Users\Grace Hall see https://files.example.com/a)", R"(C:\Users\User <网址>)"}},
       {"Grace", kGrace, {R"(C:\Users\Grace Hall ssid: Home)", R"(C:\Users\User ssid: <网络名>)"}},
       // The same with neither known.
       {{}, {}, {R"(C:\Users\Grace Hall C:\Users\Bob Lee\x)", R"(C:\Users\User C:\Users\User\x)"}},
       {{}, {}, {"C:\\Users\\Grace Hall\r\r\nnext", "C:\\Users\\User\r\r\nnext"}},
+      {{}, {}, {"C:\\Users\\Grace Hall\rnext", "C:\\Users\\User\rnext"}},
       {{}, {}, {R"(C:\Users\Grace Hall see https://files.example.com/a)", R"(C:\Users\User <网址>)"}},
+      // A URL that the user-name stage writes into after the folder is left its scheme: it still goes whole.
+      {"Sandra", {}, {R"(C:\Users\Ann Dee://sandra/x)", R"(C:\Users\User <网址>)"}},
       {{}, {}, {R"(C:\Users\Grace Hall ssid: Home)", R"(C:\Users\User ssid: <网络名>)"}},
       {{}, {}, {R"(C:\Users\Grace Hall connection "Home Net")", R"(C:\Users\User connection <网络名>)"}},
       {{}, {}, {R"(C:\Users\Grace Hall 3A:7F:12:C9:5B:E4)", R"(C:\Users\User <MAC>)"}},
@@ -239,6 +257,31 @@ TEST(RedactPass, AUserFolderThatBeginsWithTheUsersNameGoesWhole) {
       {"Grace", {}, {R"(C:\\Users\\Grace Hall,https://files.example.com/a)", R"(C:\\Users\\User,<网址>)"}},
       {"Grace", kGrace, {R"(C:\Users\Grace O'Hall;ssid: Home)", R"(C:\Users\User;ssid: <网络名>)"}},
       {{}, {}, {R"(C:\Users\Grace Hall;3A:7F:12:C9:5B:E4)", R"(C:\Users\User;<MAC>)"}},
+      // A last word that could be hex digits before a colon: it goes with the folder unless what follows
+      // is an address the address stage rewrites.
+      {{}, {}, {R"(C:\Users\Sandra Dee:12:5 error)", R"(C:\Users\User:12:5 error)"}},
+      {"Sandra", {}, {R"(C:\Users\Sandra Dee:12:5 error)", R"(C:\Users\User:12:5 error)"}},
+      {"Sandra Dee", {}, {R"(C:\Users\Sandra Dee:12:5 error)", R"(C:\Users\User:12:5 error)"}},
+      {"Sandra", R"(C:\Users\sandra)", {R"({"p":"C:\\Users\\Sandra Bae::/16"})", R"({"p":"C:\\Users\\User::/16"})"}},
+      {{}, R"(C:\Users\Sandra)", {"'c:/users/SANDRA Cade:7:1'", "'c:/users/User:7:1'"}},
+      {"Sandra", R"(C:\Users\Sandra)", {R"(C:\Users\Sandra Dee fe80::1c2b:3d4e%12)", R"(C:\Users\User::/16)"}},
+      {{}, {}, {R"(C:\Users\Sandra Dee 2001:db8:1:2:3:4:5:6:443)", R"(C:\Users\User::/16:443)"}},
+      {{}, {}, {R"(C:\Users\Sandra Ed:12:34:56:78:9A)", R"(C:\Users\User <MAC>)"}},
+      // Where it is one, the folder goes whole and the address's first group with it, also found from the
+      // profile path or the account name.
+      {{}, {}, {R"(C:\Users\Sandra Bae::1)", R"(C:\Users\User::/16)"}},
+      {"Sandra", R"(C:\Users\Sandra)", {R"(C:\Users\Sandra Bae::1 up)", R"(C:\Users\User::/16 up)"}},
+      {"Sandra", {}, {"c:/users/sandra Dee:dead:beef::1%12/64", "c:/users/User::/16"}},
+      {{}, {}, {R"({"p":"C:\\Users\\Sandra Cade:ab:cd:ef:01:23:45"})", R"({"p":"C:\\Users\\User::/16"})"}},
+      // What follows past the few characters looked at: an address's zone, a URL's path.
+      {{},
+       {},
+       {"C:\\Users\\Sandra Dee:1:2%" + std::string(70, 'z') + " up",
+        "C:\\Users\\User:1:2%" + std::string(70, 'z') + " up"}},
+      {{},
+       {},
+       {"C:\\Users\\Sandra Dee://www.google.com/" + std::string(70, 'x'),
+        "C:\\Users\\User://www.google.com/" + std::string(70, 'x')}},
   };
   for (const FolderCase& c : table) {
     EXPECT_EQ(redact_with(c.text.in, {}, c.user, c.profile), c.text.out) << "input: " << c.text.in;

@@ -1,6 +1,6 @@
 #include "qv-link/error.h"
 
-#include "qv-base/log_io.h"
+#include "qv-base/data_files.h"
 
 namespace qv {
 
@@ -9,7 +9,7 @@ CoreError::CoreError(ProtocolError e) : kind_(Protocol{std::move(e)}) {}
 std::string CoreError::text() const {
   struct Text {
     // The system's text through the wide API as UTF-8: the narrow one gives the ANSI code page.
-    std::string operator()(const Io& k) const { return log::io::error_text(k.code); }
+    std::string operator()(const Io& k) const { return data_files::error_text(k.code); }
     std::string operator()(const Protocol& k) const { return k.error.text(); }
     std::string operator()(const Timeout&) const { return "timed out waiting for the phone"; }
     std::string operator()(const UsbmuxdUnreachable&) const { return "usbmuxd not reachable"; }
@@ -34,7 +34,9 @@ ipc::ErrorReason to_reason(const CoreError& e) {
   using ipc::ErrorCode;
   using ipc::ErrorReason;
   struct Reason {
-    ErrorReason operator()(const CoreError::Io& k) const { return ErrorReason::internal(log::io::error_text(k.code)); }
+    ErrorReason operator()(const CoreError::Io& k) const {
+      return ErrorReason::internal(data_files::error_text(k.code));
+    }
     ErrorReason operator()(const CoreError::Protocol& k) const {
       if (k.error.is<ProtocolError::Incompatible>()) return ErrorCode::PhoneTooOld;
       return ErrorReason::internal(k.error.text());

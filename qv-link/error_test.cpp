@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "qv-base/log_io.h"
+#include "qv-base/data_files.h"
 #include "qv-base/text.h"
 
 namespace {
@@ -93,7 +93,7 @@ TEST(CoreError, SystemErrorTextsAreUtf8) {
   for (const int code : {2, 5, 32, 10054, 10061}) {
     const std::error_code ec(code, std::system_category());
     const CoreError e(ec);
-    EXPECT_EQ(e.text(), qv::log::io::error_text(ec));
+    EXPECT_EQ(e.text(), qv::data_files::error_text(ec));
     EXPECT_TRUE(qv::text::is_valid_utf8(e.text())) << code;
     EXPECT_EQ(qv::error::to_reason(e), qv::ipc::ErrorReason::internal(e.text()));
   }

@@ -7,7 +7,7 @@
 #include <string>
 #include <system_error>
 
-#include "qv-base/log_io.h"
+#include "qv-base/data_files.h"
 #include "qv-base/text.h"
 
 namespace qv::usb_speed {
@@ -52,7 +52,7 @@ std::optional<std::uint64_t> bits_per_second(std::string_view text) {
 std::optional<std::uint64_t> lookup(const std::filesystem::path& root, std::string_view serial) {
   const std::string wanted = normalise(serial);
   // An entry that the listing cannot deliver is skipped, not the end of the search.
-  const auto entries = log::io::list_folder(root / "sys" / "bus" / "usb" / "devices");
+  const auto entries = data_files::list_folder(root / "sys" / "bus" / "usb" / "devices");
   if (!entries) return std::nullopt;
   for (const auto& entry : *entries) {
     const auto found = read_text(entry / "serial");

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "qv-base/log_io.h"
+#include "qv-base/data_files.h"
 
 namespace qv {
 
@@ -154,7 +154,7 @@ IoError IoError::from_os(int code, std::string system_text) {
 IoError IoError::from_error_code(const std::error_code& ec) {
   if (ec.category() == asio::system_category() || ec.category() == std::system_category()) {
     // The system's text in UTF-8 (on Windows the runtime's message() is in the ANSI code page).
-    return from_os(ec.value(), log::io::error_text(ec));
+    return from_os(ec.value(), data_files::error_text(ec));
   }
   if (ec == asio::error::eof) return IoError(IoErrorKind::UnexpectedEof);
   if (ec == asio::error::operation_aborted) return IoError(IoErrorKind::Interrupted);

@@ -120,11 +120,12 @@ awaitable<RelayOutcome> copy_to_proxy(socks::Stream& s, async::Receiver<Chunk>& 
 // relay's end came first: Linux reports a reset that followed the peer's FIN as a broken pipe (after
 // any other failure the guest gets no end, only the reset). Each chunk then passed on touches
 // `passed_on`. `stalls` marks each wait for room in the channel, so that the stream is watched for a
-// reset while one lasts.
+// reset while one lasts; `writes` marks the other direction's writes to the stream, whose result an end
+// may have to wait for: a reset is reported to one call only, and a write may have taken it.
 awaitable<RelayOutcome> copy_to_guest(socks::Stream& s, async::Sender<Chunk>& tx, const netstack::SessionSignal& notify,
                                       Activity& activity, netstack::BufferPool& chunks,
                                       const std::error_code& write_error, Activity& passed_on,
-                                      async::StallWatch& stalls) {
+                                      async::StallWatch& stalls, async::StallWatch& writes) {
   // Not zeroed: an idle connection should not hold touched pages it never used.
   auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kReadSize);
   for (;;) {
@@ -136,6 +137,7 @@ awaitable<RelayOutcome> copy_to_guest(socks::Stream& s, async::Sender<Chunk>& tx
       continue;
     }
     if (ec == asio::error::eof) {
+      if (co_await async::reset_behind_end(s, writes)) co_return RelayOutcome::StreamError;
       if (write_error && write_error != asio::error::broken_pipe) co_return RelayOutcome::StreamError;
       Chunk end_marker;
       bool sent = co_await tx.send(std::move(end_marker));
@@ -189,7 +191,8 @@ awaitable<RelayOutcome> copy_both(socks::Stream& s, TcpSpawn& sp, Activity& acti
     co_return RelayOutcome::GuestGone;
   };
   auto to_guest = [&]() -> awaitable<RelayOutcome> {
-    RelayOutcome r = co_await copy_to_guest(s, sp.tx, sp.notify, activity, *sp.chunks, write_error, passed_on, stalls);
+    RelayOutcome r =
+        co_await copy_to_guest(s, sp.tx, sp.notify, activity, *sp.chunks, write_error, passed_on, stalls, writes);
     if (write_error && r == RelayOutcome::Finished) co_return RelayOutcome::StreamError;
     if (r != RelayOutcome::Finished || ++finished == 2) co_return r;
     auto here = co_await asio::this_coro::executor;

@@ -11,6 +11,7 @@
 #endif
 
 #include <atomic>
+#include <random>
 
 #include "qv-base/co_test.h"
 #include "qv-base/log.h"
@@ -18,6 +19,7 @@
 #include "qv-netstack/test_support.h"
 #include "testing/support/quick_netns.h"
 #include "testing/support/tcp_state.h"
+#include "testing/support/two_way.h"
 
 namespace qv::tcp {
 namespace {
@@ -466,7 +468,8 @@ TEST(TcpSession, GuestResetReachesARelayThatStoppedReading) {
 
 // The relay answers, ends its side and resets while the session's write to it is blocked, all before
 // the engine looks (one worker, busy with the relay meanwhile): the line and the end still reach the
-// guest, and the reset only after them.
+// guest, and the reset only after them. Under Wine only the line: nothing there tells whether the end
+// came before the reset (the write fails the same way, and an end is all a read finds after either).
 TEST(TcpSession, WhatARelaySentBeforeItsResetReachesTheGuestFirst) {
   async::Runtime rt(async::Runtime::Options{1, 1, "one-worker"});
   rt.block_on([&]() -> awaitable<void> {
@@ -476,7 +479,9 @@ TEST(TcpSession, WhatARelaySentBeforeItsResetReachesTheGuestFirst) {
     CO_ASSERT_TRUE(co_await Guest::until([&] { return st.guest->view(st.conn).reset; }));
     auto v = st.guest->view(st.conn);
     EXPECT_EQ(std::string(v.received.begin(), v.received.end()), "no\n");
+#if !defined(_WIN32)
     EXPECT_TRUE(v.fin_received);
+#endif
     co_await st.stop();
   }());
 }
@@ -543,6 +548,168 @@ TEST(TcpSession, AGuestTakingNothingUploadsWholeToARelayThatEnded) {
     EXPECT_EQ(end, asio::error::eof) << end.message();
     co_await st.stop();
   }());
+}
+
+// A SOCKS5 endpoint that is itself the far end of every connection through it: it answers the CONNECT and
+// plays the far end's part of the plan that the target's port picks, keeping what it saw.
+class FarEndProxy {
+ public:
+  static constexpr std::uint16_t kFirstPort = 20000;
+
+  FarEndProxy(async::Executor ex, std::vector<qv::testing::TransferPlan> plans)
+      : st_(std::make_shared<State>(asio::ip::tcp::acceptor(ex, {asio::ip::address_v4::loopback(), 0}),
+                                    std::move(plans))) {
+    task_ = async::AbortOnDrop<void>(async::spawn(ex, accept_loop(st_)));
+  }
+  netstack::SocketAddr endpoint() const { return st_->acceptor.local_endpoint(); }
+  // Whether connection i has come, and what its far end saw once it is over.
+  bool connected(std::size_t i) const {
+    std::lock_guard lk(st_->mu);
+    return st_->connected[i];
+  }
+  std::optional<qv::testing::SideSeen> seen(std::size_t i) const {
+    std::lock_guard lk(st_->mu);
+    return st_->seen[i];
+  }
+
+ private:
+  struct State {
+    State(asio::ip::tcp::acceptor a, std::vector<qv::testing::TransferPlan> p)
+        : acceptor(std::move(a)), plans(std::move(p)), connected(plans.size()), seen(plans.size()) {}
+    asio::ip::tcp::acceptor acceptor;
+    const std::vector<qv::testing::TransferPlan> plans;
+    mutable std::mutex mu;
+    std::vector<bool> connected;
+    std::vector<std::optional<qv::testing::SideSeen>> seen;
+  };
+  static awaitable<void> accept_loop(std::shared_ptr<State> st) {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+      auto [ec, s] = co_await st->acceptor.async_accept(kUse);
+      if (ec) co_return;
+      async::spawn(ex, serve(st, std::move(s)));
+    }
+  }
+  static awaitable<void> serve(std::shared_ptr<State> st, asio::ip::tcp::socket s) {
+    std::uint8_t greeting[3], request[10];  // an IPv4 target
+    static const std::uint8_t kMethod[] = {0x05, 0x00};
+    static const std::uint8_t kReply[] = {0x05, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
+    if (std::get<0>(co_await asio::async_read(s, asio::buffer(greeting), kUse))) co_return;
+    co_await write(s, kMethod);
+    if (std::get<0>(co_await asio::async_read(s, asio::buffer(request), kUse))) co_return;
+    const std::size_t i = static_cast<std::size_t>(request[8] << 8 | request[9]) - kFirstPort;
+    if (i >= st->plans.size()) co_return;
+    co_await write(s, kReply);
+    {
+      std::lock_guard lk(st->mu);
+      st->connected[i] = true;
+    }
+    auto seen = co_await qv::testing::play_far_end(s, st->plans[i]);
+    std::lock_guard lk(st->mu);
+    st->seen[i] = seen;
+  }
+
+  std::shared_ptr<State> st_;
+  async::AbortOnDrop<void> task_;
+};
+
+// The guest's part of a plan, once the far end has its connection: it uploads as the window allows, then
+// ends, or resets once it has sent the plan's point; it takes what comes. Stops sending once reset.
+awaitable<void> guest_part(Guest& g, std::shared_ptr<Guest::Conn> c, const FarEndProxy& proxy, std::size_t i,
+                           qv::testing::TransferPlan plan) {
+  const bool resets = plan.leaving == qv::testing::Leaving::kClientResets;
+  const auto body = qv::testing::stream_bytes(true, resets ? plan.at : plan.up);
+  if (!co_await Guest::until([&] { return g.view(c).established && proxy.connected(i); })) co_return;
+  std::span<const std::uint8_t> rest(body);
+  for (auto moved = std::chrono::steady_clock::now(); !rest.empty() && !g.view(c).reset;) {
+    auto v = g.view(c);
+    const std::size_t room = v.snd_wnd - std::min(v.snd_wnd, v.snd_nxt - v.snd_una);
+    const std::size_t n = std::min({std::size_t{1400}, rest.size(), room});
+    if (n > 0) {
+      g.send(c, rest.first(n));
+      rest = rest.subspan(n);
+      moved = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - moved > 10s) {
+      co_return;
+    } else {
+      co_await async::sleep(1ms);
+    }
+  }
+  if (resets) {
+    g.reset(c);
+  } else if (!g.view(c).reset) {
+    g.close(c);
+  }
+}
+
+// Two-way transfers through the engine, many at a time, in which the far end (here the relay itself) or
+// the guest resets at a varied point of the upload: the side that stays learns of a reset, never of an
+// orderly end, whichever of the session's calls on the relay's stream sees the reset first.
+TEST(TcpSession, EachTransferEndsAsItsSidesEndedIt) {
+  using qv::testing::Leaving;
+#if defined(_WIN32)
+  constexpr std::size_t kTransfers = 16;
+#else
+  constexpr std::size_t kTransfers = 32;
+#endif
+  constexpr std::size_t kAtOnce = 8;
+  constexpr std::size_t kBytes = 256 * 1024;
+  const auto download = qv::testing::stream_bytes(false, kBytes);
+  struct Case {
+    const char* name;
+    Leaving leaving;
+  };
+  for (const Case c : {Case{"relay resets", Leaving::kFarEndResets}, Case{"guest resets", Leaving::kClientResets}}) {
+    // Eight workers: the completions of the session's calls reach its task from several threads, in any order.
+    async::Runtime rt(async::Runtime::Options{8, 1, "eight-workers"});
+    rt.block_on([&]() -> awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      std::mt19937 random(71);
+      std::vector<qv::testing::TransferPlan> plans;
+      for (std::size_t i = 0; i < kTransfers; ++i)
+        plans.push_back({kBytes, kBytes, c.leaving, random() % (kBytes + 1)});
+      FarEndProxy proxy(ex, plans);
+      netstack::EngineConfig config;
+      config.socks_proxy = proxy.endpoint();
+      auto [ours, theirs] = device::pair(1024);
+      auto engine = async::spawn(ex, netstack::run(std::move(ours), config));
+      Guest g(std::move(theirs), ex);
+      // A few at a time: the guest never sends a segment again, so none may be lost in a full queue.
+      std::vector<std::shared_ptr<Guest::Conn>> conns;
+      for (std::size_t i = 0; i < kTransfers; i += kAtOnce) {
+        std::vector<async::JoinHandle<void>> guests;
+        for (std::size_t k = i; k < i + kAtOnce; ++k) {
+          const auto port = static_cast<std::uint16_t>(FarEndProxy::kFirstPort + k);
+          conns.push_back(g.connect(ep("198.18.0.1", static_cast<std::uint16_t>(41000 + k)), ep(kDst, port)));
+          guests.push_back(async::spawn(ex, guest_part(g, conns.back(), proxy, k, plans[k])));
+        }
+        for (auto& j : guests) co_await j.join();
+      }
+      std::size_t failed = 0;
+      for (std::size_t i = 0; i < kTransfers; ++i) {
+        if (c.leaving == Leaving::kFarEndResets) {
+          co_await Guest::until([&] { return g.view(conns[i]).reset; }, 10s);
+          const auto v = g.view(conns[i]);
+          const bool prefix = v.received.size() <= download.size() &&
+                              std::equal(v.received.begin(), v.received.end(), download.begin());
+          if (v.reset && !v.fin_received && prefix) continue;
+          ADD_FAILURE() << c.name << " at " << plans[i].at << ": guest got " << v.received.size() << " bytes"
+                        << (prefix ? "" : " (not as sent)") << (v.fin_received ? ", an end" : "")
+                        << (v.reset ? ", a reset" : ", no reset");
+        } else {
+          co_await Guest::until([&] { return proxy.seen(i).has_value(); }, 10s);
+          const auto seen = proxy.seen(i);
+          if (seen && seen->exact && !seen->clean_end()) continue;
+          ADD_FAILURE() << c.name << " at " << plans[i].at << ": "
+                        << (seen ? qv::testing::describe(plans[i], {{}, *seen}) : "the far end still waits");
+        }
+        ++failed;
+      }
+      EXPECT_EQ(failed, 0u) << c.name << ": " << failed << " of " << kTransfers << " not as planned";
+      config.shutdown.cancel();
+      co_await engine.join();
+    }());
+  }
 }
 
 #if !defined(_WIN32)

@@ -63,14 +63,27 @@ void reset(tcp::socket& s) {
 }
 void reset(mux::PhoneStream& s) { s.reset(); }
 
-// The first failure of either copy direction; both run on the relay's strand.
+// What the relay has learnt of one side. A reset is reported to one call only (a read, a write into it,
+// the watch's look, an end found to stand for it), so whichever saw it records it here for every call.
+struct Side {
+  std::error_code failed;  // the first failure seen on it
+
+  void fail(std::error_code ec) {
+    if (!failed) failed = ec;
+  }
+  // Whether an end read from it is its own: nothing failed there, or only after that end (Linux fails a
+  // write as a broken pipe when the peer's reset followed its end).
+  bool ended_in_order() const { return !failed || failed == asio::error::broken_pipe; }
+};
+
+// The first failure of either copy direction, and what each knows of the sides; both directions run on
+// the relay's strand.
 struct CopyState {
   std::error_code first;
-  // A write failed without the peer's end before it: the end that reads of that peer still find is
-  // only its reset.
-  bool end_is_reset = false;
   // One direction has passed on its end of stream: the other has nothing left to wait for.
   bool end_passed = false;
+  Side client;
+  Side phone;
 };
 
 // One direction: copies until the end of `from`, then shuts down the sending side of `to`. A failure
@@ -80,25 +93,31 @@ struct CopyState {
 // goes on for at most `pass_on`; then this direction throws and ends the relay, whatever the other
 // one is waiting for (a client gone, a phone side that does not read). The buffer grows from `first`
 // to `max` bytes once a read fills it: a bulk stream then moves more per system call. `stalls` marks each
-// write, so that `from` is watched for a reset while one waits, and for good once its end has gone on.
+// write, so that `from` is watched for a reset while one waits, and for good once its end has gone on;
+// `back` marks the other direction's writes into `from`. An end read from `from` is passed on only as
+// `from`'s own: when no call on `from` failed, also none that still waits for its result.
 template <class From, class To>
-awaitable<void> copy_one_way(From& from, To& to, std::size_t first, std::size_t max, Duration pass_on, CopyState& state,
-                             async::StallWatch& stalls) {
+awaitable<void> copy_one_way(From& from, Side& from_side, To& to, Side& to_side, std::size_t first, std::size_t max,
+                             Duration pass_on, CopyState& state, async::StallWatch& stalls, async::StallWatch& back) {
   std::vector<std::uint8_t> buffer(first);
   for (;;) {
     auto [rec, n] = co_await from.async_read_some(asio::buffer(buffer), kUse);
     std::error_code ec = rec;
-    if (ec == asio::error::eof && !state.end_is_reset) {
-      shutdown_send(to);
-      // Passed on to the end after the other direction failed: nothing is left to wait for.
-      if (state.first) throw asio::system_error(state.first);
-      state.end_passed = true;
-      // Nothing reads `from` any more, yet it may still fail (a client killed after its request, keep-alive
-      // finding its system gone) while the other side stays silent: its watch keeps looking at it.
-      stalls.ended();
-      co_return;
+    if (ec == asio::error::eof) {
+      if (co_await async::reset_behind_end(from.lowest_layer(), back)) from_side.fail(asio::error::connection_reset);
+      if (from_side.ended_in_order()) {
+        shutdown_send(to);
+        // Passed on to the end after the other direction failed: nothing is left to wait for.
+        if (state.first) throw asio::system_error(state.first);
+        state.end_passed = true;
+        // Nothing reads `from` any more, yet it may still fail (a client killed after its request,
+        // keep-alive finding its system gone) while the other side stays silent: its watch keeps looking.
+        stalls.ended();
+        co_return;
+      }
+      ec = asio::error::connection_reset;
     }
-    if (ec == asio::error::eof) ec = asio::error::connection_reset;
+    from_side.fail(ec);
     bool write_failed = false;
     if (!ec) {
       stalls.begin();
@@ -106,14 +125,12 @@ awaitable<void> copy_one_way(From& from, To& to, std::size_t first, std::size_t 
       stalls.end();
       ec = wec;
       if (!ec && written != n) ec = mux::StreamError::WriteZero;
+      to_side.fail(ec);
       write_failed = bool(ec);
     }
     if (ec) {
       if (write_failed && !state.first) {
         state.first = ec;
-        // Reads of the failed side find an end either way; only Linux tells by the write whether the
-        // peer's own end came first (a broken pipe, not a reset).
-        state.end_is_reset = ec != asio::error::broken_pipe;
         if (!state.end_passed) co_await async::sleep(pass_on);
       }
       if (!state.first) state.first = ec;
@@ -220,15 +237,18 @@ awaitable<qv::expected<void, CoreError>> copy_both_ways(tcp::socket& client, mux
   std::exception_ptr other;
   auto copies = [&]() -> awaitable<void> {
     try {
-      co_await async::both(copy_one_way(client, phone, buffer_size, max_size, pass_on_limit, state, up),
-                           copy_one_way(phone, client, buffer_size, max_size, pass_on_limit, state, down));
+      co_await async::both(
+          copy_one_way(client, state.client, phone, state.phone, buffer_size, max_size, pass_on_limit, state, up, down),
+          copy_one_way(phone, state.phone, client, state.client, buffer_size, max_size, pass_on_limit, state, down,
+                       up));
     } catch (const std::exception&) {
       if (!state.first) other = std::current_exception();  // not a copy failure of ours
     }
   };
   auto resets = [&]() -> awaitable<void> {
-    co_await async::either(up.until_reset(client, reset_watch, &down),
-                           down.until_reset(phone.lowest_layer(), reset_watch, &up));
+    auto seen = co_await async::either(up.until_reset(client, reset_watch, &down),
+                                       down.until_reset(phone.lowest_layer(), reset_watch, &up));
+    (seen.index() == 0 ? state.client : state.phone).fail(asio::error::connection_reset);
     // After a failed write, what the failed side sent before its reset is still being passed on, and
     // the pass-on limit already bounds that (the copies end by then and this wait with them).
     if (state.first) co_await async::sleep(pass_on_limit);

@@ -113,7 +113,10 @@ awaitable<qv::expected<void, CoreError>> relay_client(asio::ip::tcp::socket clie
 
 // Copies both ways until both directions have ended: an end of stream on one side shuts down the
 // sending direction of the other; an error in either direction ends both at once and resets both
-// connections (a reset on one side reaches the other as a reset). After a failed write, though, the
+// connections (a reset on one side reaches the other as a reset). A reset is reported to one call only:
+// whichever call on a side saw it (a read, a write into it, the watch's look) records it for that side,
+// an end read from a side that failed counts as its reset, and an end read while a write into that side
+// may have taken a reset waits for that write's result. After a failed write, though, the
 // other direction may first pass on what the failed side had sent (and its end, when that came first),
 // for at most `pass_on_limit`: the relay then ends even when that direction is stuck. A reset of the side
 // a direction copies from, while that direction's write has waited `reset_watch` or longer or once its

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "testing/support/fake_usbmuxd.h"
 #include "testing/support/quick_netns.h"
 #include "testing/support/tcp_state.h"
+#include "testing/support/two_way.h"
 
 namespace qv::forwarder {
 namespace {
@@ -176,6 +178,76 @@ TEST(Forwarder, ResetIsPassedOnAsReset) {
   });
 }
 
+// Two-way transfers in which one side resets at a varied point of the upload, many at a time: the side that
+// stays learns of a reset, never of an orderly end (a program that reads to the end would take the cut
+// transfer for a whole one), whichever of the relay's calls on the leaving side sees the reset first.
+// Transfers in which one side ends its sending while the other still sends 8 MB arrive whole.
+TEST(Forwarder, EachTransferEndsAsItsSidesEndedIt) {
+  using qv::testing::Leaving;
+  // Natively the race between a read and a write that fail together shows in a few in a hundred; the
+  // resets that Wine's server takes while no receive waits show in most.
+#if defined(_WIN32)
+  constexpr int kBothBusy = 48;
+#else
+  constexpr int kBothBusy = 160;
+#endif
+  constexpr int kOneWay = 48;
+  struct Case {
+    const char* name;
+    Leaving leaving;
+    std::size_t up, down;
+    int transfers;
+  };
+  const std::vector<Case> cases = {
+      {"client resets, both ways busy", Leaving::kClientResets, 4 << 20, 4 << 20, kBothBusy},
+      {"client resets while it uploads", Leaving::kClientResets, 4 << 20, 0, kOneWay},
+      {"far end resets, both ways busy", Leaving::kFarEndResets, 4 << 20, 4 << 20, kBothBusy},
+      {"far end resets while it sends", Leaving::kFarEndResets, 1 << 10, 4 << 20, kOneWay},
+      {"far end ends first, client uploads 8 MB", Leaving::kNone, 8 << 20, 64 << 10, 8},
+      {"client ends first, far end sends 8 MB", Leaving::kNone, 64 << 10, 8 << 20, 8},
+  };
+  constexpr int kAtOnce = 8;
+  const auto body = [&] {
+    // Eight workers: the completions of the relay's calls reach its task from several threads, in any order.
+    async::Runtime rt(async::Runtime::Options{8, 1, "eight-workers"});
+    rt.block_on([&]() -> async::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      Phone phone(ex);
+      auto handle = co_await start(phone.target());
+      CO_ASSERT_TRUE(handle.has_value());
+      std::mt19937 random(71);
+      for (const Case& c : cases) {
+        int failed = 0;
+        for (int done = 0; done < c.transfers; done += kAtOnce) {
+          std::vector<Stream> streams;
+          for (int i = 0; i < kAtOnce; ++i) streams.push_back(co_await open_stream(phone, handle->port()));
+          std::vector<async::JoinHandle<bool>> transfers;
+          for (Stream& s : streams) {
+            // Every other one with a side that stays reading slowly.
+            const auto rest = std::chrono::microseconds(transfers.size() % 2 ? 1000 : 0);
+            const qv::testing::TransferPlan plan{c.up, c.down, c.leaving, random() % (c.up + 1), rest};
+            transfers.push_back(
+                async::spawn(ex, [](Stream& s, qv::testing::TransferPlan plan) -> async::awaitable<bool> {
+                  auto seen = co_await async::timeout(30s, qv::testing::two_way(s.client, s.phone, plan));
+                  const bool kept = seen && qv::testing::as_planned(plan, *seen);
+                  if (seen && !kept) ADD_FAILURE() << qv::testing::describe(plan, *seen);
+                  co_return kept;
+                }(s, plan)));
+          }
+          for (auto& t : transfers) failed += !(co_await t.join()).value_or(false);
+        }
+        EXPECT_EQ(failed, 0) << c.name << ": " << failed << " of " << c.transfers << " not as planned";
+      }
+    }());
+  };
+#if defined(_WIN32)
+  body();
+#else
+  // A namespace of its own when it can have one: thousands of connections come and go.
+  if (::geteuid() != 0 || !qv::testing::in_quick_netns(body).empty()) body();
+#endif
+}
+
 // Sends from `s` until nothing more goes (three tries in a row, 100 ms apart, find no room): the other
 // end reads none of it, so every buffer on the way is full and the relay's write towards it is stuck.
 // What went out is added to `*sent`.
@@ -280,40 +352,53 @@ TEST(Forwarder, AResetEndsTheRelayWhileTheOtherDirectionIsStuck) {
 }
 
 // The same when the other side neither reads nor sends (a far end that accepts and then hangs, or a
-// client that stopped reading): nothing the relay does reads the side that left, so only its watch
-// on a stuck write can notice the reset. An end (FIN) in its place must not end the relay: the
-// upload still arrives whole once the far end reads.
+// client that stopped reading), also when that side had ended its sending before: nothing the relay does
+// reads the side that left, so only its watch on a stuck write can notice the reset. An end (FIN) in its
+// place must not end the relay: the upload still arrives whole once the far end reads.
 TEST(Forwarder, AResetIsNoticedWhileTheOtherSideNeitherReadsNorSends) {
-  enum class Leaves { kClientResets, kPhoneResets, kClientEnds };
-  for (const Leaves leaves : {Leaves::kClientResets, Leaves::kPhoneResets, Leaves::kClientEnds}) {
-    run([leaves]() -> async::awaitable<void> {
-      const char* name = leaves == Leaves::kClientResets  ? "client resets"
-                         : leaves == Leaves::kPhoneResets ? "phone resets"
-                                                          : "client ends";
+  struct Case {
+    const char* name;
+    bool client_leaves;        // else the phone
+    bool resets;               // else it ends its sending
+    bool staying_ended_first;  // the side that stays ended its sending before the other filled it
+  };
+  const std::vector<Case> cases = {
+      {"client resets", true, true, false},
+      {"phone resets", false, true, false},
+      {"client ends", true, false, false},
+      {"client resets after the phone ended", true, true, true},
+      {"phone resets after the client ended", false, true, true},
+  };
+  for (const Case& c : cases) {
+    run([c]() -> async::awaitable<void> {
       Phone phone(co_await asio::this_coro::executor);
       Options options;
       options.client_slots = 1;
       options.reset_watch = 100ms;
       auto handle = co_await start(phone.target(), options);
       Stream s = co_await open_stream(phone, handle->port());
-      tcp::socket& leaving = leaves == Leaves::kPhoneResets ? s.phone : s.client;
-      tcp::socket& staying = leaves == Leaves::kPhoneResets ? s.client : s.phone;
+      tcp::socket& leaving = c.client_leaves ? s.client : s.phone;
+      tcp::socket& staying = c.client_leaves ? s.phone : s.client;
+      if (c.staying_ended_first) {
+        staying.shutdown(tcp::socket::shutdown_send);
+        EXPECT_EQ(co_await read_all(leaving), Bytes{}) << c.name;
+      }
       std::size_t sent = 0;
       CO_ASSERT_TRUE(co_await fill(leaving, &sent));
-      if (leaves == Leaves::kClientEnds) {
+      if (!c.resets) {
         leaving.shutdown(tcp::socket::shutdown_send);
         co_await async::sleep(5 * options.reset_watch);
         std::error_code end;
-        EXPECT_EQ((co_await read_all(staying, &end)).size(), sent) << name;
-        EXPECT_EQ(end, asio::error::eof) << name << ": " << end.message();
+        EXPECT_EQ((co_await read_all(staying, &end)).size(), sent) << c.name;
+        EXPECT_EQ(end, asio::error::eof) << c.name << ": " << end.message();
         co_return;
       }
       reset(leaving);
       std::vector<tcp::socket> held;
-      EXPECT_TRUE(co_await served(phone, handle->port(), held)) << name << ": the slot is still taken";
+      EXPECT_TRUE(co_await served(phone, handle->port(), held)) << c.name << ": the slot is still taken";
       bool reset_reached = false;
       for (int i = 0; i < 100 && !(reset_reached = async::peer_reset(staying)); ++i) co_await async::sleep(10ms);
-      EXPECT_TRUE(reset_reached) << name << ": the relay still holds the other side";
+      EXPECT_TRUE(reset_reached) << c.name << ": the relay still holds the other side";
     });
   }
 }

@@ -24,6 +24,9 @@ struct Bridge {
   std::optional<udp::endpoint> client_addr;
   // The client's connection failed (its reset, not its end), or a write to it did.
   bool client_failed = false;
+  // A read found the client's connection ended or failed. Once read, that is not reported again: a later
+  // read waits for a readiness the socket no longer gives.
+  bool client_gone = false;
 };
 
 // Reads the client connection only to notice its end.
@@ -32,7 +35,9 @@ awaitable<void> control_loop(Bridge& b) {
   for (;;) {
     auto [ec, n] = co_await b.client.async_read_some(asio::buffer(scratch), kUse);
     if (ec) {
-      b.client_failed = ec != asio::error::eof && ec != asio::error::operation_aborted;
+      if (ec == asio::error::operation_aborted) co_return;
+      b.client_gone = true;
+      b.client_failed = ec != asio::error::eof;
       co_return;
     }
   }
@@ -160,6 +165,8 @@ awaitable<qv::expected<void, CoreError>> relay(tcp::socket client, forwarder::So
     phone.reset();
     co_return Result();
   }
+  // The client left as the phone answered: the setup's read saw its end but lost the race to the answer.
+  if (bridge.client_gone) co_return Result();
 
   co_await async::race(control_loop(bridge), uplink_loop(bridge), downlink_loop(bridge));
   co_return Result();

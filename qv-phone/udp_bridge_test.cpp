@@ -109,11 +109,26 @@ struct Running {
 
 const Bytes kAcceptSwitch = {5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
 
-// Starts a bridge for an ASSOCIATE with DST.PORT `port`; the phone has read the switch request.
-async::awaitable<Running> switching_bridge(std::uint16_t port, std::chrono::steady_clock::duration setup_limit = 1h) {
+// Fills the way from `from` to its peer `to` until the system takes no more: the bytes it took.
+std::size_t fill(tcp::socket& from, tcp::socket& to) {
+  from.set_option(asio::socket_base::send_buffer_size(4096));
+  to.set_option(asio::socket_base::receive_buffer_size(4096));
+  from.non_blocking(true);
+  const Bytes chunk(4096, 0x46);
+  std::size_t total = 0;
+  for (std::error_code ec; !ec;) total += from.write_some(asio::buffer(chunk), ec);
+  from.non_blocking(false);
+  return total;
+}
+
+// Starts a bridge for an ASSOCIATE with DST.PORT `port`; the phone has read the switch request. With
+// `filled`, the way to the client is full first (the bytes in it there), so the bridge's reply waits.
+async::awaitable<Running> switching_bridge(std::uint16_t port, std::chrono::steady_clock::duration setup_limit = 1h,
+                                           std::size_t* filled = nullptr) {
   auto ex = co_await asio::this_coro::executor;
   auto [client, client_relay_side] = co_await socket_pair();
   auto [phone, phone_relay_side] = co_await socket_pair();
+  if (filled) *filled = fill(client_relay_side, client);
   forwarder::SocksRequest req{mux::PhoneStream(std::move(phone_relay_side)),
                               {5, 3, 0, 1},
                               {0, 0, 0, 0, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)}};
@@ -314,6 +329,33 @@ TEST(UdpBridge, AClientThatResetsHasThePhoneStreamReset) {
       });
     }
   }
+}
+
+// The client ends its connection just as the bridge's success reply goes out: the setup's read of the
+// client takes the end but loses the race to the reply, and a later read of that client is never told of
+// the end again. The association ends all the same. On one worker, room for the reply and the client's
+// end are seen in one look at the socket, the reply's write taken first.
+TEST(UdpBridge, AClientThatEndsAsItsReplyGoesOutEndsTheAssociation) {
+  async::Runtime rt(async::Runtime::Options{.workers = 1});
+  rt.block_on([]() -> async::awaitable<void> {
+    std::size_t filled = 0;
+    Running r = co_await switching_bridge(0, 1h, &filled);
+    co_await write(r.phone, kAcceptSwitch);
+    co_await async::sleep(200ms);  // the bridge's reply waits for room by then
+    // Nothing of the bridge runs between these: room for the reply, then the client's end.
+    Bytes filler(filled);
+    asio::read(r.client, asio::buffer(filler));
+    r.client.shutdown(tcp::socket::shutdown_send);
+    auto outcome = co_await async::either(r.bridge.join(), async::sleep(5s));
+    if (outcome.index() != 0) {
+      ADD_FAILURE() << "the association was not ended";
+      co_return;
+    }
+    EXPECT_TRUE(std::get<0>(outcome).has_value() && std::get<0>(outcome)->has_value());
+    std::error_code end;
+    co_await read_all(r.phone, &end);
+    EXPECT_EQ(end, asio::error::eof) << end.message();
+  }());
 }
 
 TEST(UdpBridge, DomainInThePhonesReplyIsReadAndIgnored) {

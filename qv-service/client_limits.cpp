@@ -9,15 +9,25 @@ namespace qv::server {
 using Duration = std::chrono::steady_clock::duration;
 using TimePoint = std::chrono::steady_clock::time_point;
 
+namespace {
+
+// Members of a user's turn that are sessions asked to leave, beyond any process id.
+constexpr std::uint64_t kLeavingMembers = std::uint64_t{1} << 32;
+
+}  // namespace
+
 struct ClientSlot::Entry {
   ClientOwner owner;
   std::uint64_t number = 0;  // order of arrival
   bool placed = false;
   bool turned_away = false;
+  bool heard = true;                       // its client has sent something
   bool cut = false;                        // asked to leave
   std::optional<TimePoint> waiting_since;  // waits on its client since
-  async::CancellationToken decided;        // cancelled once placed or turned away
-  async::CancellationToken cut_token;      // cancelled when asked to leave
+  TimePoint cut_at;
+  Duration waited_since_cut{};         // on its client, in waits that have ended
+  async::CancellationToken decided;    // cancelled once placed or turned away
+  async::CancellationToken cut_token;  // cancelled when asked to leave
 };
 
 // Places held per user and per process, by sessions not asked to leave.
@@ -105,6 +115,24 @@ async::awaitable<bool> ClientSlot::placed() const {
   co_return entry->placed;
 }
 
+bool ClientSlot::has_place() const {
+  if (!table_) return true;
+  std::lock_guard lk(table_->mu_);
+  return entry_->placed;
+}
+
+void ClientSlot::heard() {
+  if (!table_) return;
+  std::vector<async::CancellationToken> fire;
+  {
+    std::lock_guard lk(table_->mu_);
+    if (entry_->heard) return;
+    entry_->heard = true;
+    if (!entry_->placed && !entry_->turned_away) table_->settle(fire);
+  }
+  for (const auto& t : fire) t.cancel();
+}
+
 void ClientSlot::wait_on_client() {
   if (!table_) return;
   std::lock_guard lk(table_->mu_);
@@ -114,6 +142,9 @@ void ClientSlot::wait_on_client() {
 void ClientSlot::back_to_work() {
   if (!table_) return;
   std::lock_guard lk(table_->mu_);
+  if (entry_->cut && entry_->waiting_since) {
+    entry_->waited_since_cut += table_->now_() - std::max(*entry_->waiting_since, entry_->cut_at);
+  }
   entry_->waiting_since.reset();
 }
 
@@ -126,10 +157,22 @@ bool ClientSlot::leaving() const {
 async::awaitable<void> ClientSlot::cut() const { return entry_->cut_token.cancelled(); }
 
 async::awaitable<void> ClientSlot::overdue() const {
-  const async::CancellationToken cut = entry_->cut_token;
-  const Duration leave = limits_.leave_time;
-  co_await cut.cancelled();
-  co_await async::sleep(leave);
+  const std::shared_ptr<ClientTable> table = table_;
+  const std::shared_ptr<Entry> entry = entry_;
+  co_await entry->cut_token.cancelled();
+  Duration left = limits_.leave_time;
+  if (table) {
+    std::lock_guard lk(table->mu_);
+    left -= entry->waited_since_cut;
+    if (entry->waiting_since) left -= table->now_() - std::max(*entry->waiting_since, entry->cut_at);
+  }
+  if (left > Duration::zero()) co_await async::sleep(left);
+}
+
+async::TurnOwner ClientSlot::turn() const {
+  async::TurnOwner turn(entry_->owner.user, entry_->owner.process);
+  if (table_) turn.then = async::TurnOwner::Then{entry_->cut_token, kLeavingMembers + entry_->number};
+  return turn;
 }
 
 ClientTable::ClientTable(ClientLimits limits, Clock now) : limits_(limits), now_(std::move(now)) {
@@ -149,15 +192,23 @@ std::size_t ClientTable::waiting() const {
 
 bool ClientTable::full() const { return size() >= limits_.max_clients; }
 
-ClientSlot ClientTable::enter(ClientOwner owner) {
+ClientSlot ClientTable::enter(ClientOwner owner, bool heard) {
   auto entry = std::make_shared<ClientSlot::Entry>();
   entry->owner = std::move(owner);
+  entry->heard = heard;
   std::vector<async::CancellationToken> fire;
   {
     std::lock_guard lk(mu_);
     entry->number = ++arrivals_;
-    waiting_.push_back(entry);
-    settle(fire);
+    // A free place costs nobody: taken whether or not the client has said anything. (While there is one,
+    // no newcomer that has been heard from waits.)
+    if (placed_.size() < limits_.max_clients) {
+      entry->placed = true;
+      placed_.push_back(entry);
+    } else {
+      waiting_.push_back(entry);
+      settle(fire);
+    }
   }
   for (const auto& t : fire) t.cancel();
   return ClientSlot(shared_from_this(), std::move(entry));
@@ -189,9 +240,15 @@ Duration ClientTable::settle(std::vector<async::CancellationToken>& fire) {
       held.add(e->owner, 1);
     }
   }
-  // The turn of those left waiting goes by the places their owners hold now.
-  const Holdings now_held = held;
-  std::vector<EntryPtr> queue(waiting_.begin(), waiting_.end());
+  // Who is turned away goes by the places their owners hold now and their newcomers waiting.
+  Holdings crowd = held;
+  for (const auto& w : waiting_) crowd.add(w->owner, 1);
+  // A newcomer whose client has not sent anything yet waits: one that connects and goes at once takes
+  // no place and makes nobody leave.
+  std::vector<EntryPtr> queue;
+  for (const auto& w : waiting_) {
+    if (w->heard) queue.push_back(w);
+  }
   while (!queue.empty()) {
     const auto next = std::min_element(queue.begin(), queue.end(),
                                        [&](const EntryPtr& a, const EntryPtr& b) { return held.in_turn(*a, *b); });
@@ -213,6 +270,7 @@ Duration ClientTable::settle(std::vector<async::CancellationToken>& fire) {
     }
     if (const EntryPtr v = victim_for(w->owner, held, now, recheck)) {
       v->cut = true;
+      v->cut_at = now;
       fire.push_back(v->cut_token);
       held.add(v->owner, -1);
       held.add(w->owner, 1);
@@ -220,7 +278,8 @@ Duration ClientTable::settle(std::vector<async::CancellationToken>& fire) {
   }
   while (waiting_.size() > limits_.max_waiting) {
     const auto last = std::max_element(waiting_.begin(), waiting_.end(),
-                                       [&](const EntryPtr& a, const EntryPtr& b) { return now_held.in_turn(*a, *b); });
+                                       [&](const EntryPtr& a, const EntryPtr& b) { return crowd.in_turn(*a, *b); });
+    crowd.add((*last)->owner, -1);
     (*last)->turned_away = true;
     fire.push_back((*last)->decided);
     waiting_.erase(last);

@@ -14,10 +14,14 @@
 //
 // Within the owner chosen, the session that has waited on its client the longest goes first, else the
 // newest. It is asked to leave: one waiting for its client or for a status change ends at once; one
-// carrying out a request ends once its reply is written, or after `leave_time` at most. The newcomer takes
-// the place once it is free. Newcomers that find no room wait, `max_waiting` at most: beyond that the one
-// last in turn (the newest of the biggest holder) is turned away and its connection closed. Memory stays
-// bounded by places and waiting room, and nobody waits in the accept loop.
+// carrying out a request ends once its reply is written, however long the service's own work on it
+// takes (a command is answered whatever happens, and what the session waits its turn for it then waits
+// for as a program of its own, `turn()`); a client that does not take its reply is waited for
+// `leave_time` at most. The newcomer takes the place once it is free. A newcomer that finds no room takes
+// part only once its client has sent something: a client that connects and goes takes no place and makes
+// nobody leave. Newcomers wait `max_waiting` at most: beyond that the one last in turn (the newest of the
+// owner holding the most, its waiting newcomers counted with its places) is turned away and its
+// connection closed. Memory stays bounded by places and waiting room, and nobody waits in the accept loop.
 #pragma once
 
 #include <chrono>
@@ -32,6 +36,7 @@
 #include <vector>
 
 #include "qv-base/async.h"
+#include "qv-base/semaphore.h"
 
 namespace qv::server {
 
@@ -49,7 +54,7 @@ struct ClientLimits {
   // holds no more places than its own.
   std::chrono::steady_clock::duration idle_cut = kIdleCut;
   std::size_t max_waiting = kMaxWaiting;  // newcomers waiting for a place at once
-  // How long a session asked to leave may take to finish the request it is carrying out.
+  // How long, in all, a session asked to leave still waits on its client (for it to take a reply).
   std::chrono::steady_clock::duration leave_time = kLeaveTime;
 };
 
@@ -78,6 +83,9 @@ class ClientSlot {
 
   // Completes once the connection holds a place (true), or was turned away (false).
   async::awaitable<bool> placed() const;
+  bool has_place() const;
+  // Its client has sent something: a newcomer that waits takes part from now on.
+  void heard();
   // From now on the session waits on its client.
   void wait_on_client();
   // The session works again.
@@ -86,8 +94,12 @@ class ClientSlot {
   bool leaving() const;
   // Completes once the session has been asked to leave.
   async::awaitable<void> cut() const;
-  // Completes once the leave time has passed since the session was asked to leave.
+  // Completes once the session, since it was asked to leave, has waited on its client for the leave time
+  // in all; awaited during such waits.
   async::awaitable<void> overdue() const;
+  // Whose turn the session's requests take where they wait for others' (its user's, then its process's);
+  // once it is asked to leave, a turn of its own within its user's.
+  async::TurnOwner turn() const;
 
   struct Entry;
 
@@ -113,8 +125,9 @@ class ClientTable : public std::enable_shared_from_this<ClientTable> {
   bool full() const;
 
   // Takes in a new connection: a place at once while there is room, else a turn to wait for one, asking
-  // a session to leave when fairness says so. Never waits.
-  ClientSlot enter(ClientOwner owner);
+  // a session to leave when fairness says so; `heard`: whether its client has sent anything yet (else
+  // ClientSlot::heard() tells). Never waits.
+  ClientSlot enter(ClientOwner owner, bool heard = true);
 
  private:
   friend class ClientSlot;

@@ -30,7 +30,8 @@ struct LeaveCase {
   const char* what;
   std::vector<Holder> held;  // every place taken, in order of arrival
   ClientOwner newcomer;
-  int leaves;  // index of the session asked to leave; -1: none, the newcomer waits
+  int leaves;         // index of the session asked to leave; -1: none, the newcomer waits
+  bool heard = true;  // the newcomer's client has sent something
 };
 
 // Which session is asked to leave when a newcomer finds every place taken.
@@ -77,6 +78,11 @@ TEST(ClientTable, WhoMakesRoom) {
        {{nobody, busy}, {nobody, busy}, {nobody, busy}, {b4, busy}},
        c5,
        2},
+      {"a newcomer whose client has sent nothing yet makes nobody leave, however many the biggest holds",
+       {{a1, due}, {a1, due}, {a1, busy}, {a1, busy}},
+       b4,
+       -1,
+       false},
   };
   for (const LeaveCase& c : cases) {
     const FakeTime time;
@@ -93,7 +99,7 @@ TEST(ClientTable, WhoMakesRoom) {
       }
       time.advance(500ms);
     }
-    ClientSlot newcomer = table->enter(c.newcomer);
+    ClientSlot newcomer = table->enter(c.newcomer, c.heard);
     EXPECT_EQ(table->waiting(), 1u) << c.what;
     for (std::size_t i = 0; i < slots.size(); ++i) {
       EXPECT_EQ(slots[i].leaving(), static_cast<int>(i) == c.leaves) << c.what << ": session " << i;
@@ -112,8 +118,9 @@ async::awaitable<bool> placed_within(const ClientSlot& slot, std::chrono::steady
   co_return placed.value_or(false);
 }
 
-// Newcomers beyond the waiting room: the last in turn, the newest of the biggest holder, is turned away;
-// a newcomer of a smaller program keeps its turn and is the first to get a place.
+// Newcomers beyond the waiting room: the last in turn, the newest of the biggest holder, its newcomers
+// waiting counted with its places, is turned away; a newcomer of a smaller program keeps its turn and is
+// the first to get a place. One whose client has sent nothing takes no free place while it waits.
 TEST(ClientTable, TheWaitingRoomTurnsAwayTheBiggestHoldersNewest) {
   async::Runtime rt;
   rt.block_on([&]() -> async::awaitable<void> {
@@ -136,6 +143,25 @@ TEST(ClientTable, TheWaitingRoomTurnsAwayTheBiggestHoldersNewest) {
     { ClientSlot gone = std::move(first); }
     EXPECT_TRUE(co_await placed_within(w1, 5s));
     EXPECT_EQ(table->size(), 2u);
+
+    // A program that opens the pipe in a loop has two newcomers waiting, silent, and holds no place; another
+    // program's newcomer comes last: the loop's newest is turned away, not the newcomer.
+    const ClientOwner loop{"S-1-5-21-A", 3}, third{"S-1-5-21-A", 4};
+    auto full = std::make_shared<ClientTable>(ClientLimits{2, 10s, 10s, 2});
+    std::optional<ClientSlot> h1 = full->enter(flood), h2 = full->enter(flood);
+    ClientSlot l1 = full->enter(loop, false);
+    ClientSlot l2 = full->enter(loop, false);
+    EXPECT_FALSE(h1->leaving() || h2->leaving());
+    ClientSlot t = full->enter(third);
+    EXPECT_FALSE(co_await l2.placed());
+    EXPECT_TRUE(h2->leaving());
+    h2.reset();
+    EXPECT_TRUE(co_await placed_within(t, 5s));
+    // A free place goes to no silent newcomer; the first heard from takes it.
+    h1.reset();
+    EXPECT_FALSE(co_await placed_within(l1, 50ms));
+    l1.heard();
+    EXPECT_TRUE(co_await placed_within(l1, 5s));
   }());
 }
 

@@ -73,11 +73,10 @@ std::optional<std::chrono::year_month_day> parse_day(std::string_view text);
 bool allowed(const ipc::Request& request, ClientAccess access);
 
 // Whose turn a client's requests take where they wait for the requests of others (the diagnostics bundle,
-// the pool that reads for clients): its user's, and within it its process's. Sessions without an owner
+// the pool that reads for clients): its user's, and within it its process's; once its session is asked to
+// leave, one of its own within its user's, so that what it has begun ends soon. Sessions without an owner
 // (tests, the service's own) share one turn.
-inline async::TurnOwner turn_of(const ClientSlot& slot) {
-  return async::TurnOwner(slot.owner().user, slot.owner().process);
-}
+inline async::TurnOwner turn_of(const ClientSlot& slot) { return slot.turn(); }
 
 // The reply to one request other than subscribe and history, which the session writes as it goes; `sid`
 // and `turn` are only handed to the diagnostics request.
@@ -114,14 +113,16 @@ inline ipc::Response error_response(ipc::ErrorReason reason) {
 }
 
 // Writes `bytes`; false when the write failed. While the write waits, the session waits on its client
-// and may be asked to leave (a session asked to leave still writes the reply it has begun, within the
-// leave time: handle_client).
+// and may be asked to leave; once asked, its client has the leave time in all to take what it is sent.
 template <class Stream>
 async::awaitable<bool> write_to_client(Stream& stream, ClientSlot& slot, std::string_view bytes) {
   slot.wait_on_client();
-  const bool written = co_await write_all(stream, bytes);
+  // Named before they are awaited (g++ 12 and temporaries inside a co_await expression).
+  auto write = write_all(stream, bytes);
+  auto overdue = slot.overdue();
+  const auto written = co_await async::either(std::move(write), std::move(overdue));
   slot.back_to_work();
-  co_return written;
+  co_return written.index() == 0 && std::get<0>(written);
 }
 
 // Writes one reply line, as write_to_client.
@@ -185,18 +186,32 @@ async::awaitable<bool> answer(Stream& stream, ClientSlot& slot, const ipc::Reque
 }
 
 // Completes once the client has gone (end of stream or a read error) while one of its requests is carried
-// out. What it sends meanwhile stays in the reader for the lines that follow; once the reader's buffer is
-// full the client is watched no more until the request is over (a write to a client that has gone then
-// ends the session).
+// out, or while it waits for a place. What it sends meanwhile stays in the reader for the lines that
+// follow, and is told to `slot` (ClientSlot::heard); once the reader's buffer is full the client is watched
+// no more (a write to a client that has gone then ends the session).
 template <class Stream>
-async::awaitable<void> client_gone(ipc::BufferedReader<Stream>& reader) {
+async::awaitable<void> client_gone(ipc::BufferedReader<Stream>& reader, ClientSlot& slot) {
   for (;;) {
+    const std::size_t had = reader.buffered().size();
     const std::error_code ec = co_await reader.read_ahead();
+    if (reader.buffered().size() > had) slot.heard();
     if (ec == asio::error::no_buffer_space) break;
     if (ec) co_return;
   }
   const async::CancellationToken never;
   co_await never.cancelled();
+}
+
+// Waits for the connection's place among those served, watching its client meanwhile. False when it was
+// turned away, or its client went first: it then leaves without having taken a place.
+template <class Stream>
+async::awaitable<bool> wait_for_place(ipc::BufferedReader<Stream>& reader, ClientSlot& slot) {
+  if (slot.has_place()) co_return true;
+  // Named before they are awaited (g++ 12 and temporaries inside a co_await expression).
+  auto placed = slot.placed();
+  auto gone = client_gone(reader, slot);
+  const auto first = co_await async::either(std::move(placed), std::move(gone));
+  co_return first.index() == 0 && std::get<0>(first);
 }
 
 }  // namespace detail
@@ -292,10 +307,10 @@ async::awaitable<void> subscribe(Stream& stream, ipc::BufferedReader<Stream>& re
 namespace detail {
 
 template <class Stream>
-async::awaitable<void> serve(Stream& connection, const std::optional<std::string>& sid, ClientAccess access,
+async::awaitable<void> serve(Stream& connection, ipc::BufferedReader<Stream>& reader,
+                             const std::optional<std::string>& sid, ClientAccess access,
                              const controller::ControllerHandle& handle,
                              const std::shared_ptr<const Services>& services, ClientSlot& slot) {
-  ipc::BufferedReader<Stream> reader(connection, ipc::kReadBufferSize);
   for (;;) {
     const std::optional<ipc::LineResult> next = co_await next_line(reader, slot);
     if (!next) co_return;  // asked to leave to make room for a newcomer
@@ -319,7 +334,7 @@ async::awaitable<void> serve(Stream& connection, const std::optional<std::string
       // A client that goes meanwhile has its request stopped (its place in a queue given up, its reads
       // ended), and the session ends with it.
       auto answered = detail::answer(connection, slot, *request, handle, services, sid);
-      auto gone = detail::client_gone(reader);
+      auto gone = detail::client_gone(reader, slot);
       const auto first = co_await async::either(std::move(answered), std::move(gone));
       if (first.index() == 1 || !std::get<0>(first)) co_return;
       continue;
@@ -333,23 +348,26 @@ async::awaitable<void> serve(Stream& connection, const std::optional<std::string
 
 }  // namespace detail
 
-// The session of an identified client, holding its place among the clients served (`slot`). Asked to
+// The session of an identified client, once it holds its place among the clients served (`slot`). Asked to
 // leave, it ends at once while it waits for its client or for a status change; carrying out a request,
-// once the reply is written, or when the leave time is over.
+// once the reply is written, however long the work takes; the client has the leave time to take it.
 template <class Stream>
 async::awaitable<void> handle_client(Stream connection, std::optional<std::string> sid, ClientAccess access,
                                      controller::ControllerHandle handle, std::shared_ptr<const Services> services,
                                      ClientSlot slot = {}) {
-  auto served = detail::serve(connection, sid, access, handle, services, slot);
-  auto overdue = slot.overdue();
-  co_await async::either(std::move(served), std::move(overdue));
+  ipc::BufferedReader<Stream> reader(connection, ipc::kReadBufferSize);
+  if (!co_await detail::wait_for_place(reader, slot)) co_return;
+  co_await detail::serve(connection, reader, sid, access, handle, services, slot);
 }
 
-// The session of a client without an identity: one not_allowed reply, after its first line or 1 s.
+// The session of a client without an identity, once it holds its place: one not_allowed reply, after its
+// first line or 1 s.
 template <class Stream>
-async::awaitable<void> reject_client(Stream connection, std::chrono::steady_clock::duration wait = kRejectWait) {
+async::awaitable<void> reject_client(Stream connection, ClientSlot slot = {},
+                                     std::chrono::steady_clock::duration wait = kRejectWait) {
   {
     ipc::BufferedReader<Stream> reader(connection, ipc::kReadBufferSize);
+    if (!co_await detail::wait_for_place(reader, slot)) co_return;
     co_await async::either(ipc::read_line(reader, ipc::kMaxLineLength), async::sleep(wait));
   }
   const ipc::Response not_allowed = detail::error_response(ipc::ErrorCode::NotAllowed);

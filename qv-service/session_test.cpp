@@ -110,7 +110,13 @@ Channels channels(std::shared_ptr<const history::HistoryStore> history = nullptr
       controller::ControllerHandle{std::move(tx), std::move(status_rx), std::move(history), time::TimeZone::utc()}};
 }
 
-// A controller that records the commands it gets and acknowledges each one.
+// How long a controller takes to answer a command it has taken, telling when it takes one.
+struct SlowAnswers {
+  std::chrono::steady_clock::duration after{};
+  async::Notify taken;
+};
+
+// A controller that records the commands it gets and acknowledges each one (after `slow`'s time, when set).
 struct FakeController {
   Channels parts;
   controller::ControllerHandle& handle = parts.handle;
@@ -118,15 +124,21 @@ struct FakeController {
   std::shared_ptr<std::vector<std::string>> commands = std::make_shared<std::vector<std::string>>();
   async::JoinHandle<void> task;
 
-  explicit FakeController(async::Executor ex, std::shared_ptr<const history::HistoryStore> history = nullptr)
+  explicit FakeController(async::Executor ex, std::shared_ptr<const history::HistoryStore> history = nullptr,
+                          std::shared_ptr<const SlowAnswers> slow = nullptr)
       : parts(channels(std::move(history))) {
-    task = async::spawn(ex, serve(std::move(parts.commands), commands));
+    task = async::spawn(ex, serve(std::move(parts.commands), commands, std::move(slow)));
   }
 
-  static async::awaitable<void> serve(controller::CommandReceiver rx, std::shared_ptr<std::vector<std::string>> log) {
+  static async::awaitable<void> serve(controller::CommandReceiver rx, std::shared_ptr<std::vector<std::string>> log,
+                                      std::shared_ptr<const SlowAnswers> slow) {
     while (auto message = co_await rx.recv()) {
       if (auto* request = std::get_if<ControllerMessage::Request>(&message->kind)) {
         log->push_back(describe(request->command));
+        if (slow) {
+          slow->taken.notify_one();
+          co_await async::sleep(slow->after);
+        }
         request->reply.send(controller::Ack{});
       } else {
         std::get<ControllerMessage::Shutdown>(message->kind).reply.send(controller::Ack{});
@@ -651,6 +663,54 @@ async::awaitable<std::string> reply_of(asio::ip::tcp::socket& client, std::strin
   co_return l;
 }
 
+// Newcomers that find every place taken and whose clients go before sending anything (a program opening
+// the pipe in a loop) leave the waiting room: they take no place and make nobody leave, however many
+// places the holder has. A newcomer that sends its request still gets in and is answered.
+TEST(ClientSession, NewcomersWhoseClientsHaveGoneLeaveTheWaitingRoom) {
+  using namespace std::chrono_literals;
+  async::Runtime rt;
+  FakeController controller(rt.executor());
+  rt.block_on([&]() -> async::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    const ClientOwner holder{"S-1-5-21-1", 10}, loop{"S-1-5-21-1", 20}, other{"S-1-5-21-1", 30};
+    auto table = std::make_shared<ClientTable>(ClientLimits{2, 10s, 50ms, 4});
+    // Both places held by sessions that have long waited on their clients.
+    std::optional<ClientSlot> first = table->enter(holder), second = table->enter(holder);
+    first->wait_on_client();
+    second->wait_on_client();
+    co_await async::sleep(100ms);
+    // A newcomer's session as the accept loop starts it: its client not heard from yet.
+    const auto newcomer = [&](const ClientOwner& owner,
+                              asio::ip::tcp::socket& client) -> async::awaitable<async::JoinHandle<void>> {
+      co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+      asio::ip::tcp::socket server_side = co_await acceptor.async_accept(asio::use_awaitable);
+      co_return async::spawn(ex, handle_client(std::move(server_side), std::string("S-1-5-21-1"), ClientAccess::Full,
+                                               controller.handle, services(), table->enter(owner, false)));
+    };
+    for (int i = 0; i < 8; ++i) {
+      asio::ip::tcp::socket client(ex);
+      auto session = co_await newcomer(loop, client);
+      client.close();
+      EXPECT_TRUE(co_await async::timeout(5s, session.join())) << i;
+    }
+    EXPECT_EQ(table->waiting(), 0u);
+    EXPECT_EQ(table->size(), 2u);
+    EXPECT_FALSE(first->leaving() || second->leaving());
+
+    asio::ip::tcp::socket client(ex);
+    auto session = co_await newcomer(other, client);
+    co_await asio::async_write(client, asio::buffer(std::string("{\"cmd\":\"hello\"}\n")), asio::use_awaitable);
+    const auto one_asked = [&]() -> async::awaitable<void> { co_await async::either(first->cut(), second->cut()); };
+    CO_ASSERT_TRUE(co_await async::timeout(5s, one_asked()));
+    (first->leaving() ? first : second).reset();
+    std::string in;
+    EXPECT_EQ(co_await reply_of(client, in), kHello);
+    client.close();
+    EXPECT_TRUE(co_await async::timeout(5s, session.join()));
+  }());
+}
+
 // A line once begun must end within the line time: a half line is a bad line and ends the session. A
 // client that has begun nothing is not timed, nor is a subscriber that sends nothing more.
 TEST(ClientSession, ALineBegunMustEndInTime) {
@@ -697,7 +757,8 @@ TEST(ClientSession, ALineBegunMustEndInTime) {
 
 // Asked to make room for another program's newcomer, a session ends between requests: at once while it
 // waits for its client or for a status change; once the reply to the request it is carrying out is
-// written (a request behind it goes unanswered); or after the leave time, when that takes longer.
+// written (a request behind it goes unanswered), also when the doctor or the controller takes longer than
+// the leave time, which bounds only the waits on the client.
 TEST(ClientSession, ASessionAskedToLeaveEndsBetweenRequests) {
   using namespace std::chrono_literals;
   // A doctor run that takes `run`, telling when it has begun.
@@ -717,9 +778,10 @@ TEST(ClientSession, ASessionAskedToLeaveEndsBetweenRequests) {
   struct Case {
     const char* what;
     std::string requests;
-    std::chrono::steady_clock::duration doctor;  // the doctor's run; asked once it has begun when set
+    std::chrono::steady_clock::duration work;  // the doctor's run or the controller's answer; asked once begun
     std::chrono::steady_clock::duration leave_time;
     std::vector<std::string> replies;  // kinds of reply line, "<end>" when the connection closed
+    std::vector<std::string> commands = {};
   };
   const Case cases[] = {
       {"waiting for its next request", "{\"cmd\":\"hello\"}\n", {}, 1h, {"hello", "<end>"}},
@@ -729,18 +791,24 @@ TEST(ClientSession, ASessionAskedToLeaveEndsBetweenRequests) {
        100ms,
        1h,
        {"doctor", "<end>"}},
-      {"running a doctor longer than the leave time", "{\"cmd\":\"doctor\"}\n", 1h, 200ms, {"<end>"}},
+      {"running a doctor longer than the leave time", "{\"cmd\":\"doctor\"}\n", 600ms, 100ms, {"doctor", "<end>"}},
+      {"a command the controller answers after the leave time, a request behind it",
+       "{\"cmd\":\"set_settings\",\"strict_dns\":false}\n{\"cmd\":\"disconnect\"}\n",
+       600ms,
+       100ms,
+       {"ok", "<end>"},
+       {"set_settings strict_dns=false"}},
   };
   async::Runtime rt;
-  FakeController controller(rt.executor());
   rt.block_on([&]() -> async::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
     const ClientOwner program{"S-1-5-21-1", 10}, other{"S-1-5-21-1", 20};
     for (const Case& c : cases) {
       const async::Notify begun;
+      FakeController controller(ex, nullptr, std::make_shared<const SlowAnswers>(SlowAnswers{c.work, begun}));
       auto slow = std::make_shared<Services>(*services());
-      slow->doctor = std::make_shared<SlowDoctor>(c.doctor, begun);
+      slow->doctor = std::make_shared<SlowDoctor>(c.work, begun);
       auto table = std::make_shared<ClientTable>(ClientLimits{2, 10s, 10s, kMaxWaiting, c.leave_time});
       // The program holds both places: one it keeps busy, and the session under test, the newest.
       const ClientSlot busy = table->enter(program);
@@ -753,7 +821,7 @@ TEST(ClientSession, ASessionAskedToLeaveEndsBetweenRequests) {
       co_await asio::async_write(client, asio::buffer(c.requests), asio::use_awaitable);
       std::string in;
       std::vector<std::string> got;
-      if (c.doctor == std::chrono::steady_clock::duration{}) {
+      if (c.work == std::chrono::steady_clock::duration{}) {
         got.push_back(co_await reply_of(client, in));
       } else {
         EXPECT_TRUE(co_await async::timeout(5s, begun.notified())) << c.what;
@@ -773,6 +841,7 @@ TEST(ClientSession, ASessionAskedToLeaveEndsBetweenRequests) {
       const auto joined = co_await async::timeout(5s, placed.join());
       EXPECT_TRUE(joined && joined->has_value() && **joined) << c.what;
       EXPECT_FALSE(busy.leaving()) << c.what;
+      EXPECT_EQ(*controller.commands, c.commands) << c.what;
     }
   }());
 }
@@ -820,7 +889,7 @@ TEST(ClientSession, RejectedClients) {
     asio::ip::tcp::socket client(ex);
     co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
     asio::ip::tcp::socket server_side = co_await acceptor.async_accept(asio::use_awaitable);
-    auto task = async::spawn(ex, reject_client(std::move(server_side), std::chrono::milliseconds(50)));
+    auto task = async::spawn(ex, reject_client(std::move(server_side), {}, std::chrono::milliseconds(50)));
     std::string got;
     co_await asio::async_read_until(client, asio::dynamic_buffer(got), '\n', asio::use_awaitable);
     EXPECT_EQ(got, kNotAllowed + "\n");

@@ -19,8 +19,8 @@
 #include <unistd.h>
 #endif
 
+#include "qv-base/data_files.h"
 #include "qv-base/log.h"
-#include "qv-base/log_io.h"
 #include "qv-base/logs.h"
 #include "testing/support/file_faults.h"
 
@@ -28,7 +28,7 @@ namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
-namespace io = log::io;
+namespace io = data_files;
 
 // An empty temporary folder of this run.
 fs::path fresh_folder(const std::string& name) {

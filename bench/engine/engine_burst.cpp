@@ -41,7 +41,8 @@ void usage() {
       "usage: engine-burst slow [flows=400] [rate=N] [tcp=80] [every=S] [hold=S]\n"
       "       engine-burst prompt [flows=20000] [rate=N] [tcp=80] [every=S]\n"
       "       engine-burst flood [rate=1666] [seconds=30] [quiet=5] [every=0.5] [download=100]\n"
-      "       engine-burst answers [flows=40] [rounds=10] [pause=1] [silent=0] [hold=2] [flood=0] [every=0.1]\n");
+      "       engine-burst answers [flows=40] [rounds=10] [pause=1] [silent=0] [hold=2] [flood=0] [every=0.1]\n"
+      "       any scenario: [after=S] (what is left each second for S seconds after)\n");
 }
 
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
@@ -299,11 +300,14 @@ void report(const char* phase, const TcpFigures& f) {
 // The relay port's sockets, as `ss` shows them: the relay's listen queue (connections not yet accepted),
 // the relay's side in CLOSE-WAIT (ended by the engine, not yet closed by the relay) and in TIME-WAIT, and
 // the engine's side in ESTABLISHED and TIME-WAIT; and the listen queue of the phone's usbmuxd and the TIME-WAIT of the
-// relay's connections to it.
+// relay's connections to it. And what is open: the relay's side established, the relay's phone streams (its
+// connections to usbmuxd, established or in CLOSE-WAIT).
 struct PortSockets {
   long listen_queue = 0;
   long usbmuxd_queue = 0;
   long usbmuxd_time_wait = 0;
+  long phone_streams = 0;
+  long relay_established = 0;
   long relay_close_wait = 0;
   long relay_time_wait = 0;
   long engine_established = 0;
@@ -328,6 +332,8 @@ PortSockets port_sockets(std::uint16_t port, std::uint16_t usbmuxd = 0) {
     const bool relay_side = on(local, p), engine_side = on(peer, p);
     if (state == "LISTEN" && relay_side) s.listen_queue = recv_q;
     if (state == "LISTEN" && on(local, u)) s.usbmuxd_queue = recv_q;
+    if ((state == "ESTAB" || state == "CLOSE-WAIT") && on(peer, u)) ++s.phone_streams;
+    if (state == "ESTAB" && relay_side) ++s.relay_established;
     if (state == "CLOSE-WAIT" && relay_side) ++s.relay_close_wait;
     if (state == "TIME-WAIT" && relay_side) ++s.relay_time_wait;
     if (state == "ESTAB" && engine_side) ++s.engine_established;
@@ -583,6 +589,27 @@ int main(int argc, char** argv) {
     };
     std::printf("phone: %lld SOCKS5 connections greeted, %lld UDP requests, %lld UDP associations served\n",
                 count("greetings"), count("udp_requests"), count("associations"));
+  }
+  if (const double after = number("after", 0); after > 0) {
+    // Every association whose client has gone must have given its phone stream back by now, or soon.
+    std::printf(
+        "after: each second for %.0f s: the relay's phone streams / relay's side (established, CLOSE-WAIT) / "
+        "engine's side established / the phone's SOCKS5 connections open\n",
+        after);
+    const auto t_after = Clock::now();
+    for (int i = 1; i <= after; ++i) {
+      std::this_thread::sleep_until(t_after + seconds(i));
+      const auto s = port_sockets(relay->port(), (*sim)->usbmuxd_port());
+      const long clients = s.relay_established + s.relay_close_wait;
+      long long phone_open = -1;
+      if (auto st = (*sim)->control(R"({"cmd":"state","serial":"S1","service":"socks"})")) {
+        const auto* v = st->find("state") ? st->find("state")->find("open") : nullptr;
+        if (v) phone_open = v->as_i64().value_or(-1);
+      }
+      std::printf("  %3d s: %5ld %5ld %5ld %5lld   %ld without a client\n", i, s.phone_streams, clients,
+                  s.engine_established, phone_open, std::max(0L, s.phone_streams - clients));
+      std::fflush(stdout);
+    }
   }
   std::this_thread::sleep_for(1s);
   std::printf("a new connection after: %s\n", name(in_ns(ns, [&] { return tcp_attempt(echo); }).get()));

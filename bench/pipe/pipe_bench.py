@@ -27,6 +27,15 @@ usage: bench/pipe/pipe_bench.py [--service EXE] [--load CLIENTSxBYTES[+line] | C
        bench/pipe/pipe_bench.py [--service EXE] --filler CLIENTSxBYTES
   instead, the CPU time of the service and of the Wine server while that many subscribers send that much
   filler each (and the same subscribers sending none)
+       bench/pipe/pipe_bench.py [--service EXE] --slow-commands [--runs N]
+  instead, with a usbmuxd that takes connections and never answers (the controller's tick slow), one
+  program's 64 connections each send a set_settings and read its reply while other programs ask for the
+  status: how many commands were answered, and how many connections were closed with a command unanswered
+       bench/pipe/pipe_bench.py [--service EXE] --loop-beside [--loop-alone] [--runs N] [--for S]
+  instead, one program holds 64 connections asking for today's history (15 MB) and reading nothing,
+  opening another whenever the service closes one (not with --loop-alone), and another program of the same
+  user opens and closes the pipe in a tight loop; a third program asks for the status every second: how
+  many of its requests were closed without a reply, and how long each took until answered
 """
 import argparse
 import datetime
@@ -382,6 +391,140 @@ def filler_cpu(spec, exe, pipe_exe, env, prefix, log):
         service.wait(60)
 
 
+def asked(pipe_exe, request, env, timeout=600):
+    """Another program's request (qv-pipe): how long it took, and "ok", "closed" (the pipe closed before the
+    reply) or "failed" (no pipe, or no answer in time)."""
+    t = time.monotonic()
+    try:
+        r = subprocess.run([WINE, pipe_exe, request], timeout=timeout, env=env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    except subprocess.TimeoutExpired:
+        return time.monotonic() - t, "failed: no answer in time"
+    took = time.monotonic() - t
+    if r.returncode == 0:
+        return took, "ok"
+    if b"closed before the reply" in r.stderr:
+        return took, "closed"
+    return took, "failed: " + (r.stderr.decode(errors="replace").strip() or f"exit {r.returncode}")
+
+
+class SilentUsbmuxd(threading.Thread):
+    """A usbmuxd on 127.0.0.1:27015 that takes every connection and never answers."""
+
+    def __init__(self):
+        super().__init__(daemon=True)
+        import socket
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 27015))
+        self.sock.listen(64)
+        self.held = []
+
+    def run(self):
+        while True:
+            try:
+                self.held.append(self.sock.accept()[0])
+            except OSError:
+                return
+
+
+def slow_commands(exe, programs, env, log, runs):
+    """One program's 64 set_settings while the controller is slow, and other programs' status requests
+    meanwhile, each of which takes the place of one of the 64."""
+    usbmuxd = SilentUsbmuxd()
+    usbmuxd.start()
+    print("| run | pipe_flood: 64 connections, one set_settings each, replies read | status requests meanwhile "
+          "(s) |", flush=True)
+    print("|---|---|---|", flush=True)
+    for run in range(1, runs + 1):
+        service = start_service(exe, programs["pipe"], env, log)
+        try:
+            flood = subprocess.Popen([WINE, programs["flood"], "--clients", "64", "--hold", "20", "--read",
+                                      "--request", '{"cmd":"set_settings","strict_dns":false}'], env=env,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     text=True)
+            flood.stdout.readline()
+            probes = []
+            for _ in range(5):
+                took, how = asked(programs["pipe"], '{"cmd":"status"}', env)
+                probes.append(f"{took:.1f}" + ("" if how == "ok" else f" {how}"))
+            counts = flood.communicate(timeout=120)[0].strip().splitlines()[-1]
+            print(f"| {run} | {counts} | {', '.join(probes)} |", flush=True)
+        finally:
+            service.send_signal(signal.SIGINT)
+            service.wait(60)
+    usbmuxd.sock.close()
+
+
+def loop_beside(exe, programs, env, prefix, log, runs, seconds, alone):
+    """A program not reading 64 history replies (unless `alone`), another opening and closing the pipe in a
+    loop, and a third's status request every second: those closed without a reply, and how long each took
+    until answered (qv-pipe gives up when it finds the pipe busy 50 times; it is run again then, and the
+    time counts from the first start)."""
+    write_today(prefix, 15)
+    print(f"| run | status requests in {seconds:.0f} s | closed without a reply | other failures | "
+          "took (s): median / max | run again after giving up | the history program | the loop |", flush=True)
+    print("|---|---|---|---|---|---|---|---|", flush=True)
+    for run in range(1, runs + 1):
+        service = start_service(exe, programs["pipe"], env, log)
+        held = []
+        try:
+            holder_counts = "-"
+            if not alone:
+                holder = subprocess.Popen([WINE, programs["flood"], "--clients", "64", "--hold", str(seconds + 10),
+                                           "--request", '{"cmd":"history"}', "--reopen"], env=env,
+                                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                          stderr=subprocess.DEVNULL, text=True)
+                held.append(holder)
+                holder.stdout.readline()
+            looper = subprocess.Popen([WINE, programs["flood"], "--loop", "--hold", str(seconds + 5)], env=env,
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                      text=True)
+            held.append(looper)
+            time.sleep(2)
+            results = []
+            lock = threading.Lock()
+
+            def probe():
+                started = time.monotonic()
+                again = 0
+                while True:
+                    _, how = asked(programs["pipe"], '{"cmd":"status"}', env, timeout=120)
+                    if "can't open the pipe" not in how or time.monotonic() - started > 120:
+                        break
+                    again += 1
+                with lock:
+                    results.append((time.monotonic() - started, how, again))
+
+            threads = []
+            end = time.monotonic() + seconds
+            while time.monotonic() < end:
+                t = threading.Thread(target=probe)
+                t.start()
+                threads.append(t)
+                time.sleep(1)
+            for t in threads:
+                t.join()
+            loop_counts = looper.communicate(timeout=120)[0].strip()
+            if not alone:
+                holder_counts = held[0].communicate(timeout=120)[0].strip().splitlines()[-1]
+            times = sorted(took for took, _, _ in results)
+            closed = sum(1 for _, how, _ in results if how == "closed")
+            failures = sorted({how for _, how, _ in results if how.startswith("failed")})
+            failed = f"{sum(1 for _, how, _ in results if how.startswith('failed'))} {'; '.join(failures)}".strip()
+            again = sum(1 for _, _, n in results if n > 0)
+            most = max(n for _, _, n in results)
+            print(f"| {run} | {len(results)} | {closed} | {failed} | {times[len(times) // 2]:.1f} / {times[-1]:.1f} | "
+                  f"{again} (at most {most} times) | {holder_counts} | {loop_counts} |", flush=True)
+        finally:
+            for p in held:
+                if p.poll() is None:
+                    p.kill()
+                    p.wait()
+            service.send_signal(signal.SIGINT)
+            service.wait(60)
+
+
 def inside(args):
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     work = tempfile.mkdtemp(prefix="qv-pipe-bench-")
@@ -407,6 +550,13 @@ def inside(args):
             return
         if args.filler:
             filler_cpu(args.filler, exe, pipe_exe, env, prefix, log)
+            return
+        programs = {"pipe": pipe_exe, "flood": flood_exe}
+        if args.slow_commands:
+            slow_commands(exe, programs, env, log, args.runs)
+            return
+        if args.loop_beside:
+            loop_beside(exe, programs, env, prefix, log, args.runs, args.seconds, args.loop_alone)
             return
         if args.day_mb:
             write_today(prefix, args.day_mb)
@@ -473,6 +623,13 @@ def main():
     p.add_argument("--probe", choices=sorted(PROBES), default="status",
                    help="the request another program times while each load runs")
     p.add_argument("--day-mb", type=float, default=0, help="a history day of that size for today")
+    p.add_argument("--slow-commands", action="store_true",
+                   help="instead of the loads, commands of a program whose sessions make room, the controller slow")
+    p.add_argument("--loop-beside", action="store_true",
+                   help="instead of the loads, status requests beside a program not reading and a tight open loop")
+    p.add_argument("--loop-alone", action="store_true", help="--loop-beside without the program not reading")
+    p.add_argument("--runs", type=int, default=1, help="runs of --slow-commands or --loop-beside")
+    p.add_argument("--for", dest="seconds", type=float, default=30, help="how long --loop-beside asks")
     p.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     args = p.parse_args()
     args.load = args.load or ["3000x0", "4000x65536", "1000x1000", "64xhello", "64xstatus", "64xsubscribe"]
@@ -485,7 +642,11 @@ def main():
     argv = [sys.executable, os.path.abspath(__file__), "--inside", "--service", args.service, "--hold",
             str(args.hold), "--open-for", str(args.open_for), "--probe", args.probe, "--day-mb", str(args.day_mb)] + \
         (["--stops"] if args.stops else []) + \
-        (["--filler", args.filler] if args.filler else [])
+        (["--filler", args.filler] if args.filler else []) + \
+        (["--slow-commands"] if args.slow_commands else []) + \
+        (["--loop-beside"] if args.loop_beside else []) + \
+        (["--loop-alone"] if args.loop_alone else []) + \
+        ["--runs", str(args.runs), "--for", str(args.seconds)]
     for load in args.load:
         argv += ["--load", load]
     sys.exit(subprocess.run(["unshare", "--net", "--"] + argv).returncode)

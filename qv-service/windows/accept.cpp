@@ -7,15 +7,13 @@ namespace qv::server {
 
 namespace {
 
-// A client's session once it holds a place, which it keeps until it ends; a client turned away before
-// it got one has its connection closed.
+// A client's session once it holds a place, which it keeps until it ends; a client turned away, or gone,
+// before it got one has its connection closed.
 async::awaitable<void> serve_in_place(pipe::Instance instance, std::optional<std::string> sid, ClientAccess access,
                                       controller::ControllerHandle handle, std::shared_ptr<const Services> services,
                                       ClientSlot slot) {
-  const bool placed = co_await slot.placed();
-  if (!placed) co_return;
   if (access == ClientAccess::None) {
-    co_await reject_client(std::move(instance));
+    co_await reject_client(std::move(instance), std::move(slot));
     co_return;
   }
   // Named before it is awaited (g++ 12 and temporaries inside a co_await expression).
@@ -41,9 +39,11 @@ async::awaitable<void> accept_forever(pipe::PipeListener& listener, const contro
       }
       at_limit = full;
       // Never waits: a newcomer that must wait for its place does so in its own task.
-      ClientSlot slot = clients->enter(ClientOwner{accepted->sid.value_or(std::string()), accepted->process});
+      // Its client is heard from once its session has read something (a newcomer that must wait for a place
+      // asks for one only then).
+      ClientSlot slot = clients->enter(ClientOwner{accepted->sid.value_or(std::string()), accepted->process}, false);
       sessions.spawn(executor, serve_in_place(std::move(accepted->instance), std::move(accepted->sid), accepted->access,
-                                            handle, services, std::move(slot)));
+                                              handle, services, std::move(slot)));
       continue;
     }
     // A cancelled wait (the service is stopping) is not a failure.

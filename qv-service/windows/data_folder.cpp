@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include "qv-base/data_files.h"
 #include "qv-base/log.h"
-#include "qv-base/log_io.h"
 #include "qv-service/utf16.h"
 #include "qv-service/windows/scm.h"
 #include "qv-service/windows/service.h"
@@ -24,7 +24,7 @@ std::wstring wide(std::string_view s) {
 }
 
 std::string error_text(DWORD code) {
-  return log::io::error_text(std::error_code(static_cast<int>(code), std::system_category()));
+  return data_files::error_text(std::error_code(static_cast<int>(code), std::system_category()));
 }
 
 struct LocalFreer {
@@ -192,9 +192,9 @@ HANDLE open_folder(const fs::path& folder, DWORD access, DWORD share, const Fold
 // Renames what `h` is open on to a sibling name, in the folder it is in: the rename is of the object the
 // handle holds (a reparse point itself, never where it leads). The new name, or why it failed.
 qv::expected<std::wstring, std::string> move_aside(HANDLE h, const fs::path& folder, const FolderApi& api) {
-  const auto name = log::io::aside_name(folder);
+  const auto name = data_files::aside_name(folder);
   if (!name) return qv::unexpected("no random name: " + error_text(GetLastError()));
-  std::vector<std::uint8_t> buffer = log::io::rename_info(folder.parent_path() / *name);
+  std::vector<std::uint8_t> buffer = data_files::rename_info(folder.parent_path() / *name);
   if (!api.set_file_information(h, FileRenameInfo, buffer.data(), static_cast<DWORD>(buffer.size())))
     return qv::unexpected(error_text(GetLastError()));
   return name->wstring();
@@ -234,13 +234,14 @@ qv::expected<std::string, OwnFolder> replace(const fs::path& folder, const BY_HA
     return qv::unexpected(refuse(why + ", and it changed while being moved aside"));
   auto name = move_aside(mover.get(), folder, api);
   if (!name) return qv::unexpected(refuse(why + ", and it can't be moved aside (" + name.error() + ")"));
-  std::string moved = "moved " + log::io::path_text(folder) + " aside to " + log::io::path_text(*name) + ": " + why;
+  std::string moved =
+      "moved " + data_files::path_text(folder) + " aside to " + data_files::path_text(*name) + ": " + why;
   if (!api.create_directory(folder.c_str(), &attributes)) {
     const DWORD error = GetLastError();
     if (error == ERROR_ALREADY_EXISTS) return qv::unexpected(refuse("it was made again while being replaced", moved));
     // Put back, through the handle that moved it, so that the name holds what it held (refused all the same).
     const std::string not_made = why + ", and a fresh one can't be made (" + error_text(error) + ")";
-    std::vector<std::uint8_t> back = log::io::rename_info(folder);
+    std::vector<std::uint8_t> back = data_files::rename_info(folder);
     if (!api.set_file_information(mover.get(), FileRenameInfo, back.data(), static_cast<DWORD>(back.size())))
       return qv::unexpected(refuse(not_made + ", nor can it be put back (" + error_text(GetLastError()) + ")", moved));
     return qv::unexpected(refuse(not_made));
@@ -293,7 +294,7 @@ OwnFolder make_own(const fs::path& folder, const FolderApi& api) {
   if (opened == INVALID_HANDLE_VALUE) return refuse("can't open it (" + error_text(GetLastError()) + ")", moved);
   OwnFolder out;
   out.moved_aside = moved;
-  out.held = log::io::Handle(opened);
+  out.held = data_files::Handle(opened);
   const HANDLE h = out.held.get();
   BY_HANDLE_FILE_INFORMATION info{};
   if (!api.file_information(h, &info))
@@ -331,7 +332,7 @@ namespace {
 // elsewhere) or one of an owner not trusted is left to be replaced where it is used.
 void restrict_files(const fs::path& folder, const FolderApi& api) {
   const Descriptor wanted = descriptor(kFileDacl);
-  const auto entries = log::io::list_folder(folder);
+  const auto entries = data_files::list_folder(folder);
   if (!wanted || !entries) return;
   for (const fs::path& entry : *entries) {
     const HANDLE opened =
@@ -353,7 +354,7 @@ void restrict_files(const fs::path& folder, const FolderApi& api) {
 
 DataFolders prepare(const fs::path& data, const FolderApi& api) {
   // A file under the folder is checked for its owner as the folders are.
-  log::io::set_write_root(data, std::string(kTarget), [api](HANDLE h) { return owner_refusal(h, api); });
+  data_files::set_write_root(data, std::string(kTarget), [api](HANDLE h) { return owner_refusal(h, api); });
   DataFolders out;
   out.root = data;
   const FolderPrivileges privileges;
@@ -367,7 +368,7 @@ DataFolders prepare(const fs::path& data, const FolderApi& api) {
     return own.refused;
   };
   if (auto refused = keep(data)) {
-    const std::string why = "not writing into " + log::io::path_text(data) + ": " + *refused;
+    const std::string why = "not writing into " + data_files::path_text(data) + ": " + *refused;
     out.refused = *refused;
     out.logs_refused = why;
     out.health_refused = why;
@@ -402,7 +403,7 @@ void report(const DataFolders& folders, const std::optional<std::string>& not_lo
   for (const std::string& moved : folders.moved_aside) QV_WARN(kTarget, "{}", moved);
   std::vector<std::string> refusals;
   const auto refused = [&refusals](const fs::path& folder, const std::string& why) {
-    refusals.push_back("not writing into " + log::io::path_text(folder) + ": " + why);
+    refusals.push_back("not writing into " + data_files::path_text(folder) + ": " + why);
     QV_ERROR(kTarget, "{}", refusals.back());
   };
   if (folders.refused) {

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qv-base/log_io.h"
+#include "qv-base/data_files.h"
 
 namespace qv::windows::data {
 
@@ -45,7 +45,7 @@ struct DataFolders {
   std::optional<std::string> logs_refused;
   std::optional<std::string> health_refused;
   std::vector<std::string> moved_aside;  // "moved {folder} aside to {name}: {why}", one per folder replaced
-  std::vector<log::io::Handle> held;     // the folders in use, open with data access, without delete sharing
+  std::vector<data_files::Handle> held;  // the folders in use, open with data access, without delete sharing
 };
 
 // The calls the folder checks and their report make. The real table binds Windows; tests bind fakes for
@@ -72,7 +72,7 @@ FolderApi system_folder_api();
 
 // What make_own made of one folder.
 struct OwnFolder {
-  log::io::Handle held;                    // the folder, open with data access, without delete sharing
+  data_files::Handle held;                 // the folder, open with data access, without delete sharing
   std::optional<std::string> refused;      // why it is not used
   std::optional<std::string> moved_aside;  // "moved {folder} aside to {name}: {why}", when replaced
 };
@@ -92,8 +92,8 @@ OwnFolder make_own(const std::filesystem::path& folder, const FolderApi& api = s
 // with no other link, whose rules give anyone else data access, is given kFileDacl through a handle (what
 // is not the service's own is left to be replaced where it is used). Also makes every write and read under `data`
 // refuse reparse points, no folder be made under it again, and a file appended to or made there that is not the
-// service's own (by the owner check above) be replaced (log::io::set_write_root). Runs before logging is set up: tell
-// the outcome with report() afterwards.
+// service's own (by the owner check above) be replaced (data_files::set_write_root). Runs before logging is set up:
+// tell the outcome with report() afterwards.
 DataFolders prepare(const std::filesystem::path& data, const FolderApi& api = system_folder_api());
 
 // One ERROR "not writing into {folder}: {reason}" for each refused folder (the data folder alone when it

@@ -15,8 +15,8 @@
 #include <set>
 #include <vector>
 
+#include "qv-base/data_files.h"
 #include "qv-base/log.h"
-#include "qv-base/log_io.h"
 #include "qv-controller/settings.h"
 
 namespace qv::windows::data {
@@ -207,7 +207,7 @@ class DataFolder : public ::testing::Test {
     data_ = base_ / "Quorvanta";
   }
   void TearDown() override {
-    log::io::set_write_root(base_ / "no-such-root", "t");
+    data_files::set_write_root(base_ / "no-such-root", "t");
     fs::remove_all(base_);
   }
   // The folders whose owner and rules were set (files get their rules alone).
@@ -249,7 +249,7 @@ TEST_F(DataFolder, MissingFolderIsMadeWithItsPartsAndHeld) {
     EXPECT_EQ(set_on(), all);
 
     std::vector<fs::path> held;
-    for (const log::io::Handle& h : folders.held) held.push_back(g.opened[h.get()]);
+    for (const data_files::Handle& h : folders.held) held.push_back(g.opened[h.get()]);
     ASSERT_EQ(held, all);
     ASSERT_EQ(g.set_through.size(), all.size());
     for (std::size_t i = 0; i < all.size(); ++i)
@@ -295,13 +295,13 @@ TEST_F(DataFolder, TrustedFolderIsKept) {
   std::ofstream(forged) << "2025-03-06T00:00:00Z ERROR forged\n";
   g.foreign_files = {forged.filename().native()};
   log::Capture capture;
-  auto file = log::io::AppendFile::open(forged);
+  auto file = data_files::AppendFile::open(forged);
   ASSERT_TRUE(file) << file.error().text;
   ASSERT_TRUE(file->append("own\n"));
   EXPECT_EQ(content(forged), "own\n");
   EXPECT_TRUE(
       capture.contains(log::Level::Warn, "replaced " + forged.string() + ": it is owned by S-1-5-21-1-2-3-1001"));
-  file = log::io::AppendFile::open(data_ / "logs" / "service.log.2025-03-05");  // the service's own: kept
+  file = data_files::AppendFile::open(data_ / "logs" / "service.log.2025-03-05");  // the service's own: kept
   ASSERT_TRUE(file && file->append("+\n"));
   EXPECT_EQ(content(data_ / "logs" / "service.log.2025-03-05"), "kept\n+\n");
   // Reads check the owner as appends do: another user's settings are not taken but replaced.
@@ -493,8 +493,8 @@ TEST_F(DataFolder, WhatUsersMayOpenKeepsTheServiceOutOfNothing) {
       EXPECT_EQ(next.refused.has_value() || next.logs_refused.has_value(), c.locked_out)
           << c.what << ": " << next.refused.value_or("") << next.logs_refused.value_or("");
     }
-    ASSERT_TRUE(log::io::write_new(temporary, R"({"auto_connect": true})").has_value()) << c.what;
-    const auto moved = log::io::replace_file(temporary, settings_file);
+    ASSERT_TRUE(data_files::write_new(temporary, R"({"auto_connect": true})").has_value()) << c.what;
+    const auto moved = data_files::replace_file(temporary, settings_file);
     const bool saved = moved.has_value();
     EXPECT_EQ(saved, !c.locked_out) << c.what;
     if (saved) {

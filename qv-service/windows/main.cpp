@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "qv-base/log_io.h"
+#include "qv-base/data_files.h"
 #include "qv-service/host_error.h"
 #include "qv-service/utf16.h"
 #include "qv-service/windows/scm.h"
@@ -29,7 +29,7 @@ std::vector<std::string> arguments_after_program() {
 
 int finish(const qv::expected<void, qv::host::HostError>& result) {
   if (result) return 0;
-  qv::log::io::write_standard_error(qv::host::error_report(result.error()));
+  qv::data_files::write_standard_error(qv::host::error_report(result.error()));
   return 1;
 }
 

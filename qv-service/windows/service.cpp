@@ -4,8 +4,8 @@
 #include <thread>
 #include <vector>
 
+#include "qv-base/data_files.h"
 #include "qv-base/log.h"
-#include "qv-base/log_io.h"
 #include "qv-base/logs.h"
 #include "qv-controller/controller.h"
 #include "qv-diag/diagnostics.h"

@@ -27,9 +27,12 @@ HeldFile::HeldFile(const std::filesystem::path& path, Access access) {
                                     nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (made != INVALID_HANDLE_VALUE) CloseHandle(made);
   }
-  const DWORD wanted = access == Access::Read ? GENERIC_READ : FILE_READ_ATTRIBUTES;
-  const HANDLE h = CreateFileW(path.c_str(), wanted, 0, nullptr, access == Access::Read ? OPEN_ALWAYS : OPEN_EXISTING,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
+  const DWORD wanted = access == Access::Read    ? GENERIC_READ
+                       : access == Access::Write ? GENERIC_WRITE
+                                                 : FILE_READ_ATTRIBUTES;
+  const HANDLE h =
+      CreateFileW(path.c_str(), wanted, access == Access::Write ? FILE_SHARE_WRITE : 0, nullptr,
+                  access == Access::AttributesOnly ? OPEN_EXISTING : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h != INVALID_HANDLE_VALUE) handle_ = h;
 }
 
@@ -94,7 +97,7 @@ bool HeldFile::held() const { return handle_ != nullptr; }
 // ---- Failing steps ----
 
 struct FailingStep::State {
-  log::io::Step step;
+  data_files::Step step;
   int code;
   int nth;
   int taken = 0;
@@ -136,7 +139,7 @@ Live& live() {
 }
 
 // Every living fault counts the step; the first whose turn it is fails it.
-int fault_of(log::io::Step step, const std::filesystem::path&) {
+int fault_of(data_files::Step step, const std::filesystem::path&) {
   Live& l = live();
   const std::lock_guard lock(l.mu);
   int code = 0;
@@ -150,11 +153,11 @@ int fault_of(log::io::Step step, const std::filesystem::path&) {
 
 }  // namespace
 
-FailingStep::FailingStep(log::io::Step step, Failure failure, int nth)
+FailingStep::FailingStep(data_files::Step step, Failure failure, int nth)
     : state_(std::make_shared<State>(State{step, code_of(failure), nth})) {
   Live& l = live();
   const std::lock_guard lock(l.mu);
-  if (l.faults.empty()) log::io::set_step_fault(&fault_of);
+  if (l.faults.empty()) data_files::set_step_fault(&fault_of);
   l.faults.push_back(state_);
 }
 
@@ -162,7 +165,7 @@ FailingStep::~FailingStep() {
   Live& l = live();
   const std::lock_guard lock(l.mu);
   std::erase(l.faults, state_);
-  if (l.faults.empty()) log::io::set_step_fault({});
+  if (l.faults.empty()) data_files::set_step_fault({});
 }
 
 int FailingStep::taken() const {

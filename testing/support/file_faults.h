@@ -10,14 +10,16 @@
 #include <memory>
 #include <string>
 
-#include "qv-base/log_io.h"
+#include "qv-base/data_files.h"
 
 namespace qv::testing {
 
 // Holds `path` open, sharing nothing with other openers, while it lives. Read: nobody can open, replace,
 // move or delete the file meanwhile. AttributesOnly, what anyone who may name the file can do: an open
 // that takes no part in sharing, so others still open, move and delete it, but Windows replaces no file
-// held so. The file is made (empty) when it is missing. Windows only.
+// held so. Write: open for writing, sharing writes alone, as a program that writes into a file itself may
+// hold it: others may write (append) but not read, move or delete it. The file is made (empty) when it is
+// missing. Windows only.
 class HeldFile {
  public:
   static constexpr bool kPossible =
@@ -26,7 +28,7 @@ class HeldFile {
 #else
       false;
 #endif
-  enum class Access { Read, AttributesOnly };
+  enum class Access { Read, AttributesOnly, Write };
   explicit HeldFile(const std::filesystem::path& path, Access access = Access::Read);
   ~HeldFile();
   HeldFile(const HeldFile&) = delete;
@@ -68,11 +70,11 @@ std::string on_small_disk(const std::filesystem::path& folder, std::size_t bytes
 // on POSIX busy), or a full disk.
 enum class Failure { Refused, Held, Full };
 
-// While it lives, `step` of the data folder's writes (log::io::Step) fails with `failure` the `nth` time it
+// While it lives, `step` of the data folder's writes (data_files::Step) fails with `failure` the `nth` time it
 // is taken from now on (counted from 1), or every time with `nth` 0. Several may live at once.
 class FailingStep {
  public:
-  FailingStep(log::io::Step step, Failure failure, int nth = 0);
+  FailingStep(data_files::Step step, Failure failure, int nth = 0);
   ~FailingStep();
   FailingStep(const FailingStep&) = delete;
   FailingStep& operator=(const FailingStep&) = delete;

@@ -1,7 +1,9 @@
-// The few operating-system calls the logger and the service's small files need, the same on POSIX and
-// Windows: files that a reader can open while the writer holds them (on Windows the C runtime cannot share
-// that way), reads with a bound, a file made new and flushed to the disk, a replacing rename, file names as
-// UTF-8, and the system's error texts.
+// Every step the service takes on a file, the same on POSIX and Windows, and guarded under its data folder
+// (the write root below): the log's and the history's appends, the settings' reads, new files and
+// replacing moves, what gives up a name, deletions and folder listings. Files that a reader can open while
+// the writer holds them (on Windows the C runtime cannot share that way), reads with a bound, a file made
+// new and flushed to the disk, a replacing rename, file names as UTF-8, and the system's error texts; and
+// beside them the few other calls of the system the logger makes (standard error, the environment).
 #pragma once
 
 #include <cstddef>
@@ -17,7 +19,7 @@
 
 #include "qv-base/expected.h"
 
-namespace qv::log::io {
+namespace qv::data_files {
 
 struct IoError {
   std::string text;        // the system's error text
@@ -78,7 +80,8 @@ class AppendFile {
   const std::optional<std::string>& replaced() const { return replaced_; }
 
  private:
-  // Whether the file is empty or ends with a line feed; false when that can't be read.
+  // Whether the file is empty or ends with a line feed; false when that can't be read (on Windows, another
+  // program holds the file sharing no reading: the append itself asks for appending alone).
   bool ends_a_line() const;
   qv::expected<void, IoError> write_all(std::string_view bytes);
   Handle h_;
@@ -238,4 +241,4 @@ void write_standard_error(std::string_view bytes);
 // Lets the console show ANSI colour codes where it has to be asked to (Windows); best effort.
 void enable_console_colour();
 
-}  // namespace qv::log::io
+}  // namespace qv::data_files
