@@ -134,11 +134,12 @@ class Wakeups {
   // with the owner's mutex held.
   bool take_first(WaitList& list) {
     if (list.empty()) return false;
-    auto w = list.front();
-    list.pop_front();
+    Waiter& w = *list.front();
+    w.granted = true;
+    w.done = true;
+    ec_ = {};
     ++list.looked_at_;
-    w->granted = true;
-    take(std::move(w), {});
+    taken_.splice(taken_.end(), list.items_, list.items_.begin());  // its node moves: nothing allocated
     return true;
   }
   // Takes one waiter, already removed from its list, to complete with `ec`.
@@ -242,8 +243,11 @@ class Turn {
   std::shared_ptr<Waiter> next() { return w_ = std::make_shared<Waiter>(); }
   // Takes back the place granted to this turn, if one was. Call with the channel's mutex held.
   bool take_grant() {
-    if (!w_ || !w_->granted) return false;
-    w_->granted = false;
+    // Looked at once the wait is over: nothing grants it a place any more, so the turn forgets it and its
+    // end has nothing to pass on.
+    auto w = std::move(w_);
+    if (!w || !w->granted) return false;
+    w->granted = false;
     --s_->granted;
     return true;
   }
@@ -297,7 +301,9 @@ class Sender {
       co_await detail::wait_until(
           s, s->mu, s->send_waiters, [&] { return s->receiver_closed || (s->send_waiters.empty() && s->free_place()); },
           turn.next());
-      if (co_await detail::cancelled_here()) detail::throw_aborted();
+      // As cancelled_here(), without a coroutine of its own: a woken sender passes here once per item.
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) detail::throw_aborted();
     }
   }
 

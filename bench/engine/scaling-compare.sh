@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # How speed and CPU grow with the number of streams, unpinned as a PC runs the engine: the peer engine and
-# one or more builds of ours (tun-harness) alternated ROUNDS times (default 3) in one sitting through the
-# peer's path script with SET=scaling (what ../shared/bench-peer/scaling.sh runs for one build): streams
-# 1/4/10/32 each way at full rate with the engine's CPU seconds per GB over each transfer, and a fixed
-# 500 Mbit/s at 1 and 10 streams each way with the engine's CPU in percent of one core. Prints medians
-# (min-max), the ratios to the peer and each build's 32-stream / 1-stream ratio.
+# one or more builds of ours (tun-harness) alternated ROUNDS times (default 3; every other round in the
+# opposite order) in one sitting through the peer's path script with SET=scaling (what
+# ../shared/bench-peer/scaling.sh runs for one build): streams 1/4/10/32 each way at full rate with the
+# engine's CPU seconds per GB over each transfer, and a fixed 500 Mbit/s at 1 and 10 streams each way with
+# the engine's CPU in percent of one core. Prints medians (min-max), the ratios to the peer and each
+# build's 32-stream / 1-stream ratio.
 # Usage (root): scaling-compare.sh LABEL=TUN-HARNESS [LABEL=TUN-HARNESS ...]
 # Env: PEER_DIR (default ../shared/bench-peer beside the repository), ROUNDS, SECS (default 4). The path
 # script's namespaces and SOCKS5 port are fixed: run one at a time.
@@ -12,9 +13,16 @@ set -u
 peer=${PEER_DIR:-$(cd "$(dirname "$0")/../.." && pwd)/../shared/bench-peer}
 rounds=${ROUNDS:-3}; secs=${SECS:-4}
 rows=$(mktemp); trap 'rm -f "$rows"' EXIT
+# Every other round runs the engines in the opposite order, so that no build always follows the same one.
+entries=(peer "$@")
 for r in $(seq "$rounds"); do
-  SET=scaling bash "$peer/engine-path.sh" hev "$secs" | tail -n 1 | sed 's/^hev /peer /' | tee -a "$rows"
-  for spec in "$@"; do
+  order=("${entries[@]}")
+  if ((r % 2 == 0)); then order=(); for ((k = ${#entries[@]} - 1; k >= 0; k--)); do order+=("${entries[k]}"); done; fi
+  for spec in "${order[@]}"; do
+    if [ "$spec" = peer ]; then
+      SET=scaling bash "$peer/engine-path.sh" hev "$secs" | tail -n 1 | sed 's/^hev /peer /' | tee -a "$rows"
+      continue
+    fi
     label=${spec%%=*}; bin=${spec#*=}
     QV_ENGINE_CMD="$bin --engine --socks 127.0.0.1:1080 --attach qvb0 --mtu 1500" \
       SET=scaling bash "$peer/engine-path.sh" qv "$secs" | tail -n 1 | sed "s/^qv /$label /" | tee -a "$rows"
