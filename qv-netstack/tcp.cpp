@@ -93,11 +93,10 @@ awaitable<RelayOutcome> copy_to_proxy(socks::Stream& s, async::Receiver<Chunk>& 
       for (auto& c : batch) buffers.emplace_back(c.data(), c.size()), total += c.size();
       writes.begin();
       auto [ec, n] = co_await async::write_whole(s, buffers);
+      // Recorded before the write counts as done: a read waiting for its result looks at it.
+      if (ec || n != total) write_error = ec ? ec : std::make_error_code(std::errc::io_error);
       writes.end();
-      if (ec || n != total) {
-        write_error = ec ? ec : std::make_error_code(std::errc::io_error);
-        co_return RelayOutcome::StreamError;
-      }
+      if (write_error) co_return RelayOutcome::StreamError;
       activity.touch();
       for (auto& c : batch) chunks.give(std::move(c));
       batch.clear();

@@ -122,10 +122,10 @@ awaitable<void> copy_one_way(From& from, Side& from_side, To& to, Side& to_side,
     if (!ec) {
       stalls.begin();
       auto [wec, written] = co_await async::write_whole(to, asio::buffer(buffer.data(), n));
-      stalls.end();
       ec = wec;
       if (!ec && written != n) ec = mux::StreamError::WriteZero;
-      to_side.fail(ec);
+      to_side.fail(ec);  // before the write counts as done: a read waiting for its result looks at this
+      stalls.end();
       write_failed = bool(ec);
     }
     if (ec) {
