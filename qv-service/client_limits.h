@@ -13,11 +13,12 @@
 // stay.
 //
 // Within the owner chosen, the session that has waited on its client the longest goes first, else the
-// newest. It is asked to leave: one waiting for its client or for a status change ends at once; one
-// carrying out a request ends once its reply is written, however long the service's own work on it
-// takes (a command is answered whatever happens, and what the session waits its turn for it then waits
-// for as a program of its own, `turn()`); a client that does not take its reply is waited for
-// `leave_time` at most. The newcomer takes the place once it is free. A newcomer that finds no room takes
+// newest. It is asked to leave: one carrying out a request goes on until its reply is written, however
+// long the service's own work on it takes (a command is answered whatever happens, and what the session
+// waits its turn for it then waits for ahead of its user's other programs, `turn()`); then it carries
+// out nothing more and gives up its place (`give_up_place()`) while it answers what its client has sent
+// and closes; a client that does not take what it is sent is waited for `leave_time` at most. The
+// newcomer takes the place once it is free. A newcomer that finds no room takes
 // part only once its client has sent something: a client that connects and goes takes no place and makes
 // nobody leave. Newcomers wait `max_waiting` at most: beyond that the one last in turn (the newest of the
 // owner holding the most, its waiting newcomers counted with its places; between owners holding alike,
@@ -46,6 +47,7 @@ inline constexpr std::size_t kMaxWaiting = 16;
 inline constexpr auto kLineTime = std::chrono::seconds(10);
 inline constexpr auto kIdleCut = std::chrono::seconds(1);
 inline constexpr auto kLeaveTime = std::chrono::seconds(2);
+inline constexpr auto kLeaveQuiet = std::chrono::milliseconds(250);
 
 struct ClientLimits {
   std::size_t max_clients = kMaxClients;  // sessions served at once, subscribers included
@@ -57,6 +59,9 @@ struct ClientLimits {
   std::size_t max_waiting = kMaxWaiting;  // newcomers waiting for a place at once
   // How long, in all, a session asked to leave still waits on its client (for it to take a reply).
   std::chrono::steady_clock::duration leave_time = kLeaveTime;
+  // How long a session asked to leave, once it carries out nothing more, waits for its client's next
+  // bytes (a client that has just read a reply may be sending its next request) before it closes.
+  std::chrono::steady_clock::duration leave_quiet = kLeaveQuiet;
 };
 
 // Whose connection it is.
@@ -99,8 +104,12 @@ class ClientSlot {
   // in all; awaited during such waits.
   async::awaitable<void> overdue() const;
   // Whose turn the session's requests take where they wait for others' (its user's, then its process's);
-  // once it is asked to leave, a turn of its own within its user's.
+  // once it is asked to leave, a turn of its own ahead of its user's other programs.
   async::TurnOwner turn() const;
+  // Asked to leave, the session carries out nothing more: its place goes to the newcomer it makes room
+  // for while it winds up (answers what its client has sent and closes), unless `max_waiting` sessions
+  // already wind up so; it then keeps the place until it ends.
+  void give_up_place();
 
   struct Entry;
 
@@ -150,6 +159,7 @@ class ClientTable : public std::enable_shared_from_this<ClientTable> {
   mutable std::mutex mu_;
   std::list<EntryPtr> placed_;
   std::list<EntryPtr> waiting_;
+  std::size_t winding_ = 0;  // sessions that gave up their places and still run
   std::uint64_t arrivals_ = 0;
 };
 
