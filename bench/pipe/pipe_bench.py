@@ -36,6 +36,13 @@ usage: bench/pipe/pipe_bench.py [--service EXE] [--load CLIENTSxBYTES[+line] | C
   opening another whenever the service closes one (not with --loop-alone), and another program of the same
   user opens and closes the pipe in a tight loop; a third program asks for the status every second: how
   many of its requests were closed without a reply, and how long each took until answered
+       bench/pipe/pipe_bench.py [--service EXE] --leave history|status|set_settings [--heed] [--runs N] [--for S]
+  instead, one user's programs hold every place, each connection busy (history: one process's 55 and 9
+  more processes' one each, today's history of 15 MB asked with two requests kept sent; status or
+  set_settings: one process's 64, each sending its next request once it has read the reply to the last,
+  with --heed none more once told that a request was not carried out), reading every reply and reopened
+  when closed; another program asks for the status every second, each request taking the place of one
+  of those sessions: how long each took, and how many of the load's requests were closed without a line
 """
 import argparse
 import datetime
@@ -456,6 +463,106 @@ def slow_commands(exe, programs, env, log, runs):
     usbmuxd.sock.close()
 
 
+def end_run(service, held):
+    """Kills the clients still running and stops the service with Ctrl+C."""
+    for p in held:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    service.send_signal(signal.SIGINT)
+    service.wait(60)
+
+
+def status_every_second(programs, env, seconds):
+    """Another program's status request every second for `seconds` (qv-pipe, run again when it gives up
+    after finding the pipe busy 50 times; the time counts from its first start): (took, how, runs again)."""
+    results = []
+    lock = threading.Lock()
+
+    def probe():
+        started = time.monotonic()
+        again = 0
+        while True:
+            _, how = asked(programs["pipe"], '{"cmd":"status"}', env, timeout=120)
+            if "can't open the pipe" not in how or time.monotonic() - started > 120:
+                break
+            again += 1
+        with lock:
+            results.append((time.monotonic() - started, how, again))
+
+    threads = []
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        t = threading.Thread(target=probe)
+        t.start()
+        threads.append(t)
+        time.sleep(1)
+    for t in threads:
+        t.join()
+    return results
+
+
+def probe_columns(results):
+    """Requests, closed without a reply, other failures, median / max time, run again: as table columns."""
+    times = sorted(took for took, _, _ in results)
+    closed = sum(1 for _, how, _ in results if how == "closed")
+    failures = sorted({how for _, how, _ in results if how.startswith("failed")})
+    failed = f"{sum(1 for _, how, _ in results if how.startswith('failed'))} {'; '.join(failures)}".strip()
+    again = sum(1 for _, _, n in results if n > 0)
+    most = max(n for _, _, n in results)
+    return (f"{len(results)} | {closed} | {failed} | {times[len(times) // 2]:.1f} / {times[-1]:.1f} | "
+            f"{again} (at most {most} times)")
+
+
+# What each connection of the --leave loads asks, and how many it keeps sent and unanswered.
+LEAVE_LOADS = {
+    "history": ('{"cmd":"history"}', 2),
+    "status": ('{"cmd":"status"}', 1),
+    "set_settings": ('{"cmd":"set_settings","strict_dns":false}', 1),
+}
+
+
+def leave_load(exe, programs, env, prefix, log, kind, heed, runs, seconds):
+    """Another program's status request every second while one user's programs hold every place and each
+    request takes the place of one of their sessions: for `history`, one process's 55 connections and 9
+    more processes' one each, each asking for today's history (15 MB) with two requests kept sent; else one
+    process's 64 connections each sending its next request once it has read the reply to the last
+    (with `heed`, none more once told a request was not carried out). Every connection reads its replies
+    and is reopened when the service closes it. How long each status request took, and the load's counts."""
+    request, outstanding = LEAVE_LOADS[kind]
+    if kind == "history":
+        write_today(prefix, 15)
+    spread = [55] + [1] * 9 if kind == "history" else [64]
+    print(f"| run | status requests in {seconds:.0f} s | closed without a reply | other failures | "
+          "took (s): median / max | run again after giving up | the load: closed by the service, requests "
+          "closed without a line, refused |", flush=True)
+    print("|---|---|---|---|---|---|---|", flush=True)
+    for run in range(1, runs + 1):
+        service = start_service(exe, programs["pipe"], env, log)
+        held = []
+        try:
+            for clients in spread:
+                p = subprocess.Popen([WINE, programs["flood"], "--clients", str(clients), "--hold", str(seconds + 5),
+                                      "--request", request, "--outstanding", str(outstanding), "--reopen"] +
+                                     (["--heed"] if heed else []), env=env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                held.append(p)
+                p.stdout.readline()
+            # The load at work before the first request.
+            time.sleep(3)
+            results = status_every_second(programs, env, seconds)
+            totals = {}
+            for p in held:
+                counts = p.communicate(timeout=120)[0].strip().splitlines()[-1]
+                for field in counts.split():
+                    key, value = field.split("=")
+                    totals[key] = totals.get(key, 0) + int(value)
+            load = ", ".join(f"{totals.get(k, 0)}" for k in ("closed_by_service", "unanswered", "refused"))
+            print(f"| {run} | {probe_columns(results)} | {load} |", flush=True)
+        finally:
+            end_run(service, held)
+
+
 def loop_beside(exe, programs, env, prefix, log, runs, seconds, alone):
     """A program not reading 64 history replies (unless `alone`), another opening and closing the pipe in a
     loop, and a third's status request every second: those closed without a reply, and how long each took
@@ -482,47 +589,13 @@ def loop_beside(exe, programs, env, prefix, log, runs, seconds, alone):
                                       text=True)
             held.append(looper)
             time.sleep(2)
-            results = []
-            lock = threading.Lock()
-
-            def probe():
-                started = time.monotonic()
-                again = 0
-                while True:
-                    _, how = asked(programs["pipe"], '{"cmd":"status"}', env, timeout=120)
-                    if "can't open the pipe" not in how or time.monotonic() - started > 120:
-                        break
-                    again += 1
-                with lock:
-                    results.append((time.monotonic() - started, how, again))
-
-            threads = []
-            end = time.monotonic() + seconds
-            while time.monotonic() < end:
-                t = threading.Thread(target=probe)
-                t.start()
-                threads.append(t)
-                time.sleep(1)
-            for t in threads:
-                t.join()
+            results = status_every_second(programs, env, seconds)
             loop_counts = looper.communicate(timeout=120)[0].strip()
             if not alone:
                 holder_counts = held[0].communicate(timeout=120)[0].strip().splitlines()[-1]
-            times = sorted(took for took, _, _ in results)
-            closed = sum(1 for _, how, _ in results if how == "closed")
-            failures = sorted({how for _, how, _ in results if how.startswith("failed")})
-            failed = f"{sum(1 for _, how, _ in results if how.startswith('failed'))} {'; '.join(failures)}".strip()
-            again = sum(1 for _, _, n in results if n > 0)
-            most = max(n for _, _, n in results)
-            print(f"| {run} | {len(results)} | {closed} | {failed} | {times[len(times) // 2]:.1f} / {times[-1]:.1f} | "
-                  f"{again} (at most {most} times) | {holder_counts} | {loop_counts} |", flush=True)
+            print(f"| {run} | {probe_columns(results)} | {holder_counts} | {loop_counts} |", flush=True)
         finally:
-            for p in held:
-                if p.poll() is None:
-                    p.kill()
-                    p.wait()
-            service.send_signal(signal.SIGINT)
-            service.wait(60)
+            end_run(service, held)
 
 
 def inside(args):
@@ -557,6 +630,9 @@ def inside(args):
             return
         if args.loop_beside:
             loop_beside(exe, programs, env, prefix, log, args.runs, args.seconds, args.loop_alone)
+            return
+        if args.leave:
+            leave_load(exe, programs, env, prefix, log, args.leave, args.heed, args.runs, args.seconds)
             return
         if args.day_mb:
             write_today(prefix, args.day_mb)
@@ -628,8 +704,11 @@ def main():
     p.add_argument("--loop-beside", action="store_true",
                    help="instead of the loads, status requests beside a program not reading and a tight open loop")
     p.add_argument("--loop-alone", action="store_true", help="--loop-beside without the program not reading")
-    p.add_argument("--runs", type=int, default=1, help="runs of --slow-commands or --loop-beside")
-    p.add_argument("--for", dest="seconds", type=float, default=30, help="how long --loop-beside asks")
+    p.add_argument("--leave", choices=sorted(LEAVE_LOADS),
+                   help="instead of the loads, status requests that make one user's busy sessions leave")
+    p.add_argument("--heed", action="store_true", help="--leave's clients send nothing more once refused")
+    p.add_argument("--runs", type=int, default=1, help="runs of --slow-commands, --loop-beside or --leave")
+    p.add_argument("--for", dest="seconds", type=float, default=30, help="how long --loop-beside or --leave asks")
     p.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     args = p.parse_args()
     args.load = args.load or ["3000x0", "4000x65536", "1000x1000", "64xhello", "64xstatus", "64xsubscribe"]
@@ -646,6 +725,8 @@ def main():
         (["--slow-commands"] if args.slow_commands else []) + \
         (["--loop-beside"] if args.loop_beside else []) + \
         (["--loop-alone"] if args.loop_alone else []) + \
+        (["--leave", args.leave] if args.leave else []) + \
+        (["--heed"] if args.heed else []) + \
         ["--runs", str(args.runs), "--for", str(args.seconds)]
     for load in args.load:
         argv += ["--load", load]
