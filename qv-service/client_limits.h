@@ -57,7 +57,8 @@ struct ClientLimits {
   // holds no more places than its own.
   std::chrono::steady_clock::duration idle_cut = kIdleCut;
   std::size_t max_waiting = kMaxWaiting;  // newcomers waiting for a place at once
-  // How long, in all, a session asked to leave still waits on its client (for it to take a reply).
+  // How long, in all, a session asked to leave still waits on its client (for it to take what it is sent,
+  // or to send what it is sending).
   std::chrono::steady_clock::duration leave_time = kLeaveTime;
   // How long a session asked to leave, once it carries out nothing more, waits for its client's next
   // bytes (a client that has just read a reply may be sending its next request) before it closes.

@@ -141,6 +141,9 @@ async::awaitable<bool> write_reply(Stream& stream, ClientSlot& slot, const ipc::
   co_return co_await write_to_client(stream, slot, line);
 }
 
+// Steps of a history reply taken in one turn once its session is asked to leave.
+inline constexpr int kLeavingStepsPerTurn = 4;
+
 // The history reply, each step read on the pool for the work clients ask for, in the client's turn, and
 // written as soon as it is made, so that a large day holds neither much memory nor a thread for long, and
 // a client's many replies keep no other client's behind them all. False when the session is to end: a
@@ -155,8 +158,15 @@ async::awaitable<bool> write_history(Stream& stream, ClientSlot& slot, const con
   }
   bool begun = false;
   for (;;) {
-    // Named before it is awaited: g++ 12 destroys a closure built inside a co_await expression twice.
-    auto pending = async::spawn_request(turn_of(slot), [reply] { return reply->next(); });
+    // Asked to leave, it takes several steps a turn, so that a newcomer waiting for its place waits less
+    // for the pieces of other programs between them. Named before it is awaited: g++ 12 destroys a closure
+    // built inside a co_await expression twice.
+    const int steps = slot.leaving() ? kLeavingStepsPerTurn : 1;
+    auto pending = async::spawn_request(turn_of(slot), [reply, steps] {
+      std::string piece;
+      for (int i = 0; i < steps && !reply->done(); ++i) piece += reply->next();
+      return piece;
+    });
     auto step = co_await std::move(pending);
     if (!step) {
       // A line begun cannot take an error any more: ending the session tells the client.

@@ -457,38 +457,62 @@ TEST(ClientSession, HistoryRepliesKeepOffTheBlockingPool) {
                                 history::load_range(history.store.get(), history.zone, history.day)})));
 }
 
-// The pool's turns go by owner: one program's many history replies keep another program's reply behind
-// no more than about one step of theirs each time, so the other's reply, begun last, is done first.
-TEST(ClientSession, OneProgramsRepliesTakeTurnsWithAnothers) {
-  const LargeDay history(12'000);
+// History replies of 12,000 events whose first steps all wait until every one has asked (the pool that
+// reads for clients has one thread), and the order in which they are done.
+struct RepliesInTurn {
+  LargeDay history{12'000};
   async::Runtime rt{async::Runtime::Options{.request_threads = 1}};
-  FakeController controller(rt.executor(), history.store);
-  auto table = std::make_shared<ClientTable>(ClientLimits{});
+  FakeController controller{rt.executor(), history.store};
+  std::shared_ptr<ClientTable> table = std::make_shared<ClientTable>(ClientLimits{});
   std::mutex mu;
   std::vector<std::string> finished;
-  auto session = [&](std::string name, ClientOwner owner) -> async::awaitable<void> {
+  std::vector<async::JoinHandle<void>> tasks;
+  async::Semaphore::Permit held = rt.block_on(rt.request_turns().acquire());
+
+  async::awaitable<void> session(std::string name, ClientSlot slot) {
     SharedStream stream = memory_stream(co_await asio::this_coro::executor, history.request(), 8192, 1);
-    ClientSlot slot = table->enter(owner);
     co_await handle_client(stream, std::nullopt, ClientAccess::ReadOnly, controller.handle, services(),
                            std::move(slot));
     std::lock_guard lk(mu);
     finished.push_back(std::move(name));
-  };
-  // Every reply waits for its first step until all have asked.
-  auto held = rt.block_on(rt.request_turns().acquire());
-  std::vector<async::JoinHandle<void>> tasks;
-  constexpr int kMany = 8;
-  for (int i = 0; i < kMany; ++i) {
-    tasks.push_back(async::spawn(rt.executor(), session("many", ClientOwner{"S-1-5-21-1", 100})));
+  }
+  // A reply of `slot`'s session, once it waits for its first step.
+  void start(std::string name, ClientSlot slot) {
+    tasks.push_back(async::spawn(rt.executor(), session(std::move(name), std::move(slot))));
     ASSERT_TRUE(test::eventually([&] { return rt.request_turns().waiters() == tasks.size(); }));
   }
-  tasks.push_back(async::spawn(rt.executor(), session("other", ClientOwner{"S-1-5-21-1", 200})));
-  ASSERT_TRUE(test::eventually([&] { return rt.request_turns().waiters() == tasks.size(); }));
-  held.release();
-  for (auto& t : tasks) EXPECT_TRUE(rt.block_on(t.join()));
-  std::lock_guard lk(mu);
-  ASSERT_EQ(finished.size(), tasks.size());
-  EXPECT_EQ(finished.front(), "other");
+  // Which was done first, once all are.
+  std::string first_done() {
+    held.release();
+    for (auto& t : tasks) EXPECT_TRUE(rt.block_on(t.join()));
+    std::lock_guard lk(mu);
+    EXPECT_EQ(finished.size(), tasks.size());
+    return finished.empty() ? "" : finished.front();
+  }
+};
+
+// The pool's turns go by owner: one program's many history replies keep another program's reply behind
+// no more than about one step of theirs each time, so the other's reply, begun last, is done first.
+TEST(ClientSession, OneProgramsRepliesTakeTurnsWithAnothers) {
+  RepliesInTurn replies;
+  for (int i = 0; i < 8; ++i) replies.start("many", replies.table->enter({"S-1-5-21-1", 100}));
+  replies.start("other", replies.table->enter({"S-1-5-21-1", 200}));
+  EXPECT_EQ(replies.first_done(), "other");
+}
+
+// A session asked to leave has the rest of its history reply read ahead of its user's other programs':
+// begun last among nine programs' replies, it is done first.
+TEST(ClientSession, ALeaversReplyGoesAheadOfItsUsersOtherPrograms) {
+  RepliesInTurn replies;
+  replies.table = std::make_shared<ClientTable>(ClientLimits{10});
+  for (std::uint32_t i = 0; i < 8; ++i) replies.start("other", replies.table->enter({"S-1-5-21-1", 200 + i}));
+  // The leaver's program holds two places, the leaver the newer, so that another program's newcomer asks
+  // the leaver to make room.
+  const ClientSlot placeholder = replies.table->enter({"S-1-5-21-1", 100});
+  replies.start("leaver", replies.table->enter({"S-1-5-21-1", 100}));
+  const ClientSlot newcomer = replies.table->enter({"S-1-5-21-1", 300});
+  ASSERT_FALSE(placeholder.leaving());
+  EXPECT_EQ(replies.first_done(), "leaver");
 }
 
 // A diagnostics bundle's long steps keep off the pool that reads for clients, whose one thread another
