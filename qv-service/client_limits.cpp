@@ -160,11 +160,11 @@ bool ClientSlot::leaving() const {
 
 async::awaitable<void> ClientSlot::cut() const { return entry_->cut_token.cancelled(); }
 
-async::awaitable<void> ClientSlot::overdue() const {
+async::awaitable<void> ClientSlot::overdue(Duration early) const {
   const std::shared_ptr<ClientTable> table = table_;
   const std::shared_ptr<Entry> entry = entry_;
   co_await entry->cut_token.cancelled();
-  Duration left = limits_.leave_time;
+  Duration left = limits_.leave_time - early;
   if (table) {
     std::lock_guard lk(table->mu_);
     left -= entry->waited_since_cut;

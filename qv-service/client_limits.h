@@ -103,7 +103,8 @@ class ClientSlot {
   async::awaitable<void> cut() const;
   // Completes once the session, since it was asked to leave, has waited on its client for the leave time
   // in all; awaited during such waits.
-  async::awaitable<void> overdue() const;
+  // `early`: that much before.
+  async::awaitable<void> overdue(std::chrono::steady_clock::duration early = {}) const;
   // Whose turn the session's requests take where they wait for others' (its user's, then its process's);
   // once it is asked to leave, a turn of its own ahead of its user's other programs.
   async::TurnOwner turn() const;

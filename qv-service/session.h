@@ -238,8 +238,8 @@ async::awaitable<bool> wait_for_place(ipc::BufferedReader<Stream>& reader, Clien
 // A session's reads of its client: while it waits for bytes, the session waits on its client and may be
 // asked to leave. Bytes read as it is asked stay buffered. Once asked, it gives up its place (unless it
 // reads the request it came with, `carrying`, which it still carries out), and a wait for bytes lasts
-// the leave's quiet time at most, within the leave time: then fill() fails with operation_aborted and
-// reads no more.
+// the leave's quiet time at most, and ends that long before the leave time is up: then fill() fails with
+// operation_aborted and reads no more.
 template <class Stream>
 class ClientReader {
  public:
@@ -261,7 +261,8 @@ class ClientReader {
       if (!carrying_) slot_.give_up_place();
       // Named before they are awaited (g++ 12 and temporaries inside a co_await expression).
       auto filled = reader_.fill();
-      auto overdue = slot_.overdue();
+      // Reading stops the quiet time before the leave time is up, so that what was read is still answered.
+      auto overdue = slot_.overdue(slot_.limits().leave_quiet);
       auto quiet = async::sleep(slot_.limits().leave_quiet);
       auto first = co_await async::either(std::move(filled), std::move(overdue), std::move(quiet));
       if (first.index() == 0) got = std::get<0>(first);
@@ -404,7 +405,7 @@ async::awaitable<void> serve(Stream& connection, ipc::BufferedReader<Stream>& re
 // waited for its place) is answered, however long the work takes. Then the session gives up its place,
 // answers every further line its client has sent, or sends without pausing for the leave's quiet time,
 // that it was not carried out, and closes; its client has the leave time in all to take what it is sent
-// and to send what it had begun.
+// and to send what it had begun (what it sends in the last quiet time of it is not read).
 template <class Stream>
 async::awaitable<void> handle_client(Stream connection, std::optional<std::string> sid, ClientAccess access,
                                      controller::ControllerHandle handle, std::shared_ptr<const Services> services,

@@ -877,7 +877,7 @@ TEST(ClientSession, ASessionAskedToLeaveEndsBetweenRequests) {
        false,
        5s},
       {"a line begun and never ended", hello + "{\"cmd\":\"sta", {}, 1h, {"hello", "refused", "<end>"}},
-      {"a client that never pauses", hello, {}, 2s, {"hello", "refused", "<end>"}, {}, false, {}, true, 1h},
+      {"a client that never pauses", hello, {}, 2s, {"hello", "refused", "<end>"}, {}, false, {}, true, 500ms},
   };
   // A hello every 20 ms until a write fails.
   const auto keep_sending = [&hello](asio::ip::tcp::socket& client) -> async::awaitable<void> {

@@ -537,8 +537,8 @@ def leave_load(exe, programs, env, prefix, log, kind, heed, runs, seconds):
     spread = [55] + [1] * 9 if kind == "history" else [64]
     print(f"| run | status requests in {seconds:.0f} s | closed without a reply | other failures | "
           "took (s): median / max | run again after giving up | the load: closed by the service, requests "
-          "closed without a line, connections closed inside a reply, requests the closed pipe did not take, "
-          "refused |", flush=True)
+          "closed without a line (of them sent after being told one was not carried out), connections closed "
+          "inside a reply, requests the closed pipe did not take, refused |", flush=True)
     print("|---|---|---|---|---|---|---|", flush=True)
     for run in range(1, runs + 1):
         service = start_service(exe, programs["pipe"], env, log)
@@ -560,7 +560,8 @@ def leave_load(exe, programs, env, prefix, log, kind, heed, runs, seconds):
                 for field in counts.split():
                     key, value = field.split("=")
                     totals[key] = totals.get(key, 0) + int(value)
-            load = ", ".join(f"{totals.get(k, 0)}" for k in ("closed_by_service", "unanswered", "mid_reply", "not_taken", "refused"))
+            keys = ("closed_by_service", "unanswered", "unanswered_told", "mid_reply", "not_taken", "refused")
+            load = ", ".join(f"{totals.get(k, 0)}" for k in keys)
             print(f"| {run} | {probe_columns(results)} | {load} |", flush=True)
         finally:
             end_run(service, held)
