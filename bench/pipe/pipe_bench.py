@@ -36,14 +36,15 @@ usage: bench/pipe/pipe_bench.py [--service EXE] [--load CLIENTSxBYTES[+line] | C
   opening another whenever the service closes one (not with --loop-alone), and another program of the same
   user opens and closes the pipe in a tight loop; a third program asks for the status every second: how
   many of its requests were closed without a reply, and how long each took until answered
-       bench/pipe/pipe_bench.py [--service EXE] --leave history|status|status2|set_settings [--heed] [--runs N] [--for S]
-  instead, one user's programs hold every place, each connection busy (history: one process's 55 and 9
-  more processes' one each, today's history of 15 MB asked with two requests kept sent; status or
-  set_settings: one process's 64, each sending its next request once it has read the reply to the last,
-  status2 the same with two kept sent; with --heed none more once told that a request was not carried
-  out), reading every reply and reopened
-  when closed; another program asks for the status every second, each request taking the place of one
-  of those sessions: how long each took, and how many of the load's requests were closed without a line
+       bench/pipe/pipe_bench.py [--service EXE] --leave KIND [--heed] [--runs N] [--for S]
+  instead, one user's programs hold every place, each connection busy, reading every reply and reopened
+  when closed, and another program asks for the status every second, each request taking the place of
+  one of those sessions: how long each took, and how many of the load's requests were closed without a
+  line. KIND history: one process's 55 connections and 9 more processes' one each, today's history of
+  15 MB asked with two requests kept sent; diagnostics: the same with a day's diagnostics; status or
+  set_settings: one process's 64, each sending its next request once it has read the reply to the last;
+  status2: the same with two kept sent. With --heed none more once told that a request was not carried
+  out.
 """
 import argparse
 import datetime
@@ -518,6 +519,7 @@ def probe_columns(results):
 # What each connection of the --leave loads asks, and how many it keeps sent and unanswered.
 LEAVE_LOADS = {
     "history": ('{"cmd":"history"}', 2),
+    "diagnostics": ('{"cmd":"diagnostics","range":"day"}', 2),
     "status": ('{"cmd":"status"}', 1),
     "status2": ('{"cmd":"status"}', 2),
     "set_settings": ('{"cmd":"set_settings","strict_dns":false}', 1),
@@ -526,15 +528,16 @@ LEAVE_LOADS = {
 
 def leave_load(exe, programs, env, prefix, log, kind, heed, runs, seconds):
     """Another program's status request every second while one user's programs hold every place and each
-    request takes the place of one of their sessions: for `history`, one process's 55 connections and 9
-    more processes' one each, each asking for today's history (15 MB) with two requests kept sent; else one
+    request takes the place of one of their sessions: for `history` (`diagnostics`), one process's 55
+    connections and 9 more processes' one each, each asking for today's history (15 MB; a day's diagnostics
+    with that history) with two requests kept sent; else one
     process's 64 connections each sending its next request once it has read the reply to the last (two
     kept sent for `status2`; with `heed`, none more once told a request was not carried out). Every connection reads its replies
     and is reopened when the service closes it. How long each status request took, and the load's counts."""
     request, outstanding = LEAVE_LOADS[kind]
-    if kind == "history":
+    spread = [55] + [1] * 9 if kind in ("history", "diagnostics") else [64]
+    if len(spread) > 1:
         write_today(prefix, 15)
-    spread = [55] + [1] * 9 if kind == "history" else [64]
     print(f"| run | status requests in {seconds:.0f} s | closed without a reply | other failures | "
           "took (s): median / max | run again after giving up | the load: closed by the service, requests "
           "closed without a line (of them sent after being told one was not carried out), connections closed "
