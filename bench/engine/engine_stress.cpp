@@ -47,6 +47,18 @@ void usage() {
                "       engine-stress reuse N [mib=M] [rate=KB] [limit=0|1]\n");
 }
 
+// Runs `serve` with the server's state for every connection `acc` accepts.
+template <class State>
+awaitable<void> accept_each(std::shared_ptr<State> st, tcp::acceptor acc,
+                            awaitable<void> (*serve)(std::shared_ptr<State>, tcp::socket)) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto [ec, s] = co_await acc.async_accept(kUse);
+    if (ec) co_return;
+    qv::async::spawn(ex, serve(st, std::move(s)));
+  }
+}
+
 // The far end of an upload: reads the client's 8-byte number, then keeps reading while it answers
 // 1 to 4 MiB (the amount drawn from the number); then resets the connection (SO_LINGER 0), or, as
 // `read` says, only goes on reading. When each connection was reset, by number.
@@ -58,7 +70,7 @@ class Answerer {
     acc_.listen(asio::socket_base::max_listen_connections);
     port_ = acc_.local_endpoint().port();
     st_->reset = reset;
-    qv::async::spawn(ex, accept_loop(st_, std::move(acc_)));
+    qv::async::spawn(ex, accept_each(st_, std::move(acc_), &serve));
   }
   std::uint16_t port() const { return port_; }
   std::map<std::uint64_t, Clock::time_point> resets() const {
@@ -98,14 +110,6 @@ class Answerer {
     std::lock_guard lk(st->mu);
     st->resets[id] = Clock::now();
   }
-  static awaitable<void> accept_loop(std::shared_ptr<State> st, tcp::acceptor acc) {
-    auto ex = co_await asio::this_coro::executor;
-    for (;;) {
-      auto [ec, s] = co_await acc.async_accept(kUse);
-      if (ec) co_return;
-      qv::async::spawn(ex, serve(st, std::move(s)));
-    }
-  }
   std::shared_ptr<State> st_;
   tcp::acceptor acc_;
   std::uint16_t port_ = 0;
@@ -131,7 +135,7 @@ class SlowReader {
     acc_.listen(asio::socket_base::max_listen_connections);
     port_ = acc_.local_endpoint().port();
     st_->rate = rate;
-    qv::async::spawn(ex, accept_loop(st_, std::move(acc_)));
+    qv::async::spawn(ex, accept_each(st_, std::move(acc_), &serve));
   }
   std::uint16_t port() const { return port_; }
   std::optional<Seen> seen(std::uint64_t id) const {
@@ -192,14 +196,6 @@ class SlowReader {
       co_await rest.async_wait(kUse);
     }
     s.close(ignored);
-  }
-  static awaitable<void> accept_loop(std::shared_ptr<State> st, tcp::acceptor acc) {
-    auto ex = co_await asio::this_coro::executor;
-    for (;;) {
-      auto [ec, s] = co_await acc.async_accept(kUse);
-      if (ec) co_return;
-      qv::async::spawn(ex, serve(st, std::move(s)));
-    }
   }
   std::shared_ptr<State> st_;
   tcp::acceptor acc_;
