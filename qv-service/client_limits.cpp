@@ -309,7 +309,9 @@ ClientTable::EntryPtr ClientTable::victim_for(const ClientOwner& owner, const Ho
     const long margin = e->owner.user == owner.user ? held.process(e->owner) - held.process(owner)
                                                     : held.user(e->owner) - held.user(owner);
     if (margin < 0) continue;
-    bool eligible = margin > 0;
+    // One place more than the newcomer's owner is as even as it gets: taking it would only swap the two
+    // owners' shares, and the loser's reopened connection would take it back.
+    bool eligible = margin >= 2;
     if (!eligible && e->waiting_since) {
       const Duration waited = now - *e->waiting_since;
       if (waited >= limits_.idle_cut) {

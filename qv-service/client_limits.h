@@ -4,13 +4,15 @@
 // Every connection enters a ClientTable, which knows its owner: the client's user and process. While
 // there is room it gets a place at once. When every place is taken, room is made by fairness: the
 // session to go is taken from the user holding the most places, and within that user from the process
-// holding the most, whenever that owner holds more places than the newcomer's own (its user, or its
-// process when both run as the same user). So a newcomer from a program holding fewer places than the
-// biggest holder always gets in, whatever that holder, or that user's programs, do with their
-// connections. Apart from that, a session that has waited on its own client (for bytes of its next
-// request, or for the client to take a reply) for `idle_cut` gives its place to any newcomer whose owner
-// holds no more than its own: silent and half-finished clients give way, quiet ones of a small program
-// stay.
+// holding the most, whenever that owner holds at least two more places than the newcomer's own (its user,
+// or its process when both run as the same user). Each such turn-away leaves the places shared more
+// evenly than before (the sum of the squares of the owners' places falls), so owners that reopen what
+// they were asked to close come to rest instead of passing one place back and forth. So a newcomer from
+// a program holding two places fewer than the biggest holder always gets in, whatever that holder, or
+// that user's programs, do with their connections. Apart from that, a session that has waited on its own
+// client (for bytes of its next request, or for the client to take a reply) for `idle_cut` gives its
+// place to any newcomer whose owner holds no more than its own: silent and half-finished clients give
+// way, quiet ones of a small program stay.
 //
 // Within the owner chosen, the session that has waited on its client the longest goes first, else the
 // newest. It is asked to leave: one waiting for its client or for a status change ends at once; one
