@@ -48,6 +48,7 @@ inline constexpr std::size_t kMaxWaiting = 16;
 inline constexpr auto kLineTime = std::chrono::seconds(10);
 inline constexpr auto kIdleCut = std::chrono::seconds(1);
 inline constexpr auto kLeaveTime = std::chrono::seconds(2);
+inline constexpr auto kLimitWarningEvery = std::chrono::minutes(1);
 
 struct ClientLimits {
   std::size_t max_clients = kMaxClients;  // sessions served at once, subscribers included
@@ -59,6 +60,25 @@ struct ClientLimits {
   std::size_t max_waiting = kMaxWaiting;  // newcomers waiting for a place at once
   // How long, in all, a session asked to leave still waits on its client (for it to take a reply).
   std::chrono::steady_clock::duration leave_time = kLeaveTime;
+  // The least time between two warnings that every place is taken.
+  std::chrono::steady_clock::duration limit_warning_every = kLimitWarningEvery;
+};
+
+// When to warn that every place is taken: as the limit is reached, and again only once the places in use
+// have fallen to half the limit or fewer and the limit is reached anew, `limit_warning_every` at the
+// soonest after the last warning. Clients coming and going at the limit, or a program that fills the pipe
+// and half empties it over and over, can't fill the log.
+class LimitWarning {
+ public:
+  explicit LimitWarning(const ClientLimits& limits);
+  // Whether to warn now, as a newcomer comes with `in_use` places taken.
+  bool due(std::size_t in_use, std::chrono::steady_clock::time_point now);
+
+ private:
+  std::size_t limit_;
+  std::chrono::steady_clock::duration every_;
+  bool armed_ = true;
+  std::optional<std::chrono::steady_clock::time_point> last_;
 };
 
 // Whose connection it is.

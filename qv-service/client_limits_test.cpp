@@ -310,5 +310,43 @@ TEST(ClientTable, ANewcomerTakesThePlaceOfTheLongestWaiting) {
   }());
 }
 
+struct Arrival {
+  int second;          // when the newcomer comes
+  std::size_t in_use;  // places then taken
+  bool warned;
+};
+
+// The warning that every place is taken is given as the limit is reached, and again only once the places
+// in use have fallen to half the limit and a minute has passed since the last one.
+TEST(LimitWarning, ToldOnceWhileThePipeStaysAtOrNearItsLimit) {
+  const struct {
+    const char* what;
+    std::vector<Arrival> arrivals;
+  } cases[] = {
+      {"clients coming and going at the limit, for minutes",
+       {{0, 63, false}, {0, 64, true}, {1, 63, false}, {1, 64, false}, {70, 63, false}, {200, 64, false}}},
+      {"falling near half and back, after the minute", {{0, 64, true}, {30, 33, false}, {90, 64, false}}},
+      {"falling to half and back after the minute: told again",
+       {{0, 64, true}, {30, 32, false}, {61, 64, true}, {62, 63, false}, {63, 64, false}}},
+      {"back within the minute: not told, nor at the limit after the minute until it falls to half again",
+       {{0, 64, true},
+        {10, 20, false},
+        {20, 64, false},
+        {70, 63, false},
+        {71, 64, false},
+        {80, 1, false},
+        {90, 64, true}}},
+      {"newcomers waiting beyond the limit", {{0, 64, true}, {1, 64, false}, {2, 64, false}}},
+  };
+  for (const auto& c : cases) {
+    LimitWarning warning(ClientLimits{});
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < c.arrivals.size(); ++i) {
+      const Arrival& a = c.arrivals[i];
+      EXPECT_EQ(warning.due(a.in_use, start + std::chrono::seconds(a.second)), a.warned) << c.what << ": arrival " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qv::server
