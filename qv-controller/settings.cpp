@@ -216,6 +216,16 @@ void drop_superseded(const std::filesystem::path& path) {
   }
 }
 
+// What stood at the temporary name and was moved aside to be deleted, where the delete failed or the run
+// was killed first: a save's scratch, never a record a start takes back (one that was is kept at a
+// `.replaced-` name instead). Deleted as the save meant to; a folder, or a link, stays for whoever looks.
+void drop_stale_temporaries(const std::filesystem::path& path) {
+  for (const std::filesystem::path& stale : data_files::find_asides(temporary_of(path), data_files::kUntrustedWord)) {
+    if (auto removed = data_files::remove_file(stale); !removed)
+      QV_DEBUG(kLogTarget, "can't remove {}: {}", data_files::path_text(stale), removed.error().text);
+  }
+}
+
 // What the file gives the store, as `load` and `read_again` read it: the record it holds; the defaults
 // when it is missing, or malformed and kept aside; none when it must not be written over (it could not be
 // read, or it is malformed and could not be kept aside). Each of these is logged where it is found; a
@@ -309,6 +319,7 @@ SettingsStore load(const std::filesystem::path& path) {
   if (left_over) store.waiting = whole(store.stored);
   write_waiting(store);
   if (whole_record(path) == store.stored) drop_superseded(path);
+  drop_stale_temporaries(path);
   return store;
 }
 
@@ -504,6 +515,17 @@ void read_at_exit(SettingsStore& store) {
                   data_files::path_text(*store.path), why, data_files::path_text(kept->where));
           return;
         }
+      }
+    } else if (const auto held = whole_record(*store.path)) {
+      // A change may set a field to what the file holds already (a connect clears `user_disconnected`
+      // whatever it was): only what the file says otherwise is lost.
+      Stored with = *held;
+      lay_over(with, lost);
+      lost = difference(*held, with);
+      if (lost == Patch{}) {
+        QV_DEBUG(kLogTarget, "can't write settings at {} before the end ({}); it holds every change already",
+                 data_files::path_text(*store.path), why);
+        return;
       }
     }
   }
