@@ -784,12 +784,15 @@ TEST(StackPoll, AnUploadStillWaitingWhenTheGuestsConnectionClosesIsPassedOnWhole
   struct Case {
     const char* name;
     Then then;
+    bool far_end_first = false;  // the far end ends at once, before the guest's upload fills the way
   };
   // Under Wine an end read from the far end while the engine's write to it waits goes on only once that
   // write is done (only then can a poll tell whether it stood for a reset): the far end's end cannot
-  // reach the guest while the upload waits, as these cases need.
+  // reach the guest while the upload waits, as the cases kept from Wine need. One that ends before the
+  // upload fills the way goes on at once there too.
   const Case cases[] = {
     {"the guest ends, then resets", Then::kGuestResets},
+    {"the far end ends at once, then the guest, who connects again from its port", Then::kGuestConnectsAgain, true},
 #if !defined(_WIN32)
     {"the guest ends, then the far end", Then::kFarEndEnds},
     {"the guest ends, then the far end, and the guest resets", Then::kFarEndEndsGuestResets},
@@ -856,6 +859,7 @@ TEST(StackPoll, AnUploadStillWaitingWhenTheGuestsConnectionClosesIsPassedOnWhole
       }
       return 0;
     };
+    end_now = c.far_end_first;
     f.stack->intake(g.syn());
     ASSERT_TRUE(drive(f, g, 20s, [&] { return g.stalled(); }));
     if (c.then == Then::kTimeWaitEnds || c.then == Then::kGuestConnectsAgain || c.then == Then::kTableFull) {
