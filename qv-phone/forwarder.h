@@ -121,12 +121,13 @@ awaitable<qv::expected<void, CoreError>> relay_client(asio::ip::tcp::socket clie
 // connections (a reset on one side reaches the other as a reset). A reset is reported to one call only:
 // whichever call on a side saw it (a read, a write into it, the watch's look) records it for that side,
 // an end read from a side that failed counts as its reset, and an end read while a write into that side
-// may have taken a reset waits for that write's result, for at most `end_wait`. After a failed write, though, the
-// other direction may first pass on what the failed side had sent (and its end, when that came first),
-// for at most `pass_on_limit`: the relay then ends even when that direction is stuck. A reset of the side
-// a direction copies from, while that direction's write has waited `reset_watch` or longer or once its
-// end has been passed on (a half-closed side that then leaves), counts as that side's read error. Each
-// direction's buffer starts at `buffer_size` bytes and grows to `max_size` once a read fills it.
+// may have taken a reset waits for that write's result, for at most `end_wait`. After a failed write,
+// though, the other direction may first pass on what the failed side had sent (and its end, when that
+// came first), for at most `pass_on_limit`: the relay then ends even when that direction is stuck. A
+// reset of the side a direction copies from, while that direction's write has waited `reset_watch` or
+// longer or once its end has been passed on (a half-closed side that then leaves), counts as that side's
+// read error. Each direction's buffer starts at `buffer_size` bytes and grows to `max_size` once a read
+// fills it.
 awaitable<qv::expected<void, CoreError>> copy_both_ways(asio::ip::tcp::socket& client, mux::PhoneStream& phone,
                                                         std::size_t buffer_size, std::size_t max_size,
                                                         Duration pass_on_limit, Duration reset_watch = kResetWatch,

@@ -19,9 +19,10 @@
 namespace qv::testing {
 
 // A side that ends its sending while a write into it waits (with no reset): it reads nothing; once the
-// other side's sending has stalled (or all went) and nothing more arrives, it sends its part and ends its
-// side, and it reads on only once the other side has read that end. Whatever passes bytes on between them then holds a write
-// into it that waits, and must still pass its end on.
+// other side's sending has stalled (or all went) and nothing more arrives, it sends its part, waits until
+// nothing more arrives again and ends its side, and it reads on only once the other side has read that
+// end. Whatever passes bytes on between them then holds a write into it that waits, and must still pass
+// its end on.
 enum class Deaf : std::uint8_t { kNobody, kClient, kFarEnd };
 
 enum class Leaving : std::uint8_t {
