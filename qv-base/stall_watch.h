@@ -144,7 +144,10 @@ awaitable<std::pair<std::error_code, std::size_t>> write_whole(Stream& stream, c
     } else if (ended - *at_once_since >= taking_nothing.limit) {
       break;
     }
-    co_await sleep(pause);
+    // Cancelled, it ends as a send would: with operation_aborted.
+    asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+    std::tie(ec) = co_await timer.async_wait(kUse);
+    if (ec) break;
     pause = std::min(pause * 2, taking_nothing.longest_pause);
     rest.clear();
     std::size_t skip = done;
