@@ -76,9 +76,9 @@ class StallWatch {
 
   // Whether an operation of the transfer waits for its result now.
   bool waiting() const { return busy_ && !ended_; }
-  // Completes once no operation of the transfer waits for its result (at once when none does). One
-  // caller at a time.
-  awaitable<void> until_done();
+  // Completes once no operation of the transfer waits for its result (at once when none does), or at
+  // `deadline`: whether none waits. One caller at a time.
+  awaitable<bool> until_done(std::chrono::steady_clock::time_point deadline);
 
   // Completes once `s` shows a reset while one operation has waited for at least `period`, or at the first
   // look after ended() that shows one; until cancelled otherwise. `writes`, when given, watches a transfer
@@ -175,8 +175,12 @@ awaitable<std::pair<std::error_code, std::size_t>> write_whole(Stream& stream, c
 // end: while `s` shows a closed connection (a hang-up while our side is open, or an error), the result of
 // each such write is waited for first, and the caller then looks at what its calls saw (a write stuck
 // behind a peer that ended in order and reads nothing is not waited for). Under Wine its own server takes
-// a reset that comes while no receive waits, and only a poll still shows it: that poll is taken once no
-// write into `s` waits, since a poll ends such a write short there.
-awaitable<bool> reset_behind_end(asio::basic_socket<asio::ip::tcp>& s, StallWatch& writes);
+// a reset that comes while no receive waits, and only a poll still shows it; a poll also ends a write
+// into `s` that waits short (write_whole goes on from there), so it is taken once no such write waits.
+// Either wait lasts at most `bound`: a write into a peer that ended and reads nothing waits until that
+// peer reads or leaves, and its end must not wait with it. Natively a connection that still shows closed
+// then counts as reset; elsewhere the poll is taken then.
+awaitable<bool> reset_behind_end(asio::basic_socket<asio::ip::tcp>& s, StallWatch& writes,
+                                 std::chrono::steady_clock::duration bound);
 
 }  // namespace qv::async

@@ -92,6 +92,27 @@ TEST(PeerReset, IsToldFromAnEndWhetherOrNotDataWaitsUnread) {
   }
 }
 
+// An end read while a write into the same socket waits and never ends (a peer that ended and reads
+// nothing): whether the end stands for a reset is told within the bound, not when the write ends.
+TEST(ResetBehindEnd, AWriteThatNeverEndsHoldsTheEndAtMostTheBound) {
+  for (const bool reset : {false, true}) {
+    const char* name = reset ? "reset" : "end";
+    Connection conn;
+    if (reset) conn.peer.set_option(asio::socket_base::linger(true, 0));
+    reset ? conn.peer.close() : conn.peer.shutdown(tcp::socket::shutdown_send);
+    std::this_thread::sleep_for(50ms);
+    StallWatch writes;
+    writes.begin();  // and never ends
+    std::optional<bool> seen;
+    spawn(conn.io.get_executor(), [](tcp::socket& s, StallWatch& w, std::optional<bool>& out) -> awaitable<void> {
+      out = co_await reset_behind_end(s, w, 200ms);
+    }(conn.ours, writes, seen));
+    conn.io.run_for(30s);
+    ASSERT_TRUE(seen.has_value()) << name;
+    EXPECT_EQ(*seen, reset) << name;
+  }
+}
+
 // Our write waits for a peer that reads nothing, when the peer ends its side and something else on our
 // socket learns of that end: a receive that was waiting, a wait for reading, a poll, or polls again and
 // again, for longer than the write's limit on sends that take nothing, while the peer stays deaf. The

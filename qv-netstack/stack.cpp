@@ -127,9 +127,9 @@ void MemoryDevice::transmit_built(std::size_t n) {
 Stack::Stack(const netstack::EngineConfig& config, async::Sender<Packet> packets_out, async::CancellationToken shutdown,
              async::Executor executor, netstack::Notifier notify, Clock now)
     : iface_(tcpip::InterfaceConfig{config.mtu, random_seed()}),
-      config_{config.tcp_idle_timeout,        config.udp_idle_timeout, config.socks_proxy,   config.mtu,
-              config.socks_handshake_timeout, config.reset_linger,     config.tcp,           config.udp_backoff_first,
-              config.udp_backoff_max,         config.keep_alive,       config.udp_setup_turn},
+      config_{config.tcp_idle_timeout,        config.udp_idle_timeout, config.socks_proxy, config.mtu,
+              config.socks_handshake_timeout, config.reset_linger,     config.end_wait,    config.tcp,
+              config.udp_backoff_first,       config.udp_backoff_max,  config.keep_alive,  config.udp_setup_turn},
       now_(now ? std::move(now) : Clock([] { return std::chrono::steady_clock::now(); })),
       started_(now_()),
       notify_(std::move(notify)),
@@ -403,8 +403,8 @@ void Stack::poll() {
       netstack::SessionSignal signal(notify_, signalled_, session_id(h));
       sessions_.insert_or_assign(
           h, tcp::new_session(config_.socks_proxy, key, config_.tcp_idle_timeout, std::move(signal), shutdown_,
-                              config_.socks_handshake_timeout, config_.reset_linger, config_.keep_alive, executor_,
-                              chunks_, tcp_tasks_));
+                              config_.socks_handshake_timeout, config_.reset_linger, config_.end_wait,
+                              config_.keep_alive, executor_, chunks_, tcp_tasks_));
       tcp_flows_.insert_or_assign(key, h);
       look_at(h);
     }
