@@ -854,7 +854,7 @@ TEST_F(Settings, TheEndNamesWhatTheNextStartWillNotRead) {
     qv::data_files::set_write_root(path_.parent_path(), std::string(qv::settings::kLogTarget));
     auto store = qv::settings::load(path_);
     {
-      const auto faults = failing({{Step::Create, Failure::Full, 0}});
+      const auto faults = failing({{Step::Create, Failure::Full, 0}});  // no temporary file either
       qv::settings::update(store, qv::settings::change::Connect{"B"});  // user_disconnected stays false
       if (c.at_end)
         write(*c.at_end);
@@ -863,8 +863,8 @@ TEST_F(Settings, TheEndNamesWhatTheNextStartWillNotRead) {
       qv::log::Capture end;
       qv::settings::read_at_exit(store);
       const std::vector<std::string> told = warnings(end);
-      ASSERT_FALSE(told.empty());
-      EXPECT_TRUE(told.back().ends_with(R"(; lost: {"auto_connect":false,"chosen_serial":"B"})")) << told.back();
+      const std::string last = told.empty() ? "" : told.back();
+      EXPECT_TRUE(last.ends_with(R"(; lost: {"auto_connect":false,"chosen_serial":"B"})")) << last;
     }
     qv::data_files::set_write_root(dir_ / "no-such-root", "t");
   }
