@@ -304,7 +304,7 @@ std::optional<Seconds> time_of(std::string_view text) {
 
 struct FoundAside {
   std::filesystem::path path;
-  std::string time;  // as aside_name writes it
+  std::optional<Seconds> time;  // the name's; nothing for one that names no time
 };
 
 // The names aside_name gave `path` with `word` that stand in its folder now, in the listing's order.
@@ -318,22 +318,27 @@ std::vector<FoundAside> asides_there(const std::filesystem::path& path, std::str
     const auto name = path_utf8(entry.filename());
     const auto parts = name ? aside_parts(*name) : std::nullopt;
     if (!parts || parts->of != *own || parts->word != word) continue;
-    found.push_back(FoundAside{std::move(entry), std::string(parts->time)});
+    found.push_back(FoundAside{std::move(entry), time_of(parts->time)});
   }
   return found;
 }
 
 }  // namespace
 
-std::optional<std::filesystem::path> aside_name(const std::filesystem::path& path, std::string_view word) {
+qv::expected<std::filesystem::path, IoError> aside_name(const std::filesystem::path& path, std::string_view word) {
   unsigned char random[8];
-  if (!random_bytes(random, sizeof random)) return std::nullopt;
-  // Never before an aside of the name and word already there, so that the names sort in the order they
-  // were made whatever the clock did meanwhile: one set back after a run whose clock was fast would
-  // otherwise name the newest record as the oldest.
+  if (!random_bytes(random, sizeof random)) return qv::unexpected(IoError{"no random name: " + last_error().text});
   Seconds at = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  for (const FoundAside& found : asides_there(path, word)) {
-    if (const auto t = time_of(found.time); t && *t >= at) at = *t + std::chrono::seconds(1);
+  if (word == kReplacedWord) {
+    // A start takes back the newest of these: never named before one already there, so that the names
+    // sort in the order they were made whatever the clock did meanwhile (one set back after a run whose
+    // clock was fast would otherwise name the newest record as the oldest). Past the last time a name can
+    // say, no order is left to keep: no name.
+    std::optional<Seconds> latest;
+    for (const FoundAside& found : asides_there(path, word)) latest = std::max(latest, found.time);
+    if (latest && *latest >= at) at = *latest + std::chrono::seconds(1);
+    if (latest && *latest >= kLastTime)
+      return qv::unexpected(IoError{"no aside name can come after one for " + time_text(*latest)});
   }
   std::string suffix = fmt::format(".{}-{}-", word, time_text(std::min(at, kLastTime)));
   for (const unsigned char b : random) suffix += fmt::format("{:02x}", b);

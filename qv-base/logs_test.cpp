@@ -322,8 +322,9 @@ TEST_F(Logs, FolderListingSkipsEntriesItCannotDeliver) {
   EXPECT_FALSE(qv::data_files::list_folder(dir_ / "missing"));
 }
 
-// An aside is named no earlier than one of its name and word that stands there already: the names sort in
-// the order they were made, also after the clock was set back, and stay of the form find_asides reads.
+// A `replaced` aside is named no earlier than one of its name that stands there already: the names sort in
+// the order they were made, also after the clock was set back, and stay of the form find_asides reads; past
+// the last time a name can say there is no name. Other words keep the clock's time, whatever stands beside.
 TEST_F(Logs, AnAsideIsNamedAfterTheNewestThere) {
   const auto stamp = [](sys_seconds t) {
     const auto day = floor<days>(t);
@@ -340,7 +341,8 @@ TEST_F(Logs, AnAsideIsNamedAfterTheNewestThere) {
   struct Case {
     const char* what;
     std::vector<std::string> there;  // names planted in the folder
-    std::string time;                // the new name's; empty: the clock's
+    std::string time;                // the new name's; empty: the clock's; "-": no name
+    std::string_view word = qv::data_files::kReplacedWord;
   };
   const std::vector<Case> cases = {
       {"nothing there", {}, ""},
@@ -353,10 +355,12 @@ TEST_F(Logs, AnAsideIsNamedAfterTheNewestThere) {
        {"settings.json.untrusted-" + stamp(ahead) + "-00112233445566ff",
         "settings.json.tmp.replaced-" + stamp(ahead) + "-00112233445566ff"},
        ""},
-      {"naming no time", {"settings.json.replaced-20001340T000000Z-00112233445566ff"}, ""},
-      {"the last time the name can say",
-       {"settings.json.replaced-99991231T235959Z-00112233445566ff"},
-       "99991231T235959Z"},
+      {"a word whose order nobody reads",
+       {"settings.json.untrusted-" + stamp(ahead) + "-00112233445566ff"},
+       "",
+       qv::data_files::kUntrustedWord},
+      {"naming no time", {"settings.json.replaced-99991340T000000Z-00112233445566ff"}, ""},
+      {"the last time the name can say", {"settings.json.replaced-99991231T235959Z-00112233445566ff"}, "-"},
   };
   const fs::path folder = dir_ / "asides";
   const fs::path path = folder / "settings.json";
@@ -369,9 +373,13 @@ TEST_F(Logs, AnAsideIsNamedAfterTheNewestThere) {
       fs::last_write_time(folder / name, fs::file_time_type::clock::now() - 10min);
     }
     const std::string before = stamp(floor<seconds>(system_clock::now()));
-    const auto name = qv::data_files::aside_name(path, qv::data_files::kReplacedWord);
+    const auto name = qv::data_files::aside_name(path, c.word);
     const std::string after = stamp(floor<seconds>(system_clock::now()));
-    ASSERT_TRUE(name.has_value());
+    if (c.time == "-") {
+      EXPECT_FALSE(name.has_value());
+      continue;
+    }
+    ASSERT_TRUE(name.has_value()) << name.error().text;
     const std::string text = name->string();
     ASSERT_EQ(qv::data_files::aside_of(text), std::optional<std::string_view>("settings.json"));
     const std::string time = text.substr(text.size() - 33, 16);
@@ -380,8 +388,9 @@ TEST_F(Logs, AnAsideIsNamedAfterTheNewestThere) {
     } else {
       EXPECT_EQ(time, c.time);
     }
+    if (c.word != qv::data_files::kReplacedWord) continue;  // no order to keep
     write_file(folder / *name, "{}");
-    const auto found = qv::data_files::find_asides(path, qv::data_files::kReplacedWord);
+    const auto found = qv::data_files::find_asides(path, c.word);
     ASSERT_FALSE(found.empty());
     EXPECT_EQ(found.front(), folder / *name);
   }

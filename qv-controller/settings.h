@@ -166,10 +166,10 @@ bool changes_wait(const SettingsStore& store);
 
 // The owner's last call before it ends: `read_again` and `write_waiting`, and when changes that waited
 // still are not written (the file still unread, or the write failed) a WARN names each of them, for they
-// are lost. Only what the next start will not read is named: with the file there, what it says otherwise
-// (when it holds them all, nothing is lost); with no file at the name, the next start takes back the
-// newest record left beside it, and what that record lacks (when it lacks nothing the WARN says where it
-// stays).
+// are lost. Only what the next start will not read is named, what the record differs in from: the file
+// there (the defaults when it is malformed or not the service's own, for the start puts it aside); with no
+// file at the name, the newest record left beside it, which the next start takes back (when it lacks
+// nothing the WARN says where it stays), else the defaults. When it differs in nothing, nothing is lost.
 void read_at_exit(SettingsStore& store);
 
 }  // namespace qv::settings

@@ -620,6 +620,8 @@ TEST_F(Settings, AStartAfterASaveWasKilledBetweenItsStepsKeepsTheUsersSettings) 
           std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())}.year()) +
       1;
   const std::string ahead = ".replaced-" + std::to_string(next_year) + "0101T000000Z-00112233445566aa";
+  // Left by a clock at the last time a name can say, after the file was written.
+  const std::string last = ".replaced-99991231T235959Z-00112233445566aa";
   const std::string stale1 = ".tmp.untrusted-20250307T100000Z-00112233445566ff";
   const std::string stale2 = ".tmp.untrusted-20250307T100005Z-0011223344556600";
   const std::vector<Case> cases = {
@@ -717,6 +719,14 @@ TEST_F(Settings, AStartAfterASaveWasKilledBetweenItsStepsKeepsTheUsersSettings) 
        ".tmp",
        {""},
        {{Step::Move, Failure::Held, 1}, {Step::Write, Failure::Full, 0}},
+       Then::NextStart},
+      // No name can come after that one: the save in flight stays where it is rather than tie with it.
+      {"the temporary file, then one moved aside at the last time a name can say, not moved back",
+       {{".tmp", Content::New}, {last, Content::Old}},
+       Content::New,
+       ".tmp",
+       {""},
+       {{Step::Move, Failure::Refused, 1}},
        Then::NextStart},
       // What stood at the temporary name and could not be deleted once moved aside goes at the next start.
       {"stale temporary files left aside",
@@ -819,6 +829,43 @@ TEST_F(Settings, AStartAfterASaveWasKilledBetweenItsStepsKeepsTheUsersSettings) 
     }
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, c.left);
+    qv::data_files::set_write_root(dir_ / "no-such-root", "t");
+  }
+}
+
+// The end names as lost only what the next start will not read: what the record differs in from the
+// defaults that start makes when the file is malformed, or gone with nothing beside it; not a field the
+// defaults hold already, and every field they lack, changed in this run or not.
+TEST_F(Settings, TheEndNamesWhatTheNextStartWillNotRead) {
+  using qv::data_files::Step;
+  using qv::testing::Failure;
+  struct Case {
+    const char* what;
+    std::optional<std::string> at_end;  // put at the name before the end; nothing: the file removed
+  };
+  const std::vector<Case> cases = {{"the file malformed", "{"}, {"the file gone, nothing beside it", std::nullopt}};
+  Stored users;
+  users.auto_connect = false;
+  users.chosen_serial = "A";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    write(qv::settings::encode(users));
+    qv::data_files::set_write_root(path_.parent_path(), std::string(qv::settings::kLogTarget));
+    auto store = qv::settings::load(path_);
+    {
+      const auto faults = failing({{Step::Create, Failure::Full, 0}});  // no temporary file either
+      qv::settings::update(store, qv::settings::change::Connect{"B"});  // user_disconnected stays false
+      if (c.at_end)
+        write(*c.at_end);
+      else
+        fs::remove(path_);
+      qv::log::Capture end;
+      qv::settings::read_at_exit(store);
+      const std::vector<std::string> told = warnings(end);
+      const std::string last = told.empty() ? "" : told.back();
+      EXPECT_TRUE(last.ends_with(R"(; lost: {"auto_connect":false,"chosen_serial":"B"})")) << last;
+    }
     qv::data_files::set_write_root(dir_ / "no-such-root", "t");
   }
 }
