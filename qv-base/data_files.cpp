@@ -135,7 +135,7 @@ namespace {
 // is moved aside and deleted there; what can't be deleted stays there, and that name is returned). Nothing
 // there is no error.
 qv::expected<std::optional<std::filesystem::path>, IoError> vacate(const std::filesystem::path& path, bool keep) {
-  auto aside = Aside::take(path, "untrusted");
+  auto aside = Aside::take(path, kUntrustedWord);
   if (!aside) return qv::unexpected(std::move(aside.error()));
   if (!aside->holds()) return std::nullopt;
   return aside->let_go(keep);
@@ -160,7 +160,7 @@ std::string detail::replaced_note(const std::filesystem::path& path, const std::
 }
 
 qv::expected<void, IoError> detail::free_stale_name(const std::filesystem::path& path, const Guard& guard) {
-  auto aside = Aside::take(path, "untrusted");
+  auto aside = Aside::take(path, kUntrustedWord);
   if (!aside) return qv::unexpected(std::move(aside.error()));
   const bool folder = aside->folder();
   const auto kept = aside->let_go(false);
@@ -210,7 +210,7 @@ qv::expected<std::optional<std::string>, IoError> replace_file(const std::filesy
   Aside aside;
   if (auto found = in_the_way(to)) {
     why = std::move(*found);
-    auto taken = Aside::take(to, "untrusted");
+    auto taken = Aside::take(to, kUntrustedWord);
     if (!taken)
       return qv::unexpected(IoError{why + ", and it can't be moved aside (" + taken.error().text + ")", false});
     aside = std::move(*taken);
@@ -244,22 +244,6 @@ void set_write_root(const std::filesystem::path& root, std::string log_target, O
   r.owner = std::move(owner);
 }
 
-std::optional<std::filesystem::path> aside_name(const std::filesystem::path& path, std::string_view word) {
-  unsigned char random[8];
-  if (!random_bytes(random, sizeof random)) return std::nullopt;
-  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  const auto day = std::chrono::floor<std::chrono::days>(now);
-  const std::chrono::year_month_day date{day};
-  const std::chrono::hh_mm_ss time{now - day};
-  std::string suffix = fmt::format(".{}-{:04}{:02}{:02}T{:02}{:02}{:02}Z-", word, static_cast<int>(date.year()),
-                                   static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                                   time.hours().count(), time.minutes().count(), time.seconds().count());
-  for (const unsigned char b : random) suffix += fmt::format("{:02x}", b);
-  std::filesystem::path name = path.filename();
-  name += std::filesystem::path(suffix);
-  return name;
-}
-
 namespace {
 
 // The parts of a name in aside_name's form: the name kept aside, the word and the time.
@@ -287,7 +271,81 @@ std::optional<AsideParts> aside_parts(std::string_view name) {
   return AsideParts{rest.substr(0, dot), word, tail.substr(1, 16)};
 }
 
+using Seconds = std::chrono::sys_seconds;
+
+// The latest time the name's four-digit year can say.
+constexpr Seconds kLastTime =
+    std::chrono::sys_days{std::chrono::year{9999} / 12 / 31} + std::chrono::hours(24) - std::chrono::seconds(1);
+
+// "YYYYMMDDTHHMMSSZ", which sorts as text in the order of the times.
+std::string time_text(Seconds t) {
+  const auto day = std::chrono::floor<std::chrono::days>(t);
+  const std::chrono::year_month_day date{day};
+  const std::chrono::hh_mm_ss time{t - day};
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
+                     time.minutes().count(), time.seconds().count());
+}
+
+// The time of time_text's form; nothing for one that names no time (a month 13).
+std::optional<Seconds> time_of(std::string_view text) {
+  const auto number = [&](std::size_t at, std::size_t n) {
+    int v = 0;
+    for (std::size_t i = at; i < at + n; ++i) v = v * 10 + (text[i] - '0');
+    return v;
+  };
+  const std::chrono::year_month_day date{std::chrono::year{number(0, 4)},
+                                         std::chrono::month{static_cast<unsigned>(number(4, 2))},
+                                         std::chrono::day{static_cast<unsigned>(number(6, 2))}};
+  const int h = number(9, 2), m = number(11, 2), s = number(13, 2);
+  if (!date.ok() || h > 23 || m > 59 || s > 59) return std::nullopt;
+  return std::chrono::sys_days{date} + std::chrono::hours(h) + std::chrono::minutes(m) + std::chrono::seconds(s);
+}
+
+struct FoundAside {
+  std::filesystem::path path;
+  std::optional<Seconds> time;  // the name's; nothing for one that names no time
+};
+
+// The names aside_name gave `path` with `word` that stand in its folder now, in the listing's order.
+std::vector<FoundAside> asides_there(const std::filesystem::path& path, std::string_view word) {
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const auto own = path_utf8(path.filename());
+  auto entries = list_folder(folder);
+  if (!own || !entries) return {};
+  std::vector<FoundAside> found;
+  for (std::filesystem::path& entry : *entries) {
+    const auto name = path_utf8(entry.filename());
+    const auto parts = name ? aside_parts(*name) : std::nullopt;
+    if (!parts || parts->of != *own || parts->word != word) continue;
+    found.push_back(FoundAside{std::move(entry), time_of(parts->time)});
+  }
+  return found;
+}
+
 }  // namespace
+
+qv::expected<std::filesystem::path, IoError> aside_name(const std::filesystem::path& path, std::string_view word) {
+  unsigned char random[8];
+  if (!random_bytes(random, sizeof random)) return qv::unexpected(IoError{"no random name: " + last_error().text});
+  Seconds at = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  if (word == kReplacedWord) {
+    // A start takes back the newest of these: never named before one already there, so that the names
+    // sort in the order they were made whatever the clock did meanwhile (one set back after a run whose
+    // clock was fast would otherwise name the newest record as the oldest). Past the last time a name can
+    // say, no order is left to keep: no name.
+    std::optional<Seconds> latest;
+    for (const FoundAside& found : asides_there(path, word)) latest = std::max(latest, found.time);
+    if (latest && *latest >= at) at = *latest + std::chrono::seconds(1);
+    if (latest && *latest >= kLastTime)
+      return qv::unexpected(IoError{"no aside name can come after one for " + time_text(*latest)});
+  }
+  std::string suffix = fmt::format(".{}-{}-", word, time_text(std::min(at, kLastTime)));
+  for (const unsigned char b : random) suffix += fmt::format("{:02x}", b);
+  std::filesystem::path name = path.filename();
+  name += std::filesystem::path(suffix);
+  return name;
+}
 
 std::optional<std::string_view> aside_of(std::string_view name) {
   const auto parts = aside_parts(name);
@@ -378,29 +436,21 @@ std::vector<std::filesystem::path> collect_listing(const std::filesystem::path& 
 }
 
 std::vector<std::filesystem::path> find_asides(const std::filesystem::path& path, std::string_view word) {
-  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  const auto own = path_utf8(path.filename());
-  auto entries = list_folder(folder);
-  if (!own || !entries) return {};
   struct Found {
-    std::filesystem::path path;
-    std::string time;  // as aside_name writes it, in an order that sorts as text
+    FoundAside aside;
     std::filesystem::file_time_type written;
   };
   std::vector<Found> found;
-  for (std::filesystem::path& entry : *entries) {
-    const auto name = path_utf8(entry.filename());
-    const auto parts = name ? aside_parts(*name) : std::nullopt;
-    if (!parts || parts->of != *own || parts->word != word) continue;
+  for (FoundAside& aside : asides_there(path, word)) {
     std::error_code ec;
-    const auto written = std::filesystem::last_write_time(entry, ec);
-    found.push_back(
-        Found{std::move(entry), std::string(parts->time), ec ? std::filesystem::file_time_type::min() : written});
+    const auto written = std::filesystem::last_write_time(aside.path, ec);
+    found.push_back(Found{std::move(aside), ec ? std::filesystem::file_time_type::min() : written});
   }
-  std::sort(found.begin(), found.end(),
-            [](const Found& a, const Found& b) { return std::tie(a.time, a.written) > std::tie(b.time, b.written); });
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    return std::tie(a.aside.time, a.written) > std::tie(b.aside.time, b.written);
+  });
   std::vector<std::filesystem::path> out;
-  for (Found& f : found) out.push_back(std::move(f.path));
+  for (Found& f : found) out.push_back(std::move(f.aside.path));
   return out;
 }
 

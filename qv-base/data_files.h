@@ -139,6 +139,9 @@ qv::expected<std::optional<std::string>, IoError> replace_file(const std::filesy
 // The word of the name a file that refused replace_file's move was moved aside to, for the move to be made
 // (aside_name's "{name}.replaced-..."). A save cut short between the two leaves it there.
 inline constexpr std::string_view kReplacedWord = "replaced";
+// The word of the name what is not the service's own, or a stale file, gives up for a new file (to be
+// deleted there, or kept when it is a folder).
+inline constexpr std::string_view kUntrustedWord = "untrusted";
 
 // One step of a folder listing as the system gives it: the next entry's name, the end of the listing, or
 // an entry that it could not deliver.
@@ -158,7 +161,8 @@ qv::expected<std::vector<std::filesystem::path>, IoError> list_folder(const std:
 std::vector<std::filesystem::path> collect_listing(const std::filesystem::path& folder,
                                                    const std::function<ListStep()>& next);
 // The names aside_name gave `path` with `word` that stand in its folder now, newest first: by the time in
-// the name, then (two in one second) by the time the file was last written.
+// the name (which aside_name keeps in the order they were made; a name that says no time comes last),
+// then (two in one second, as older builds named them) by the time the file was last written.
 std::vector<std::filesystem::path> find_asides(const std::filesystem::path& path, std::string_view word);
 
 // The path as UTF-8; nothing when it is not valid text (invalid UTF-8 bytes, unpaired UTF-16 surrogates).
@@ -206,8 +210,12 @@ qv::expected<void, IoError> remove_file(const std::filesystem::path& path);
 qv::expected<void, IoError> give_up_name(const std::filesystem::path& path, const std::string& why, bool keep = false);
 // "{name}.{word}-{UTC time}-{16 hex digits}" for `path`'s name ("untrusted" for what is not the service's
 // own): the time for whoever looks at it, the random part (from the system's generator) so that nobody can
-// take the name first. Nothing when the generator fails.
-std::optional<std::filesystem::path> aside_name(const std::filesystem::path& path, std::string_view word = "untrusted");
+// take the name first. An error when the generator fails. The time is the clock's; for `replaced`, whose
+// newest a start takes back, a second after the latest of the name's `replaced` asides that stand there
+// when the clock is not past it, so that the names of those that stand together sort in the order they
+// were made whatever the clock did in between (an error when one stands at the last time a name can say).
+qv::expected<std::filesystem::path, IoError> aside_name(const std::filesystem::path& path,
+                                                        std::string_view word = kUntrustedWord);
 // The name that `name` was kept aside from, when `name` has aside_name's form; nothing otherwise.
 std::optional<std::string_view> aside_of(std::string_view name);
 #ifdef _WIN32

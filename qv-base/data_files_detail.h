@@ -109,7 +109,7 @@ qv::expected<Handle, IoError> replace(const std::filesystem::path& path, const R
     QV_ERROR(guard.log_target, "not writing {}: {}", path_text(path), reason);
     return qv::unexpected(IoError{path_text(path) + ": " + reason, false});
   };
-  auto aside = Aside::take(path, "untrusted");
+  auto aside = Aside::take(path, kUntrustedWord);
   if (!aside) return refuse(refusal.why + ", and it can't be moved aside (" + aside.error().text + ")");
   qv::expected<Handle, IoError> h = faulted(Step::Create, path) ? qv::unexpected(last_error()) : make_new();
   if (!h) {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <random>
@@ -319,6 +320,80 @@ TEST_F(Logs, FolderListingSkipsEntriesItCannotDeliver) {
   std::sort(listed->begin(), listed->end());
   EXPECT_EQ(*listed, (std::vector<fs::path>{dir_ / "listed" / "service.log", dir_ / "listed" / "sub"}));
   EXPECT_FALSE(qv::data_files::list_folder(dir_ / "missing"));
+}
+
+// A `replaced` aside is named no earlier than one of its name that stands there already: the names sort in
+// the order they were made, also after the clock was set back, and stay of the form find_asides reads; past
+// the last time a name can say there is no name. Other words keep the clock's time, whatever stands beside.
+TEST_F(Logs, AnAsideIsNamedAfterTheNewestThere) {
+  const auto stamp = [](sys_seconds t) {
+    const auto day = floor<days>(t);
+    const year_month_day d{day};
+    const hh_mm_ss hms{t - day};
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d%02u%02uT%02d%02d%02dZ", static_cast<int>(d.year()),
+                  static_cast<unsigned>(d.month()), static_cast<unsigned>(d.day()),
+                  static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                  static_cast<int>(hms.seconds().count()));
+    return std::string(text);
+  };
+  const sys_seconds ahead = floor<seconds>(system_clock::now()) + days(365);
+  struct Case {
+    const char* what;
+    std::vector<std::string> there;  // names planted in the folder
+    std::string time;                // the new name's; empty: the clock's; "-": no name
+    std::string_view word = qv::data_files::kReplacedWord;
+  };
+  const std::vector<Case> cases = {
+      {"nothing there", {}, ""},
+      {"an older one", {"settings.json.replaced-20200101T000000Z-00112233445566ff"}, ""},
+      {"one a clock a year fast named",
+       {"settings.json.replaced-20200101T000000Z-00112233445566ff",
+        "settings.json.replaced-" + stamp(ahead) + "-0011223344556600"},
+       stamp(ahead + 1s)},
+      {"of another word, of another name",
+       {"settings.json.untrusted-" + stamp(ahead) + "-00112233445566ff",
+        "settings.json.tmp.replaced-" + stamp(ahead) + "-00112233445566ff"},
+       ""},
+      {"a word whose order nobody reads",
+       {"settings.json.untrusted-" + stamp(ahead) + "-00112233445566ff"},
+       "",
+       qv::data_files::kUntrustedWord},
+      {"naming no time", {"settings.json.replaced-99991340T000000Z-00112233445566ff"}, ""},
+      {"the last time the name can say", {"settings.json.replaced-99991231T235959Z-00112233445566ff"}, "-"},
+  };
+  const fs::path folder = dir_ / "asides";
+  const fs::path path = folder / "settings.json";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    for (const std::string& name : c.there) {
+      write_file(folder / name, "{}");
+      fs::last_write_time(folder / name, fs::file_time_type::clock::now() - 10min);
+    }
+    const std::string before = stamp(floor<seconds>(system_clock::now()));
+    const auto name = qv::data_files::aside_name(path, c.word);
+    const std::string after = stamp(floor<seconds>(system_clock::now()));
+    if (c.time == "-") {
+      EXPECT_FALSE(name.has_value());
+      continue;
+    }
+    ASSERT_TRUE(name.has_value()) << name.error().text;
+    const std::string text = name->string();
+    ASSERT_EQ(qv::data_files::aside_of(text), std::optional<std::string_view>("settings.json"));
+    const std::string time = text.substr(text.size() - 33, 16);
+    if (c.time.empty()) {
+      EXPECT_TRUE(time >= before && time <= after) << time;
+    } else {
+      EXPECT_EQ(time, c.time);
+    }
+    if (c.word != qv::data_files::kReplacedWord) continue;  // no order to keep
+    write_file(folder / *name, "{}");
+    const auto found = qv::data_files::find_asides(path, c.word);
+    ASSERT_FALSE(found.empty());
+    EXPECT_EQ(found.front(), folder / *name);
+  }
 }
 
 TEST_F(Logs, RecentLines) {

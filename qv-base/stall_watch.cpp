@@ -136,9 +136,9 @@ std::error_code keep_alive(asio::basic_socket<asio::ip::tcp>& s, const KeepAlive
 #endif
 }
 
-awaitable<void> StallWatch::until_done() {
-  if (!waiting()) co_return;
-  asio::steady_timer done(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+awaitable<bool> StallWatch::until_done(std::chrono::steady_clock::time_point deadline) {
+  if (!waiting()) co_return true;
+  asio::steady_timer done(co_await asio::this_coro::executor, deadline);
   struct Undone {
     asio::steady_timer*& at;
     const asio::steady_timer* mine;
@@ -149,15 +149,21 @@ awaitable<void> StallWatch::until_done() {
   done_ = &done;
   auto [ec] = co_await done.async_wait(kUse);  // cancelled by end()
   if (ec && co_await detail::cancelled_here()) detail::throw_aborted();
+  co_return !waiting();
 }
 
-awaitable<bool> reset_behind_end(asio::basic_socket<asio::ip::tcp>& s, StallWatch& writes) {
+awaitable<bool> reset_behind_end(asio::basic_socket<asio::ip::tcp>& s, StallWatch& writes,
+                                 std::chrono::steady_clock::duration bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
 #ifdef _WIN32
-  while (writes.waiting()) co_await writes.until_done();
+  while (writes.waiting() && co_await writes.until_done(deadline)) {
+  }
   co_return peer_reset(s);
 #else
-  // Once the connection is closed every write into it fails at once, so this ends.
-  while (writes.waiting() && (poll_flags(s) & (POLLHUP | POLLERR))) co_await writes.until_done();
+  // Once the connection is closed every write into it fails at once, so this ends well before the bound.
+  while (writes.waiting() && (poll_flags(s) & (POLLHUP | POLLERR))) {
+    if (!co_await writes.until_done(deadline)) co_return true;
+  }
   co_return false;
 #endif
 }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <system_error>
 #include <tuple>
 #include <utility>
@@ -75,9 +76,9 @@ class StallWatch {
 
   // Whether an operation of the transfer waits for its result now.
   bool waiting() const { return busy_ && !ended_; }
-  // Completes once no operation of the transfer waits for its result (at once when none does). One
-  // caller at a time.
-  awaitable<void> until_done();
+  // Completes once no operation of the transfer waits for its result (at once when none does), or at
+  // `deadline`: whether none waits. One caller at a time.
+  awaitable<bool> until_done(std::chrono::steady_clock::time_point deadline);
 
   // Completes once `s` shows a reset while one operation has waited for at least `period`, or at the first
   // look after ended() that shows one; until cancelled otherwise. `writes`, when given, watches a transfer
@@ -97,18 +98,57 @@ class StallWatch {
   asio::steady_timer* done_ = nullptr;
 };
 
+// How write_whole treats sends that end taking nothing, without an error (see there).
+struct SendsTakingNothing {
+  // The pause before such a send is tried again: the first, and the longest it doubles up to while sends
+  // go on ending so at once.
+  std::chrono::steady_clock::duration first_pause = std::chrono::milliseconds(1);
+  std::chrono::steady_clock::duration longest_pause = std::chrono::milliseconds(100);
+  // A send that ends taking nothing within this ended at once; one that took longer waited for a peer
+  // that reads nothing until something looked at the socket.
+  std::chrono::steady_clock::duration at_once = std::chrono::milliseconds(20);
+  // How long sends may go on ending at once, taking nothing, before the stream counts as one that takes
+  // no more.
+  std::chrono::steady_clock::duration limit = std::chrono::seconds(10);
+};
+
 // Writes every byte of `buffers` to `stream`: the error that stopped it (none when all went) and how many
 // bytes went. Under Wine a send that waits is ended short, with no byte taken and no error, when something
-// else on its socket learns of the peer's end (a receive or a wait for reading that finds it, a poll);
-// asio's composed write then stops as if it were done. So a write that stops short goes on from there;
-// one that goes on and again takes nothing (two sends in a row that took nothing) is a stream that takes
-// no more, and stops short for the caller to report. Elsewhere no send ends that way.
+// else on its socket learns of the peer's end (a receive or a wait for reading that finds it, a poll):
+// Wine's server, looking at the socket for that call, peeks at the end, takes it for a hang-up and ends
+// every send queued there as done, on each look and for as long as the looking call lasts, so that a send
+// started again meanwhile ends the same way at once. asio's composed write stops at such an end as if it
+// were done. Elsewhere no send ends that way (a reset or a closed peer fails it with an error).
+// So a write that stops short goes on from there after a pause, which doubles while sends go on ending
+// at once and starts again from the first after one that took a byte or waited (a peer that reads nothing
+// keeps a send waiting, however often a look ends it then). Only a stream whose sends end at once taking
+// nothing for `taking_nothing.limit` takes no more: the write stops short then, without an error, for the
+// caller to report.
 template <class Stream, class ConstBufferSequence>
-awaitable<std::pair<std::error_code, std::size_t>> write_whole(Stream& stream, const ConstBufferSequence& buffers) {
+awaitable<std::pair<std::error_code, std::size_t>> write_whole(Stream& stream, const ConstBufferSequence& buffers,
+                                                               SendsTakingNothing taking_nothing = {}) {
+  using Clock = std::chrono::steady_clock;
   const std::size_t size = asio::buffer_size(buffers);
   auto [ec, done] = co_await asio::async_write(stream, buffers, kUse);
   std::vector<asio::const_buffer> rest;
-  for (std::size_t moved = 1; !ec && done < size && moved > 0;) {
+  auto pause = taking_nothing.first_pause;
+  std::optional<Clock::time_point> at_once_since;  // while sends end at once, taking nothing
+  // Each pass follows a write that stopped short: its last send took nothing.
+  for (auto sent = Clock::now(); !ec && done < size;) {
+    const auto ended = Clock::now();
+    if (ended - sent >= taking_nothing.at_once) {
+      at_once_since.reset();
+      pause = taking_nothing.first_pause;
+    } else if (!at_once_since) {
+      at_once_since = sent;
+    } else if (ended - *at_once_since >= taking_nothing.limit) {
+      break;
+    }
+    // Cancelled, it ends as a send would: with operation_aborted.
+    asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+    std::tie(ec) = co_await timer.async_wait(kUse);
+    if (ec) break;
+    pause = std::min(pause * 2, taking_nothing.longest_pause);
     rest.clear();
     std::size_t skip = done;
     for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
@@ -116,8 +156,15 @@ awaitable<std::pair<std::error_code, std::size_t>> write_whole(Stream& stream, c
       if (skip < b.size()) rest.push_back(b + skip);
       skip -= std::min(skip, b.size());
     }
+    sent = Clock::now();
+    std::size_t moved = 0;
     std::tie(ec, moved) = co_await asio::async_write(stream, rest, kUse);
     done += moved;
+    if (moved > 0) {  // how long its last send took is unknown: it starts a new count
+      at_once_since.reset();
+      pause = taking_nothing.first_pause;
+      sent = Clock::now();
+    }
   }
   co_return std::pair{ec, done};
 }
@@ -128,8 +175,12 @@ awaitable<std::pair<std::error_code, std::size_t>> write_whole(Stream& stream, c
 // end: while `s` shows a closed connection (a hang-up while our side is open, or an error), the result of
 // each such write is waited for first, and the caller then looks at what its calls saw (a write stuck
 // behind a peer that ended in order and reads nothing is not waited for). Under Wine its own server takes
-// a reset that comes while no receive waits, and only a poll still shows it: that poll is taken once no
-// write into `s` waits, since a poll ends such a write short there.
-awaitable<bool> reset_behind_end(asio::basic_socket<asio::ip::tcp>& s, StallWatch& writes);
+// a reset that comes while no receive waits, and only a poll still shows it; a poll also ends a write
+// into `s` that waits short (write_whole goes on from there), so it is taken once no such write waits.
+// Either wait lasts at most `bound`: a write into a peer that ended and reads nothing waits until that
+// peer reads or leaves, and its end must not wait with it. Natively a connection that still shows closed
+// then counts as reset; elsewhere the poll is taken then.
+awaitable<bool> reset_behind_end(asio::basic_socket<asio::ip::tcp>& s, StallWatch& writes,
+                                 std::chrono::steady_clock::duration bound);
 
 }  // namespace qv::async

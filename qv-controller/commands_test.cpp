@@ -636,8 +636,11 @@ TEST_F(SettingsWrites, AChangeWhoseWriteFailsWaitsAndIsTriedAgain) {
         const std::string& last = records.back().message;
         EXPECT_EQ(records.back().level, log::Level::Warn);
         EXPECT_TRUE(last.starts_with("can't write settings at " + path().string() + " before the end (can't ")) << last;
+        // Only what the file says otherwise: read at start, it holds no chosen phone already.
         EXPECT_TRUE(last.ends_with(
-            R"(); lost: {"auto_connect":false,"user_disconnected":true,"chosen_serial":null,"strict_dns":false})"))
+            unread
+                ? R"(); lost: {"auto_connect":false,"user_disconnected":true,"chosen_serial":null,"strict_dns":false})"
+                : R"(); lost: {"auto_connect":false,"user_disconnected":true,"strict_dns":false})"))
             << last;
       }
       EXPECT_EQ(count(capture, log::Level::Warn, kTriedAgain), 1);

@@ -147,6 +147,18 @@ std::optional<Stored> whole_record(const std::filesystem::path& path) {
   return std::move(*stored);
 }
 
+// What the next start runs on, as far as the file at the name says now: the record it holds; the defaults
+// when it is malformed or not the service's own (the start puts it aside); nothing when it can't be read
+// (it may yet hold the user's choices).
+std::optional<Stored> next_start_reads(const std::filesystem::path& path) {
+  auto bytes = data_files::read_all(path, kMaxFileBytes);
+  if (!bytes) {
+    if (bytes.error().not_own || bytes.error().too_large) return Stored{};
+    return std::nullopt;
+  }
+  return decode(*bytes).value_or(Stored{});
+}
+
 // With no file at the name, a save may have been cut short after the file refused the move (read-only or
 // held open on Windows) and was moved aside, before the move that followed: the user's settings are then
 // beside the name, the save in flight in the temporary file (whole once it was moved aside) and the last
@@ -197,7 +209,7 @@ qv::expected<void, std::string> keep_left_over(const SettingsStore& store, const
   const std::filesystem::path& path = *store.path;
   if (store.temporary_ours || still_there(path) || !whole_record(temporary)) return {};
   const auto name = data_files::aside_name(path, data_files::kReplacedWord);
-  if (!name) return qv::unexpected("can't keep " + data_files::path_text(temporary) + " aside: no random name");
+  if (!name) return qv::unexpected("can't keep " + data_files::path_text(temporary) + " aside: " + name.error().text);
   const std::filesystem::path aside = path.parent_path() / *name;
   if (auto moved = data_files::replace_file(temporary, aside); !moved)
     return qv::unexpected("can't keep " + data_files::path_text(temporary) + " aside: " + moved.error().text);
@@ -213,6 +225,16 @@ void drop_superseded(const std::filesystem::path& path) {
     if (!whole_record(aside)) continue;
     if (auto removed = data_files::remove_file(aside); !removed)
       QV_DEBUG(kLogTarget, "can't remove {}: {}", data_files::path_text(aside), removed.error().text);
+  }
+}
+
+// What stood at the temporary name and was moved aside to be deleted, where the delete failed or the run
+// was killed first: a save's scratch, never a record a start takes back (one that was is kept at a
+// `.replaced-` name instead). Deleted as the save meant to; a folder, or a link, stays for whoever looks.
+void drop_stale_temporaries(const std::filesystem::path& path) {
+  for (const std::filesystem::path& stale : data_files::find_asides(temporary_of(path), data_files::kUntrustedWord)) {
+    if (auto removed = data_files::remove_file(stale); !removed)
+      QV_DEBUG(kLogTarget, "can't remove {}: {}", data_files::path_text(stale), removed.error().text);
   }
 }
 
@@ -309,6 +331,7 @@ SettingsStore load(const std::filesystem::path& path) {
   if (left_over) store.waiting = whole(store.stored);
   write_waiting(store);
   if (whole_record(path) == store.stored) drop_superseded(path);
+  drop_stale_temporaries(path);
   return store;
 }
 
@@ -494,16 +517,29 @@ void read_at_exit(SettingsStore& store) {
     auto failed = write_out(store, true);
     if (!failed) return;
     why = std::move(*failed);
-    // With no file at the name, the next start takes back the newest record left beside it: only what
-    // that record lacks is lost.
+    // Only what the next start will not read is lost. With no file at the name it takes back the newest
+    // record left beside it, else makes the defaults; with the file there it reads that, or the defaults
+    // when the file is malformed or not the service's own. A change may set a field to what it reads
+    // already (a connect clears `user_disconnected` whatever it was).
+    std::optional<LeftOver> kept;
+    std::optional<Stored> next;
     if (!still_there(*store.path)) {
-      if (const auto kept = newest_left_over(*store.path)) {
-        lost = difference(kept->stored, store.stored);
-        if (lost == Patch{}) {
-          QV_WARN(kLogTarget, "can't write settings at {} before the end ({}); the next start takes them back from {}",
-                  data_files::path_text(*store.path), why, data_files::path_text(kept->where));
-          return;
-        }
+      kept = newest_left_over(*store.path);
+      next = kept ? kept->stored : Stored{};
+    } else {
+      next = next_start_reads(*store.path);
+    }
+    if (next) {
+      lost = difference(*next, store.stored);
+      if (lost == Patch{} && kept) {
+        QV_WARN(kLogTarget, "can't write settings at {} before the end ({}); the next start takes them back from {}",
+                data_files::path_text(*store.path), why, data_files::path_text(kept->where));
+        return;
+      }
+      if (lost == Patch{}) {
+        QV_DEBUG(kLogTarget, "can't write settings at {} before the end ({}); the next start reads every change",
+                 data_files::path_text(*store.path), why);
+        return;
       }
     }
   }

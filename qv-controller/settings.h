@@ -126,7 +126,7 @@ qv::expected<Stored, ipc::DecodeError> decode(std::string_view text);
 // moved aside for the move) is taken back, with a WARN naming what was; when it can't be put at the name,
 // the record waits to be written as a change whose write failed does, and stays beside the name
 // meanwhile. Once the file holds the record, the settings that saves moved aside and left there are
-// deleted.
+// deleted; what saves moved aside from the temporary name to delete it and left there goes at every start.
 SettingsStore load(const std::filesystem::path& path);
 
 // Writes the store's file (nothing for an in-memory store): the parent folders, the temporary sibling
@@ -166,8 +166,10 @@ bool changes_wait(const SettingsStore& store);
 
 // The owner's last call before it ends: `read_again` and `write_waiting`, and when changes that waited
 // still are not written (the file still unread, or the write failed) a WARN names each of them, for they
-// are lost. With no file at the name, the next start takes back the newest record left beside it: only
-// what that record lacks is named as lost, and when it lacks nothing the WARN says where it stays.
+// are lost. Only what the next start will not read is named, what the record differs in from: the file
+// there (the defaults when it is malformed or not the service's own, for the start puts it aside); with no
+// file at the name, the newest record left beside it, which the next start takes back (when it lacks
+// nothing the WARN says where it stays), else the defaults. When it differs in nothing, nothing is lost.
 void read_at_exit(SettingsStore& store);
 
 }  // namespace qv::settings

@@ -586,8 +586,10 @@ TEST_F(Settings, ASaveThatFailsAtAnyStepLeavesTheOldFileOrTheNew) {
 // defaults while the user's settings sit beside them. What it took back or what the file supersedes is not
 // left behind; what does not read as settings is. A start that can put neither what it took back at the
 // name nor its own write there keeps the record waiting, as a change whose write failed, and deletes no
-// record beside the name: the next start (or the tick's next try) runs on it. Should the writes fail to
-// the end of the run, the end names as lost only what that record lacks (a change made meanwhile).
+// record beside the name: the next start (or the tick's next try) runs on it, also when a run whose clock
+// was fast named an older record for a later time. Should the writes fail to the end of the run, the end
+// names as lost only what the next start will not read: what that record, or the file, lacks. What saves
+// moved aside from the temporary name and did not delete goes.
 TEST_F(Settings, AStartAfterASaveWasKilledBetweenItsStepsKeepsTheUsersSettings) {
   using qv::data_files::Step;
   using qv::testing::Failure;
@@ -612,6 +614,16 @@ TEST_F(Settings, AStartAfterASaveWasKilledBetweenItsStepsKeepsTheUsersSettings) 
   const std::string aside1 = ".replaced-20250307T100000Z-00112233445566ff";
   const std::string aside2 = ".replaced-20250307T100005Z-0011223344556600";
   const std::string aside2_same_second = ".replaced-20250307T100000Z-0011223344556600";
+  // Left by a run whose clock was fast, by up to a year: the clock has gone back since.
+  const int next_year =
+      static_cast<int>(
+          std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())}.year()) +
+      1;
+  const std::string ahead = ".replaced-" + std::to_string(next_year) + "0101T000000Z-00112233445566aa";
+  // Left by a clock at the last time a name can say, after the file was written.
+  const std::string last = ".replaced-99991231T235959Z-00112233445566aa";
+  const std::string stale1 = ".tmp.untrusted-20250307T100000Z-00112233445566ff";
+  const std::string stale2 = ".tmp.untrusted-20250307T100005Z-0011223344556600";
   const std::vector<Case> cases = {
       {"the temporary file torn", {{"", Content::Old}, {".tmp", Content::Torn}}, Content::Old, "", {""}},
       {"the temporary file whole", {{"", Content::Old}, {".tmp", Content::New}}, Content::Old, "", {""}},
@@ -693,6 +705,50 @@ TEST_F(Settings, AStartAfterASaveWasKilledBetweenItsStepsKeepsTheUsersSettings) 
        {{Step::Move, Failure::Held, 1}, {Step::Create, Failure::Full, 0}},
        Then::End,
        true},
+      // The save in flight is kept aside by a start whose writes fail, beside one the fast clock named.
+      {"the temporary file, one moved aside by a fast clock, not moved back and not made again",
+       {{ahead, Content::Old}, {".tmp", Content::New}},
+       Content::New,
+       ".tmp",
+       {""},
+       {{Step::Move, Failure::Refused, 1}, {Step::Create, Failure::Full, 0}},
+       Then::NextStart},
+      {"the temporary file, one moved aside by a fast clock, not moved back and not written again",
+       {{ahead, Content::Old}, {".tmp", Content::New}},
+       Content::New,
+       ".tmp",
+       {""},
+       {{Step::Move, Failure::Held, 1}, {Step::Write, Failure::Full, 0}},
+       Then::NextStart},
+      // No name can come after that one: the save in flight stays where it is rather than tie with it.
+      {"the temporary file, then one moved aside at the last time a name can say, not moved back",
+       {{".tmp", Content::New}, {last, Content::Old}},
+       Content::New,
+       ".tmp",
+       {""},
+       {{Step::Move, Failure::Refused, 1}},
+       Then::NextStart},
+      // What stood at the temporary name and could not be deleted once moved aside goes at the next start.
+      {"stale temporary files left aside",
+       {{"", Content::Old}, {stale1, Content::Torn}, {stale2, Content::New}},
+       Content::Old,
+       "",
+       {""}},
+      {"a stale temporary file whose delete fails",
+       {{"", Content::Old}, {".tmp", Content::Torn}},
+       Content::Old,
+       "",
+       {""},
+       {{Step::Delete, Failure::Refused, 1}}},
+      // A change that sets a field to what the file holds loses nothing there.
+      {"the file there, no move going through to the end, a change meanwhile",
+       {{"", Content::Old}},
+       Content::Old,
+       "",
+       {""},
+       {{Step::Move, Failure::Refused, 0}},
+       Then::End,
+       true},
   };
   Stored older;
   older.auto_connect = false;
@@ -729,8 +785,10 @@ TEST_F(Settings, AStartAfterASaveWasKilledBetweenItsStepsKeepsTheUsersSettings) 
     std::vector<std::string> w = warnings(*capture);
     capture.reset();
     if (c.then != Then::Nothing) {
-      EXPECT_FALSE(fs::exists(path_));
-      EXPECT_TRUE(qv::settings::changes_wait(store));
+      // With the file there, the start's own write wrote nothing of the user's: nothing waits.
+      const bool gone = !c.restored.empty();
+      EXPECT_EQ(fs::exists(path_), !gone);
+      EXPECT_EQ(qv::settings::changes_wait(store), gone);
       EXPECT_EQ(std::erase_if(w, [](const std::string& m) { return m.starts_with("can't write settings: "); }), 1u);
       if (c.then == Then::Tick) {
         qv::settings::write_waiting(store);
@@ -771,6 +829,43 @@ TEST_F(Settings, AStartAfterASaveWasKilledBetweenItsStepsKeepsTheUsersSettings) 
     }
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, c.left);
+    qv::data_files::set_write_root(dir_ / "no-such-root", "t");
+  }
+}
+
+// The end names as lost only what the next start will not read: what the record differs in from the
+// defaults that start makes when the file is malformed, or gone with nothing beside it; not a field the
+// defaults hold already, and every field they lack, changed in this run or not.
+TEST_F(Settings, TheEndNamesWhatTheNextStartWillNotRead) {
+  using qv::data_files::Step;
+  using qv::testing::Failure;
+  struct Case {
+    const char* what;
+    std::optional<std::string> at_end;  // put at the name before the end; nothing: the file removed
+  };
+  const std::vector<Case> cases = {{"the file malformed", "{"}, {"the file gone, nothing beside it", std::nullopt}};
+  Stored users;
+  users.auto_connect = false;
+  users.chosen_serial = "A";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    write(qv::settings::encode(users));
+    qv::data_files::set_write_root(path_.parent_path(), std::string(qv::settings::kLogTarget));
+    auto store = qv::settings::load(path_);
+    {
+      const auto faults = failing({{Step::Create, Failure::Full, 0}});  // no temporary file either
+      qv::settings::update(store, qv::settings::change::Connect{"B"});  // user_disconnected stays false
+      if (c.at_end)
+        write(*c.at_end);
+      else
+        fs::remove(path_);
+      qv::log::Capture end;
+      qv::settings::read_at_exit(store);
+      const std::vector<std::string> told = warnings(end);
+      const std::string last = told.empty() ? "" : told.back();
+      EXPECT_TRUE(last.ends_with(R"(; lost: {"auto_connect":false,"chosen_serial":"B"})")) << last;
+    }
     qv::data_files::set_write_root(dir_ / "no-such-root", "t");
   }
 }

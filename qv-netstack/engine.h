@@ -42,6 +42,10 @@ struct EngineConfig {
   // A TCP connection about to be reset still passes on what its relay sent before it failed, but only
   // while the guest takes it: after this long without the guest taking any of it, the reset goes.
   Duration reset_linger = 5s;
+  // An end read from the relay may stand for a reset that the upload's write into it has taken and not
+  // yet reported, so it waits for that write's result; but at most this long: a write into a relay that
+  // ended and reads nothing waits until it reads or leaves, and the end it sent must not wait with it.
+  Duration end_wait = 1s;
   // A UDP flow whose association failed opens no other before this long since its attempt, doubled at
   // each further failure up to the second value; only an association that succeeds clears it.
   Duration udp_backoff_first = 1s;

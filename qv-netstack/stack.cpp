@@ -47,6 +47,12 @@ std::int64_t to_micros(std::chrono::steady_clock::duration d) {
   return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(d).count());
 }
 
+// The session still owes its task part of what the guest sent and was told we received (bytes waiting in
+// the socket, or the end marker behind them): dropping the session now would cut that upload short.
+bool owes_upload(const tcp::TcpSession& session) {
+  return session.to_session && !session.to_session->is_closed() && !session.spawn && !session.eof_sent;
+}
+
 }  // namespace
 
 std::uint64_t random_seed() {
@@ -121,9 +127,9 @@ void MemoryDevice::transmit_built(std::size_t n) {
 Stack::Stack(const netstack::EngineConfig& config, async::Sender<Packet> packets_out, async::CancellationToken shutdown,
              async::Executor executor, netstack::Notifier notify, Clock now)
     : iface_(tcpip::InterfaceConfig{config.mtu, random_seed()}),
-      config_{config.tcp_idle_timeout,        config.udp_idle_timeout, config.socks_proxy,   config.mtu,
-              config.socks_handshake_timeout, config.reset_linger,     config.tcp,           config.udp_backoff_first,
-              config.udp_backoff_max,         config.keep_alive,       config.udp_setup_turn},
+      config_{config.tcp_idle_timeout,        config.udp_idle_timeout, config.socks_proxy, config.mtu,
+              config.socks_handshake_timeout, config.reset_linger,     config.end_wait,    config.tcp,
+              config.udp_backoff_first,       config.udp_backoff_max,  config.keep_alive,  config.udp_setup_turn},
       now_(now ? std::move(now) : Clock([] { return std::chrono::steady_clock::now(); })),
       started_(now_()),
       notify_(std::move(notify)),
@@ -313,9 +319,15 @@ bool Stack::intake_tcp(const IpAddress& src, const IpAddress& dst, std::span<con
   FlowKey key{netstack::to_socket_addr({src, src_port}), netstack::to_socket_addr({dst, dst_port})};
   if (auto it = tcp_flows_.find(key); it != tcp_flows_.end()) {
     const tcpip::TcpSocket* s = sockets_.find(it->second);
+    auto old = sessions_.find(it->second);
     if (s && s->state() != tcpip::TcpState::kTimeWait) {
       if (s->remote_endpoint()) return true;  // the connection's own socket answers
       // The connection is over and its session only passes on what the guest sent: a new one may start.
+    } else if (s && old != sessions_.end() && owes_upload(old->second)) {
+      // The new connection replaces the old one for the guest, but the old upload still drains to the
+      // relay: its socket gives up the four-tuple and keeps what waits; the session stays, and counts.
+      sockets_.get(it->second).end_time_wait();
+      old->second.remote_closed = true;
     } else {
       remove_session(it->second);
     }
@@ -337,13 +349,15 @@ bool Stack::intake_tcp(const IpAddress& src, const IpAddress& dst, std::span<con
 }
 
 // A connection in TIME-WAIT only guards against stray segments of its own four-tuple; it must not keep
-// a new connection out, so at the limit the one closest to its end makes room.
+// a new connection out, so at the limit the one closest to its end makes room. One whose upload still
+// drains to the relay is a transfer under way, not a leftover: it keeps its place, and with it the
+// buffers that the limit bounds.
 void Stack::recycle_oldest_time_wait() {
   std::optional<tcpip::SocketHandle> oldest;
   std::optional<tcpip::Instant> oldest_end;
   for (const auto& [h, session] : sessions_) {
     const tcpip::TcpSocket* s = std::as_const(sockets_).find(h);
-    if (!s || s->state() != tcpip::TcpState::kTimeWait) continue;
+    if (!s || s->state() != tcpip::TcpState::kTimeWait || owes_upload(session)) continue;
     auto end = s->time_wait_until();
     if (!oldest || (end && (!oldest_end || *end < *oldest_end))) oldest = h, oldest_end = end;
   }
@@ -389,8 +403,8 @@ void Stack::poll() {
       netstack::SessionSignal signal(notify_, signalled_, session_id(h));
       sessions_.insert_or_assign(
           h, tcp::new_session(config_.socks_proxy, key, config_.tcp_idle_timeout, std::move(signal), shutdown_,
-                              config_.socks_handshake_timeout, config_.reset_linger, config_.keep_alive, executor_,
-                              chunks_, tcp_tasks_));
+                              config_.socks_handshake_timeout, config_.reset_linger, config_.end_wait,
+                              config_.keep_alive, executor_, chunks_, tcp_tasks_));
       tcp_flows_.insert_or_assign(key, h);
       look_at(h);
     }
@@ -432,8 +446,7 @@ void Stack::poll() {
       auto st = s.state();
       bool gone = st == tcpip::TcpState::kListen || (st == tcpip::TcpState::kClosed && !s.remote_endpoint());
       // The guest closed and its socket is gone, but the task still waits for the end marker.
-      bool owed_eof = session.to_session && !session.to_session->is_closed() && !session.spawn &&
-                      session.remote_closed && !session.eof_sent;
+      bool owed_eof = session.remote_closed && owes_upload(session);
       if (gone && !owed_eof) marked.push_back(h);
     }
     for (auto h : marked) remove_session(h);

@@ -86,6 +86,7 @@ struct StackConfig {
   std::uint16_t mtu;
   Duration socks_handshake_timeout;
   Duration reset_linger;
+  Duration end_wait;
   tcpip::TcpConfig tcp;
   Duration udp_backoff_first;
   Duration udp_backoff_max;

@@ -47,14 +47,15 @@ struct Fixture {
     token.cancel();
     stack.reset();
   }
-  // The TCP segments the interface produced: flags, sequence number, payload, acknowledgement number and
-  // window.
+  // The TCP segments the interface produced: flags, sequence number, payload, acknowledgement number,
+  // window and the guest's port they go to.
   struct Segment {
     std::uint8_t flags;
     std::uint32_t seq;
     std::string payload;
     std::uint32_t ack = 0;
     std::uint16_t window = 0;
+    std::uint16_t port = 0;
   };
   std::vector<Segment> take_segments() {
     std::vector<Segment> r;
@@ -63,7 +64,8 @@ struct Fixture {
       if (!ip) continue;
       if (auto seg = tcpip::parse_tcp(*ip)) {
         const auto& h = seg->header;
-        r.push_back({h.flags, h.seq.value(), {seg->payload.begin(), seg->payload.end()}, h.ack.value(), h.window});
+        r.push_back(
+            {h.flags, h.seq.value(), {seg->payload.begin(), seg->payload.end()}, h.ack.value(), h.window, h.dst_port});
       }
     }
     return r;
@@ -588,13 +590,15 @@ struct ShutGuest {
 };
 
 // Polls the stack as the engine loop would (as its timers ask, and at least every 5 ms), handing the
-// guest's answers back to it, until `done` holds or `limit` passes; true when it held.
+// segments for the guest's port to it and its answers back, until `done` holds or `limit` passes; true
+// when it held.
 template <class Guest>
 bool drive(Fixture& f, Guest& g, Duration limit, const std::function<bool()>& done) {
   auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
     f.stack->poll();
     for (auto& s : f.take_segments()) {
+      if (s.port != g.local.port) continue;
       for (auto& p : g.on(s)) f.stack->intake(std::move(p));
     }
     for (auto& p : g.tick()) f.stack->intake(std::move(p));
@@ -702,12 +706,14 @@ TEST(StackPoll, IdleLimitEndsASessionWhoseGuestKeepsItsWindowShut) {
   }
 }
 
-// A guest connection driven by hand that uploads as far as the engine's window lets it, ends its side when
-// told, and takes and acknowledges everything the engine sends, its FIN included.
+// A guest connection driven by hand that uploads as far as the engine's window lets it (or `limit` bytes,
+// then ends its side), ends its side when told, and takes and acknowledges everything the engine sends,
+// its FIN included.
 struct UploadingGuest {
   Endpoint local = ep("198.18.0.1", 7300), remote = ep("203.0.113.5", 80);
   std::uint32_t snd_nxt = 1001, rcv_nxt = 0, peer_una = 0, peer_wnd = 0;
   std::size_t sent = 0;
+  std::size_t limit = SIZE_MAX;
   std::chrono::steady_clock::time_point sent_at = std::chrono::steady_clock::now();
   bool established = false, ended = false, fin_received = false;
   bool answers = true;  // false: it takes and answers nothing more (a FIN the engine sends stays unacknowledged)
@@ -743,14 +749,17 @@ struct UploadingGuest {
   }
   std::vector<Packet> tick() {
     std::vector<Packet> r;
-    std::vector<std::uint8_t> data(1400);
-    while (established && !ended && snd_nxt - peer_una + data.size() <= peer_wnd) {
+    std::vector<std::uint8_t> data;
+    while (established && !ended && sent < limit) {
+      data.resize(std::min<std::size_t>(1400, limit - sent));
+      if (snd_nxt - peer_una + data.size() > peer_wnd) break;
       for (std::size_t i = 0; i < data.size(); ++i) data[i] = byte_at(sent + i);
       r.push_back(tcp_packet(local, remote, snd_nxt, rcv_nxt, kAck, data));
       snd_nxt += static_cast<std::uint32_t>(data.size());
       sent += data.size();
       sent_at = std::chrono::steady_clock::now();
     }
+    if (established && !ended && sent == limit) r.push_back(fin());
     return r;
   }
 };
@@ -759,27 +768,37 @@ struct UploadingGuest {
 // still waits in the engine; the connection then closes on the guest's side, in order or with its reset,
 // before the engine has passed that part on. What the guest sent and had acknowledged reaches the far end
 // whole, with the guest's end after it; what a reset cut reaches it with a reset, never as an orderly end.
-// A connection that is over holds its port no longer, even while its upload is still passed on.
+// A connection that is over holds its port no longer, even while its upload is still passed on: the
+// guest's next connection from that port replaces it at once, in TIME-WAIT too, and runs beside the
+// drain. At the engine's limit such a connection in TIME-WAIT keeps its place until its upload is through.
 TEST(StackPoll, AnUploadStillWaitingWhenTheGuestsConnectionClosesIsPassedOnWholeOrReset) {
   enum class Then {
     kFarEndEnds,             // the far end ends: the guest's last ACK closes the connection (LAST-ACK)
     kGuestResets,            // the guest resets after its end
     kFarEndEndsGuestResets,  // the far end ends, and the guest resets rather than acknowledge that end
-    kTimeWaitEnds,           // the far end had ended first: TIME-WAIT runs out
+    // The far end had ended first, so the guest's end leaves the connection in TIME-WAIT; then:
+    kTimeWaitEnds,        // TIME-WAIT runs out
+    kGuestConnectsAgain,  // the guest connects again from the same port and uploads on the new connection
+    kTableFull,           // connections from other ports fill the table, and more come
   };
   struct Case {
     const char* name;
     Then then;
+    bool far_end_first = false;  // the far end ends at once, before the guest's upload fills the way
   };
   // Under Wine an end read from the far end while the engine's write to it waits goes on only once that
   // write is done (only then can a poll tell whether it stood for a reset): the far end's end cannot
-  // reach the guest while the upload waits, as these cases need.
+  // reach the guest while the upload waits, as the cases kept from Wine need. One that ends before the
+  // upload fills the way goes on at once there too.
   const Case cases[] = {
     {"the guest ends, then resets", Then::kGuestResets},
+    {"the far end ends at once, then the guest, who connects again from its port", Then::kGuestConnectsAgain, true},
 #if !defined(_WIN32)
     {"the guest ends, then the far end", Then::kFarEndEnds},
     {"the guest ends, then the far end, and the guest resets", Then::kFarEndEndsGuestResets},
     {"the far end ends, then the guest, and TIME-WAIT runs out", Then::kTimeWaitEnds},
+    {"the far end ends, then the guest, who connects again from its port", Then::kGuestConnectsAgain},
+    {"the far end ends, then the guest, and the table fills up", Then::kTableFull},
 #endif
   };
   for (const auto& c : cases) {
@@ -788,12 +807,30 @@ TEST(StackPoll, AnUploadStillWaitingWhenTheGuestsConnectionClosesIsPassedOnWhole
     std::atomic<std::size_t> got = 0;
     std::atomic<bool> exact = true;
     std::error_code read_end;
+    // The guest's next connection from the same port: its far end reads to the end, then closes.
+    std::atomic<int> connections = 0;
+    std::atomic<std::size_t> got_again = 0;
+    std::atomic<bool> again_done = false;
+    std::error_code again_end;
     ScriptedProxy proxy(
         [&](asio::ip::tcp::socket& s) -> async::awaitable<void> {
+          std::vector<std::uint8_t> b(64 * 1024);
+          if (connections++ > 0) {
+            for (;;) {
+              auto [ec, n] = co_await s.async_read_some(asio::buffer(b), async::kUse);
+              got_again += n;
+              if (ec) {
+                again_end = ec;
+                break;
+              }
+            }
+            s.close();
+            again_done = true;
+            co_return;
+          }
           while (!end_now && !read_now) co_await async::sleep(2ms);
           if (end_now) s.shutdown(asio::socket_base::shutdown_send);
           while (!read_now) co_await async::sleep(2ms);
-          std::vector<std::uint8_t> b(64 * 1024);
           for (;;) {
             auto [ec, n] = co_await s.async_read_some(asio::buffer(b), async::kUse);
             for (std::size_t i = 0; i < n; ++i) exact = exact && b[i] == UploadingGuest::byte_at(got + i);
@@ -808,15 +845,29 @@ TEST(StackPoll, AnUploadStillWaitingWhenTheGuestsConnectionClosesIsPassedOnWhole
         8192);
     netstack::EngineConfig config;
     config.socks_proxy = proxy.endpoint();
-    config.tcp.time_wait = 200ms;
+    config.tcp.time_wait = c.then == Then::kTimeWaitEnds ? 200ms : 60s;
     Fixture f(config);
-    UploadingGuest g;
+    UploadingGuest g, again;
+    UploadingGuest* driven = &g;  // the guest's connection on its port
+    const FlowKey key{netstack::to_socket_addr(g.local), netstack::to_socket_addr(g.remote)};
+    // The first answer to a SYN from another port.
+    auto answer_to_syn = [&](std::uint16_t port) -> std::uint8_t {
+      f.stack->intake(tcp_packet(ep("198.18.0.1", port), g.remote, 1000, 0, kSyn));
+      f.stack->poll();
+      for (auto& s : f.take_segments()) {
+        if (s.port == port) return s.flags;
+      }
+      return 0;
+    };
+    end_now = c.far_end_first;
     f.stack->intake(g.syn());
     ASSERT_TRUE(drive(f, g, 20s, [&] { return g.stalled(); }));
-    if (c.then == Then::kTimeWaitEnds) {
+    if (c.then == Then::kTimeWaitEnds || c.then == Then::kGuestConnectsAgain || c.then == Then::kTableFull) {
       end_now = true;
       ASSERT_TRUE(drive(f, g, 2s, [&] { return g.fin_received; }));
       f.stack->intake(g.fin());
+    }
+    if (c.then == Then::kTimeWaitEnds) {
       drive(f, g, 600ms, [] { return false; });  // TIME-WAIT runs out
       // The guest may use its port again at once: the old connection no longer holds it.
       f.stack->intake(tcp_packet(g.local, g.remote, 5000, 0, kSyn));
@@ -825,6 +876,22 @@ TEST(StackPoll, AnUploadStillWaitingWhenTheGuestsConnectionClosesIsPassedOnWhole
       ASSERT_EQ(answer.size(), 1u);
       EXPECT_EQ(answer[0].flags, kSyn | kAck);
       f.stack->intake(tcp_packet(g.local, g.remote, 5001, 0, kRst));
+    } else if (c.then == Then::kGuestConnectsAgain || c.then == Then::kTableFull) {
+      ASSERT_TRUE(drive(f, g, 2s, [&] {
+        const auto* s = f.stack->socket_of(key);
+        return s && s->state() == tcpip::TcpState::kTimeWait;
+      }));
+      if (c.then == Then::kGuestConnectsAgain) {
+        again.limit = 64 * 1024;
+        f.stack->intake(again.syn());
+        driven = &again;
+        ASSERT_TRUE(drive(f, again, 5s, [&] { return again.ended; })) << "no new connection";
+      } else {
+        for (std::uint16_t port = 10000; f.stack->pending_count() + f.stack->session_count() < kMaxTcpSessions;)
+          f.stack->intake(tcp_packet(ep("198.18.0.1", port++), g.remote, 1000, 0, kSyn));
+        f.stack->poll();
+        EXPECT_TRUE(answer_to_syn(7301) & kRst) << "a connection whose upload drains made room";
+      }
     } else {
       f.stack->intake(g.fin());
       drive(f, g, 100ms, [] { return false; });
@@ -843,7 +910,7 @@ TEST(StackPoll, AnUploadStillWaitingWhenTheGuestsConnectionClosesIsPassedOnWhole
       }
     }
     read_now = true;
-    ASSERT_TRUE(drive(f, g, 10s, [&] { return read_done.load(); }))
+    ASSERT_TRUE(drive(f, *driven, 10s, [&] { return read_done.load(); }))
         << got << " of " << g.sent << ", sessions " << f.stack->session_count();
     EXPECT_TRUE(exact);
     if (c.then == Then::kGuestResets || c.then == Then::kFarEndEndsGuestResets) {
@@ -855,7 +922,18 @@ TEST(StackPoll, AnUploadStillWaitingWhenTheGuestsConnectionClosesIsPassedOnWhole
       EXPECT_EQ(got, g.sent);
       EXPECT_EQ(read_end, asio::error::eof) << read_end.message();
     }
-    EXPECT_TRUE(drive(f, g, 2s, [&] { return f.stack->session_count() == 0; }));
+    if (c.then == Then::kGuestConnectsAgain) {
+      EXPECT_TRUE(drive(f, again, 5s, [&] { return again_done.load(); }));
+      EXPECT_EQ(got_again, again.sent);
+      EXPECT_EQ(again_end, asio::error::eof) << again_end.message();
+      EXPECT_TRUE(drive(f, again, 2s, [&] { return again.fin_received; }));
+    }
+    if (c.then == Then::kTableFull) {
+      // Its upload through, the connection in TIME-WAIT is one more that may go.
+      EXPECT_EQ(answer_to_syn(7302), kSyn | kAck);
+    } else {
+      EXPECT_TRUE(drive(f, *driven, 2s, [&] { return f.stack->session_count() == 0; }));
+    }
   }
 }
 

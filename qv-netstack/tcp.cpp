@@ -120,11 +120,12 @@ awaitable<RelayOutcome> copy_to_proxy(socks::Stream& s, async::Receiver<Chunk>& 
 // any other failure the guest gets no end, only the reset). Each chunk then passed on touches
 // `passed_on`. `stalls` marks each wait for room in the channel, so that the stream is watched for a
 // reset while one lasts; `writes` marks the other direction's writes to the stream, whose result an end
-// may have to wait for: a reset is reported to one call only, and a write may have taken it.
+// may have to wait for (at most `end_wait`): a reset is reported to one call only, and a write may have
+// taken it.
 awaitable<RelayOutcome> copy_to_guest(socks::Stream& s, async::Sender<Chunk>& tx, const netstack::SessionSignal& notify,
                                       Activity& activity, netstack::BufferPool& chunks,
                                       const std::error_code& write_error, Activity& passed_on,
-                                      async::StallWatch& stalls, async::StallWatch& writes) {
+                                      async::StallWatch& stalls, async::StallWatch& writes, Duration end_wait) {
   // Not zeroed: an idle connection should not hold touched pages it never used.
   auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kReadSize);
   for (;;) {
@@ -136,7 +137,7 @@ awaitable<RelayOutcome> copy_to_guest(socks::Stream& s, async::Sender<Chunk>& tx
       continue;
     }
     if (ec == asio::error::eof) {
-      if (co_await async::reset_behind_end(s, writes)) co_return RelayOutcome::StreamError;
+      if (co_await async::reset_behind_end(s, writes, end_wait)) co_return RelayOutcome::StreamError;
       if (write_error && write_error != asio::error::broken_pipe) co_return RelayOutcome::StreamError;
       Chunk end_marker;
       bool sent = co_await tx.send(std::move(end_marker));
@@ -190,8 +191,8 @@ awaitable<RelayOutcome> copy_both(socks::Stream& s, TcpSpawn& sp, Activity& acti
     co_return RelayOutcome::GuestGone;
   };
   auto to_guest = [&]() -> awaitable<RelayOutcome> {
-    RelayOutcome r =
-        co_await copy_to_guest(s, sp.tx, sp.notify, activity, *sp.chunks, write_error, passed_on, stalls, writes);
+    RelayOutcome r = co_await copy_to_guest(s, sp.tx, sp.notify, activity, *sp.chunks, write_error, passed_on, stalls,
+                                            writes, sp.end_wait);
     if (write_error && r == RelayOutcome::Finished) co_return RelayOutcome::StreamError;
     if (r != RelayOutcome::Finished || ++finished == 2) co_return r;
     auto here = co_await asio::this_coro::executor;
@@ -304,8 +305,8 @@ bool reset(TcpSession& s, tcpip::TcpSocket& socket) {
 
 TcpSession new_session(SocketAddr proxy, stack::FlowKey flow, Duration idle_limit, netstack::SessionSignal notify,
                        async::CancellationToken engine_token, Duration handshake_timeout, Duration reset_linger,
-                       async::KeepAlive keep_alive, async::Executor executor, netstack::BufferPoolRef chunks,
-                       async::Sender<std::uint8_t> running) {
+                       Duration end_wait, async::KeepAlive keep_alive, async::Executor executor,
+                       netstack::BufferPoolRef chunks, async::Sender<std::uint8_t> running) {
   if (!chunks) chunks = std::make_shared<netstack::BufferPool>(kChunkSize, 2);
   auto [to_tx, to_rx] = async::channel<Chunk>(kChannelCapacity);
   auto [from_tx, from_rx] = async::channel<Chunk>(kChannelCapacity);
@@ -314,10 +315,10 @@ TcpSession new_session(SocketAddr proxy, stack::FlowKey flow, Duration idle_limi
   s.from_session = std::move(from_rx);
   s.to_session = std::move(to_tx);
   s.reset_linger = reset_linger;
-  s.spawn = TcpSpawn{std::move(to_rx),  std::move(from_tx),      proxy,      flow.target,
-                     std::move(notify), std::move(engine_token), idle_limit, handshake_timeout,
-                     reset_linger,      std::move(executor),     chunks,     std::move(running),
-                     keep_alive};
+  s.spawn = TcpSpawn{
+      std::move(to_rx),   std::move(from_tx), proxy,        flow.target, std::move(notify),   std::move(engine_token),
+      idle_limit,         handshake_timeout,  reset_linger, end_wait,    std::move(executor), chunks,
+      std::move(running), keep_alive};
   s.chunks = std::move(chunks);
   return s;
 }

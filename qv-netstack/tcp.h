@@ -45,6 +45,7 @@ struct TcpSpawn {
   Duration idle_limit;
   Duration handshake_timeout;
   Duration reset_linger;     // how long what the relay sent before a failed write waits for the guest
+  Duration end_wait;         // how long the relay's end waits for the result of the upload's write into it
   async::Executor executor;  // where the task runs
   netstack::BufferPoolRef chunks;
   async::Sender<std::uint8_t> running;  // held for the task's life; the engine's stop waits for every one to go
@@ -98,8 +99,8 @@ class Activity {
 // `running` goes into the task and is dropped when it ends.
 TcpSession new_session(SocketAddr proxy, stack::FlowKey flow, Duration idle_limit, netstack::SessionSignal notify,
                        async::CancellationToken engine_token, Duration handshake_timeout, Duration reset_linger,
-                       async::KeepAlive keep_alive, async::Executor executor, netstack::BufferPoolRef chunks = nullptr,
-                       async::Sender<std::uint8_t> running = {});
+                       Duration end_wait, async::KeepAlive keep_alive, async::Executor executor,
+                       netstack::BufferPoolRef chunks = nullptr, async::Sender<std::uint8_t> running = {});
 
 // Moves whatever can move between the socket and the channels without waiting; starts the task once
 // the socket has left SYN-RECEIVED. True when a message was queued for the task, bytes went into the

@@ -589,6 +589,12 @@ class FarEndProxy {
                                     std::move(plans))) {
     task_ = async::AbortOnDrop<void>(async::spawn(ex, accept_loop(st_)));
   }
+  // A deaf far end still waiting (its transfer failed) goes on to its end, so the runtime can stop.
+  ~FarEndProxy() {
+    for (std::size_t i = 0; i < st_->plans.size(); ++i) stalled(i), end_read(i);
+  }
+  FarEndProxy(const FarEndProxy&) = delete;
+  FarEndProxy& operator=(const FarEndProxy&) = delete;
   netstack::SocketAddr endpoint() const { return st_->acceptor.local_endpoint(); }
   // Whether connection i has come, and what its far end saw once it is over.
   bool connected(std::size_t i) const {
@@ -599,16 +605,26 @@ class FarEndProxy {
     std::lock_guard lk(st_->mu);
     return st_->seen[i];
   }
+  // For a far end that is deaf after its end: the guest's upload has stalled or ended; the guest has read
+  // that end.
+  void stalled(std::size_t i) const { st_->stalled[i].cancel(); }
+  void end_read(std::size_t i) const { st_->end_read[i].cancel(); }
 
  private:
   struct State {
     State(asio::ip::tcp::acceptor a, std::vector<qv::testing::TransferPlan> p)
-        : acceptor(std::move(a)), plans(std::move(p)), connected(plans.size()), seen(plans.size()) {}
+        : acceptor(std::move(a)),
+          plans(std::move(p)),
+          connected(plans.size()),
+          seen(plans.size()),
+          stalled(plans.size()),
+          end_read(plans.size()) {}
     asio::ip::tcp::acceptor acceptor;
     const std::vector<qv::testing::TransferPlan> plans;
     mutable std::mutex mu;
     std::vector<bool> connected;
     std::vector<std::optional<qv::testing::SideSeen>> seen;
+    const std::vector<async::CancellationToken> stalled, end_read;
   };
   static awaitable<void> accept_loop(std::shared_ptr<State> st) {
     auto ex = co_await asio::this_coro::executor;
@@ -632,7 +648,7 @@ class FarEndProxy {
       std::lock_guard lk(st->mu);
       st->connected[i] = true;
     }
-    auto seen = co_await qv::testing::play_far_end(s, st->plans[i]);
+    auto seen = co_await qv::testing::play_far_end(s, st->plans[i], st->stalled[i], st->end_read[i]);
     std::lock_guard lk(st->mu);
     st->seen[i] = seen;
   }
@@ -642,7 +658,9 @@ class FarEndProxy {
 };
 
 // The guest's part of a plan, once the far end has its connection: it uploads as the window allows, then
-// ends, or resets once it has sent the plan's point; it takes what comes. Stops sending once reset.
+// ends, or resets once it has sent the plan's point; it takes what comes. Stops sending once reset. It
+// tells a far end that is deaf after its end when the window has stayed shut a while (the engine's write
+// into the far end then waits) or the upload is all sent, and when it has that end.
 awaitable<void> guest_part(Guest& g, std::shared_ptr<Guest::Conn> c, const FarEndProxy& proxy, std::size_t i,
                            qv::testing::TransferPlan plan) {
   const bool resets = plan.leaving == qv::testing::Leaving::kClientResets;
@@ -651,18 +669,24 @@ awaitable<void> guest_part(Guest& g, std::shared_ptr<Guest::Conn> c, const FarEn
   std::span<const std::uint8_t> rest(body);
   for (auto moved = std::chrono::steady_clock::now(); !rest.empty() && !g.view(c).reset;) {
     auto v = g.view(c);
+    if (v.fin_received) proxy.end_read(i);
+    const auto still = std::chrono::steady_clock::now() - moved;
     const std::size_t room = v.snd_wnd - std::min(v.snd_wnd, v.snd_nxt - v.snd_una);
     const std::size_t n = std::min({std::size_t{1400}, rest.size(), room});
     if (n > 0) {
       g.send(c, rest.first(n));
       rest = rest.subspan(n);
       moved = std::chrono::steady_clock::now();
-    } else if (std::chrono::steady_clock::now() - moved > 10s) {
+    } else if (still > 10s) {
       co_return;
     } else {
+      if (still > 300ms) proxy.stalled(i);
       co_await async::sleep(1ms);
     }
   }
+  proxy.stalled(i);
+  if (plan.deaf == qv::testing::Deaf::kFarEnd && co_await Guest::until([&] { return g.view(c).fin_received; }, 30s))
+    proxy.end_read(i);
   if (resets) {
     g.reset(c);
   } else if (!g.view(c).reset) {
@@ -672,8 +696,10 @@ awaitable<void> guest_part(Guest& g, std::shared_ptr<Guest::Conn> c, const FarEn
 
 // Two-way transfers through the engine, many at a time, in which the far end (here the relay itself) or
 // the guest resets at a varied point of the upload: the side that stays learns of a reset, never of an
-// orderly end, whichever of the session's calls on the relay's stream sees the reset first.
+// orderly end, whichever of the session's calls on the relay's stream sees the reset first. And the relay's
+// end reaches the guest while the session's write of the guest's upload into the relay waits for it to read.
 TEST(TcpSession, EachTransferEndsAsItsSidesEndedIt) {
+  using qv::testing::Deaf;
   using qv::testing::Leaving;
 #if defined(_WIN32)
   constexpr std::size_t kTransfers = 16;
@@ -682,20 +708,27 @@ TEST(TcpSession, EachTransferEndsAsItsSidesEndedIt) {
 #endif
   constexpr std::size_t kAtOnce = 8;
   constexpr std::size_t kBytes = 256 * 1024;
-  const auto download = qv::testing::stream_bytes(false, kBytes);
   struct Case {
     const char* name;
     Leaving leaving;
+    std::size_t up, down, transfers;
+    Deaf deaf = Deaf::kNobody;
   };
-  for (const Case c : {Case{"relay resets", Leaving::kFarEndResets}, Case{"guest resets", Leaving::kClientResets}}) {
+  const Case cases[] = {
+      {"relay resets", Leaving::kFarEndResets, kBytes, kBytes, kTransfers},
+      {"guest resets", Leaving::kClientResets, kBytes, kBytes, kTransfers},
+      {"relay ends while the upload waits for it", Leaving::kNone, 4 << 20, 64 << 10, kAtOnce, Deaf::kFarEnd},
+  };
+  for (const Case& c : cases) {
+    const auto download = qv::testing::stream_bytes(false, c.down);
     // Eight workers: the completions of the session's calls reach its task from several threads, in any order.
     async::Runtime rt(async::Runtime::Options{8, 1, "eight-workers"});
     rt.block_on([&]() -> awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
       std::mt19937 random(71);
       std::vector<qv::testing::TransferPlan> plans;
-      for (std::size_t i = 0; i < kTransfers; ++i)
-        plans.push_back({kBytes, kBytes, c.leaving, random() % (kBytes + 1)});
+      for (std::size_t i = 0; i < c.transfers; ++i)
+        plans.push_back({c.up, c.down, c.leaving, random() % (c.up + 1), {}, c.deaf});
       FarEndProxy proxy(ex, plans);
       netstack::EngineConfig config;
       config.socks_proxy = proxy.endpoint();
@@ -704,7 +737,7 @@ TEST(TcpSession, EachTransferEndsAsItsSidesEndedIt) {
       Guest g(std::move(theirs), ex);
       // A few at a time: the guest never sends a segment again, so none may be lost in a full queue.
       std::vector<std::shared_ptr<Guest::Conn>> conns;
-      for (std::size_t i = 0; i < kTransfers; i += kAtOnce) {
+      for (std::size_t i = 0; i < c.transfers; i += kAtOnce) {
         std::vector<async::JoinHandle<void>> guests;
         for (std::size_t k = i; k < i + kAtOnce; ++k) {
           const auto port = static_cast<std::uint16_t>(FarEndProxy::kFirstPort + k);
@@ -714,26 +747,37 @@ TEST(TcpSession, EachTransferEndsAsItsSidesEndedIt) {
         for (auto& j : guests) co_await j.join();
       }
       std::size_t failed = 0;
-      for (std::size_t i = 0; i < kTransfers; ++i) {
+      for (std::size_t i = 0; i < c.transfers; ++i) {
         if (c.leaving == Leaving::kFarEndResets) {
           co_await Guest::until([&] { return g.view(conns[i]).reset; }, 10s);
-          const auto v = g.view(conns[i]);
-          const bool prefix = v.received.size() <= download.size() &&
-                              std::equal(v.received.begin(), v.received.end(), download.begin());
-          if (v.reset && !v.fin_received && prefix) continue;
-          ADD_FAILURE() << c.name << " at " << plans[i].at << ": guest got " << v.received.size() << " bytes"
-                        << (prefix ? "" : " (not as sent)") << (v.fin_received ? ", an end" : "")
-                        << (v.reset ? ", a reset" : ", no reset");
         } else {
           co_await Guest::until([&] { return proxy.seen(i).has_value(); }, 10s);
-          const auto seen = proxy.seen(i);
-          if (seen && seen->exact && !seen->clean_end()) continue;
-          ADD_FAILURE() << c.name << " at " << plans[i].at << ": "
-                        << (seen ? qv::testing::describe(plans[i], {{}, *seen}) : "the far end still waits");
         }
+        const auto v = g.view(conns[i]);
+        const bool prefix =
+            v.received.size() <= download.size() && std::equal(v.received.begin(), v.received.end(), download.begin());
+        const auto seen = proxy.seen(i);
+        bool kept = false;
+        switch (c.leaving) {
+          case Leaving::kFarEndResets:
+            kept = v.reset && !v.fin_received && prefix;
+            break;
+          case Leaving::kClientResets:
+            kept = seen && seen->exact && !seen->clean_end();
+            break;
+          case Leaving::kNone:
+            kept = seen && seen->got == c.up && seen->exact && seen->clean_end() && v.received.size() == c.down &&
+                   prefix && v.fin_received && !v.reset;
+            break;
+        }
+        if (kept) continue;
+        ADD_FAILURE() << c.name << " at " << plans[i].at << ": guest got " << v.received.size() << " bytes"
+                      << (prefix ? "" : " (not as sent)") << (v.fin_received ? ", an end" : "")
+                      << (v.reset ? ", a reset" : ", no reset") << "; "
+                      << (seen ? qv::testing::describe(plans[i], {{}, *seen}) : "the far end still waits");
         ++failed;
       }
-      EXPECT_EQ(failed, 0u) << c.name << ": " << failed << " of " << kTransfers << " not as planned";
+      EXPECT_EQ(failed, 0u) << c.name << ": " << failed << " of " << c.transfers << " not as planned";
       config.shutdown.cancel();
       co_await engine.join();
     }());
@@ -829,6 +873,7 @@ TEST(TcpSession, ATaskDroppedWithItsRuntimeResetsTheRelay) {
                   1h,
                   5s,
                   5s,
+                  1s,
                   doomed.executor(),
                   std::make_shared<netstack::BufferPool>(kChunkSize, 2),
                   {}};

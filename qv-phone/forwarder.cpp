@@ -95,16 +95,19 @@ struct CopyState {
 // to `max` bytes once a read fills it: a bulk stream then moves more per system call. `stalls` marks each
 // write, so that `from` is watched for a reset while one waits, and for good once its end has gone on;
 // `back` marks the other direction's writes into `from`. An end read from `from` is passed on only as
-// `from`'s own: when no call on `from` failed, also none that still waits for its result.
+// `from`'s own: when no call on `from` failed, also none that still waits for its result (waited for at
+// most `end_wait`).
 template <class From, class To>
 awaitable<void> copy_one_way(From& from, Side& from_side, To& to, Side& to_side, std::size_t first, std::size_t max,
-                             Duration pass_on, CopyState& state, async::StallWatch& stalls, async::StallWatch& back) {
+                             Duration pass_on, Duration end_wait, CopyState& state, async::StallWatch& stalls,
+                             async::StallWatch& back) {
   std::vector<std::uint8_t> buffer(first);
   for (;;) {
     auto [rec, n] = co_await from.async_read_some(asio::buffer(buffer), kUse);
     std::error_code ec = rec;
     if (ec == asio::error::eof) {
-      if (co_await async::reset_behind_end(from.lowest_layer(), back)) from_side.fail(asio::error::connection_reset);
+      if (co_await async::reset_behind_end(from.lowest_layer(), back, end_wait))
+        from_side.fail(asio::error::connection_reset);
       if (from_side.ended_in_order()) {
         shutdown_send(to);
         // Passed on to the end after the other direction failed: nothing is left to wait for.
@@ -226,21 +229,22 @@ awaitable<qv::expected<void, CoreError>> relay_client(tcp::socket client, phone:
   if (!ec && n != request.header.size() + request.address.size()) ec = mux::StreamError::WriteZero;
   if (ec) co_return qv::unexpected(CoreError(ec));
   co_return co_await copy_both_ways(client, request.phone, options.copy_buffer, options.copy_buffer_max,
-                                    options.pass_on_limit, options.reset_watch);
+                                    options.pass_on_limit, options.reset_watch, options.end_wait);
 }
 
 awaitable<qv::expected<void, CoreError>> copy_both_ways(tcp::socket& client, mux::PhoneStream& phone,
                                                         std::size_t buffer_size, std::size_t max_size,
-                                                        Duration pass_on_limit, Duration reset_watch) {
+                                                        Duration pass_on_limit, Duration reset_watch,
+                                                        Duration end_wait) {
   CopyState state;
   async::StallWatch up, down;  // the client's writes to the phone, the phone's to the client
   std::exception_ptr other;
   auto copies = [&]() -> awaitable<void> {
     try {
-      co_await async::both(
-          copy_one_way(client, state.client, phone, state.phone, buffer_size, max_size, pass_on_limit, state, up, down),
-          copy_one_way(phone, state.phone, client, state.client, buffer_size, max_size, pass_on_limit, state, down,
-                       up));
+      co_await async::both(copy_one_way(client, state.client, phone, state.phone, buffer_size, max_size, pass_on_limit,
+                                        end_wait, state, up, down),
+                           copy_one_way(phone, state.phone, client, state.client, buffer_size, max_size, pass_on_limit,
+                                        end_wait, state, down, up));
     } catch (const std::exception&) {
       if (!state.first) other = std::current_exception();  // not a copy failure of ours
     }

@@ -46,6 +46,10 @@ inline constexpr std::chrono::seconds kPassOnLimit{2};
 // unseen: once the write has waited this long, that side is looked at for a reset, once per period. The
 // same from the moment that side's end has been passed on: nothing reads it after that.
 inline constexpr std::chrono::milliseconds kResetWatch{500};
+// An end read from a side may stand for a reset that a write into that side has taken and not yet
+// reported, so it waits for that write's result; but at most this long: a write into a peer that ended
+// and reads nothing waits until that peer reads or leaves, and the end it sent must not wait with it.
+inline constexpr std::chrono::seconds kEndWait{1};
 // A client or phone side whose system drops the connection without a word (a program that ends with its
 // upload held back by our shut window: its end waits behind that data, and its system later gives the
 // connection up without a reset) would hold its slot for good; keep-alive draws the reset out within
@@ -60,6 +64,7 @@ struct Options {
   std::size_t copy_buffer_max = kCopyBufferMax;
   Duration pass_on_limit = kPassOnLimit;
   Duration reset_watch = kResetWatch;
+  Duration end_wait = kEndWait;
   async::KeepAlive keep_alive = kKeepAlive;  // on the client's connection and the phone stream
   mux::Options mux{};
 };
@@ -116,14 +121,16 @@ awaitable<qv::expected<void, CoreError>> relay_client(asio::ip::tcp::socket clie
 // connections (a reset on one side reaches the other as a reset). A reset is reported to one call only:
 // whichever call on a side saw it (a read, a write into it, the watch's look) records it for that side,
 // an end read from a side that failed counts as its reset, and an end read while a write into that side
-// may have taken a reset waits for that write's result. After a failed write, though, the
-// other direction may first pass on what the failed side had sent (and its end, when that came first),
-// for at most `pass_on_limit`: the relay then ends even when that direction is stuck. A reset of the side
-// a direction copies from, while that direction's write has waited `reset_watch` or longer or once its
-// end has been passed on (a half-closed side that then leaves), counts as that side's read error. Each
-// direction's buffer starts at `buffer_size` bytes and grows to `max_size` once a read fills it.
+// may have taken a reset waits for that write's result, for at most `end_wait`. After a failed write,
+// though, the other direction may first pass on what the failed side had sent (and its end, when that
+// came first), for at most `pass_on_limit`: the relay then ends even when that direction is stuck. A
+// reset of the side a direction copies from, while that direction's write has waited `reset_watch` or
+// longer or once its end has been passed on (a half-closed side that then leaves), counts as that side's
+// read error. Each direction's buffer starts at `buffer_size` bytes and grows to `max_size` once a read
+// fills it.
 awaitable<qv::expected<void, CoreError>> copy_both_ways(asio::ip::tcp::socket& client, mux::PhoneStream& phone,
                                                         std::size_t buffer_size, std::size_t max_size,
-                                                        Duration pass_on_limit, Duration reset_watch = kResetWatch);
+                                                        Duration pass_on_limit, Duration reset_watch = kResetWatch,
+                                                        Duration end_wait = kEndWait);
 
 }  // namespace qv::forwarder

@@ -181,8 +181,10 @@ TEST(Forwarder, ResetIsPassedOnAsReset) {
 // Two-way transfers in which one side resets at a varied point of the upload, many at a time: the side that
 // stays learns of a reset, never of an orderly end (a program that reads to the end would take the cut
 // transfer for a whole one), whichever of the relay's calls on the leaving side sees the reset first.
-// Transfers in which one side ends its sending while the other still sends 8 MB arrive whole.
+// Transfers in which one side ends its sending while the other still sends 8 MB arrive whole, and a side's
+// end reaches the other side while the relay's write into the side that ended waits for it to read.
 TEST(Forwarder, EachTransferEndsAsItsSidesEndedIt) {
+  using qv::testing::Deaf;
   using qv::testing::Leaving;
   // Natively the race between a read and a write that fail together shows in a few in a hundred; the
   // resets that Wine's server takes while no receive waits show in most.
@@ -197,6 +199,7 @@ TEST(Forwarder, EachTransferEndsAsItsSidesEndedIt) {
     Leaving leaving;
     std::size_t up, down;
     int transfers;
+    Deaf deaf = Deaf::kNobody;
   };
   const std::vector<Case> cases = {
       {"client resets, both ways busy", Leaving::kClientResets, 4 << 20, 4 << 20, kBothBusy},
@@ -205,6 +208,8 @@ TEST(Forwarder, EachTransferEndsAsItsSidesEndedIt) {
       {"far end resets while it sends", Leaving::kFarEndResets, 1 << 10, 4 << 20, kOneWay},
       {"far end ends first, client uploads 8 MB", Leaving::kNone, 8 << 20, 64 << 10, 8},
       {"client ends first, far end sends 8 MB", Leaving::kNone, 64 << 10, 8 << 20, 8},
+      {"far end ends while the upload waits for it", Leaving::kNone, 16 << 20, 64 << 10, 8, Deaf::kFarEnd},
+      {"client ends while the download waits for it", Leaving::kNone, 64 << 10, 16 << 20, 8, Deaf::kClient},
   };
   constexpr int kAtOnce = 8;
   const auto body = [&] {
@@ -225,7 +230,7 @@ TEST(Forwarder, EachTransferEndsAsItsSidesEndedIt) {
           for (Stream& s : streams) {
             // Every other one with a side that stays reading slowly.
             const auto rest = std::chrono::microseconds(transfers.size() % 2 ? 1000 : 0);
-            const qv::testing::TransferPlan plan{c.up, c.down, c.leaving, random() % (c.up + 1), rest};
+            const qv::testing::TransferPlan plan{c.up, c.down, c.leaving, random() % (c.up + 1), rest, c.deaf};
             transfers.push_back(
                 async::spawn(ex, [](Stream& s, qv::testing::TransferPlan plan) -> async::awaitable<bool> {
                   auto seen = co_await async::timeout(30s, qv::testing::two_way(s.client, s.phone, plan));

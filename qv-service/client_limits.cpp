@@ -67,6 +67,19 @@ struct ClientTable::Holdings {
   }
 };
 
+LimitWarning::LimitWarning(const ClientLimits& limits)
+    : limit_(std::max<std::size_t>(limits.max_clients, 1)), every_(limits.limit_warning_every) {}
+
+bool LimitWarning::due(std::size_t in_use, TimePoint now) {
+  if (in_use <= limit_ / 2) armed_ = true;
+  if (in_use < limit_ || !armed_) return false;
+  // A rise to the limit soon after the last warning is most likely the same crowd again: not told.
+  armed_ = false;
+  if (last_ && now - *last_ < every_) return false;
+  last_ = now;
+  return true;
+}
+
 ClientSlot::ClientSlot() : entry_(std::make_shared<Entry>()) { entry_->placed = true; }
 
 ClientSlot::ClientSlot(std::shared_ptr<ClientTable> table, std::shared_ptr<Entry> entry)
@@ -326,7 +339,9 @@ ClientTable::EntryPtr ClientTable::victim_for(const ClientOwner& owner, const Ho
     const long margin = e->owner.user == owner.user ? held.process(e->owner) - held.process(owner)
                                                     : held.user(e->owner) - held.user(owner);
     if (margin < 0) continue;
-    bool eligible = margin > 0;
+    // One place more than the newcomer's owner is as even as it gets: taking it would only swap the two
+    // owners' shares, and the loser's reopened connection would take it back.
+    bool eligible = margin >= 2;
     if (!eligible && e->waiting_since) {
       const Duration waited = now - *e->waiting_since;
       if (waited >= limits_.idle_cut) {

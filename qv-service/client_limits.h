@@ -4,13 +4,15 @@
 // Every connection enters a ClientTable, which knows its owner: the client's user and process. While
 // there is room it gets a place at once. When every place is taken, room is made by fairness: the
 // session to go is taken from the user holding the most places, and within that user from the process
-// holding the most, whenever that owner holds more places than the newcomer's own (its user, or its
-// process when both run as the same user). So a newcomer from a program holding fewer places than the
-// biggest holder always gets in, whatever that holder, or that user's programs, do with their
-// connections. Apart from that, a session that has waited on its own client (for bytes of its next
-// request, or for the client to take a reply) for `idle_cut` gives its place to any newcomer whose owner
-// holds no more than its own: silent and half-finished clients give way, quiet ones of a small program
-// stay.
+// holding the most, whenever that owner holds at least two more places than the newcomer's own (its user,
+// or its process when both run as the same user). Each such turn-away leaves the places shared more
+// evenly than before (the sum of the squares of the owners' places falls), so owners that reopen what
+// they were asked to close come to rest instead of passing one place back and forth. So a newcomer from
+// a program holding two places fewer than the biggest holder always gets in, whatever that holder, or
+// that user's programs, do with their connections. Apart from that, a session that has waited on its own
+// client (for bytes of its next request, or for the client to take a reply) for `idle_cut` gives its
+// place to any newcomer whose owner holds no more than its own: silent and half-finished clients give
+// way, quiet ones of a small program stay.
 //
 // Within the owner chosen, the session that has waited on its client the longest goes first, else the
 // newest. It is asked to leave: one carrying out a request goes on until its reply is written, however
@@ -48,6 +50,7 @@ inline constexpr auto kLineTime = std::chrono::seconds(10);
 inline constexpr auto kIdleCut = std::chrono::seconds(1);
 inline constexpr auto kLeaveTime = std::chrono::seconds(2);
 inline constexpr auto kLeaveQuiet = std::chrono::milliseconds(250);
+inline constexpr auto kLimitWarningEvery = std::chrono::minutes(1);
 
 struct ClientLimits {
   std::size_t max_clients = kMaxClients;  // sessions served at once, subscribers included
@@ -63,6 +66,25 @@ struct ClientLimits {
   // How long a session asked to leave, once it carries out nothing more, waits for its client's next
   // bytes (a client that has just read a reply may be sending its next request) before it closes.
   std::chrono::steady_clock::duration leave_quiet = kLeaveQuiet;
+  // The least time between two warnings that every place is taken.
+  std::chrono::steady_clock::duration limit_warning_every = kLimitWarningEvery;
+};
+
+// When to warn that every place is taken: as the limit is reached, and again only once the places in use
+// have fallen to half the limit or fewer and the limit is reached anew, `limit_warning_every` at the
+// soonest after the last warning. Clients coming and going at the limit, or a program that fills the pipe
+// and half empties it over and over, can't fill the log.
+class LimitWarning {
+ public:
+  explicit LimitWarning(const ClientLimits& limits);
+  // Whether to warn now, as a newcomer comes with `in_use` places taken.
+  bool due(std::size_t in_use, std::chrono::steady_clock::time_point now);
+
+ private:
+  std::size_t limit_;
+  std::chrono::steady_clock::duration every_;
+  bool armed_ = true;
+  std::optional<std::chrono::steady_clock::time_point> last_;
 };
 
 // Whose connection it is.

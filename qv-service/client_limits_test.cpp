@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "qv-base/co_test.h"
 
 namespace qv::server {
@@ -68,7 +70,13 @@ TEST(ClientTable, WhoMakesRoom) {
        {{a1, busy}, {a1, busy}, {a1, busy}, {b4, due}},
        a1,
        -1},
-      {"a holder one place short takes one from the biggest", {{a1, busy}, {a1, busy}, {b4, busy}}, b4, 1},
+      {"a holder two places short takes one from the biggest", {{a1, busy}, {a1, busy}, {a1, busy}, {b4, busy}}, b4, 2},
+      {"a holder one place short takes nothing: the two would only swap shares",
+       {{a1, busy}, {a1, busy}, {b4, busy}},
+       b4,
+       -1},
+      {"nor does a program one place short of another of its user", {{a1, busy}, {a1, busy}, {a2, busy}}, a2, -1},
+      {"but it takes the place of one that kept it waiting too long", {{a1, busy}, {a1, due}, {b4, busy}}, b4, 1},
       {"holders of as many places take nothing from each other",
        {{a1, busy}, {a1, busy}, {b4, busy}, {b4, busy}},
        b4,
@@ -110,6 +118,72 @@ TEST(ClientTable, WhoMakesRoom) {
     }
     EXPECT_EQ(table->waiting(), c.leaves >= 0 ? 0u : 1u) << c.what;
     EXPECT_EQ(table->size(), c.held.size()) << c.what;
+  }
+}
+
+struct Program {
+  ClientOwner owner;
+  std::size_t keeps;  // busy connections it keeps open, opening another whenever the service closes one
+};
+
+struct RestCase {
+  const char* what;
+  std::vector<Program> programs;    // each opens all its connections, one after the other in this order
+  std::vector<std::size_t> places;  // held by each once at rest
+  int moves;                        // places that must change hands on the way: one turn-away each
+};
+
+// Programs that keep every connection busy and open another whenever the service closes one come to rest
+// after the first few turn-aways, with the places shared as evenly as they can be: no two programs (or
+// users) go on asking each other's newest session to leave, and a tray's one subscription stays.
+TEST(ClientTable, ProgramsThatReopenComeToRest) {
+  const ClientOwner tray{"S-1-5-21-A", 9}, p1{"S-1-5-21-A", 1}, p2{"S-1-5-21-A", 2}, p3{"S-1-5-21-A", 3},
+      p4{"S-1-5-21-A", 4}, other_user{"S-1-5-21-B", 5}, other_tray{"S-1-5-21-C", 6};
+  const RestCase cases[] = {
+      {"four programs alike beside a tray that came first",
+       {{tray, 1}, {p1, 16}, {p2, 16}, {p3, 16}, {p4, 16}},
+       {1, 16, 16, 16, 15},
+       0},
+      {"four programs alike beside a tray that came last",
+       {{p1, 16}, {p2, 16}, {p3, 16}, {p4, 16}, {tray, 1}},
+       {16, 16, 16, 15, 1},
+       1},
+      {"four programs alike alone", {{p1, 16}, {p2, 16}, {p3, 16}, {p4, 16}}, {16, 16, 16, 16}, 0},
+      {"two programs beside a tray", {{p1, 32}, {p2, 32}, {tray, 1}}, {32, 31, 1}, 1},
+      {"two programs wanting more than there is", {{p1, 40}, {p2, 40}}, {32, 32}, 8},
+      {"programs wanting unlike shares", {{p1, 40}, {p2, 20}, {p3, 10}, {p4, 5}, {tray, 1}}, {28, 20, 10, 5, 1}, 12},
+      {"two programs of one user beside another user's program and a third user's tray",
+       {{p1, 20}, {p2, 20}, {other_user, 36}, {other_tray, 1}},
+       {16, 16, 31, 1},
+       8},
+  };
+  for (const RestCase& c : cases) {
+    auto table = std::make_shared<ClientTable>(ClientLimits{});
+    std::vector<std::vector<ClientSlot>> open(c.programs.size());
+    for (std::size_t p = 0; p < c.programs.size(); ++p) {
+      for (std::size_t i = 0; i < c.programs[p].keeps; ++i) open[p].push_back(table->enter(c.programs[p].owner));
+    }
+    int turned_away = 0;
+    int last_round = -1;
+    for (int round = 0; round < 2000; ++round) {
+      for (std::size_t p = 0; p < c.programs.size(); ++p) {
+        for (ClientSlot& slot : open[p]) {
+          if (!slot.leaving()) continue;
+          ++turned_away;
+          last_round = round;
+          { ClientSlot gone = std::move(slot); }
+          slot = table->enter(c.programs[p].owner);
+        }
+      }
+    }
+    EXPECT_EQ(turned_away, c.moves) << c.what << ": the last in round " << last_round;
+    EXPECT_LT(last_round, 10) << c.what << ": " << turned_away << " turned away";
+    std::vector<std::size_t> places;
+    for (const auto& slots : open) {
+      places.push_back(static_cast<std::size_t>(
+          std::count_if(slots.begin(), slots.end(), [](const ClientSlot& s) { return s.has_place(); })));
+    }
+    EXPECT_EQ(places, c.places) << c.what;
   }
 }
 
@@ -164,12 +238,12 @@ TEST(ClientTable, TheWaitingRoomTurnsAwayTheBiggestHoldersNewest) {
     l1.heard();
     EXPECT_TRUE(co_await placed_within(l1, 5s));
 
-    // A program spread over processes, one connection each: two hold the places, two wait and never speak.
-    // Another program's newcomer, as silent so far, is the newest: turned away while the others have not
-    // been silent for the idle time; once they have, the one that came first goes instead.
+    // One program holds both places; another, spread over processes, has a newcomer waiting in each of two
+    // that never speak. A third program's newcomer, as silent so far, is the newest: turned away while the
+    // others have not been silent for the idle time; once they have, the one that came first goes instead.
     const FakeTime time;
     auto spread = std::make_shared<ClientTable>(ClientLimits{2, 10s, 1s, 2}, time.clock());
-    std::optional<ClientSlot> s1 = spread->enter({"S-1-5-21-A", 11}), s2 = spread->enter({"S-1-5-21-A", 12});
+    std::optional<ClientSlot> s1 = spread->enter({"S-1-5-21-A", 11}), s2 = spread->enter({"S-1-5-21-A", 11});
     ClientSlot s3 = spread->enter({"S-1-5-21-A", 13}, false);
     ClientSlot s4 = spread->enter({"S-1-5-21-A", 14}, false);
     ClientSlot early = spread->enter(third, false);
@@ -190,29 +264,28 @@ TEST(ClientTable, TheWaitingRoomTurnsAwayTheBiggestHoldersNewest) {
 // up; one not asked keeps it; beyond `max_waiting` winding up so, a leaver keeps its place until it ends.
 TEST(ClientTable, ALeaverGivesUpItsPlaceWhileItWindsUp) {
   const ClientOwner a{"S-1-5-21-A", 1}, b{"S-1-5-21-A", 2}, c{"S-1-5-21-A", 3};
-  auto table = std::make_shared<ClientTable>(ClientLimits{2, 10s, 10s, 1});
+  auto table = std::make_shared<ClientTable>(ClientLimits{3, 10s, 10s, 1});
   ClientSlot a1 = table->enter(a);
-  std::optional<ClientSlot> a2 = table->enter(a);
-  ClientSlot nb = table->enter(b);
-  ASSERT_TRUE(a2->leaving());
+  std::optional<ClientSlot> a2 = table->enter(a), a3 = table->enter(a);
+  const ClientSlot nb = table->enter(b);
+  ASSERT_TRUE(a3->leaving());
   a1.give_up_place();
   EXPECT_FALSE(nb.has_place());
-  a2->give_up_place();
+  a3->give_up_place();
   EXPECT_TRUE(nb.has_place());
-  EXPECT_EQ(table->size(), 2u);
+  EXPECT_EQ(table->size(), 3u);
   EXPECT_EQ(table->waiting(), 0u);
 
-  // Each program holds one: the newest of them makes room for a third, but one already winds up.
+  // The first program, still holding two, makes room for a third, but one of its sessions already winds up.
   const ClientSlot nc = table->enter(c);
-  ClientSlot* leaver = a1.leaving() ? &a1 : &nb;
-  ASSERT_TRUE(leaver->leaving());
-  leaver->give_up_place();
+  ASSERT_TRUE(a2->leaving());
+  a2->give_up_place();
+  EXPECT_FALSE(nc.has_place());
+  a3.reset();
   EXPECT_FALSE(nc.has_place());
   a2.reset();
-  EXPECT_FALSE(nc.has_place());
-  { ClientSlot gone = std::move(*leaver); }
   EXPECT_TRUE(nc.has_place());
-  EXPECT_EQ(table->size(), 2u);
+  EXPECT_EQ(table->size(), 3u);
 }
 
 // Whether the newcomer's wait, in a task of its own as a session's, ends with a place within `d`.
@@ -263,6 +336,44 @@ TEST(ClientTable, ANewcomerTakesThePlaceOfTheLongestWaiting) {
     working.reset();
     EXPECT_TRUE(co_await joined_placed(fourth_placed, 5s));
   }());
+}
+
+struct Arrival {
+  int second;          // when the newcomer comes
+  std::size_t in_use;  // places then taken
+  bool warned;
+};
+
+// The warning that every place is taken is given as the limit is reached, and again only once the places
+// in use have fallen to half the limit and a minute has passed since the last one.
+TEST(LimitWarning, ToldOnceWhileThePipeStaysAtOrNearItsLimit) {
+  const struct {
+    const char* what;
+    std::vector<Arrival> arrivals;
+  } cases[] = {
+      {"clients coming and going at the limit, for minutes",
+       {{0, 63, false}, {0, 64, true}, {1, 63, false}, {1, 64, false}, {70, 63, false}, {200, 64, false}}},
+      {"falling near half and back, after the minute", {{0, 64, true}, {30, 33, false}, {90, 64, false}}},
+      {"falling to half and back after the minute: told again",
+       {{0, 64, true}, {30, 32, false}, {61, 64, true}, {62, 63, false}, {63, 64, false}}},
+      {"back within the minute: not told, nor at the limit after the minute until it falls to half again",
+       {{0, 64, true},
+        {10, 20, false},
+        {20, 64, false},
+        {70, 63, false},
+        {71, 64, false},
+        {80, 1, false},
+        {90, 64, true}}},
+      {"newcomers waiting beyond the limit", {{0, 64, true}, {1, 64, false}, {2, 64, false}}},
+  };
+  for (const auto& c : cases) {
+    LimitWarning warning(ClientLimits{});
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < c.arrivals.size(); ++i) {
+      const Arrival& a = c.arrivals[i];
+      EXPECT_EQ(warning.due(a.in_use, start + std::chrono::seconds(a.second)), a.warned) << c.what << ": arrival " << i;
+    }
+  }
 }
 
 }  // namespace

@@ -900,12 +900,17 @@ TEST(ClientSession, ASessionAskedToLeaveEndsBetweenRequests) {
       FakeController controller(ex, nullptr, std::make_shared<const SlowAnswers>(SlowAnswers{c.work, begun}));
       auto slow = std::make_shared<Services>(*services());
       slow->doctor = std::make_shared<SlowDoctor>(c.work, begun);
-      auto table = std::make_shared<ClientTable>(ClientLimits{2, 10s, 10s, kMaxWaiting, c.leave_time, c.quiet});
-      // The program holds both places: one it keeps busy, and the session under test, the newest (or one
-      // that makes room for the session under test).
+      auto table =
+          std::make_shared<ClientTable>(ClientLimits{c.waited ? 4u : 2u, 10s, 10s, kMaxWaiting, c.leave_time, c.quiet});
+      // The program holds both places: one it keeps busy, and the session under test, the newest. Or it holds
+      // three, the newest of which makes room for the session under test, whose program then holds two.
       const ClientSlot busy = table->enter(program);
-      std::optional<ClientSlot> second;
-      if (c.waited) second = table->enter(program);
+      std::optional<ClientSlot> more, own, second;
+      if (c.waited) {
+        more = table->enter(program);
+        own = table->enter(waiting);
+        second = table->enter(program);
+      }
       asio::ip::tcp::socket client(ex);
       co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
       asio::ip::tcp::socket server_side = co_await acceptor.async_accept(asio::use_awaitable);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <string>
 #include <vector>
@@ -49,9 +50,12 @@ TEST(StandbyContext, FullChannelDropsWithAWarning) {
   EXPECT_EQ(rx.size(), kChannelCapacity);
 }
 
+// Subscriptions alive: made and dropped on the watch's thread, looked at by the test's.
+using Live = std::shared_ptr<std::atomic<int>>;
+
 // A fake subscription: the test fails it through its wake signal.
 struct FakeSubscription final : StandbySubscription {
-  explicit FakeSubscription(std::shared_ptr<int> live) : live(std::move(live)) { ++*this->live; }
+  explicit FakeSubscription(Live live) : live(std::move(live)) { ++*this->live; }
   ~FakeSubscription() override { --*live; }
   // The watch asks for the signal once it has noted the subscription's start.
   const async::Notify& wake() const override {
@@ -59,7 +63,7 @@ struct FakeSubscription final : StandbySubscription {
     return signal;
   }
   async::Notify signal;
-  std::shared_ptr<int> live;
+  Live live;
   std::function<void()> on_wait;
 };
 
@@ -81,7 +85,7 @@ std::vector<std::string> delays_logged(const log::Capture& capture) {
 TEST(StandbyWatch, RetryDelays) {
   async::Runtime rt;
   time::ManualClock clock;
-  auto live = std::make_shared<int>(0);
+  auto live = std::make_shared<std::atomic<int>>(0);
   std::deque<Attempt> plan = {{false}, {false}, {false}, {true, 10}, {false}, {true, 60}, {false}};
   auto [tx, rx] = async::channel<PowerEvent>(kChannelCapacity);
   async::CancellationToken stop;
@@ -118,7 +122,7 @@ TEST(StandbyWatch, RetryDelays) {
 
 TEST(StandbyWatch, StopWhileWatchingClosesTheSubscription) {
   async::Runtime rt;
-  auto live = std::make_shared<int>(0);
+  auto live = std::make_shared<std::atomic<int>>(0);
   auto [tx, rx] = async::channel<PowerEvent>(kChannelCapacity);
   async::CancellationToken stop;
   StandbySubscribe subscribe = [&](PowerSender) -> qv::expected<std::unique_ptr<StandbySubscription>, std::string> {

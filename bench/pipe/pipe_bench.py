@@ -36,6 +36,11 @@ usage: bench/pipe/pipe_bench.py [--service EXE] [--load CLIENTSxBYTES[+line] | C
   opening another whenever the service closes one (not with --loop-alone), and another program of the same
   user opens and closes the pipe in a tight loop; a third program asks for the status every second: how
   many of its requests were closed without a reply, and how long each took until answered
+       bench/pipe/pipe_bench.py [--service EXE] --alike [--runs N] [--for S]
+  instead, four programs of 16 connections each, a hello every 0.3 s on each, replies read and reopened
+  when closed, beside a tray's subscription and without it, and four of 20 that open, ask three times
+  and close; a fifth program asks for the status every second: its slowest answer, the sessions closed by
+  the service, the hellos closed without a reply, and the log's warnings that the pipe serves its limit
        bench/pipe/pipe_bench.py [--service EXE] --leave KIND [--heed] [--runs N] [--for S]
   instead, one user's programs hold every place, each connection busy, reading every reply and reopened
   when closed, and another program asks for the status every second, each request taking the place of
@@ -465,19 +470,11 @@ def slow_commands(exe, programs, env, log, runs):
     usbmuxd.sock.close()
 
 
-def end_run(service, held):
-    """Kills the clients still running and stops the service with Ctrl+C."""
-    for p in held:
-        if p.poll() is None:
-            p.kill()
-            p.wait()
-    service.send_signal(signal.SIGINT)
-    service.wait(60)
-
-
-def status_every_second(programs, env, seconds):
-    """Another program's status request every second for `seconds` (qv-pipe, run again when it gives up
-    after finding the pipe busy 50 times; the time counts from its first start): (took, how, runs again)."""
+def status_every_second(pipe_exe, env, seconds):
+    """Another program's status request every second for `seconds`, each in a thread of its own: for each,
+    how long until it was answered, "ok", "closed" or "failed: ...", and how often it was run again after
+    giving up on a busy pipe (qv-pipe does after finding it busy 50 times; the time counts from its first
+    start)."""
     results = []
     lock = threading.Lock()
 
@@ -485,7 +482,7 @@ def status_every_second(programs, env, seconds):
         started = time.monotonic()
         again = 0
         while True:
-            _, how = asked(programs["pipe"], '{"cmd":"status"}', env, timeout=120)
+            _, how = asked(pipe_exe, '{"cmd":"status"}', env, timeout=120)
             if "can't open the pipe" not in how or time.monotonic() - started > 120:
                 break
             again += 1
@@ -502,6 +499,16 @@ def status_every_second(programs, env, seconds):
     for t in threads:
         t.join()
     return results
+
+
+def end_run(service, held):
+    """Kills the clients still running and stops the service with Ctrl+C."""
+    for p in held:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    service.send_signal(signal.SIGINT)
+    service.wait(60)
 
 
 def probe_columns(results):
@@ -530,10 +537,10 @@ def leave_load(exe, programs, env, prefix, log, kind, heed, runs, seconds):
     """Another program's status request every second while one user's programs hold every place and each
     request takes the place of one of their sessions: for `history` (`diagnostics`), one process's 55
     connections and 9 more processes' one each, each asking for today's history (15 MB; a day's diagnostics
-    with that history) with two requests kept sent; else one
-    process's 64 connections each sending its next request once it has read the reply to the last (two
-    kept sent for `status2`; with `heed`, none more once told a request was not carried out). Every connection reads its replies
-    and is reopened when the service closes it. How long each status request took, and the load's counts."""
+    with that history) with two requests kept sent; else one process's 64 connections each sending its next
+    request once it has read the reply to the last (two kept sent for `status2`; with `heed`, none more once
+    told a request was not carried out). Every connection reads its replies and is reopened when the service
+    closes it. How long each status request took, and the load's counts."""
     request, outstanding = LEAVE_LOADS[kind]
     spread = [55] + [1] * 9 if kind in ("history", "diagnostics") else [64]
     if len(spread) > 1:
@@ -556,13 +563,11 @@ def leave_load(exe, programs, env, prefix, log, kind, heed, runs, seconds):
                 p.stdout.readline()
             # The load at work before the first request.
             time.sleep(3)
-            results = status_every_second(programs, env, seconds)
+            results = status_every_second(programs["pipe"], env, seconds)
             totals = {}
             for p in held:
-                counts = p.communicate(timeout=120)[0].strip().splitlines()[-1]
-                for field in counts.split():
-                    key, value = field.split("=")
-                    totals[key] = totals.get(key, 0) + int(value)
+                for key, value in counts_of(p.communicate(timeout=120)[0].strip().splitlines()[-1]).items():
+                    totals[key] = totals.get(key, 0) + value
             keys = ("closed_by_service", "unanswered", "unanswered_told", "mid_reply", "not_taken", "refused")
             load = ", ".join(f"{totals.get(k, 0)}" for k in keys)
             print(f"| {run} | {probe_columns(results)} | {load} |", flush=True)
@@ -596,13 +601,71 @@ def loop_beside(exe, programs, env, prefix, log, runs, seconds, alone):
                                       text=True)
             held.append(looper)
             time.sleep(2)
-            results = status_every_second(programs, env, seconds)
+            results = status_every_second(programs["pipe"], env, seconds)
             loop_counts = looper.communicate(timeout=120)[0].strip()
             if not alone:
                 holder_counts = held[0].communicate(timeout=120)[0].strip().splitlines()[-1]
             print(f"| {run} | {probe_columns(results)} | {holder_counts} | {loop_counts} |", flush=True)
         finally:
             end_run(service, held)
+
+
+# Four programs holding alike: how many connections each keeps open, and what each connection does.
+ALIKE_ROWS = [
+    ("16 each, a hello every 0.3 s on each, beside a tray's subscription", 16, ["--every", "0.3"], True),
+    ("16 each, a hello every 0.3 s on each, no tray", 16, ["--every", "0.3"], False),
+    ("20 each, a hello every 0.3 s, closed after three replies and opened again", 20,
+     ["--every", "0.3", "--close", "3"], False),
+]
+
+
+def counts_of(line):
+    """pipe_flood's last line as numbers by name."""
+    return {k: int(v) for k, v in (f.split("=") for f in line.split() if "=" in f)}
+
+
+def alike(exe, programs, env, prefix, log, runs, seconds):
+    """Four programs (pipe_flood) of 16 connections each, a hello every 0.3 s on each, reading every reply
+    and opening a connection again whenever the service closes one, beside a tray's one subscription
+    (qv-pipe --subscribe, opened first) or without it; and four of 20 that open, ask three times and close.
+    Meanwhile another program asks for the status every second: its slowest answer, the sessions the
+    service closed (per program), the hellos closed without a reply, whether the tray kept its place, and
+    how often the log says the pipe serves its limit."""
+    print(f"| load | run | status requests in {seconds:.0f} s: closed or failed / median / max (s) | "
+          "sessions closed by the service (per program) | hellos closed without a reply | replies | "
+          "the tray | limit warnings |", flush=True)
+    print("|---|---|---|---|---|---|---|---|", flush=True)
+    for name, clients, kind, with_tray in ALIKE_ROWS:
+        for run in range(1, runs + 1):
+            logged = len(log_text(prefix))
+            service = start_service(exe, programs["pipe"], env, log)
+            held = []
+            try:
+                tray = None
+                if with_tray:
+                    tray = subprocess.Popen([WINE, programs["pipe"], "--subscribe"], env=env, stdin=subprocess.DEVNULL,
+                                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                    held.append(tray)
+                    tray.stdout.readline()
+                argv = [WINE, programs["flood"], "--clients", str(clients), "--hold", str(seconds + 5), "--request",
+                        '{"cmd":"hello"}', "--read", "--reopen"] + kind
+                floods = [subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                           stderr=subprocess.DEVNULL, text=True) for _ in range(4)]
+                held += floods
+                for f in floods:
+                    f.stdout.readline()
+                results = status_every_second(programs["pipe"], env, seconds)
+                counts = [counts_of(f.communicate(timeout=120)[0].strip().splitlines()[-1]) for f in floods]
+                kept = "-" if tray is None else ("kept" if tray.poll() is None else "closed")
+                times = sorted(took for took, _, _ in results)
+                failed = sum(1 for _, how, _ in results if how != "ok")
+                closed = [c["closed_by_service"] for c in counts]
+                print(f"| {name} | {run} | {failed} / {times[len(times) // 2]:.1f} / {times[-1]:.1f} | "
+                      f"{sum(closed)} ({', '.join(map(str, closed))}) | {sum(c['cut_off'] for c in counts)} | "
+                      f"{sum(c['replies'] for c in counts):,} | {kept} | "
+                      f"{log_text(prefix)[logged:].count('serving its limit')} |", flush=True)
+            finally:
+                end_run(service, held)
 
 
 def inside(args):
@@ -637,6 +700,9 @@ def inside(args):
             return
         if args.loop_beside:
             loop_beside(exe, programs, env, prefix, log, args.runs, args.seconds, args.loop_alone)
+            return
+        if args.alike:
+            alike(exe, programs, env, prefix, log, args.runs, args.seconds)
             return
         if args.leave:
             leave_load(exe, programs, env, prefix, log, args.leave, args.heed, args.runs, args.seconds)
@@ -711,11 +777,14 @@ def main():
     p.add_argument("--loop-beside", action="store_true",
                    help="instead of the loads, status requests beside a program not reading and a tight open loop")
     p.add_argument("--loop-alone", action="store_true", help="--loop-beside without the program not reading")
+    p.add_argument("--alike", action="store_true",
+                   help="instead of the loads, four programs holding alike beside a tray, status requests meanwhile")
     p.add_argument("--leave", choices=sorted(LEAVE_LOADS),
                    help="instead of the loads, status requests that make one user's busy sessions leave")
     p.add_argument("--heed", action="store_true", help="--leave's clients send nothing more once refused")
-    p.add_argument("--runs", type=int, default=1, help="runs of --slow-commands, --loop-beside or --leave")
-    p.add_argument("--for", dest="seconds", type=float, default=30, help="how long --loop-beside or --leave asks")
+    p.add_argument("--runs", type=int, default=1, help="runs of --slow-commands, --loop-beside, --alike or --leave")
+    p.add_argument("--for", dest="seconds", type=float, default=30,
+                   help="how long --loop-beside, --alike or --leave asks")
     p.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     args = p.parse_args()
     args.load = args.load or ["3000x0", "4000x65536", "1000x1000", "64xhello", "64xstatus", "64xsubscribe"]
@@ -732,6 +801,7 @@ def main():
         (["--slow-commands"] if args.slow_commands else []) + \
         (["--loop-beside"] if args.loop_beside else []) + \
         (["--loop-alone"] if args.loop_alone else []) + \
+        (["--alike"] if args.alike else []) + \
         (["--leave", args.leave] if args.leave else []) + \
         (["--heed"] if args.heed else []) + \
         ["--runs", str(args.runs), "--for", str(args.seconds)]

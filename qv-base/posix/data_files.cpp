@@ -81,8 +81,8 @@ qv::expected<Aside, IoError> detail::Aside::take(const std::filesystem::path& pa
     if (errno == ENOENT) return out;
     return qv::unexpected(last_error());
   }
-  const auto name = aside_name(path, word);
-  if (!name) return qv::unexpected(IoError{"no random name: " + last_error().text, false});
+  auto name = aside_name(path, word);
+  if (!name) return qv::unexpected(std::move(name.error()));
   const std::filesystem::path aside = path.parent_path() / *name;
   // rename moves the name itself (a link, never where it leads), and never over anything there.
   if (faulted(Step::MoveAside, path) ||

@@ -189,8 +189,8 @@ qv::expected<Aside, IoError> detail::Aside::take(const std::filesystem::path& pa
   out.attributes_ = info.dwFileAttributes;
   // The attribute belongs to the file, not the name: one with other links keeps it (and stays aside).
   out.read_only_ = !out.folder_ && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) && info.nNumberOfLinks == 1;
-  const auto name = aside_name(path, word);
-  if (!name) return qv::unexpected(IoError{"no random name: " + windows_error_text(GetLastError()), false});
+  auto name = aside_name(path, word);
+  if (!name) return qv::unexpected(std::move(name.error()));
   if (faulted(Step::MoveAside, path)) return qv::unexpected(last_error());
   if (auto renamed = rename_through(h.get(), path, *name); !renamed) return qv::unexpected(std::move(renamed.error()));
   out.path_ = path;

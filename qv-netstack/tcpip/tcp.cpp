@@ -114,6 +114,10 @@ void TcpSocket::abort() {
   }
 }
 
+void TcpSocket::end_time_wait() {
+  if (state_ == TcpState::kTimeWait) reset_connection(TcpState::kClosed, Received::kKeep);
+}
+
 void TcpSocket::reset_connection(TcpState to, Received received) {
   state_ = to;
   has_tuple_ = false;

@@ -127,6 +127,9 @@ class TcpSocket {
   void close();
   // Immediate close: state CLOSED with the endpoints kept, so the next transmission is a reset.
   void abort();
+  // Ends TIME-WAIT now, as its timer would: CLOSED without the connection's endpoints, so that a new
+  // connection may take them; what waits to be read stays.
+  void end_time_wait();
 
   // --- interface side
   bool is_open() const { return has_tuple_ || state_ == TcpState::kListen; }

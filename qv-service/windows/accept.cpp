@@ -27,17 +27,14 @@ async::awaitable<void> accept_forever(pipe::PipeListener& listener, const contro
                                       const std::shared_ptr<ClientTable>& clients, SessionGroup& sessions) {
   const auto executor = async::io_executor(co_await asio::this_coro::executor);
   bool failing = false;
-  bool at_limit = false;
+  LimitWarning limit_warning(clients->limits());
   for (;;) {
     auto accepted = co_await pipe::accept(listener);
     if (accepted) {
       failing = false;
-      // Told once each time the limit is reached, not for every client that then waits.
-      const bool full = clients->full();
-      if (full && !at_limit) {
+      if (limit_warning.due(clients->size(), std::chrono::steady_clock::now())) {
         QV_WARN(kTarget, "control pipe serving its limit of {} clients; new ones wait", clients->limits().max_clients);
       }
-      at_limit = full;
       // Never waits: a newcomer that must wait for its place does so in its own task.
       // Its client is heard from once its session has read something (a newcomer that must wait for a place
       // asks for one only then).

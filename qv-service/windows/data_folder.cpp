@@ -192,8 +192,8 @@ HANDLE open_folder(const fs::path& folder, DWORD access, DWORD share, const Fold
 // Renames what `h` is open on to a sibling name, in the folder it is in: the rename is of the object the
 // handle holds (a reparse point itself, never where it leads). The new name, or why it failed.
 qv::expected<std::wstring, std::string> move_aside(HANDLE h, const fs::path& folder, const FolderApi& api) {
-  const auto name = data_files::aside_name(folder);
-  if (!name) return qv::unexpected("no random name: " + error_text(GetLastError()));
+  auto name = data_files::aside_name(folder);
+  if (!name) return qv::unexpected(std::move(name.error().text));
   std::vector<std::uint8_t> buffer = data_files::rename_info(folder.parent_path() / *name);
   if (!api.set_file_information(h, FileRenameInfo, buffer.data(), static_cast<DWORD>(buffer.size())))
     return qv::unexpected(error_text(GetLastError()));

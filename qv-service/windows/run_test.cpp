@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -207,7 +208,14 @@ TEST(RunTask, ClientLimitAndLineTime) {
   const std::string status = "{\"type\":\"status\"";
   EXPECT_EQ(seen, (std::vector<std::string>{status, hello, hello, "<end>", bad_request, "<end>", "<end>", hello,
                                             not_carried_out, status, "<end>", "waits", hello, "subscriber open"}));
-  EXPECT_TRUE(capture.contains(log::Level::Warn, "control pipe serving its limit of 2 clients; new ones wait"));
+  // Reached again after falling to half, within the minute: told once.
+  const auto records = capture.records();
+  EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                          [](const log::Record& r) {
+                            return r.level == log::Level::Warn &&
+                                   r.message == "control pipe serving its limit of 2 clients; new ones wait";
+                          }),
+            1);
 }
 
 // Runs the run task with `setup` until its ready line, then stops it; whether it ended in success.

@@ -1,6 +1,7 @@
 #include "testing/support/two_way.h"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -39,9 +40,49 @@ struct Part {
   bool leaves = false;  // resets: never ends its sending side
   bool looks = false;   // stays while the other side resets: looks behind an end it reads
   std::chrono::microseconds rest{};
+  bool deaf = false;         // see Deaf
+  bool tells_stall = false;  // the other side is deaf: this one tells it when its sending stalls
+  // Shared by the two sides: the sending of the side that is not deaf has stalled or ended; a side has
+  // read the other's end (or its reading ended).
+  async::CancellationToken stalled;
+  async::CancellationToken end_read;
 };
 
-async::awaitable<void> send_part(tcp::socket& s, const Part& p, SideSeen& seen) {
+// Cancels `stalled` once nothing more of the sending has gone (`sent`) for a few looks in a row.
+async::awaitable<void> tell_stall(const std::atomic<std::size_t>& sent, const async::CancellationToken& stalled) {
+  std::size_t last = 0;
+  for (int same = 0; same < 3 && !stalled.is_cancelled();) {
+    co_await async::sleep(std::chrono::milliseconds(100));
+    const std::size_t n = sent.load();
+    same = n > 0 && n == last ? same + 1 : 0;
+    last = n;
+  }
+  stalled.cancel();
+}
+
+// Until what waits unread on `s` has stopped growing for a few looks in a row.
+async::awaitable<void> until_nothing_comes(tcp::socket& s) {
+  std::size_t last = 0;
+  for (int same = 0; same < 3;) {
+    co_await async::sleep(std::chrono::milliseconds(100));
+    std::error_code ec;
+    const std::size_t n = s.available(ec);
+    if (ec) co_return;
+    same = n == last ? same + 1 : 0;
+    last = n;
+  }
+}
+
+async::awaitable<void> send_part(tcp::socket& s, const Part& p, SideSeen& seen, std::atomic<std::size_t>& gone) {
+  if (p.deaf) {
+    // Both: a slow writer between them (Wine) may leave the other side waiting a while with room left.
+    co_await p.stalled.cancelled();
+    co_await until_nothing_comes(s);
+  }
+  struct Ended {
+    const async::CancellationToken& stalled;
+    ~Ended() { stalled.cancel(); }
+  } ended{p.stalled};
   std::vector<std::uint8_t> buf(kPiece);
   std::size_t sent = 0;
   const std::size_t until = std::min(p.send, p.reset_after_sent.value_or(p.send));
@@ -50,11 +91,14 @@ async::awaitable<void> send_part(tcp::socket& s, const Part& p, SideSeen& seen) 
     for (std::size_t i = 0; i < n; ++i) buf[i] = byte_at(sent + i, p.send_seed);
     auto [ec, written] = co_await asio::async_write(s, asio::buffer(buf.data(), n), kUse);
     sent += written;
+    gone.store(sent);
     if (ec) {
       seen.write_end = ec;
       co_return;
     }
   }
+  // What its sending let through (the window its segments carried) has come: the write into it waits again.
+  if (p.deaf) co_await until_nothing_comes(s);
   if (p.reset_after_sent) {
     reset_now(s);
   } else if (!p.leaves) {
@@ -63,6 +107,7 @@ async::awaitable<void> send_part(tcp::socket& s, const Part& p, SideSeen& seen) 
 }
 
 async::awaitable<void> receive_part(tcp::socket& s, const Part& p, SideSeen& seen) {
+  if (p.deaf) co_await p.end_read.cancelled();
   std::vector<std::uint8_t> buf(kPiece);
   for (;;) {
     std::size_t room = buf.size();
@@ -79,6 +124,7 @@ async::awaitable<void> receive_part(tcp::socket& s, const Part& p, SideSeen& see
     if (!ec && p.rest.count() > 0) co_await async::sleep(p.rest);
     if (ec) {
       seen.read_end = ec;
+      p.end_read.cancel();
 #if defined(_WIN32)
       // Wine's server takes a reset that comes while no receive waits, and the receive finds an end; its
       // poll still shows the error.
@@ -90,7 +136,13 @@ async::awaitable<void> receive_part(tcp::socket& s, const Part& p, SideSeen& see
 }
 
 async::awaitable<void> play(tcp::socket& s, Part p, SideSeen& seen) {
-  co_await async::both(send_part(s, p, seen), receive_part(s, p, seen));
+  std::atomic<std::size_t> sent{0};
+  auto own = async::both(send_part(s, p, seen, sent), receive_part(s, p, seen));
+  if (p.tells_stall) {
+    co_await async::both(std::move(own), tell_stall(sent, p.stalled));
+  } else {
+    co_await std::move(own);
+  }
   const auto failed = [](std::error_code ec) {
     return ec && ec != asio::error::eof && ec != asio::error::operation_aborted;
   };
@@ -116,6 +168,10 @@ std::pair<Part, Part> parts(const TransferPlan& plan) {
     f.reset_after_received = plan.at;
     f.leaves = c.looks = true;
   }
+  c.deaf = f.tells_stall = plan.deaf == Deaf::kClient;
+  f.deaf = c.tells_stall = plan.deaf == Deaf::kFarEnd;
+  c.stalled = f.stalled;
+  c.end_read = f.end_read;
   return {c, f};
 }
 
@@ -134,9 +190,13 @@ async::awaitable<TransferSeen> two_way(tcp::socket& client, tcp::socket& far_end
   co_return seen;
 }
 
-async::awaitable<SideSeen> play_far_end(tcp::socket& far_end, TransferPlan plan) {
+async::awaitable<SideSeen> play_far_end(tcp::socket& far_end, TransferPlan plan, async::CancellationToken stalled,
+                                        async::CancellationToken end_read) {
   SideSeen seen;
-  co_await play(far_end, parts(plan).second, seen);
+  Part f = parts(plan).second;
+  f.stalled = std::move(stalled);
+  f.end_read = std::move(end_read);
+  co_await play(far_end, std::move(f), seen);
   co_return seen;
 }
 
@@ -161,10 +221,11 @@ std::string describe(const TransferPlan& plan, const TransferSeen& seen) {
            ", write: " + s.write_end.message() + (s.reset ? ", reset" : "");
   };
   static constexpr const char* kLeaving[] = {"nobody resets", "client resets", "far end resets"};
+  static constexpr const char* kDeaf[] = {"", ", client deaf after its end", ", far end deaf after its end"};
   return std::to_string(plan.up) + " up, " + std::to_string(plan.down) + " down, " +
          kLeaving[static_cast<int>(plan.leaving)] + " at " + std::to_string(plan.at) + ", rest " +
-         std::to_string(plan.rest.count()) + " us; client got " + side(seen.client) + "; far end got " +
-         side(seen.far_end);
+         std::to_string(plan.rest.count()) + " us" + kDeaf[static_cast<int>(plan.deaf)] + "; client got " +
+         side(seen.client) + "; far end got " + side(seen.far_end);
 }
 
 }  // namespace qv::testing

@@ -18,6 +18,13 @@
 
 namespace qv::testing {
 
+// A side that ends its sending while a write into it waits (with no reset): it reads nothing; once the
+// other side's sending has stalled (or all went) and nothing more arrives, it sends its part, waits until
+// nothing more arrives again and ends its side, and it reads on only once the other side has read that
+// end. Whatever passes bytes on between them then holds a write into it that waits, and must still pass
+// its end on.
+enum class Deaf : std::uint8_t { kNobody, kClient, kFarEnd };
+
 enum class Leaving : std::uint8_t {
   kNone,          // both sides send everything and end their sending side
   kClientResets,  // once it has sent `at` bytes of the upload (at most all), without its end
@@ -32,6 +39,7 @@ struct TransferPlan {
   // The side that stays (with no reset, both) rests this long after each read: what passes bytes on then
   // waits to write to it, and reads nothing of the other side meanwhile.
   std::chrono::microseconds rest{};
+  Deaf deaf = Deaf::kNobody;  // only with nobody leaving
 };
 
 // What one side saw.
@@ -59,8 +67,11 @@ async::awaitable<TransferSeen> two_way(asio::ip::tcp::socket& client, asio::ip::
                                        TransferPlan plan);
 
 // The far end's part of the plan alone, for a test whose client is no socket of this process (the
-// engine's guest): what the far end saw.
-async::awaitable<SideSeen> play_far_end(asio::ip::tcp::socket& far_end, TransferPlan plan);
+// engine's guest): what the far end saw. A deaf far end ends once the caller cancels `stalled` (the
+// client's sending has stalled or ended) and reads on once it cancels `end_read` (the client has read
+// that end).
+async::awaitable<SideSeen> play_far_end(asio::ip::tcp::socket& far_end, TransferPlan plan,
+                                        async::CancellationToken stalled = {}, async::CancellationToken end_read = {});
 // The first `n` bytes of the upload (`up`) or of the download.
 std::vector<std::uint8_t> stream_bytes(bool up, std::size_t n);
 
