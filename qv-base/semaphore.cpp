@@ -1,5 +1,6 @@
 #include "qv-base/semaphore.h"
 
+#include <algorithm>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -11,10 +12,12 @@ namespace qv::async {
 // The waiters by owner. Only owners with waiters are kept: each group in the ring of groups, each member
 // in its group's ring, the next to be served at the front; one who is served goes to the back of its ring.
 // A newcomer joins at the back, but ahead of the owner served last, so that an owner who has just had a
-// turn (also one taken without waiting) never has the next one before somebody who has had none.
+// turn (also one taken without waiting) never has the next one before somebody who has had none. Members
+// whose turn has changed (TurnOwner::Then) keep to the front of their group's ring, in a ring of their own.
 struct Semaphore::State {
   struct Member {
     std::uint64_t key = 0;
+    bool ahead = false;        // waits ahead of its group's other members
     detail::WaitList waiters;  // oldest first
   };
   struct Group {
@@ -44,7 +47,12 @@ struct Semaphore::State {
     return ring.emplace(at);
   }
 
-  void enqueue(const std::shared_ptr<Waiter>& w, TurnOwner owner) {
+  // Where the front ring of `group`'s members ends: its first member not ahead.
+  static std::list<Member>::iterator ahead_end(Group& group) {
+    return std::find_if(group.members.begin(), group.members.end(), [](const Member& m) { return !m.ahead; });
+  }
+
+  void enqueue(const std::shared_ptr<Waiter>& w, TurnOwner owner, bool ahead) {
     auto g = index.find(owner.group);
     if (g == index.end()) {
       const auto group = join<Group>(groups, [&](const Group& back) { return last && back.key == last->group; });
@@ -55,8 +63,12 @@ struct Semaphore::State {
     Group& group = *g->second;
     auto m = group.index.find(owner.member);
     if (m == group.index.end()) {
-      const auto member = join<Member>(group.members, [&](const Member& back) { return back.key == group.served; });
+      const auto member =
+          ahead ? group.members.emplace(ahead_end(group)) : join<Member>(group.members, [&](const Member& back) {
+            return !back.ahead && back.key == group.served;
+          });
       member->key = owner.member;
+      member->ahead = ahead;
       m = group.index.emplace(owner.member, member).first;
     }
     w->group = g->second;
@@ -91,7 +103,11 @@ struct Semaphore::State {
     --waiting;
     last = TurnOwner(g->key, m->key);
     g->served = m->key;
-    if (!m->waiters.empty()) g->members.splice(g->members.end(), g->members, m);
+    if (!m->waiters.empty()) {
+      // To the back of its ring: the front one when it waits ahead.
+      const auto back = m->ahead ? ahead_end(*g) : g->members.end();
+      g->members.splice(back, g->members, m);
+    }
     if (!m->waiters.empty() || g->members.size() > 1) groups.splice(groups.end(), groups, g);
     prune(g, m);
     return true;
@@ -140,20 +156,20 @@ std::size_t Semaphore::waiters() const {
 
 awaitable<Semaphore::Permit> Semaphore::acquire(TurnOwner owner) {
   const std::optional<TurnOwner::Then> then = std::exchange(owner.then, std::nullopt);
-  if (!then) co_return co_await wait(std::move(owner));
+  if (!then) co_return co_await wait(std::move(owner), false);
   if (!then->when.is_cancelled()) {
     // Named before they are awaited: g++ 12 destroys values built inside a co_await expression twice. A
     // permit handed over just as the turn changes is given back by the losing branch, and taken anew.
-    auto in_turn = wait(owner);
+    auto in_turn = wait(owner, false);
     auto changed = then->when.cancelled();
     auto first = co_await either(std::move(in_turn), std::move(changed));
     if (first.index() == 0) co_return std::get<0>(std::move(first));
   }
   owner.member = then->member;
-  co_return co_await wait(std::move(owner));
+  co_return co_await wait(std::move(owner), true);
 }
 
-awaitable<Semaphore::Permit> Semaphore::wait(TurnOwner owner) {
+awaitable<Semaphore::Permit> Semaphore::wait(TurnOwner owner, bool ahead) {
   auto s = s_;
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
       [&](auto handler) {
@@ -174,7 +190,7 @@ awaitable<Semaphore::Permit> Semaphore::wait(TurnOwner owner) {
           wake.take(std::move(w), {});
           return;
         }
-        s->enqueue(w, std::move(owner));
+        s->enqueue(w, std::move(owner), ahead);
         if (slot.is_connected()) slot.template emplace<State::Cancel>(State::Cancel{s, w});
       },
       asio::use_awaitable);

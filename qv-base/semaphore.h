@@ -28,9 +28,10 @@ struct TurnOwner {
   std::string group;
   std::uint64_t member = 0;
 
-  // Once `when` is cancelled, the waiter waits as `member` of its group instead, where none of its former
-  // member's waiters are ahead of it: work whose end somebody waits for (a client's session asked to make
-  // room) then waits for about one turn of each owner, not for all of its own owner's.
+  // Once `when` is cancelled, the waiter waits as `member` of its group instead, ahead of the group's other
+  // members (such members take turns among themselves): work whose end somebody waits for (a client's
+  // session asked to make room) then waits for no other owner of its group, and for about one turn of each
+  // other group, however many members its group has.
   struct Then {
     CancellationToken when;
     std::uint64_t member = 0;
@@ -75,8 +76,8 @@ class Semaphore {
   std::size_t waiters() const;
 
  private:
-  // acquire() without a change of turn.
-  awaitable<Permit> wait(TurnOwner owner);
+  // acquire() without a change of turn; `ahead`: ahead of the group's other members.
+  awaitable<Permit> wait(TurnOwner owner, bool ahead);
 
   std::shared_ptr<State> s_;
 };

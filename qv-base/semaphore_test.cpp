@@ -70,7 +70,8 @@ TEST(Semaphore, PermitsAtOnceThenWaitersInOrder) {
 // they asked; an owner who has just had a turn comes after a newcomer, so one owner's many waiters keep
 // another's behind no more than the permit's holder; waiters that leave, in the middle of their owner's
 // queue or as its only one, cost nobody a turn; a waiter whose turn changes, while it waits or before it
-// asks, waits as a member of its own.
+// asks, waits as a member of its own ahead of its group's others, such members taking turns among
+// themselves.
 TEST(Semaphore, OwnersTakeTurns) {
   struct Waiter {
     std::string name;
@@ -115,12 +116,23 @@ TEST(Semaphore, OwnersTakeTurns) {
        {"a2", "d1"},
        {"a1", "c1", "b1", "c2", "a3"}},
       {"one owner: first come, first served", {}, {{"x1", {}}, {"x2", {}}, {"x3", {}}}, {}, {"x1", "x2", "x3"}},
-      {"a waiter whose turn changes goes before its former member's waiters, not before another user",
+      {"a waiter whose turn changes goes before its group's other members, not before another group's turn",
        {"user-2", 7},
        {{"m1", many}, {"m2", many}, {"s", many, 0, 300}, {"m3", many}, {"u", {"user-2", 7}}},
        {},
-       {"m1", "u", "s", "m2", "m3"},
+       {"s", "u", "m1", "m2", "m3"},
        {"s"}},
+      {"waiters whose turn changed take turns among themselves, ahead of the others",
+       many,
+       {{"m1", many},
+        {"o", {"user-1", 200}},
+        {"s1", many, 0, 300},
+        {"s2", many, 1, 300},
+        {"s3", many, 1, 300},
+        {"t", many, 1, 301}},
+       {},
+       {"s1", "s2", "t", "s3", "o", "m1"},
+       {"s1", "s2", "s3", "t"}},
       {"a turn changed before it asks",
        many,
        {{"m1", many}, {"m2", many}, {"s", many, 1, 300}},

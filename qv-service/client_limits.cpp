@@ -23,6 +23,7 @@ struct ClientSlot::Entry {
   bool turned_away = false;
   bool heard = true;                       // its client has sent something
   bool cut = false;                        // asked to leave
+  bool winding = false;                    // gave up its place while it winds up
   TimePoint came;                          // when it was entered
   std::optional<TimePoint> waiting_since;  // waits on its client since
   TimePoint cut_at;
@@ -103,7 +104,9 @@ void ClientSlot::release() {
   std::vector<async::CancellationToken> fire;
   {
     std::lock_guard lk(table_->mu_);
-    if (entry_->placed) {
+    if (entry_->winding) {
+      --table_->winding_;
+    } else if (entry_->placed) {
       table_->placed_.remove(entry_);
     } else {
       table_->waiting_.remove(entry_);
@@ -170,11 +173,11 @@ bool ClientSlot::leaving() const {
 
 async::awaitable<void> ClientSlot::cut() const { return entry_->cut_token.cancelled(); }
 
-async::awaitable<void> ClientSlot::overdue() const {
+async::awaitable<void> ClientSlot::overdue(Duration early) const {
   const std::shared_ptr<ClientTable> table = table_;
   const std::shared_ptr<Entry> entry = entry_;
   co_await entry->cut_token.cancelled();
-  Duration left = limits_.leave_time;
+  Duration left = limits_.leave_time - early;
   if (table) {
     std::lock_guard lk(table->mu_);
     left -= entry->waited_since_cut;
@@ -187,6 +190,20 @@ async::TurnOwner ClientSlot::turn() const {
   async::TurnOwner turn(entry_->owner.user, entry_->owner.process);
   if (table_) turn.then = async::TurnOwner::Then{entry_->cut_token, kLeavingMembers + entry_->number};
   return turn;
+}
+
+void ClientSlot::give_up_place() {
+  if (!table_) return;
+  std::vector<async::CancellationToken> fire;
+  {
+    std::lock_guard lk(table_->mu_);
+    if (!entry_->cut || !entry_->placed || entry_->winding || table_->winding_ >= limits_.max_waiting) return;
+    entry_->winding = true;
+    ++table_->winding_;
+    table_->placed_.remove(entry_);
+    if (!table_->waiting_.empty()) table_->settle(fire);
+  }
+  for (const auto& t : fire) t.cancel();
 }
 
 ClientTable::ClientTable(ClientLimits limits, Clock now) : limits_(limits), now_(std::move(now)) {

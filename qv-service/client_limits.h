@@ -15,11 +15,12 @@
 // way, quiet ones of a small program stay.
 //
 // Within the owner chosen, the session that has waited on its client the longest goes first, else the
-// newest. It is asked to leave: one waiting for its client or for a status change ends at once; one
-// carrying out a request ends once its reply is written, however long the service's own work on it
-// takes (a command is answered whatever happens, and what the session waits its turn for it then waits
-// for as a program of its own, `turn()`); a client that does not take its reply is waited for
-// `leave_time` at most. The newcomer takes the place once it is free. A newcomer that finds no room takes
+// newest. It is asked to leave: one carrying out a request goes on until its reply is written, however
+// long the service's own work on it takes (a command is answered whatever happens, and what the session
+// waits its turn for it then waits for ahead of its user's other programs, `turn()`); then it carries
+// out nothing more and gives up its place (`give_up_place()`) while it answers what its client has sent
+// and closes; a client that does not take what it is sent is waited for `leave_time` at most. The
+// newcomer takes the place once it is free. A newcomer that finds no room takes
 // part only once its client has sent something: a client that connects and goes takes no place and makes
 // nobody leave. Newcomers wait `max_waiting` at most: beyond that the one last in turn (the newest of the
 // owner holding the most, its waiting newcomers counted with its places; between owners holding alike,
@@ -48,6 +49,7 @@ inline constexpr std::size_t kMaxWaiting = 16;
 inline constexpr auto kLineTime = std::chrono::seconds(10);
 inline constexpr auto kIdleCut = std::chrono::seconds(1);
 inline constexpr auto kLeaveTime = std::chrono::seconds(2);
+inline constexpr auto kLeaveQuiet = std::chrono::milliseconds(250);
 inline constexpr auto kLimitWarningEvery = std::chrono::minutes(1);
 
 struct ClientLimits {
@@ -58,8 +60,12 @@ struct ClientLimits {
   // holds no more places than its own.
   std::chrono::steady_clock::duration idle_cut = kIdleCut;
   std::size_t max_waiting = kMaxWaiting;  // newcomers waiting for a place at once
-  // How long, in all, a session asked to leave still waits on its client (for it to take a reply).
+  // How long, in all, a session asked to leave still waits on its client (for it to take what it is sent,
+  // or to send what it is sending).
   std::chrono::steady_clock::duration leave_time = kLeaveTime;
+  // How long a session asked to leave, once it carries out nothing more, waits for its client's next
+  // bytes (a client that has just read a reply may be sending its next request) before it closes.
+  std::chrono::steady_clock::duration leave_quiet = kLeaveQuiet;
   // The least time between two warnings that every place is taken.
   std::chrono::steady_clock::duration limit_warning_every = kLimitWarningEvery;
 };
@@ -119,10 +125,15 @@ class ClientSlot {
   async::awaitable<void> cut() const;
   // Completes once the session, since it was asked to leave, has waited on its client for the leave time
   // in all; awaited during such waits.
-  async::awaitable<void> overdue() const;
+  // `early`: that much before.
+  async::awaitable<void> overdue(std::chrono::steady_clock::duration early = {}) const;
   // Whose turn the session's requests take where they wait for others' (its user's, then its process's);
-  // once it is asked to leave, a turn of its own within its user's.
+  // once it is asked to leave, a turn of its own ahead of its user's other programs.
   async::TurnOwner turn() const;
+  // Asked to leave, the session carries out nothing more: its place goes to the newcomer it makes room
+  // for while it winds up (answers what its client has sent and closes), unless `max_waiting` sessions
+  // already wind up so; it then keeps the place until it ends.
+  void give_up_place();
 
   struct Entry;
 
@@ -172,6 +183,7 @@ class ClientTable : public std::enable_shared_from_this<ClientTable> {
   mutable std::mutex mu_;
   std::list<EntryPtr> placed_;
   std::list<EntryPtr> waiting_;
+  std::size_t winding_ = 0;  // sessions that gave up their places and still run
   std::uint64_t arrivals_ = 0;
 };
 

@@ -260,6 +260,34 @@ TEST(ClientTable, TheWaitingRoomTurnsAwayTheBiggestHoldersNewest) {
   }());
 }
 
+// A session asked to leave that carries out nothing more gives its place to the newcomer while it winds
+// up; one not asked keeps it; beyond `max_waiting` winding up so, a leaver keeps its place until it ends.
+TEST(ClientTable, ALeaverGivesUpItsPlaceWhileItWindsUp) {
+  const ClientOwner a{"S-1-5-21-A", 1}, b{"S-1-5-21-A", 2}, c{"S-1-5-21-A", 3};
+  auto table = std::make_shared<ClientTable>(ClientLimits{3, 10s, 10s, 1});
+  ClientSlot a1 = table->enter(a);
+  std::optional<ClientSlot> a2 = table->enter(a), a3 = table->enter(a);
+  const ClientSlot nb = table->enter(b);
+  ASSERT_TRUE(a3->leaving());
+  a1.give_up_place();
+  EXPECT_FALSE(nb.has_place());
+  a3->give_up_place();
+  EXPECT_TRUE(nb.has_place());
+  EXPECT_EQ(table->size(), 3u);
+  EXPECT_EQ(table->waiting(), 0u);
+
+  // The first program, still holding two, makes room for a third, but one of its sessions already winds up.
+  const ClientSlot nc = table->enter(c);
+  ASSERT_TRUE(a2->leaving());
+  a2->give_up_place();
+  EXPECT_FALSE(nc.has_place());
+  a3.reset();
+  EXPECT_FALSE(nc.has_place());
+  a2.reset();
+  EXPECT_TRUE(nc.has_place());
+  EXPECT_EQ(table->size(), 3u);
+}
+
 // Whether the newcomer's wait, in a task of its own as a session's, ends with a place within `d`.
 async::awaitable<bool> joined_placed(const async::JoinHandle<bool>& wait, std::chrono::steady_clock::duration d) {
   const auto joined = co_await async::timeout(d, wait.join());

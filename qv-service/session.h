@@ -75,8 +75,8 @@ bool allowed(const ipc::Request& request, ClientAccess access);
 
 // Whose turn a client's requests take where they wait for the requests of others (the diagnostics bundle,
 // the pool that reads for clients): its user's, and within it its process's; once its session is asked to
-// leave, one of its own within its user's, so that what it has begun ends soon. Sessions without an owner
-// (tests, the service's own) share one turn.
+// leave, one of its own ahead of its user's other programs, so that what it has begun ends soon however
+// many programs that user runs. Sessions without an owner (tests, the service's own) share one turn.
 inline async::TurnOwner turn_of(const ClientSlot& slot) { return slot.turn(); }
 
 // The reply to one request other than subscribe and history, which the session writes as it goes; `sid`
@@ -113,6 +113,14 @@ inline ipc::Response error_response(ipc::ErrorReason reason) {
   return ipc::Response(ipc::Response::Error{std::move(reason)});
 }
 
+// The line for a request that a session asked to leave does not carry out.
+inline constexpr std::string_view kNotCarriedOut =
+    "not carried out: the service is closing this connection to make room for another client; connect again";
+
+inline ipc::Response not_carried_out() {
+  return error_response(ipc::ErrorReason::internal(std::string(kNotCarriedOut)));
+}
+
 // Writes `bytes`; false when the write failed. While the write waits, the session waits on its client
 // and may be asked to leave; once asked, its client has the leave time in all to take what it is sent.
 template <class Stream>
@@ -133,6 +141,9 @@ async::awaitable<bool> write_reply(Stream& stream, ClientSlot& slot, const ipc::
   co_return co_await write_to_client(stream, slot, line);
 }
 
+// Steps of a history reply taken in one turn once its session is asked to leave.
+inline constexpr int kLeavingStepsPerTurn = 4;
+
 // The history reply, each step read on the pool for the work clients ask for, in the client's turn, and
 // written as soon as it is made, so that a large day holds neither much memory nor a thread for long, and
 // a client's many replies keep no other client's behind them all. False when the session is to end: a
@@ -147,8 +158,15 @@ async::awaitable<bool> write_history(Stream& stream, ClientSlot& slot, const con
   }
   bool begun = false;
   for (;;) {
-    // Named before it is awaited: g++ 12 destroys a closure built inside a co_await expression twice.
-    auto pending = async::spawn_request(turn_of(slot), [reply] { return reply->next(); });
+    // Asked to leave, it takes several steps a turn, so that a newcomer waiting for its place waits less
+    // for the pieces of other programs between them. Named before it is awaited: g++ 12 destroys a closure
+    // built inside a co_await expression twice.
+    const int steps = slot.leaving() ? kLeavingStepsPerTurn : 1;
+    auto pending = async::spawn_request(turn_of(slot), [reply, steps] {
+      std::string piece;
+      for (int i = 0; i < steps && !reply->done(); ++i) piece += reply->next();
+      return piece;
+    });
     auto step = co_await std::move(pending);
     if (!step) {
       // A line begun cannot take an error any more: ending the session tells the client.
@@ -217,52 +235,67 @@ async::awaitable<bool> wait_for_place(ipc::BufferedReader<Stream>& reader, Clien
 
 }  // namespace detail
 
-// A session's reads of its client: while it waits for bytes, the session waits on its client and may
-// be asked to leave; once asked, fill() fails with operation_aborted and reads no more.
+// A session's reads of its client: while it waits for bytes, the session waits on its client and may be
+// asked to leave. Bytes read as it is asked stay buffered. Once asked, it gives up its place (unless it
+// reads the request it came with, `carrying`, which it still carries out), and a wait for bytes lasts
+// the leave's quiet time at most, and ends that long before the leave time is up: then fill() fails with
+// operation_aborted and reads no more.
 template <class Stream>
 class ClientReader {
  public:
-  ClientReader(ipc::BufferedReader<Stream>& reader, ClientSlot& slot) : reader_(reader), slot_(slot) {}
+  ClientReader(ipc::BufferedReader<Stream>& reader, ClientSlot& slot, bool carrying)
+      : reader_(reader), slot_(slot), carrying_(carrying) {}
 
   std::string_view buffered() const noexcept { return reader_.buffered(); }
   void consume(std::size_t n) noexcept { reader_.consume(n); }
   async::awaitable<std::error_code> fill() {
     if (!reader_.buffered().empty()) co_return std::error_code();
-    if (cut_) co_return asio::error::operation_aborted;
+    if (stopped_) co_return asio::error::operation_aborted;
     slot_.wait_on_client();
-    auto filled = co_await async::either(reader_.fill(), slot_.cut());
-    slot_.back_to_work();
-    if (filled.index() != 0 || slot_.leaving()) {
-      cut_ = true;
-      co_return asio::error::operation_aborted;
+    std::optional<std::error_code> got;
+    if (!slot_.leaving()) {
+      auto filled = co_await async::either(reader_.fill(), slot_.cut());
+      if (filled.index() == 0) got = std::get<0>(filled);
     }
-    co_return std::get<0>(filled);
+    if (!got && reader_.buffered().empty()) {
+      if (!carrying_) slot_.give_up_place();
+      // Named before they are awaited (g++ 12 and temporaries inside a co_await expression).
+      auto filled = reader_.fill();
+      // Reading stops the quiet time before the leave time is up, so that what was read is still answered.
+      auto overdue = slot_.overdue(slot_.limits().leave_quiet);
+      auto quiet = async::sleep(slot_.limits().leave_quiet);
+      auto first = co_await async::either(std::move(filled), std::move(overdue), std::move(quiet));
+      if (first.index() == 0) got = std::get<0>(first);
+    }
+    slot_.back_to_work();
+    if (!reader_.buffered().empty()) co_return std::error_code();
+    if (got) co_return *got;
+    stopped_ = true;
+    co_return asio::error::operation_aborted;
   }
-  bool cut() const { return cut_; }
+  bool stopped() const { return stopped_; }
 
  private:
   ipc::BufferedReader<Stream>& reader_;
   ClientSlot& slot_;
-  bool cut_ = false;
+  bool carrying_;
+  bool stopped_ = false;
 };
 
 // The next request line: its bytes, the end of the stream, or an error (a read error, a line too long
-// or truncated, or one not ended within the line time); nothing when the session was asked to leave,
-// also with requests still buffered, except for the line its client sent while it waited for its place
-// (`sent_while_waiting`, read from what is buffered; a client that must still send the rest of it is not
-// waited for). The line time runs from the line's first byte: a client that has begun no line is not
-// timed.
+// or truncated, or one not ended within the line time). The line time runs from the line's first byte:
+// a client that has begun no line is not timed. Once the session is asked to leave, its client is waited
+// for as ClientReader says: nothing when it sent no byte more in time, the error operation_aborted when
+// it began a line and did not end it in time.
 template <class Stream>
 async::awaitable<std::optional<ipc::LineResult>> next_line(ipc::BufferedReader<Stream>& reader, ClientSlot& slot,
-                                                           bool sent_while_waiting = false) {
-  if (slot.leaving() && !sent_while_waiting) co_return std::nullopt;
-  ClientReader<Stream> client(reader, slot);
+                                                           bool carrying = false) {
+  ClientReader<Stream> client(reader, slot, carrying);
   const std::error_code first = co_await client.fill();
-  if (client.cut()) co_return std::nullopt;
+  if (client.stopped()) co_return std::nullopt;
   if (first == asio::error::eof) co_return ipc::LineResult(std::optional<std::string>());
   if (first) co_return ipc::LineResult(qv::unexpected(first));
   auto line = co_await async::timeout(slot.limits().line_time, ipc::read_line(client, ipc::kMaxLineLength));
-  if (client.cut()) co_return std::nullopt;
   if (!line) co_return ipc::LineResult(qv::unexpected(std::make_error_code(std::errc::timed_out)));
   co_return std::move(*line);
 }
@@ -317,18 +350,29 @@ async::awaitable<void> serve(Stream& connection, ipc::BufferedReader<Stream>& re
                              const std::shared_ptr<const Services>& services, ClientSlot& slot) {
   // What came while the session waited for its place is the request it asked for the place with: carried
   // out even when the session is asked to leave before it has read it, or that request would go unanswered.
-  bool sent_while_waiting = !reader.buffered().empty();
+  bool carrying = !reader.buffered().empty();
   for (;;) {
-    const std::optional<ipc::LineResult> next =
-        co_await next_line(reader, slot, std::exchange(sent_while_waiting, false));
-    if (!next) co_return;  // asked to leave to make room for a newcomer
+    const bool carried = std::exchange(carrying, false);
+    const std::optional<ipc::LineResult> next = co_await next_line(reader, slot, carried);
+    if (!next) co_return;  // asked to leave, and its client sent nothing more in time
     const ipc::LineResult& line = *next;
     if (!line) {
-      const ipc::Response bad_request = detail::error_response(ipc::ErrorCode::BadRequest);
-      co_await detail::write_reply(connection, slot, bad_request);
+      // A line the leave cut short is one more request not carried out.
+      const bool cut_short = slot.leaving() && line.error() == asio::error::operation_aborted;
+      const ipc::Response bad_line =
+          cut_short ? detail::not_carried_out() : detail::error_response(ipc::ErrorCode::BadRequest);
+      co_await detail::write_reply(connection, slot, bad_line);
       co_return;
     }
     if (!*line) co_return;
+    // Asked to leave, the session carries out nothing more (but the request it came with): each line its
+    // client has sent, or sends while it is told so, is answered that it was not carried out.
+    if (slot.leaving() && !carried) {
+      slot.give_up_place();
+      const ipc::Response refused = detail::not_carried_out();
+      if (!co_await detail::write_reply(connection, slot, refused)) co_return;
+      continue;
+    }
     auto request = ipc::decode_request(**line);
     std::optional<ipc::Response> reply;
     if (!request) {
@@ -357,9 +401,11 @@ async::awaitable<void> serve(Stream& connection, ipc::BufferedReader<Stream>& re
 }  // namespace detail
 
 // The session of an identified client, once it holds its place among the clients served (`slot`). Asked to
-// leave, it ends at once while it waits for its client or for a status change; carrying out a request
-// (also the one its client sent while it waited for its place), once the reply is written, however long
-// the work takes; the client has the leave time to take it.
+// leave, a subscription ends at once; a request being carried out (also the one its client sent while it
+// waited for its place) is answered, however long the work takes. Then the session gives up its place,
+// answers every further line its client has sent, or sends without pausing for the leave's quiet time,
+// that it was not carried out, and closes; its client has the leave time in all to take what it is sent
+// and to send what it had begun (what it sends in the last quiet time of it is not read).
 template <class Stream>
 async::awaitable<void> handle_client(Stream connection, std::optional<std::string> sid, ClientAccess access,
                                      controller::ControllerHandle handle, std::shared_ptr<const Services> services,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -456,38 +457,62 @@ TEST(ClientSession, HistoryRepliesKeepOffTheBlockingPool) {
                                 history::load_range(history.store.get(), history.zone, history.day)})));
 }
 
-// The pool's turns go by owner: one program's many history replies keep another program's reply behind
-// no more than about one step of theirs each time, so the other's reply, begun last, is done first.
-TEST(ClientSession, OneProgramsRepliesTakeTurnsWithAnothers) {
-  const LargeDay history(12'000);
+// History replies of 12,000 events whose first steps all wait until every one has asked (the pool that
+// reads for clients has one thread), and the order in which they are done.
+struct RepliesInTurn {
+  LargeDay history{12'000};
   async::Runtime rt{async::Runtime::Options{.request_threads = 1}};
-  FakeController controller(rt.executor(), history.store);
-  auto table = std::make_shared<ClientTable>(ClientLimits{});
+  FakeController controller{rt.executor(), history.store};
+  std::shared_ptr<ClientTable> table = std::make_shared<ClientTable>(ClientLimits{});
   std::mutex mu;
   std::vector<std::string> finished;
-  auto session = [&](std::string name, ClientOwner owner) -> async::awaitable<void> {
+  std::vector<async::JoinHandle<void>> tasks;
+  async::Semaphore::Permit held = rt.block_on(rt.request_turns().acquire());
+
+  async::awaitable<void> session(std::string name, ClientSlot slot) {
     SharedStream stream = memory_stream(co_await asio::this_coro::executor, history.request(), 8192, 1);
-    ClientSlot slot = table->enter(owner);
     co_await handle_client(stream, std::nullopt, ClientAccess::ReadOnly, controller.handle, services(),
                            std::move(slot));
     std::lock_guard lk(mu);
     finished.push_back(std::move(name));
-  };
-  // Every reply waits for its first step until all have asked.
-  auto held = rt.block_on(rt.request_turns().acquire());
-  std::vector<async::JoinHandle<void>> tasks;
-  constexpr int kMany = 8;
-  for (int i = 0; i < kMany; ++i) {
-    tasks.push_back(async::spawn(rt.executor(), session("many", ClientOwner{"S-1-5-21-1", 100})));
+  }
+  // A reply of `slot`'s session, once it waits for its first step.
+  void start(std::string name, ClientSlot slot) {
+    tasks.push_back(async::spawn(rt.executor(), session(std::move(name), std::move(slot))));
     ASSERT_TRUE(test::eventually([&] { return rt.request_turns().waiters() == tasks.size(); }));
   }
-  tasks.push_back(async::spawn(rt.executor(), session("other", ClientOwner{"S-1-5-21-1", 200})));
-  ASSERT_TRUE(test::eventually([&] { return rt.request_turns().waiters() == tasks.size(); }));
-  held.release();
-  for (auto& t : tasks) EXPECT_TRUE(rt.block_on(t.join()));
-  std::lock_guard lk(mu);
-  ASSERT_EQ(finished.size(), tasks.size());
-  EXPECT_EQ(finished.front(), "other");
+  // Which was done first, once all are.
+  std::string first_done() {
+    held.release();
+    for (auto& t : tasks) EXPECT_TRUE(rt.block_on(t.join()));
+    std::lock_guard lk(mu);
+    EXPECT_EQ(finished.size(), tasks.size());
+    return finished.empty() ? "" : finished.front();
+  }
+};
+
+// The pool's turns go by owner: one program's many history replies keep another program's reply behind
+// no more than about one step of theirs each time, so the other's reply, begun last, is done first.
+TEST(ClientSession, OneProgramsRepliesTakeTurnsWithAnothers) {
+  RepliesInTurn replies;
+  for (int i = 0; i < 8; ++i) replies.start("many", replies.table->enter({"S-1-5-21-1", 100}));
+  replies.start("other", replies.table->enter({"S-1-5-21-1", 200}));
+  EXPECT_EQ(replies.first_done(), "other");
+}
+
+// A session asked to leave has the rest of its history reply read ahead of its user's other programs':
+// begun last among nine programs' replies, it is done first.
+TEST(ClientSession, ALeaversReplyGoesAheadOfItsUsersOtherPrograms) {
+  RepliesInTurn replies;
+  replies.table = std::make_shared<ClientTable>(ClientLimits{10});
+  for (std::uint32_t i = 0; i < 8; ++i) replies.start("other", replies.table->enter({"S-1-5-21-1", 200 + i}));
+  // The leaver's program holds two places, the leaver the newer, so that another program's newcomer asks
+  // the leaver to make room.
+  const ClientSlot placeholder = replies.table->enter({"S-1-5-21-1", 100});
+  replies.start("leaver", replies.table->enter({"S-1-5-21-1", 100}));
+  const ClientSlot newcomer = replies.table->enter({"S-1-5-21-1", 300});
+  ASSERT_FALSE(placeholder.leaving());
+  EXPECT_EQ(replies.first_done(), "leaver");
 }
 
 // A diagnostics bundle's long steps keep off the pool that reads for clients, whose one thread another
@@ -755,11 +780,14 @@ TEST(ClientSession, ALineBegunMustEndInTime) {
   }());
 }
 
-// Asked to make room for another program's newcomer, a session ends between requests: at once while it
-// waits for its client or for a status change; once the reply to the request it is carrying out is
-// written (a request behind it goes unanswered), also when the doctor or the controller takes longer than
-// the leave time, which bounds only the waits on the client. A newcomer that sent its request while it
-// waited for its place has that request answered, also when it is asked to leave as soon as it has it.
+// Asked to make room for another program's newcomer, a session carries out no request after the one in
+// hand, which it answers also when the doctor or the controller takes longer than the leave time (that
+// bounds only the waits on the client); a newcomer that sent its request while it waited for its place
+// has that request carried out (also one longer than the read buffer), even when asked to leave as soon
+// as it has the place. Then every further line its client has sent, or sends without pausing for the
+// quiet time (also the rest of a line begun), is answered that it was not carried out, one line each in
+// order, and the connection closes; a client that never pauses is closed at the leave time, the
+// newcomer placed long before.
 TEST(ClientSession, ASessionAskedToLeaveEndsBetweenRequests) {
   using namespace std::chrono_literals;
   // A doctor run that takes `run`, telling when it has begun.
@@ -776,40 +804,91 @@ TEST(ClientSession, ASessionAskedToLeaveEndsBetweenRequests) {
     std::chrono::steady_clock::duration run_;
     async::Notify begun_;
   };
+  const std::string hello = "{\"cmd\":\"hello\"}\n";
+  std::string long_hello = "{\"cmd\":\"hello\"}";
+  long_hello.resize(3 * ipc::kReadBufferSize, ' ');
+  long_hello += "\n";
   struct Case {
     const char* what;
     std::string requests;
     std::chrono::steady_clock::duration work;  // the doctor's run or the controller's answer; asked once begun
     std::chrono::steady_clock::duration leave_time;
-    std::vector<std::string> replies;  // kinds of reply line, "<end>" when the connection closed
+    // Kinds of reply line: "refused" for not carried out, "<end>" when the connection closed.
+    std::vector<std::string> replies;
     std::vector<std::string> commands = {};
     // The session under test comes when both places are taken, from a program of its own, and is asked to
     // leave once it has a place, before it has read a line.
     bool waited = false;
+    // Sent once the session is asked to leave, each once the reply before it is read; then the client
+    // ends its sending.
+    std::vector<std::string> then_sends = {};
+    // Once asked, the client sends a hello every 20 ms until the connection closes (its refusals are
+    // listed as one), and the newcomer has its place while it still does.
+    bool keeps_sending = false;
+    std::chrono::steady_clock::duration quiet = 100ms;
   };
   const Case cases[] = {
-      {"waiting for its next request", "{\"cmd\":\"hello\"}\n", {}, 1h, {"hello", "<end>"}},
+      {"waiting for its next request", hello, {}, 1h, {"hello", "<end>"}},
       {"subscribed", "{\"cmd\":\"subscribe\"}\n", {}, 1h, {"status", "<end>"}},
-      {"running a doctor, a request behind it",
-       "{\"cmd\":\"doctor\"}\n{\"cmd\":\"hello\"}\n",
+      {"running a doctor, requests behind it",
+       "{\"cmd\":\"doctor\"}\n{\"cmd\":\"hello\"}\n{\"cmd\":\"connect\"}\nnot json\n",
        100ms,
        1h,
-       {"doctor", "<end>"}},
+       {"doctor", "refused", "refused", "refused", "<end>"}},
       {"running a doctor longer than the leave time", "{\"cmd\":\"doctor\"}\n", 600ms, 100ms, {"doctor", "<end>"}},
       {"a command the controller answers after the leave time, a request behind it",
        "{\"cmd\":\"set_settings\",\"strict_dns\":false}\n{\"cmd\":\"disconnect\"}\n",
        600ms,
        100ms,
-       {"ok", "<end>"},
+       {"ok", "refused", "<end>"},
        {"set_settings strict_dns=false"}},
       {"a newcomer that sent a request while it waited, a request behind it",
        "{\"cmd\":\"hello\"}\n{\"cmd\":\"status\"}\n",
        {},
        1h,
-       {"hello", "<end>"},
+       {"hello", "refused", "<end>"},
        {},
        true},
+      {"a newcomer that sent a request longer than the read buffer while it waited",
+       long_hello + "{\"cmd\":\"connect\"}\n",
+       {},
+       1h,
+       {"hello", "refused", "<end>"},
+       {},
+       true},
+      {"its client sends its next requests once it has read each reply",
+       hello,
+       {},
+       1h,
+       {"hello", "refused", "refused", "<end>"},
+       {},
+       false,
+       {"{\"cmd\":\"disconnect\"}\n", hello},
+       false,
+       5s},
+      {"a line begun as it is asked, ended after",
+       hello + "{\"cmd\":\"sta",
+       {},
+       1h,
+       {"hello", "refused", "<end>"},
+       {},
+       false,
+       {"tus\"}\n"},
+       false,
+       5s},
+      {"a line begun and never ended", hello + "{\"cmd\":\"sta", {}, 1h, {"hello", "refused", "<end>"}},
+      {"a client that never pauses", hello, {}, 2s, {"hello", "refused", "<end>"}, {}, false, {}, true, 500ms},
   };
+  // A hello every 20 ms until a write fails.
+  const auto keep_sending = [&hello](asio::ip::tcp::socket& client) -> async::awaitable<void> {
+    for (;;) {
+      auto [ec, n] = co_await asio::async_write(client, asio::buffer(hello), async::kUse);
+      if (ec) co_return;
+      co_await async::sleep(20ms);
+    }
+  };
+  const std::string refused = R"({"type":"error","reason":{"code":"internal","detail":"not carried out: the )"
+                              R"(service is closing this connection to make room for another client; connect again"}})";
   // One worker: a session placed from the waiting room runs only once the test has asked it to leave.
   async::Runtime rt(async::Runtime::Options{.workers = 1});
   rt.block_on([&]() -> async::awaitable<void> {
@@ -821,7 +900,8 @@ TEST(ClientSession, ASessionAskedToLeaveEndsBetweenRequests) {
       FakeController controller(ex, nullptr, std::make_shared<const SlowAnswers>(SlowAnswers{c.work, begun}));
       auto slow = std::make_shared<Services>(*services());
       slow->doctor = std::make_shared<SlowDoctor>(c.work, begun);
-      auto table = std::make_shared<ClientTable>(ClientLimits{c.waited ? 4u : 2u, 10s, 10s, kMaxWaiting, c.leave_time});
+      auto table =
+          std::make_shared<ClientTable>(ClientLimits{c.waited ? 4u : 2u, 10s, 10s, kMaxWaiting, c.leave_time, c.quiet});
       // The program holds both places: one it keeps busy, and the session under test, the newest. Or it holds
       // three, the newest of which makes room for the session under test, whose program then holds two.
       const ClientSlot busy = table->enter(program);
@@ -852,14 +932,31 @@ TEST(ClientSession, ASessionAskedToLeaveEndsBetweenRequests) {
       }
       const ClientSlot newcomer = table->enter(other);
       const auto placed = async::spawn(ex, newcomer.placed());
+      for (const std::string& bytes : c.then_sends) {
+        co_await asio::async_write(client, asio::buffer(bytes), asio::use_awaitable);
+        got.push_back(co_await reply_of(client, in));
+      }
+      if (!c.then_sends.empty()) client.shutdown(asio::socket_base::shutdown_send);
+      std::optional<async::JoinHandle<void>> sender;
+      if (c.keeps_sending) sender = async::spawn(ex, keep_sending(client));
       for (;;) {
         got.push_back(co_await reply_of(client, in));
+        if (c.keeps_sending && got.back() == refused && got.end()[-2] != refused) {
+          const auto joined = co_await async::timeout(5s, placed.join());
+          EXPECT_TRUE(joined && !session.is_finished()) << c.what;
+        }
         if (got.back().starts_with("<")) break;
       }
+      if (sender) co_await sender->join();
       // A whole reply line, by its type.
       for (std::string& g : got) {
-        if (g.starts_with("{\"type\":\"") && g.ends_with("}")) g = g.substr(9, g.find('"', 9) - 9);
+        if (g == refused) {
+          g = "refused";
+        } else if (g.starts_with("{\"type\":\"") && g.ends_with("}")) {
+          g = g.substr(9, g.find('"', 9) - 9);
+        }
       }
+      if (c.keeps_sending) got.erase(std::unique(got.begin(), got.end()), got.end());
       EXPECT_EQ(got, c.replies) << c.what;
       EXPECT_TRUE(co_await async::timeout(5s, session.join())) << c.what;
       const auto joined = co_await async::timeout(5s, placed.join());

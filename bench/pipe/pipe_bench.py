@@ -41,6 +41,15 @@ usage: bench/pipe/pipe_bench.py [--service EXE] [--load CLIENTSxBYTES[+line] | C
   when closed, beside a tray's subscription and without it, and four of 20 that open, ask three times
   and close; a fifth program asks for the status every second: its slowest answer, the sessions closed by
   the service, the hellos closed without a reply, and the log's warnings that the pipe serves its limit
+       bench/pipe/pipe_bench.py [--service EXE] --leave KIND [--heed] [--runs N] [--for S]
+  instead, one user's programs hold every place, each connection busy, reading every reply and reopened
+  when closed, and another program asks for the status every second, each request taking the place of
+  one of those sessions: how long each took, and how many of the load's requests were closed without a
+  line. KIND history: one process's 55 connections and 9 more processes' one each, today's history of
+  15 MB asked with two requests kept sent; diagnostics: the same with a day's diagnostics; status or
+  set_settings: one process's 64, each sending its next request once it has read the reply to the last;
+  status2: the same with two kept sent. With --heed none more once told that a request was not carried
+  out.
 """
 import argparse
 import datetime
@@ -492,6 +501,80 @@ def status_every_second(pipe_exe, env, seconds):
     return results
 
 
+def end_run(service, held):
+    """Kills the clients still running and stops the service with Ctrl+C."""
+    for p in held:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    service.send_signal(signal.SIGINT)
+    service.wait(60)
+
+
+def probe_columns(results):
+    """Requests, closed without a reply, other failures, median / max time, run again: as table columns."""
+    times = sorted(took for took, _, _ in results)
+    closed = sum(1 for _, how, _ in results if how == "closed")
+    failures = sorted({how for _, how, _ in results if how.startswith("failed")})
+    failed = f"{sum(1 for _, how, _ in results if how.startswith('failed'))} {'; '.join(failures)}".strip()
+    again = sum(1 for _, _, n in results if n > 0)
+    most = max(n for _, _, n in results)
+    return (f"{len(results)} | {closed} | {failed} | {times[len(times) // 2]:.1f} / {times[-1]:.1f} | "
+            f"{again} (at most {most} times)")
+
+
+# What each connection of the --leave loads asks, and how many it keeps sent and unanswered.
+LEAVE_LOADS = {
+    "history": ('{"cmd":"history"}', 2),
+    "diagnostics": ('{"cmd":"diagnostics","range":"day"}', 2),
+    "status": ('{"cmd":"status"}', 1),
+    "status2": ('{"cmd":"status"}', 2),
+    "set_settings": ('{"cmd":"set_settings","strict_dns":false}', 1),
+}
+
+
+def leave_load(exe, programs, env, prefix, log, kind, heed, runs, seconds):
+    """Another program's status request every second while one user's programs hold every place and each
+    request takes the place of one of their sessions: for `history` (`diagnostics`), one process's 55
+    connections and 9 more processes' one each, each asking for today's history (15 MB; a day's diagnostics
+    with that history) with two requests kept sent; else one process's 64 connections each sending its next
+    request once it has read the reply to the last (two kept sent for `status2`; with `heed`, none more once
+    told a request was not carried out). Every connection reads its replies and is reopened when the service
+    closes it. How long each status request took, and the load's counts."""
+    request, outstanding = LEAVE_LOADS[kind]
+    spread = [55] + [1] * 9 if kind in ("history", "diagnostics") else [64]
+    if len(spread) > 1:
+        write_today(prefix, 15)
+    print(f"| run | status requests in {seconds:.0f} s | closed without a reply | other failures | "
+          "took (s): median / max | run again after giving up | the load: closed by the service, requests "
+          "closed without a line (of them sent after being told one was not carried out), connections closed "
+          "inside a reply, requests the closed pipe did not take, refused |", flush=True)
+    print("|---|---|---|---|---|---|---|", flush=True)
+    for run in range(1, runs + 1):
+        service = start_service(exe, programs["pipe"], env, log)
+        held = []
+        try:
+            for clients in spread:
+                p = subprocess.Popen([WINE, programs["flood"], "--clients", str(clients), "--hold", str(seconds + 5),
+                                      "--request", request, "--outstanding", str(outstanding), "--reopen"] +
+                                     (["--heed"] if heed else []), env=env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                held.append(p)
+                p.stdout.readline()
+            # The load at work before the first request.
+            time.sleep(3)
+            results = status_every_second(programs["pipe"], env, seconds)
+            totals = {}
+            for p in held:
+                for key, value in counts_of(p.communicate(timeout=120)[0].strip().splitlines()[-1]).items():
+                    totals[key] = totals.get(key, 0) + value
+            keys = ("closed_by_service", "unanswered", "unanswered_told", "mid_reply", "not_taken", "refused")
+            load = ", ".join(f"{totals.get(k, 0)}" for k in keys)
+            print(f"| {run} | {probe_columns(results)} | {load} |", flush=True)
+        finally:
+            end_run(service, held)
+
+
 def loop_beside(exe, programs, env, prefix, log, runs, seconds, alone):
     """A program not reading 64 history replies (unless `alone`), another opening and closing the pipe in a
     loop, and a third's status request every second: those closed without a reply, and how long each took
@@ -522,21 +605,9 @@ def loop_beside(exe, programs, env, prefix, log, runs, seconds, alone):
             loop_counts = looper.communicate(timeout=120)[0].strip()
             if not alone:
                 holder_counts = held[0].communicate(timeout=120)[0].strip().splitlines()[-1]
-            times = sorted(took for took, _, _ in results)
-            closed = sum(1 for _, how, _ in results if how == "closed")
-            failures = sorted({how for _, how, _ in results if how.startswith("failed")})
-            failed = f"{sum(1 for _, how, _ in results if how.startswith('failed'))} {'; '.join(failures)}".strip()
-            again = sum(1 for _, _, n in results if n > 0)
-            most = max(n for _, _, n in results)
-            print(f"| {run} | {len(results)} | {closed} | {failed} | {times[len(times) // 2]:.1f} / {times[-1]:.1f} | "
-                  f"{again} (at most {most} times) | {holder_counts} | {loop_counts} |", flush=True)
+            print(f"| {run} | {probe_columns(results)} | {holder_counts} | {loop_counts} |", flush=True)
         finally:
-            for p in held:
-                if p.poll() is None:
-                    p.kill()
-                    p.wait()
-            service.send_signal(signal.SIGINT)
-            service.wait(60)
+            end_run(service, held)
 
 
 # Four programs holding alike: how many connections each keeps open, and what each connection does.
@@ -594,12 +665,7 @@ def alike(exe, programs, env, prefix, log, runs, seconds):
                       f"{sum(c['replies'] for c in counts):,} | {kept} | "
                       f"{log_text(prefix)[logged:].count('serving its limit')} |", flush=True)
             finally:
-                for p in held:
-                    if p.poll() is None:
-                        p.kill()
-                        p.wait()
-                service.send_signal(signal.SIGINT)
-                service.wait(60)
+                end_run(service, held)
 
 
 def inside(args):
@@ -637,6 +703,9 @@ def inside(args):
             return
         if args.alike:
             alike(exe, programs, env, prefix, log, args.runs, args.seconds)
+            return
+        if args.leave:
+            leave_load(exe, programs, env, prefix, log, args.leave, args.heed, args.runs, args.seconds)
             return
         if args.day_mb:
             write_today(prefix, args.day_mb)
@@ -710,8 +779,12 @@ def main():
     p.add_argument("--loop-alone", action="store_true", help="--loop-beside without the program not reading")
     p.add_argument("--alike", action="store_true",
                    help="instead of the loads, four programs holding alike beside a tray, status requests meanwhile")
-    p.add_argument("--runs", type=int, default=1, help="runs of --slow-commands, --loop-beside or --alike")
-    p.add_argument("--for", dest="seconds", type=float, default=30, help="how long --loop-beside or --alike asks")
+    p.add_argument("--leave", choices=sorted(LEAVE_LOADS),
+                   help="instead of the loads, status requests that make one user's busy sessions leave")
+    p.add_argument("--heed", action="store_true", help="--leave's clients send nothing more once refused")
+    p.add_argument("--runs", type=int, default=1, help="runs of --slow-commands, --loop-beside, --alike or --leave")
+    p.add_argument("--for", dest="seconds", type=float, default=30,
+                   help="how long --loop-beside, --alike or --leave asks")
     p.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     args = p.parse_args()
     args.load = args.load or ["3000x0", "4000x65536", "1000x1000", "64xhello", "64xstatus", "64xsubscribe"]
@@ -729,6 +802,8 @@ def main():
         (["--loop-beside"] if args.loop_beside else []) + \
         (["--loop-alone"] if args.loop_alone else []) + \
         (["--alike"] if args.alike else []) + \
+        (["--leave", args.leave] if args.leave else []) + \
+        (["--heed"] if args.heed else []) + \
         ["--runs", str(args.runs), "--for", str(args.seconds)]
     for load in args.load:
         argv += ["--load", load]

@@ -8,6 +8,7 @@
 
 #include "qv-base/co_test.h"
 #include "qv-base/log.h"
+#include "qv-service/session.h"
 #include "qv-service/windows/service.h"
 
 namespace qv::windows {
@@ -140,9 +141,9 @@ std::string read_reply(HANDLE h) {
 }
 
 // At most two clients at once. A newcomer takes the place of a client that keeps it waiting (with
-// nothing to say, or stuck in the middle of a line), never that of a subscriber; with only subscribers it
-// waits for one to leave. A half line is answered bad_request once the line time is over, and its client
-// is let go.
+// nothing to say, or stuck in the middle of a line, which is told its request was not carried out), never
+// that of a subscriber; with only subscribers it waits for one to leave. A half line is answered
+// bad_request once the line time is over, and its client is let go.
 TEST(RunTask, ClientLimitAndLineTime) {
   const std::string name = unique_pipe("limits");
   async::CancellationToken token;
@@ -151,6 +152,8 @@ TEST(RunTask, ClientLimitAndLineTime) {
   setup.client_limits = server::ClientLimits{2, std::chrono::seconds(1), std::chrono::milliseconds(100)};
   const std::string hello = "{\"type\":\"hello\",\"protocol\":6,\"version\":\"1.0.0\"}";
   const std::string bad_request = "{\"type\":\"error\",\"reason\":{\"code\":\"bad_request\"}}";
+  std::string not_carried_out = ipc::encode_line(server::detail::not_carried_out());
+  not_carried_out.pop_back();
   const std::string hello_request = "{\"cmd\":\"hello\"}\n";
   const std::string subscribe = "{\"cmd\":\"subscribe\"}\n";
   std::vector<std::string> seen;
@@ -204,7 +207,7 @@ TEST(RunTask, ClientLimitAndLineTime) {
   }
   const std::string status = "{\"type\":\"status\"";
   EXPECT_EQ(seen, (std::vector<std::string>{status, hello, hello, "<end>", bad_request, "<end>", "<end>", hello,
-                                            "<end>", status, "<end>", "waits", hello, "subscriber open"}));
+                                            not_carried_out, status, "<end>", "waits", hello, "subscriber open"}));
   // Reached again after falling to half, within the minute: told once.
   const auto records = capture.records();
   EXPECT_EQ(std::count_if(records.begin(), records.end(),
