@@ -119,9 +119,9 @@ awaitable<RelayOutcome> copy_to_proxy(socks::Stream& s, async::Receiver<Chunk>& 
 // relay's end came first: Linux reports a reset that followed the peer's FIN as a broken pipe (after
 // any other failure the guest gets no end, only the reset). Each chunk then passed on touches
 // `passed_on`. `stalls` marks each wait for room in the channel, so that the stream is watched for a
-// reset while one lasts; `writes` marks the other direction's writes to the stream, whose result an end
-// may have to wait for (at most `end_wait`): a reset is reported to one call only, and a write may have
-// taken it.
+// reset while one lasts, and for good once the relay's end has been read; `writes` marks the other
+// direction's writes to the stream, whose result an end may have to wait for (at most `end_wait`): a
+// reset is reported to one call only, and a write may have taken it.
 awaitable<RelayOutcome> copy_to_guest(socks::Stream& s, async::Sender<Chunk>& tx, const netstack::SessionSignal& notify,
                                       Activity& activity, netstack::BufferPool& chunks,
                                       const std::error_code& write_error, Activity& passed_on,
@@ -139,6 +139,9 @@ awaitable<RelayOutcome> copy_to_guest(socks::Stream& s, async::Sender<Chunk>& tx
     if (ec == asio::error::eof) {
       if (co_await async::reset_behind_end(s, writes, end_wait)) co_return RelayOutcome::StreamError;
       if (write_error && write_error != asio::error::broken_pipe) co_return RelayOutcome::StreamError;
+      // Nothing reads the stream any more, yet the relay may still reset it (its far end ends and then
+      // leaves) while the guest says nothing: the watch keeps looking, so the guest learns of it.
+      stalls.ended();
       Chunk end_marker;
       bool sent = co_await tx.send(std::move(end_marker));
       if (!sent) co_return RelayOutcome::GuestGone;
@@ -170,9 +173,10 @@ awaitable<RelayOutcome> copy_to_guest(socks::Stream& s, async::Sender<Chunk>& tx
 // failed (a far end that refuses an upload), so the other direction still reads them out and passes them
 // on; its end then ends the relay, as failed. It goes on only while the guest takes what it passes on:
 // after the reset linger without a chunk taken, the relay fails there and then, so a guest that does not
-// read never holds the SOCKS5 stream. A reset of the stream while a chunk waits for room fails the
-// relay as a read would have; it is not looked for while a write to the stream waits, which a reset
-// fails by itself (and which Wine ends short when it polls a stream whose relay has ended its side).
+// read never holds the SOCKS5 stream. A reset of the stream while a chunk waits for room, or after the
+// relay's end, fails the relay as a read would have; it is not looked for while a write to the stream
+// waits, which a reset fails by itself (and which Wine ends short when it polls a stream whose relay has
+// ended its side).
 awaitable<RelayOutcome> copy_both(socks::Stream& s, TcpSpawn& sp, Activity& activity) {
   int finished = 0;
   std::error_code write_error;

@@ -660,7 +660,8 @@ class FarEndProxy {
 // The guest's part of a plan, once the far end has its connection: it uploads as the window allows, then
 // ends, or resets once it has sent the plan's point; it takes what comes. Stops sending once reset. It
 // tells a far end that is deaf after its end when the window has stayed shut a while (the engine's write
-// into the far end then waits) or the upload is all sent, and when it has that end.
+// into the far end then waits) or the upload is all sent, and when it has that end. Behind a far end that
+// ends and then resets, it holds its end until the reset comes (or 10 s pass).
 awaitable<void> guest_part(Guest& g, std::shared_ptr<Guest::Conn> c, const FarEndProxy& proxy, std::size_t i,
                            qv::testing::TransferPlan plan) {
   const bool resets = plan.leaving == qv::testing::Leaving::kClientResets;
@@ -687,6 +688,8 @@ awaitable<void> guest_part(Guest& g, std::shared_ptr<Guest::Conn> c, const FarEn
   proxy.stalled(i);
   if (plan.deaf == qv::testing::Deaf::kFarEnd && co_await Guest::until([&] { return g.view(c).fin_received; }, 30s))
     proxy.end_read(i);
+  if (plan.leaving == qv::testing::Leaving::kFarEndEndsThenResets)
+    co_await Guest::until([&] { return g.view(c).reset; }, 10s);
   if (resets) {
     g.reset(c);
   } else if (!g.view(c).reset) {
@@ -696,8 +699,9 @@ awaitable<void> guest_part(Guest& g, std::shared_ptr<Guest::Conn> c, const FarEn
 
 // Two-way transfers through the engine, many at a time, in which the far end (here the relay itself) or
 // the guest resets at a varied point of the upload: the side that stays learns of a reset, never of an
-// orderly end, whichever of the session's calls on the relay's stream sees the reset first. And the relay's
-// end reaches the guest while the session's write of the guest's upload into the relay waits for it to read.
+// orderly end, whichever of the session's calls on the relay's stream sees the reset first, also when the
+// relay's end came first and the guest, its upload all sent, says nothing more. And the relay's end
+// reaches the guest while the session's write of the guest's upload into the relay waits for it to read.
 TEST(TcpSession, EachTransferEndsAsItsSidesEndedIt) {
   using qv::testing::Deaf;
   using qv::testing::Leaving;
@@ -718,6 +722,8 @@ TEST(TcpSession, EachTransferEndsAsItsSidesEndedIt) {
       {"relay resets", Leaving::kFarEndResets, kBytes, kBytes, kTransfers},
       {"guest resets", Leaving::kClientResets, kBytes, kBytes, kTransfers},
       {"relay ends while the upload waits for it", Leaving::kNone, 4 << 20, 64 << 10, kAtOnce, Deaf::kFarEnd},
+      {"relay ends, then resets once it has the whole upload", Leaving::kFarEndEndsThenResets, kBytes, 64 << 10,
+       kAtOnce},
   };
   for (const Case& c : cases) {
     const auto download = qv::testing::stream_bytes(false, c.down);
@@ -727,8 +733,12 @@ TEST(TcpSession, EachTransferEndsAsItsSidesEndedIt) {
       auto ex = co_await asio::this_coro::executor;
       std::mt19937 random(71);
       std::vector<qv::testing::TransferPlan> plans;
-      for (std::size_t i = 0; i < c.transfers; ++i)
-        plans.push_back({c.up, c.down, c.leaving, random() % (c.up + 1), {}, c.deaf});
+      for (std::size_t i = 0; i < c.transfers; ++i) {
+        // Behind an end, a reset while the guest still uploads fails a write: only one after the upload
+        // leaves the session nothing but its watch.
+        const std::size_t at = c.leaving == Leaving::kFarEndEndsThenResets ? c.up : random() % (c.up + 1);
+        plans.push_back({c.up, c.down, c.leaving, at, {}, c.deaf});
+      }
       FarEndProxy proxy(ex, plans);
       netstack::EngineConfig config;
       config.socks_proxy = proxy.endpoint();
@@ -748,7 +758,7 @@ TEST(TcpSession, EachTransferEndsAsItsSidesEndedIt) {
       }
       std::size_t failed = 0;
       for (std::size_t i = 0; i < c.transfers; ++i) {
-        if (c.leaving == Leaving::kFarEndResets) {
+        if (c.leaving == Leaving::kFarEndResets || c.leaving == Leaving::kFarEndEndsThenResets) {
           co_await Guest::until([&] { return g.view(conns[i]).reset; }, 10s);
         } else {
           co_await Guest::until([&] { return proxy.seen(i).has_value(); }, 10s);
@@ -761,6 +771,9 @@ TEST(TcpSession, EachTransferEndsAsItsSidesEndedIt) {
         switch (c.leaving) {
           case Leaving::kFarEndResets:
             kept = v.reset && !v.fin_received && prefix;
+            break;
+          case Leaving::kFarEndEndsThenResets:
+            kept = v.reset && v.received.size() == c.down && prefix;
             break;
           case Leaving::kClientResets:
             kept = seen && seen->exact && !seen->clean_end();

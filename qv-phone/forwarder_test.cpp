@@ -182,7 +182,8 @@ TEST(Forwarder, ResetIsPassedOnAsReset) {
 // stays learns of a reset, never of an orderly end (a program that reads to the end would take the cut
 // transfer for a whole one), whichever of the relay's calls on the leaving side sees the reset first.
 // Transfers in which one side ends its sending while the other still sends 8 MB arrive whole, and a side's
-// end reaches the other side while the relay's write into the side that ended waits for it to read.
+// end reaches the other side while the relay's write into the side that ended waits for it to read. A far
+// end that ends and then resets while the client says nothing more reaches the client as a reset too.
 TEST(Forwarder, EachTransferEndsAsItsSidesEndedIt) {
   using qv::testing::Deaf;
   using qv::testing::Leaving;
@@ -210,6 +211,7 @@ TEST(Forwarder, EachTransferEndsAsItsSidesEndedIt) {
       {"client ends first, far end sends 8 MB", Leaving::kNone, 64 << 10, 8 << 20, 8},
       {"far end ends while the upload waits for it", Leaving::kNone, 16 << 20, 64 << 10, 8, Deaf::kFarEnd},
       {"client ends while the download waits for it", Leaving::kNone, 64 << 10, 16 << 20, 8, Deaf::kClient},
+      {"far end ends, then resets once it has the whole upload", Leaving::kFarEndEndsThenResets, 1 << 20, 64 << 10, 8},
   };
   constexpr int kAtOnce = 8;
   const auto body = [&] {
@@ -230,7 +232,10 @@ TEST(Forwarder, EachTransferEndsAsItsSidesEndedIt) {
           for (Stream& s : streams) {
             // Every other one with a side that stays reading slowly.
             const auto rest = std::chrono::microseconds(transfers.size() % 2 ? 1000 : 0);
-            const qv::testing::TransferPlan plan{c.up, c.down, c.leaving, random() % (c.up + 1), rest, c.deaf};
+            // Behind an end, a reset while the client still uploads fails a write: only one after the
+            // upload leaves the relay nothing but its watch.
+            const std::size_t at = c.leaving == Leaving::kFarEndEndsThenResets ? c.up : random() % (c.up + 1);
+            const qv::testing::TransferPlan plan{c.up, c.down, c.leaving, at, rest, c.deaf};
             transfers.push_back(
                 async::spawn(ex, [](Stream& s, qv::testing::TransferPlan plan) -> async::awaitable<bool> {
                   auto seen = co_await async::timeout(30s, qv::testing::two_way(s.client, s.phone, plan));

@@ -37,8 +37,11 @@ struct Part {
   std::uint8_t receive_seed = 0;
   std::optional<std::size_t> reset_after_sent;
   std::optional<std::size_t> reset_after_received;
-  bool leaves = false;  // resets: never ends its sending side
-  bool looks = false;   // stays while the other side resets: looks behind an end it reads
+  bool leaves = false;               // resets: never ends its sending side
+  bool looks = false;                // stays while the other side resets: looks behind an end it reads
+  bool ends_first = false;           // resets only once its own end has gone
+  bool holds_end = false;            // ends only once a reset shows behind the end it read, or after 10 s
+  async::CancellationToken own_end;  // its sending has ended (or failed)
   std::chrono::microseconds rest{};
   bool deaf = false;         // see Deaf
   bool tells_stall = false;  // the other side is deaf: this one tells it when its sending stalls
@@ -80,9 +83,12 @@ async::awaitable<void> send_part(tcp::socket& s, const Part& p, SideSeen& seen, 
     co_await until_nothing_comes(s);
   }
   struct Ended {
-    const async::CancellationToken& stalled;
-    ~Ended() { stalled.cancel(); }
-  } ended{p.stalled};
+    const Part& p;
+    ~Ended() {
+      p.stalled.cancel();
+      p.own_end.cancel();
+    }
+  } ended{p};
   std::vector<std::uint8_t> buf(kPiece);
   std::size_t sent = 0;
   const std::size_t until = std::min(p.send, p.reset_after_sent.value_or(p.send));
@@ -99,6 +105,18 @@ async::awaitable<void> send_part(tcp::socket& s, const Part& p, SideSeen& seen, 
   }
   // What its sending let through (the window its segments carried) has come: the write into it waits again.
   if (p.deaf) co_await until_nothing_comes(s);
+  if (p.holds_end) {
+    co_await p.end_read.cancelled();
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         !seen.reset && seen.read_end == asio::error::eof && std::chrono::steady_clock::now() < until;) {
+      if (async::peer_reset(s)) {
+        seen.reset = true;
+        break;
+      }
+      co_await async::sleep(std::chrono::milliseconds(20));
+    }
+    if (seen.reset || seen.read_end != asio::error::eof) co_return;
+  }
   if (p.reset_after_sent) {
     reset_now(s);
   } else if (!p.leaves) {
@@ -113,6 +131,7 @@ async::awaitable<void> receive_part(tcp::socket& s, const Part& p, SideSeen& see
     std::size_t room = buf.size();
     if (p.reset_after_received) {
       if (seen.got >= *p.reset_after_received) {
+        if (p.ends_first) co_await p.own_end.cancelled();
         reset_now(s);
         co_return;
       }
@@ -124,12 +143,12 @@ async::awaitable<void> receive_part(tcp::socket& s, const Part& p, SideSeen& see
     if (!ec && p.rest.count() > 0) co_await async::sleep(p.rest);
     if (ec) {
       seen.read_end = ec;
-      p.end_read.cancel();
 #if defined(_WIN32)
       // Wine's server takes a reset that comes while no receive waits, and the receive finds an end; its
       // poll still shows the error.
       if (ec == asio::error::eof && p.looks) seen.reset = async::peer_reset(s);
 #endif
+      p.end_read.cancel();  // after what it saw is written: a side holding its end reads it then
       co_return;
     }
   }
@@ -164,9 +183,11 @@ std::pair<Part, Part> parts(const TransferPlan& plan) {
     c.reset_after_sent = plan.at;
     c.leaves = f.looks = true;
   }
-  if (plan.leaving == Leaving::kFarEndResets) {
+  if (plan.leaving == Leaving::kFarEndResets || plan.leaving == Leaving::kFarEndEndsThenResets) {
     f.reset_after_received = plan.at;
-    f.leaves = c.looks = true;
+    c.looks = true;
+    f.leaves = plan.leaving == Leaving::kFarEndResets;
+    f.ends_first = c.holds_end = plan.leaving == Leaving::kFarEndEndsThenResets;
   }
   c.deaf = f.tells_stall = plan.deaf == Deaf::kClient;
   f.deaf = c.tells_stall = plan.deaf == Deaf::kFarEnd;
@@ -210,6 +231,7 @@ bool as_planned(const TransferPlan& plan, const TransferSeen& seen) {
     case Leaving::kClientResets:
       return seen.far_end.exact && !seen.far_end.clean_end();
     case Leaving::kFarEndResets:
+    case Leaving::kFarEndEndsThenResets:
       return seen.client.exact && !seen.client.clean_end();
   }
   return false;
@@ -220,7 +242,8 @@ std::string describe(const TransferPlan& plan, const TransferSeen& seen) {
     return std::to_string(s.got) + " bytes" + (s.exact ? "" : " (not as sent)") + ", read: " + s.read_end.message() +
            ", write: " + s.write_end.message() + (s.reset ? ", reset" : "");
   };
-  static constexpr const char* kLeaving[] = {"nobody resets", "client resets", "far end resets"};
+  static constexpr const char* kLeaving[] = {"nobody resets", "client resets", "far end resets",
+                                             "far end ends, then resets"};
   static constexpr const char* kDeaf[] = {"", ", client deaf after its end", ", far end deaf after its end"};
   return std::to_string(plan.up) + " up, " + std::to_string(plan.down) + " down, " +
          kLeaving[static_cast<int>(plan.leaving)] + " at " + std::to_string(plan.at) + ", rest " +

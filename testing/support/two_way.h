@@ -29,6 +29,11 @@ enum class Leaving : std::uint8_t {
   kNone,          // both sides send everything and end their sending side
   kClientResets,  // once it has sent `at` bytes of the upload (at most all), without its end
   kFarEndResets,  // once it has received `at` bytes of the upload (at most all)
+  // The far end sends its part and ends its side, and resets once it has received `at` bytes of the
+  // upload as well. The client, once its upload has gone, holds its end until a reset shows behind the
+  // far end's (or 10 s pass): a side that says nothing more learns of the reset only from what passes
+  // bytes on.
+  kFarEndEndsThenResets,
 };
 
 struct TransferPlan {
