@@ -73,9 +73,10 @@ LimitWarning::LimitWarning(const ClientLimits& limits)
 bool LimitWarning::due(std::size_t in_use, TimePoint now) {
   if (in_use <= limit_ / 2) armed_ = true;
   if (in_use < limit_ || !armed_) return false;
-  // A rise to the limit soon after the last warning is most likely the same crowd again: not told.
-  armed_ = false;
+  // A rise to the limit soon after the last warning waits: told at the first newcomer that finds the pipe
+  // at its limit once the time has passed, so that an overload that stays is told however soon it came.
   if (last_ && now - *last_ < every_) return false;
+  armed_ = false;
   last_ = now;
   return true;
 }

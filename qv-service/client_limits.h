@@ -72,8 +72,9 @@ struct ClientLimits {
 
 // When to warn that every place is taken: as the limit is reached, and again only once the places in use
 // have fallen to half the limit or fewer and the limit is reached anew, `limit_warning_every` at the
-// soonest after the last warning. Clients coming and going at the limit, or a program that fills the pipe
-// and half empties it over and over, can't fill the log.
+// soonest after the last warning (a rise sooner is told then, if a newcomer still finds the pipe at its
+// limit). Clients coming and going at the limit, or a program that fills the pipe and half empties it
+// over and over, can't fill the log, and a new overload that stays is always told.
 class LimitWarning {
  public:
   explicit LimitWarning(const ClientLimits& limits);

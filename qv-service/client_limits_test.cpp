@@ -345,7 +345,8 @@ struct Arrival {
 };
 
 // The warning that every place is taken is given as the limit is reached, and again only once the places
-// in use have fallen to half the limit and a minute has passed since the last one.
+// in use have fallen to half the limit and the limit is reached anew, a minute at the soonest after the
+// last one: a rise sooner is told once the minute has passed, if a newcomer still finds the pipe full.
 TEST(LimitWarning, ToldOnceWhileThePipeStaysAtOrNearItsLimit) {
   const struct {
     const char* what;
@@ -356,14 +357,19 @@ TEST(LimitWarning, ToldOnceWhileThePipeStaysAtOrNearItsLimit) {
       {"falling near half and back, after the minute", {{0, 64, true}, {30, 33, false}, {90, 64, false}}},
       {"falling to half and back after the minute: told again",
        {{0, 64, true}, {30, 32, false}, {61, 64, true}, {62, 63, false}, {63, 64, false}}},
-      {"back within the minute: not told, nor at the limit after the minute until it falls to half again",
+      {"back within the minute: told once the minute has passed, if still at the limit",
        {{0, 64, true},
         {10, 20, false},
         {20, 64, false},
+        {30, 64, false},
         {70, 63, false},
-        {71, 64, false},
+        {71, 64, true},
+        {72, 64, false},
         {80, 1, false},
-        {90, 64, true}}},
+        {90, 64, false},
+        {140, 64, true}}},
+      {"a burst, then a new overload within the minute that stays for hours",
+       {{0, 64, true}, {5, 0, false}, {30, 64, false}, {59, 64, false}, {61, 64, true}, {3600, 64, false}}},
       {"newcomers waiting beyond the limit", {{0, 64, true}, {1, 64, false}, {2, 64, false}}},
   };
   for (const auto& c : cases) {

@@ -113,6 +113,9 @@ inline ipc::Response error_response(ipc::ErrorReason reason) {
   return ipc::Response(ipc::Response::Error{std::move(reason)});
 }
 
+// The most bytes of such lines a session asked to leave writes at once: what a pipe's buffer takes.
+inline constexpr std::size_t kRefusalsPerWrite = 65536;
+
 // The line for a request that a session asked to leave does not carry out.
 inline constexpr std::string_view kNotCarriedOut =
     "not carried out: the service is closing this connection to make room for another client; connect again";
@@ -343,6 +346,34 @@ async::awaitable<void> subscribe(Stream& stream, ipc::BufferedReader<Stream>& re
 
 namespace detail {
 
+// The lines saying that `lines` requests, and the whole ones `reader` holds, were not carried out (those
+// taken from it), at most kRefusalsPerWrite bytes of them.
+template <class Reader>
+std::string refusals_for(Reader& reader, std::size_t lines) {
+  const std::string refused = ipc::encode_line(not_carried_out());
+  std::string refusals;
+  for (std::size_t i = 0; i < lines; ++i) refusals += refused;
+  for (std::size_t lf = 0; refusals.size() + refused.size() <= kRefusalsPerWrite &&
+                           (lf = reader.buffered().find('\n')) != std::string_view::npos;) {
+    reader.consume(lf + 1);
+    refusals += refused;
+  }
+  return refusals;
+}
+
+// A newcomer turned away before it had a place: each line its client has sent, and the one it has begun,
+// is answered that it was not carried out, in a write to a connection nothing else has been written to,
+// which its pipe takes at once (the leave's quiet time at most).
+template <class Stream>
+async::awaitable<void> refuse_waiting(Stream& connection, ipc::BufferedReader<Stream>& reader,
+                                      const ClientLimits& limits) {
+  std::string refusals = refusals_for(reader, 0);
+  const std::string refused = ipc::encode_line(not_carried_out());
+  if (!reader.buffered().empty() && refusals.size() + refused.size() <= kRefusalsPerWrite) refusals += refused;
+  if (refusals.empty()) co_return;
+  co_await async::timeout(limits.leave_quiet, write_all(connection, refusals));
+}
+
 template <class Stream>
 async::awaitable<void> serve(Stream& connection, ipc::BufferedReader<Stream>& reader,
                              const std::optional<std::string>& sid, ClientAccess access,
@@ -366,11 +397,13 @@ async::awaitable<void> serve(Stream& connection, ipc::BufferedReader<Stream>& re
     }
     if (!*line) co_return;
     // Asked to leave, the session carries out nothing more (but the request it came with): each line its
-    // client has sent, or sends while it is told so, is answered that it was not carried out.
+    // client has sent, or sends while it is told so, is answered that it was not carried out. The whole
+    // lines already read are answered in the same write, so that a client that had many requests sent
+    // has them all answered well within the leave time.
     if (slot.leaving() && !carried) {
       slot.give_up_place();
-      const ipc::Response refused = detail::not_carried_out();
-      if (!co_await detail::write_reply(connection, slot, refused)) co_return;
+      const std::string refusals = refusals_for(reader, 1);
+      if (!co_await detail::write_to_client(connection, slot, refusals)) co_return;
       continue;
     }
     auto request = ipc::decode_request(**line);
@@ -411,7 +444,10 @@ async::awaitable<void> handle_client(Stream connection, std::optional<std::strin
                                      controller::ControllerHandle handle, std::shared_ptr<const Services> services,
                                      ClientSlot slot = {}) {
   ipc::BufferedReader<Stream> reader(connection, ipc::kReadBufferSize);
-  if (!co_await detail::wait_for_place(reader, slot)) co_return;
+  if (!co_await detail::wait_for_place(reader, slot)) {
+    co_await detail::refuse_waiting(connection, reader, slot.limits());
+    co_return;
+  }
   co_await detail::serve(connection, reader, sid, access, handle, services, slot);
 }
 

@@ -690,7 +690,8 @@ async::awaitable<std::string> reply_of(asio::ip::tcp::socket& client, std::strin
 
 // Newcomers that find every place taken and whose clients go before sending anything (a program opening
 // the pipe in a loop) leave the waiting room: they take no place and make nobody leave, however many
-// places the holder has. A newcomer that sends its request still gets in and is answered.
+// places the holder has. A newcomer that sends its request still gets in and is answered; one turned
+// away has what its client sent answered that it was not carried out.
 TEST(ClientSession, NewcomersWhoseClientsHaveGoneLeaveTheWaitingRoom) {
   using namespace std::chrono_literals;
   async::Runtime rt;
@@ -733,6 +734,28 @@ TEST(ClientSession, NewcomersWhoseClientsHaveGoneLeaveTheWaitingRoom) {
     EXPECT_EQ(co_await reply_of(client, in), kHello);
     client.close();
     EXPECT_TRUE(co_await async::timeout(5s, session.join()));
+
+    // A newcomer turned away from the waiting room has each line its client has sent, and the line it has
+    // begun, answered that it was not carried out before its connection closes.
+    table = std::make_shared<ClientTable>(ClientLimits{2, 10s, 50ms, 1});
+    const ClientSlot busy = table->enter(holder);
+    ClientSlot quiet = table->enter(holder);
+    quiet.wait_on_client();
+    co_await async::sleep(100ms);
+    asio::ip::tcp::socket turned(ex);
+    auto turned_session = co_await newcomer(holder, turned);
+    const std::string sent = "{\"cmd\":\"hello\"}\n{\"cmd\":\"set_settings\",\"strict_dns\":false}\n{\"cmd\":";
+    co_await asio::async_write(turned, asio::buffer(sent), asio::use_awaitable);
+    // Heard from, it asks its program's quiet session to leave; another program's newcomer then comes
+    // before it in turn, and the waiting room has room for one.
+    CO_ASSERT_TRUE(co_await async::timeout(5s, quiet.cut()));
+    const ClientSlot comes = table->enter(other);
+    std::string turned_in;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(co_await reply_of(turned, turned_in), line(detail::not_carried_out())) << i;
+    EXPECT_EQ(co_await reply_of(turned, turned_in), "<end>");
+    EXPECT_TRUE(co_await async::timeout(5s, turned_session.join()));
+    EXPECT_EQ(table->waiting(), 1u);
+    EXPECT_TRUE(controller.commands->empty());
   }());
 }
 
@@ -780,6 +803,40 @@ TEST(ClientSession, ALineBegunMustEndInTime) {
   }());
 }
 
+// A socket each of whose writes first takes `cost`, as a pipe's do under Wine while its server is busy.
+struct CostlyWrites {
+  asio::ip::tcp::socket socket;
+  std::chrono::steady_clock::duration cost{};
+
+  using executor_type = asio::ip::tcp::socket::executor_type;
+  executor_type get_executor() { return socket.get_executor(); }
+
+  template <class B, class T>
+  auto async_read_some(const B& b, T&& t) {
+    return socket.async_read_some(b, std::forward<T>(t));
+  }
+  template <class B, class T>
+  auto async_write_some(const B& b, T&& t) {
+    return asio::async_initiate<T, void(std::error_code, std::size_t)>(
+        [this](auto handler, const B& b) {
+          auto timer = std::make_shared<asio::steady_timer>(socket.get_executor(), cost);
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          if (slot.is_connected()) slot.assign([timer](asio::cancellation_type) { timer->cancel(); });
+          timer->async_wait([this, timer, b, h = std::move(handler)](std::error_code ec) mutable {
+            auto slot = asio::get_associated_cancellation_slot(h);
+            if (slot.is_connected()) slot.clear();
+            if (ec) {
+              const auto ex = asio::get_associated_executor(h, socket.get_executor());
+              asio::post(ex, [h = std::move(h)]() mutable { std::move(h)(asio::error::operation_aborted, 0); });
+              return;
+            }
+            socket.async_write_some(b, std::move(h));
+          });
+        },
+        t, b);
+  }
+};
+
 // Asked to make room for another program's newcomer, a session carries out no request after the one in
 // hand, which it answers also when the doctor or the controller takes longer than the leave time (that
 // bounds only the waits on the client); a newcomer that sent its request while it waited for its place
@@ -826,7 +883,17 @@ TEST(ClientSession, ASessionAskedToLeaveEndsBetweenRequests) {
     // listed as one), and the newcomer has its place while it still does.
     bool keeps_sending = false;
     std::chrono::steady_clock::duration quiet = 100ms;
+    std::chrono::steady_clock::duration write_cost = {};  // what each of the session's writes takes
   };
+  // The doctor's reply, then `n` refusals and the end.
+  const auto doctor_then_refused = [](std::size_t n) {
+    std::vector<std::string> r{"doctor"};
+    r.insert(r.end(), n, "refused");
+    r.push_back("<end>");
+    return r;
+  };
+  std::string many_hellos;
+  for (int i = 0; i < 2000; ++i) many_hellos += hello;
   const Case cases[] = {
       {"waiting for its next request", hello, {}, 1h, {"hello", "<end>"}},
       {"subscribed", "{\"cmd\":\"subscribe\"}\n", {}, 1h, {"status", "<end>"}},
@@ -878,6 +945,17 @@ TEST(ClientSession, ASessionAskedToLeaveEndsBetweenRequests) {
        5s},
       {"a line begun and never ended", hello + "{\"cmd\":\"sta", {}, 1h, {"hello", "refused", "<end>"}},
       {"a client that never pauses", hello, {}, 2s, {"hello", "refused", "<end>"}, {}, false, {}, true, 500ms},
+      {"many requests sent behind a doctor run, each write of the session costly",
+       "{\"cmd\":\"doctor\"}\n" + many_hellos,
+       100ms,
+       1s,
+       doctor_then_refused(2000),
+       {},
+       false,
+       {},
+       false,
+       100ms,
+       1ms},
   };
   // A hello every 20 ms until a write fails.
   const auto keep_sending = [&hello](asio::ip::tcp::socket& client) -> async::awaitable<void> {
@@ -915,9 +993,9 @@ TEST(ClientSession, ASessionAskedToLeaveEndsBetweenRequests) {
       co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
       asio::ip::tcp::socket server_side = co_await acceptor.async_accept(asio::use_awaitable);
       // Entered as the accept loop enters it, not heard from yet.
-      auto session =
-          async::spawn(ex, handle_client(std::move(server_side), std::string("S-1-5-21-1"), ClientAccess::Full,
-                                         controller.handle, slow, table->enter(c.waited ? waiting : program, false)));
+      auto session = async::spawn(ex, handle_client(CostlyWrites{std::move(server_side), c.write_cost},
+                                                    std::string("S-1-5-21-1"), ClientAccess::Full, controller.handle,
+                                                    slow, table->enter(c.waited ? waiting : program, false)));
       co_await asio::async_write(client, asio::buffer(c.requests), asio::use_awaitable);
       std::string in;
       std::vector<std::string> got;

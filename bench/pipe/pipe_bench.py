@@ -38,15 +38,16 @@ usage: bench/pipe/pipe_bench.py [--service EXE] [--load CLIENTSxBYTES[+line] | C
   many of its requests were closed without a reply, and how long each took until answered
        bench/pipe/pipe_bench.py [--service EXE] --alike [--runs N] [--for S]
   instead, four programs of 16 connections each, a hello every 0.3 s on each, replies read and reopened
-  when closed, beside a tray's subscription and without it, and four of 20 that open, ask three times
-  and close; a fifth program asks for the status every second: its slowest answer, the sessions closed by
-  the service, the hellos closed without a reply, and the log's warnings that the pipe serves its limit
-       bench/pipe/pipe_bench.py [--service EXE] --leave KIND [--heed] [--runs N] [--for S]
+  when closed, beside a tray's subscription and without it, the same asking every 1.5 s beside the tray,
+  and four of 20 that open, ask three times and close; a fifth program asks for the status every second:
+  its slowest answer, the sessions closed by the service, the hellos closed without a line, and the log's
+  warnings that the pipe serves its limit
+       bench/pipe/pipe_bench.py [--service EXE] --leave KIND [--heed] [--processes N+M] [--runs N] [--for S]
   instead, one user's programs hold every place, each connection busy, reading every reply and reopened
   when closed, and another program asks for the status every second, each request taking the place of
   one of those sessions: how long each took, and how many of the load's requests were closed without a
-  line. KIND history: one process's 55 connections and 9 more processes' one each, today's history of
-  15 MB asked with two requests kept sent; diagnostics: the same with a day's diagnostics; status or
+  line. KIND history: one process's 55 connections and 9 more processes' one each (--processes), today's
+  history of 15 MB asked with two requests kept sent; diagnostics: the same with a day's diagnostics; status or
   set_settings: one process's 64, each sending its next request once it has read the reply to the last;
   status2: the same with two kept sent. With --heed none more once told that a request was not carried
   out.
@@ -533,7 +534,7 @@ LEAVE_LOADS = {
 }
 
 
-def leave_load(exe, programs, env, prefix, log, kind, heed, runs, seconds):
+def leave_load(exe, programs, env, prefix, log, kind, heed, runs, seconds, processes="55+9"):
     """Another program's status request every second while one user's programs hold every place and each
     request takes the place of one of their sessions: for `history` (`diagnostics`), one process's 55
     connections and 9 more processes' one each, each asking for today's history (15 MB; a day's diagnostics
@@ -542,7 +543,8 @@ def leave_load(exe, programs, env, prefix, log, kind, heed, runs, seconds):
     told a request was not carried out). Every connection reads its replies and is reopened when the service
     closes it. How long each status request took, and the load's counts."""
     request, outstanding = LEAVE_LOADS[kind]
-    spread = [55] + [1] * 9 if kind in ("history", "diagnostics") else [64]
+    first, more = (int(n) for n in processes.split("+"))
+    spread = [first] + [1] * more if kind in ("history", "diagnostics") else [64]
     if len(spread) > 1:
         write_today(prefix, 15)
     print(f"| run | status requests in {seconds:.0f} s | closed without a reply | other failures | "
@@ -614,6 +616,8 @@ def loop_beside(exe, programs, env, prefix, log, runs, seconds, alone):
 ALIKE_ROWS = [
     ("16 each, a hello every 0.3 s on each, beside a tray's subscription", 16, ["--every", "0.3"], True),
     ("16 each, a hello every 0.3 s on each, no tray", 16, ["--every", "0.3"], False),
+    ("16 each, a hello every 1.5 s on each (sessions wait on their clients over 1 s), beside a tray's subscription",
+     16, ["--every", "1.5"], True),
     ("20 each, a hello every 0.3 s, closed after three replies and opened again", 20,
      ["--every", "0.3", "--close", "3"], False),
 ]
@@ -621,18 +625,20 @@ ALIKE_ROWS = [
 
 def counts_of(line):
     """pipe_flood's last line as numbers by name."""
-    return {k: int(v) for k, v in (f.split("=") for f in line.split() if "=" in f)}
+    return {k: float(v) if "." in v else int(v) for k, v in (f.split("=") for f in line.split() if "=" in f)}
 
 
 def alike(exe, programs, env, prefix, log, runs, seconds):
     """Four programs (pipe_flood) of 16 connections each, a hello every 0.3 s on each, reading every reply
     and opening a connection again whenever the service closes one, beside a tray's one subscription
-    (qv-pipe --subscribe, opened first) or without it; and four of 20 that open, ask three times and close.
-    Meanwhile another program asks for the status every second: its slowest answer, the sessions the
-    service closed (per program), the hellos closed without a reply, whether the tray kept its place, and
-    how often the log says the pipe serves its limit."""
+    (qv-pipe --subscribe, opened first) or without it; the same with a hello every 1.5 s beside the tray;
+    and four of 20 that open, ask three times and close. Meanwhile another program asks for the status
+    every second: its slowest answer, the sessions the service closed (per program), the hellos closed
+    without a line, whether the tray kept its place, and how often the log says the pipe serves its
+    limit."""
     print(f"| load | run | status requests in {seconds:.0f} s: closed or failed / median / max (s) | "
-          "sessions closed by the service (per program) | hellos closed without a reply | replies | "
+          "sessions closed by the service (per program) | hellos closed without a line (of them sent after being "
+          "told one was not carried out) | replies | "
           "the tray | limit warnings |", flush=True)
     print("|---|---|---|---|---|---|---|---|", flush=True)
     for name, clients, kind, with_tray in ALIKE_ROWS:
@@ -661,7 +667,8 @@ def alike(exe, programs, env, prefix, log, runs, seconds):
                 failed = sum(1 for _, how, _ in results if how != "ok")
                 closed = [c["closed_by_service"] for c in counts]
                 print(f"| {name} | {run} | {failed} / {times[len(times) // 2]:.1f} / {times[-1]:.1f} | "
-                      f"{sum(closed)} ({', '.join(map(str, closed))}) | {sum(c['cut_off'] for c in counts)} | "
+                      f"{sum(closed)} ({', '.join(map(str, closed))}) | {sum(c['unanswered'] for c in counts)} "
+                      f"({sum(c['unanswered_told'] for c in counts)}) | "
                       f"{sum(c['replies'] for c in counts):,} | {kept} | "
                       f"{log_text(prefix)[logged:].count('serving its limit')} |", flush=True)
             finally:
@@ -705,7 +712,7 @@ def inside(args):
             alike(exe, programs, env, prefix, log, args.runs, args.seconds)
             return
         if args.leave:
-            leave_load(exe, programs, env, prefix, log, args.leave, args.heed, args.runs, args.seconds)
+            leave_load(exe, programs, env, prefix, log, args.leave, args.heed, args.runs, args.seconds, args.processes)
             return
         if args.day_mb:
             write_today(prefix, args.day_mb)
@@ -782,6 +789,8 @@ def main():
     p.add_argument("--leave", choices=sorted(LEAVE_LOADS),
                    help="instead of the loads, status requests that make one user's busy sessions leave")
     p.add_argument("--heed", action="store_true", help="--leave's clients send nothing more once refused")
+    p.add_argument("--processes", default="55+9", metavar="N+M",
+                   help="--leave history or diagnostics: one process's N connections and M processes' one each")
     p.add_argument("--runs", type=int, default=1, help="runs of --slow-commands, --loop-beside, --alike or --leave")
     p.add_argument("--for", dest="seconds", type=float, default=30,
                    help="how long --loop-beside, --alike or --leave asks")
@@ -804,6 +813,7 @@ def main():
         (["--alike"] if args.alike else []) + \
         (["--leave", args.leave] if args.leave else []) + \
         (["--heed"] if args.heed else []) + \
+        ["--processes", args.processes] + \
         ["--runs", str(args.runs), "--for", str(args.seconds)]
     for load in args.load:
         argv += ["--load", load]
