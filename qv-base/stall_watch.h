@@ -14,6 +14,7 @@
 #include <optional>
 #include <system_error>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -110,6 +111,9 @@ struct SendsTakingNothing {
   // How long sends may go on ending at once, taking nothing, before the stream counts as one that takes
   // no more.
   std::chrono::steady_clock::duration limit = std::chrono::seconds(10);
+  // While a send started again waits, the socket is looked at this often: Wine may leave such a send
+  // waiting after its peer has read and made room, until something looks at the socket.
+  std::chrono::steady_clock::duration look_every = std::chrono::milliseconds(500);
 };
 
 // Writes every byte of `buffers` to `stream`: the error that stopped it (none when all went) and how many
@@ -158,7 +162,28 @@ awaitable<std::pair<std::error_code, std::size_t>> write_whole(Stream& stream, c
     }
     sent = Clock::now();
     std::size_t moved = 0;
-    std::tie(ec, moved) = co_await asio::async_write(stream, rest, kUse);
+    if constexpr (std::is_base_of_v<asio::basic_socket<asio::ip::tcp>, Stream>) {
+      // The look ends the send short, or lets it take what the peer has room for; either way
+      // write_whole goes on.
+      asio::steady_timer look(co_await asio::this_coro::executor);
+      bool writing = true;
+      auto send = [&]() -> awaitable<void> {
+        std::tie(ec, moved) = co_await asio::async_write(stream, rest, kUse);
+        writing = false;
+        look.cancel();
+      };
+      auto looks = [&]() -> awaitable<void> {
+        while (writing) {
+          look.expires_after(taking_nothing.look_every);
+          auto [waited] = co_await look.async_wait(kUse);
+          if (waited && co_await detail::cancelled_here()) co_return;
+          if (writing) (void)peer_reset(stream);
+        }
+      };
+      co_await both(send(), looks());
+    } else {
+      std::tie(ec, moved) = co_await asio::async_write(stream, rest, kUse);
+    }
     done += moved;
     if (moved > 0) {  // how long its last send took is unknown: it starts a new count
       at_once_since.reset();
