@@ -133,7 +133,10 @@ awaitable<std::pair<std::error_code, std::size_t>> write_whole(Stream& stream, c
                                                                SendsTakingNothing taking_nothing = {}) {
   using Clock = std::chrono::steady_clock;
   const std::size_t size = asio::buffer_size(buffers);
-  auto [ec, done] = co_await asio::async_write(stream, buffers, kUse);
+  // Plain variables, not a structured binding: the send below captures them in a lambda.
+  std::error_code ec;
+  std::size_t done = 0;
+  std::tie(ec, done) = co_await asio::async_write(stream, buffers, kUse);
   std::vector<asio::const_buffer> rest;
   auto pause = taking_nothing.first_pause;
   std::optional<Clock::time_point> at_once_since;  // while sends end at once, taking nothing
